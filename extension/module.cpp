@@ -1,0 +1,94 @@
+// The module initialiser: builds `oxa_mcp_native`, creates the six
+// submodules in their fixed order, lets each library fill its own and enters
+// them in sys.modules so that `import oxa_mcp_native.store` works without a
+// package directory on disk.
+#include <atomic>
+#include <cstdint>
+
+#include "oxa_py/py.hpp"
+#include "oxa_mcp_embed_core/py.hpp"
+#include "oxa_mcp_graph_core/py.hpp"
+#include "oxa_mcp_vec_core/py.hpp"
+#include "rerivovuro/py.hpp"
+#include "veska_hd/py.hpp"
+#include "vovuvovovez/py.hpp"
+
+namespace {
+
+using oxa_py::Ref;
+
+struct Submodule {
+  const char* short_name;
+  const char* dotted_name;
+  void (*register_module)(PyObject*);
+};
+
+// The order is observable: it is the order of __all__ and of the
+// sys.modules entries, and the order in which register functions run.
+const Submodule kSubmodules[] = {
+    {"embed", "oxa_mcp_native.embed", &oxa_mcp_embed_core::register_module},
+    {"graph", "oxa_mcp_native.graph", &oxa_mcp_graph_core::register_module},
+    {"vec", "oxa_mcp_native.vec", &oxa_mcp_vec_core::register_module},
+    {"hd", "oxa_mcp_native.hd", &veska_hd::register_module},
+    {"store", "oxa_mcp_native.store", &rerivovuro::py::register_module},
+    {"engine", "oxa_mcp_native.engine", &vovuvovovez::py::register_module},
+};
+
+PyModuleDef g_definition = {
+    PyModuleDef_HEAD_INIT,
+    "oxa_mcp_native",
+    "",
+    0,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+// The interpreter that first initialised the module; the module's static
+// state (type objects, cached classes) belongs to it alone.
+std::atomic<std::int64_t> g_interpreter{-1};
+// The finished module, kept for the life of the process.
+PyObject* g_module = nullptr;
+
+void module_body(PyObject* top) {
+  Ref subs[std::size(kSubmodules)];
+  std::size_t i = 0;
+  for (const Submodule& s : kSubmodules) {
+    Ref sub = oxa_py::check_new(PyModule_New(s.dotted_name));
+    s.register_module(sub.get());
+    oxa_py::add_to_module(top, s.short_name, sub.get());
+    subs[i++] = sub;
+  }
+  Ref sys = oxa_py::check_new(PyImport_ImportModule("sys"));
+  Ref modules = oxa_py::check_new(PyObject_GetAttrString(sys.get(), "modules"));
+  if (!PyDict_Check(modules.get())) {
+    oxa_py::raise_type_error("'" + oxa_py::type_name(modules.get()) + "' object cannot be converted to 'PyDict'");
+  }
+  i = 0;
+  for (const Submodule& s : kSubmodules) {
+    oxa_py::check_int(PyDict_SetItemString(modules.get(), s.dotted_name, subs[i++].get()));
+  }
+}
+
+PyObject* make_module() {
+  PyInterpreterState* interp = PyInterpreterState_Get();
+  const std::int64_t id = PyInterpreterState_GetID(interp);
+  if (id == -1) oxa_py::throw_current();
+  std::int64_t expected = -1;
+  if (!g_interpreter.compare_exchange_strong(expected, id) && expected != id) {
+    oxa_py::raise(PyExc_ImportError, "oxa_mcp_native does not support subinterpreters");
+  }
+  if (g_module) return Ref::borrow(g_module).release();
+  Ref module = oxa_py::check_new(PyModule_Create2(&g_definition, 1013));
+  module_body(module.get());
+  g_module = Ref(module).release();
+  return module.release();
+}
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_oxa_mcp_native() {
+  return oxa_py::guard([] { return make_module(); });
+}

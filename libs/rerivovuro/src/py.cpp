@@ -1,0 +1,7 @@
+#include "rerivovuro/py.hpp"
+
+namespace rerivovuro::py {
+
+void register_module(PyObject* /*module*/) {}
+
+}  // namespace rerivovuro::py

@@ -1,0 +1,11 @@
+#pragma once
+
+#include "oxa_py/py.hpp"
+
+namespace veska_hd {
+
+// Fills the submodule the module initialiser created for this library.
+// Throws oxa_py::PyErrorSet with the Python error set on failure.
+void register_module(PyObject* module);
+
+}  // namespace veska_hd

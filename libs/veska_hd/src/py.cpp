@@ -1,0 +1,7 @@
+#include "veska_hd/py.hpp"
+
+namespace veska_hd {
+
+void register_module(PyObject* /*module*/) {}
+
+}  // namespace veska_hd
