@@ -20,7 +20,7 @@ def wanted(names, *mine):
 def benchmarks(names):
     if not wanted(names, "codec", "record"):
         return
-    out = subprocess.run([str(build_dir() / "bench" / "native" / "bench_codec"), str(ROWS), "5"],
+    out = subprocess.run([str(build_dir() / "bench" / "native" / "codec" / "bench_codec"), str(ROWS), "5"],
                          check=True, capture_output=True, text=True).stdout
     ours = json.loads(out)
     data = rows()
