@@ -243,23 +243,54 @@ Value decode_cell(std::int64_t serial_type, std::size_t size, ByteView buf, std:
 
 namespace {
 
+// The serial types of one header. Rows rarely have more than a few dozen
+// columns, so the common case keeps them on the stack.
+class SerialTypes {
+ public:
+  void push_back(std::int64_t t) {
+    if (n_ < kInline) {
+      inline_[n_++] = t;
+      return;
+    }
+    if (heap_.empty()) heap_.assign(inline_, inline_ + kInline);
+    heap_.push_back(t);
+    ++n_;
+  }
+  std::size_t size() const { return n_; }
+  std::int64_t operator[](std::size_t i) const { return n_ <= kInline ? inline_[i] : heap_[i]; }
+
+ private:
+  static constexpr std::size_t kInline = 32;
+  std::int64_t inline_[kInline];
+  std::vector<std::int64_t> heap_;
+  std::size_t n_ = 0;
+};
+
 struct Header {
-  std::vector<std::int64_t> types;
+  SerialTypes types;
   std::size_t body_start;
 };
 
-Header read_header(ByteView buf, std::size_t start) {
+void read_header(ByteView buf, std::size_t start, Header& h) {
   const auto [header_len, n] = decode_varint(buf, start);
   std::size_t p = checked_add(start, n, "record: header offset overflow");
   const std::size_t end = checked_header_end(start, header_len, buf.size());
-  Header h;
   h.body_start = end;
   while (p < end) {
-    const auto [t, len] = decode_varint(buf, p);  // read whole even if it ends after `end`
-    h.types.push_back(static_cast<std::int64_t>(t));
+    // A varint that starts inside the header is read whole even if it ends after it.
+    std::int64_t t;
+    std::size_t len;
+    if (buf[p] < 0x80) {
+      t = buf[p];
+      len = 1;
+    } else {
+      const auto [v, l] = decode_varint(buf, p);
+      t = static_cast<std::int64_t>(v);
+      len = l;
+    }
+    h.types.push_back(t);
     p = checked_add(p, len, "record: header offset overflow");
   }
-  return h;
 }
 
 template <class Wanted>
@@ -269,7 +300,11 @@ std::vector<Value> decode_bodies(ByteView buf, const Header& h, Wanted&& wanted,
   pos = h.body_start;
   for (std::size_t i = 0; i < h.types.size(); ++i) {
     const std::size_t size = body_size(h.types[i]);
-    values.push_back(wanted(i) ? decode_cell(h.types[i], size, buf, pos) : Value::null());
+    if (wanted(i)) {
+      values.push_back(decode_cell(h.types[i], size, buf, pos));
+    } else {
+      values.emplace_back();
+    }
     pos = checked_add(pos, size, "record: body offset overflow");
   }
   return values;
@@ -278,14 +313,16 @@ std::vector<Value> decode_bodies(ByteView buf, const Header& h, Wanted&& wanted,
 }  // namespace
 
 DecodedRecord decode_record(ByteView buf, std::size_t start) {
-  const Header h = read_header(buf, start);
+  Header h;
+  read_header(buf, start, h);
   std::size_t pos = 0;
   std::vector<Value> values = decode_bodies(buf, h, [](std::size_t) { return true; }, pos);
   return {std::move(values), pos - start};
 }
 
 std::vector<Value> decode_record_columns(ByteView buf, std::size_t start, const std::vector<bool>& wanted) {
-  const Header h = read_header(buf, start);
+  Header h;
+  read_header(buf, start, h);
   std::size_t pos = 0;
   return decode_bodies(buf, h, [&](std::size_t i) { return i < wanted.size() && wanted[i]; }, pos);
 }
