@@ -183,6 +183,10 @@ class Pager {
     Buffer bytes;
     std::uint64_t tick;
     std::list<std::uint32_t>::iterator lru;  // position in Inner::lru
+    // A changed page's trailer is computed when the page is first handed out
+    // (a read or the commit), so a page changed many times inside one
+    // transaction (the header page above all) is checksummed once.
+    bool stamped = true;
   };
 
   // Page-cache state (cache_mu_). `lru` lists the cached pages from least to
@@ -221,6 +225,7 @@ class Pager {
   Buffer load_and_verify_page(std::uint32_t page);
   CachedPage& ensure_present(std::uint32_t page);  // cache_mu_ held
   std::uint32_t cached_db_size();                  // cache_mu_ held
+  static const std::uint8_t* stamped(CachedPage& entry);  // cache_mu_ held
   void store_dirty(std::uint32_t page, Buffer bytes);  // cache_mu_ held
   void insert_clean(std::uint32_t page, Buffer bytes);  // cache_mu_ held
   void drop_from_cache(std::uint32_t page);             // cache_mu_ held
