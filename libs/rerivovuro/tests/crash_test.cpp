@@ -213,9 +213,10 @@ TEST(CrashSafety, KillDuringRecoveryAndTornPages) {
     TempDir dir;
     const std::string path = dir.file("db");
     hot(path);
-    const std::uint32_t page = plan_for(7, model_after(6).db_size).rewrite.front();
-    const auto it = model_after(6).writer.find(page);
-    Bytes old_page = it == model_after(6).writer.end() ? Bytes(kPage, 0) : pattern_page(content_seed(it->second, page));
+    const Model before = model_after(6);
+    const std::uint32_t page = plan_for(7, before.db_size).rewrite.front();
+    const auto it = before.writer.find(page);
+    const Bytes old_page = it == before.writer.end() ? Bytes(kPage, 0) : pattern_page(content_seed(it->second, page));
     Bytes f = read_file(path);
     std::copy(old_page.begin() + kPage / 2, old_page.end(), f.begin() + (page - 1) * kPage + kPage / 2);
     write_file(path, f);
