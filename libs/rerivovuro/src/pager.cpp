@@ -557,6 +557,11 @@ void Pager::commit() {
       // The write-ahead log's commit goes here.
       if (!pages.empty()) throw StoreError::integrity("commit: WAL mode without a writer");
     } else {
+      {
+        // A closed file is found before the commit point, not after it.
+        std::lock_guard<std::mutex> fl(file_mu_);
+        (void)open_file();
+      }
       if (tx_.journal) {
         journal::Journal& j = *tx_.journal;
         j.flush_pending();

@@ -85,6 +85,8 @@ TEST(JournalRecovery, HandBuiltJournalIsApplied) {
 
     auto p = Pager::open(path);
     EXPECT_FALSE(exists(path + ".journal")) << magic;
+    // Recovery wrote through a descriptor of its own; closing it kept the lock.
+    EXPECT_THROW(Pager::open(path), StoreError);
     const Bytes after = read_file(path);
     ASSERT_EQ(after.size(), 7 * kPage) << "recovery does not truncate";
     EXPECT_TRUE(std::equal(committed.begin(), committed.end(), after.begin())) << magic;
