@@ -486,6 +486,7 @@ void Pager::begin_write() {
   tx_.in_tx = true;
   tx_.db_size_at_begin = n;
   tx_.commit_point_written = false;
+  tx_.journal_removed = false;
 }
 
 // Removes the journal of a commit whose pages are durable in the database.
@@ -525,6 +526,7 @@ void Pager::finish_journal(journal::Journal& j) {
     if (invalidate()) return;
     // The journal is gone from the directory, so the next open could not
     // roll back from it: put the before-images back now, as rollback would.
+    tx_.journal_removed = true;
     try {
       std::lock_guard<std::mutex> fl(file_mu_);
       const io::File& f = open_file();
@@ -553,6 +555,10 @@ void Pager::commit() {
   {
     std::lock_guard<std::mutex> tl(tx_mu_);
     if (!tx_.in_tx) throw StoreError::integrity("commit: no transaction is open");
+    if (tx_.journal_removed) {
+      throw StoreError::integrity("commit: an earlier commit of this transaction failed after removing its journal; "
+                                  "roll it back");
+    }
     if (tx_.wal_mode) {
       // The write-ahead log's commit goes here.
       if (!pages.empty()) throw StoreError::integrity("commit: WAL mode without a writer");

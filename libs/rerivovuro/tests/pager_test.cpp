@@ -448,6 +448,10 @@ TEST(Transactions, JournalRemovalFailures) {
         }
       }
       const Bytes expect = c.commit_ok ? pattern_page(44) : pattern_page(4);
+      if (!c.commit_ok && std::strcmp(*c.fail.begin(), "journal.dirsync") == 0) {
+        // Its journal is gone: committing again could not be undone by a crash.
+        EXPECT_EQ(error_of([&] { p->commit(); }).kind(), Kind::Integrity);
+      }
       if (!c.commit_ok && !reopen_instead_of_rollback) {
         p->rollback();
         EXPECT_TRUE(same_usable(p->read_page(4), expect)) << label;

@@ -211,6 +211,9 @@ class Pager {
     // A rollback could not put the before-images back: the journal on disk
     // is the truth until recovery runs again (at the next begin_write).
     bool hot_journal_left = false;
+    // A failed commit removed the journal file before failing: its records
+    // can only be rolled back now, never committed again without a journal.
+    bool journal_removed = false;
   };
 
   Pager(std::string path, io::File file);
