@@ -6,13 +6,15 @@ their fsyncs; the ratios show what the code around them costs."""
 import json
 import os
 import sqlite3
+import statistics
 import subprocess
 import tempfile
 import time
 
 from harness import Result, build_dir
 
-COMMITS = 200
+COMMITS = 50    # per round
+ROUNDS = 5      # latency rounds, ours and the reference taking turns
 BULK = 2000
 REPEATS = 3
 ROWS = 64
@@ -40,17 +42,19 @@ def payload(seed):
 
 
 def sqlite_commit_latency(tmp):
+    """The median of COMMITS autocommitted one-row updates."""
     db = connect(os.path.join(tmp, "latency.sqlite"))
     db.execute("BEGIN")
     db.executemany("INSERT INTO t VALUES(?, ?)", [(i, payload(i)) for i in range(ROWS)])
     db.execute("COMMIT")
     blobs = [payload(1000 + c) for c in range(COMMITS)]
-    t0 = time.perf_counter()
+    each = []
     for c in range(COMMITS):
+        t0 = time.perf_counter()
         db.execute("UPDATE t SET v = ? WHERE id = ?", (blobs[c], c % ROWS))
-    elapsed = (time.perf_counter() - t0) / COMMITS
+        each.append(time.perf_counter() - t0)
     db.close()
-    return elapsed
+    return statistics.median(each)
 
 
 def sqlite_bulk(tmp):
@@ -75,14 +79,21 @@ def sqlite_bulk(tmp):
 def benchmarks(names):
     if not wanted(names, "store", "pager", "journal", "commit"):
         return
-    exe = build_dir() / "bench" / "native" / "store" / "bench_store"
+    exe = str(build_dir() / "bench" / "native" / "store" / "bench_store")
+
+    def ours(*args):
+        return json.loads(subprocess.run([exe, *map(str, args)], check=True, capture_output=True, text=True).stdout)
+
     with tempfile.TemporaryDirectory(prefix="oxa_bench_store_") as tmp:
-        out = subprocess.run([str(exe), tmp, str(COMMITS), str(BULK), str(REPEATS)],
-                             check=True, capture_output=True, text=True).stdout
-        ours = json.loads(out)
-        ref_commit = sqlite_commit_latency(tmp)
+        # Commits are fsync-bound and the disk is shared: alternate rounds so
+        # that both sides meet the same conditions, and keep the median.
+        ours_lat, ref_lat = [], []
+        for _ in range(ROUNDS):
+            ours_lat.append(ours(tmp, "latency", COMMITS)["commit_s"])
+            ref_lat.append(sqlite_commit_latency(tmp))
+        bulk = ours(tmp, "bulk", BULK, REPEATS)
         ref_insert, ref_update = sqlite_bulk(tmp)
     mb = BULK * 8192 / 1e6
-    yield Result("commit latency, 1 page", ours["commit_s"], "sqlite3", ref_commit)
-    yield Result(f"bulk insert {BULK} pages ({mb:.0f} MB)", ours["bulk_insert_s"], "sqlite3", ref_insert)
-    yield Result(f"bulk rewrite {BULK} pages ({mb:.0f} MB)", ours["bulk_update_s"], "sqlite3", ref_update)
+    yield Result("commit latency, 1 page (median)", statistics.median(ours_lat), "sqlite3", statistics.median(ref_lat))
+    yield Result(f"bulk insert {BULK} pages ({mb:.0f} MB)", bulk["bulk_insert_s"], "sqlite3", ref_insert)
+    yield Result(f"bulk rewrite {BULK} pages ({mb:.0f} MB)", bulk["bulk_update_s"], "sqlite3", ref_update)

@@ -2,11 +2,14 @@
 // Prints one JSON object of seconds; bench/bench_store.py runs the same
 // workloads through Python's sqlite3 (journal_mode=DELETE, synchronous=FULL)
 // in the same run:
-//   commit_s        one transaction rewriting one existing page, per commit
-//   bulk_insert_s   one transaction adding `bulk` new pages to a fresh file
-//   bulk_update_s   one transaction rewriting `bulk` existing pages
+//   latency  commit_s: the median of COMMITS transactions that each
+//            rewrite one existing page
+//   bulk     bulk_insert_s: one transaction adding PAGES new pages to a fresh
+//            file; bulk_update_s: one transaction rewriting them (best of
+//            REPEATS)
 //
-//   bench_store DIR [commits] [bulk] [repeats]
+//   bench_store DIR latency COMMITS
+//   bench_store DIR bulk PAGES REPEATS
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,36 +45,41 @@ std::string fresh(const std::string& dir, const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: bench_store DIR [commits] [bulk] [repeats]\n");
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: bench_store DIR latency COMMITS | bench_store DIR bulk PAGES REPEATS\n");
     return 2;
   }
   const std::string dir = argv[1];
-  const int commits = argc > 2 ? std::atoi(argv[2]) : 200;
-  const std::uint32_t bulk = argc > 3 ? static_cast<std::uint32_t>(std::atoi(argv[3])) : 2000;
-  const int repeats = argc > 4 ? std::atoi(argv[4]) : 3;
+  const std::string what = argv[2];
   constexpr std::uint32_t kRows = 64;
-  // Contents are made before any clock starts, as the Python side does.
-  std::vector<Page> pages;
-  for (std::uint32_t i = 0; i < std::max<std::uint32_t>(bulk, static_cast<std::uint32_t>(commits)); ++i)
-    pages.push_back(payload(i));
 
-  // Commit latency: a 64-page table, one page rewritten per commit.
-  double commit_s;
-  {
+  if (what == "latency") {
+    // One page of a 64-page table rewritten per commit; the median commit.
+    const int commits = std::atoi(argv[3]);
+    std::vector<Page> pages;
+    for (int i = 0; i < commits; ++i) pages.push_back(payload(1000 + i));
     auto p = Pager::open(fresh(dir, "latency.db"));
     p->begin_write();
     for (std::uint32_t i = 0; i < kRows; ++i) p->write_page(p->extend_file(), payload(i));
     p->commit();
-    const auto t0 = Clock::now();
+    std::vector<double> each;
     for (int c = 0; c < commits; ++c) {
+      const auto t0 = Clock::now();
       p->begin_write();
       p->write_page(4 + static_cast<std::uint32_t>(c) % kRows, pages[c]);
       p->commit();
+      each.push_back(seconds_since(t0));
     }
-    commit_s = seconds_since(t0) / commits;
+    std::sort(each.begin(), each.end());
+    std::printf("{\"commit_s\": %.9f}\n", each[each.size() / 2]);
+    return 0;
   }
 
+  // One transaction adding `bulk` pages to a fresh file, then one rewriting them.
+  const std::uint32_t bulk = static_cast<std::uint32_t>(std::atoi(argv[3]));
+  const int repeats = argc > 4 ? std::atoi(argv[4]) : 1;
+  std::vector<Page> pages;
+  for (std::uint32_t i = 0; i < bulk; ++i) pages.push_back(payload(i));
   double insert_s = 1e30, update_s = 1e30;
   for (int r = 0; r < repeats; ++r) {
     auto p = Pager::open(fresh(dir, "bulk.db"));
@@ -87,7 +95,6 @@ int main(int argc, char** argv) {
     p->commit();
     update_s = std::min(update_s, seconds_since(t0));
   }
-  std::printf("{\"commits\": %d, \"bulk\": %u, \"commit_s\": %.9f, \"bulk_insert_s\": %.9f, \"bulk_update_s\": %.9f}\n",
-              commits, bulk, commit_s, insert_s, update_s);
+  std::printf("{\"bulk_insert_s\": %.9f, \"bulk_update_s\": %.9f}\n", insert_s, update_s);
   return 0;
 }
