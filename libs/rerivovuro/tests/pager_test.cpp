@@ -333,6 +333,9 @@ TEST(Transactions, JournalLifecycleAndMisuse) {
   Bytes header(16, 0);
   std::memcpy(header.data(), "VESKA-JRN2", 10);
   EXPECT_EQ(read_file(jpath), header);
+  struct stat st;
+  ASSERT_EQ(::stat(jpath.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   p->write_page(5, pattern_page(55));
   p->write_page(6, pattern_page(66));
   EXPECT_EQ(read_file(path), before) << "nothing reaches the database before commit";

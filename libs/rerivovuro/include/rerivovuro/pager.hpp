@@ -19,13 +19,18 @@
 //   Page p = pager->read_page(5);         // always a private copy
 //   p[0] = 1;
 //   pager->write_page(5, p);              // journals page 5's before-image
-//   std::uint32_t fresh = pager->extend_file();   // a zeroed page 4.. n+1
+//   std::uint32_t fresh = pager->extend_file();   // a new zeroed page, count + 1
 //   pager->commit();                      // or rollback()
 //
 // Every failure is a rerivovuro::error::StoreError thrown to the caller. A
 // failed commit leaves the transaction open; the caller then calls rollback(),
 // which restores the cache and, when the commit had passed its commit point,
 // the database file.
+//
+// Not built yet, with their places marked in the code: write-ahead mode (a
+// file whose mode byte is 2 is refused at open until then; commit, rollback,
+// checkpoint and the page loader have their write-ahead branches) and the
+// read-only open with its snapshot fence (is_read_only() is always false).
 //
 // Durability: a commit in rollback-journal mode writes the before-images of
 // the changed pages to "<path>.journal", syncs it, writes its record count
