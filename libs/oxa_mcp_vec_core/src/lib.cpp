@@ -1,6 +1,7 @@
 #include "oxa_mcp_vec_core/lib.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -231,6 +232,20 @@ void write_all(int fd, const unsigned char* p, std::size_t n) {
   }
 }
 
+void pwrite_all(int fd, const unsigned char* p, std::size_t n, off_t at) {
+  while (n > 0) {
+    const ssize_t w = ::pwrite(fd, p, n, at);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      throw_os(errno);
+    }
+    if (w == 0) runtime_error("failed to write whole buffer");
+    p += w;
+    at += w;
+    n -= static_cast<std::size_t>(w);
+  }
+}
+
 int fsync_retrying(int fd) {
   int rc;
   do {
@@ -268,13 +283,13 @@ int create_temp(const std::string& tmp) {
   }
 }
 
-std::vector<unsigned char> read_file(const std::string& path) {
+ByteBuffer read_file(const std::string& path) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) throw errno;
-  std::vector<unsigned char> data;
+  ByteBuffer data;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && st.st_size > 0) {
     try {
@@ -326,6 +341,22 @@ void append_utf8_escape(std::string& out, std::uint32_t cp) {
 }  // namespace
 
 // ----------------------------------------------------------------- helpers
+
+namespace {
+constexpr std::size_t HUGE_PAGE = std::size_t(2) << 20;
+constexpr std::size_t HUGE_MIN = 2 * HUGE_PAGE;
+}  // namespace
+
+void* allocate_buffer(std::size_t bytes) {
+  if (bytes < HUGE_MIN) return ::operator new(bytes, std::align_val_t{64});
+  void* p = ::operator new(bytes, std::align_val_t{HUGE_PAGE});
+  (void)::madvise(p, bytes & ~(HUGE_PAGE - 1), MADV_HUGEPAGE);  // only a hint
+  return p;
+}
+
+void free_buffer(void* p, std::size_t bytes) noexcept {
+  ::operator delete(p, std::align_val_t{bytes < HUGE_MIN ? std::size_t(64) : HUGE_PAGE});
+}
 
 std::string os_error_text(int err) {
   char buf[256];
@@ -489,7 +520,10 @@ void Inner::add_normalized(const float* rows, std::span<const std::int64_t> labe
       const std::size_t count = labels_.size();
       if (count >= max_elements_) max_elements_ = count == 0 ? 1 : std::bit_floor(count) << 1;
       if (slot % BLOCK == 0) {
-        vectors_.resize(vectors_.size() + BLOCK * dim_);  // within the capacity reserved above
+        // Within the capacity reserved above. Zeroed so that padding lanes
+        // hold zeros, never stale memory.
+        vectors_.resize(vectors_.size() + BLOCK * dim_);
+        std::fill(vectors_.end() - static_cast<std::ptrdiff_t>(BLOCK * dim_), vectors_.end(), 0.0f);
         live_.push_back(0);
       }
       labels_.push_back(label);
@@ -574,30 +608,45 @@ void Inner::resize(std::uint64_t new_size) {
 
 // ------------------------------------------------------------------- files
 
-std::vector<unsigned char> Inner::serialize() const {
+std::size_t Inner::body_size() const {
+  const std::size_t count = labels_.size();
+  return HEADER + checked_mul(count, 9) + checked_mul(checked_mul(count, static_cast<std::size_t>(dim_)), 4);
+}
+
+template <class Sink>
+void Inner::write_body(Sink&& sink) const {
   const std::size_t count = labels_.size();
   const std::size_t dim = static_cast<std::size_t>(dim_);
-  const std::size_t floats = checked_mul(count, dim);
-  const std::size_t body = HEADER + 9 * count + checked_mul(floats, 4);
-  std::vector<unsigned char> file(PREFIX + body);
-  unsigned char* p = file.data();
-  std::memcpy(p, MAGIC, 8);
-  unsigned char* b = p + PREFIX;
-  put_u64(b, dim_);
-  put_u64(b + 8, count);
-  std::memcpy(b + HEADER, labels_.data(), 8 * count);
-  unsigned char* flags = b + HEADER + 8 * count;
-  for (std::size_t s = 0; s < count; ++s) flags[s] = deleted_[s] ? 1 : 0;
-  // Back from the blocked layout to slot-major; consecutive slots share a
-  // block, so the strided reads stay within cache.
-  unsigned char* out = flags + count;
-  std::vector<float> row(dim);
-  for (std::size_t s = 0; s < count; ++s) {
-    copy_vector(s, row.data());
-    std::memcpy(out + s * 4 * dim, row.data(), 4 * dim);
+  unsigned char head[HEADER];
+  put_u64(head, dim_);
+  put_u64(head + 8, count);
+  sink(head, HEADER);
+  sink(labels_.data(), 8 * count);
+  sink(deleted_.data(), count);  // always 0 or 1
+  if (dim == 0 || count == 0) return;
+  // Back from the blocked layout to slot-major, a few MB at a time; the
+  // strided reads stay within one cache-resident block.
+  const std::size_t group = std::max<std::size_t>(1, (std::size_t(4) << 20) / (4 * BLOCK * dim));
+  std::vector<float> out(group * BLOCK * dim);
+  const std::size_t nblocks = live_.size();
+  for (std::size_t b0 = 0; b0 < nblocks; b0 += group) {
+    const std::size_t first = b0 * BLOCK;
+    const std::size_t last = std::min(count, (b0 + group) * BLOCK);
+    for (std::size_t s = first; s < last; ++s) copy_vector(s, out.data() + (s - first) * dim);
+    sink(out.data(), 4 * dim * (last - first));
   }
-  const std::uint32_t crc = crc_of(b, body);
-  std::memcpy(p + 8, &crc, 4);
+}
+
+ByteBuffer Inner::serialize() const {
+  ByteBuffer file(PREFIX + body_size());
+  std::memcpy(file.data(), MAGIC, 8);
+  std::size_t at = PREFIX;
+  write_body([&](const void* p, std::size_t n) {
+    if (n) std::memcpy(file.data() + at, p, n);
+    at += n;
+  });
+  const std::uint32_t crc = crc_of(file.data() + PREFIX, file.size() - PREFIX);
+  std::memcpy(file.data() + 8, &crc, 4);
   return file;
 }
 
@@ -637,6 +686,8 @@ Inner Inner::deserialize(std::span<const unsigned char> file, std::uint64_t max_
     idx.store_vector(s, row.data());
     idx.set_deleted(s, flags[s] != 0);
   }
+  std::fill(row.begin(), row.end(), 0.0f);
+  for (std::size_t s = n; s < blocks_for(n) * BLOCK; ++s) idx.store_vector(s, row.data());
   idx.rebuild_map();
   return idx;
 }
@@ -649,11 +700,24 @@ void Inner::rebuild_map() {
 }
 
 void Inner::save(const std::string& path) const {
-  const std::vector<unsigned char> file = serialize();
+  (void)body_size();  // refuses an unrepresentable size before any file is touched
   const std::string tmp = temp_path_for(path);
   const int fd = create_temp(tmp);
   try {
-    write_all(fd, file.data(), file.size());
+    // The body streams out behind a placeholder prefix, so the index is
+    // never copied whole; the CRC goes in once the body is written, all
+    // before the sync.
+    unsigned char prefix[PREFIX] = {};
+    std::memcpy(prefix, MAGIC, 8);
+    write_all(fd, prefix, PREFIX);
+    uLong crc = crc32_z(0L, Z_NULL, 0);
+    write_body([&](const void* p, std::size_t n) {
+      crc = crc32_z(crc, static_cast<const Bytef*>(p), n);
+      write_all(fd, static_cast<const unsigned char*>(p), n);
+    });
+    const std::uint32_t crc32v = static_cast<std::uint32_t>(crc);
+    std::memcpy(prefix + 8, &crc32v, 4);
+    pwrite_all(fd, prefix + 8, 4, 8);
     if (fsync_retrying(fd) != 0) throw_os(errno);
   } catch (...) {
     ::close(fd);
@@ -666,7 +730,7 @@ void Inner::save(const std::string& path) const {
 }
 
 Inner Inner::load(const std::string& path, std::uint64_t max_elements) {
-  std::vector<unsigned char> file;
+  ByteBuffer file;
   try {
     file = read_file(path);
   } catch (int err) {

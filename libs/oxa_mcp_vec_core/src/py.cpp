@@ -74,7 +74,7 @@ VecsArg convert_vecs(PyObject* o, const char* name) {
 }
 
 struct Rows {
-  std::vector<float> data;
+  FloatBuffer data;
   std::size_t rows = 0;
 };
 
@@ -273,7 +273,7 @@ PyObject* knn_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     Rows q = flatten_vecs(vec, s->dim);
     vec.buffer = oxa_py::Buffer();
     if (q.rows != 1) oxa_py::raise_value_error("knn_query expects exactly one query vector");
-    Neighbours res = oxa_py::without_gil([&] { return s->index->with([&](Inner& in) { return in.top_k(q.data, k); }); });
+    Neighbours res = oxa_py::without_gil([&] { return s->index->with([&](Inner& in) { return in.top_k(std::span<const float>(q.data.data(), q.data.size()), k); }); });
     const Py_ssize_t m = static_cast<Py_ssize_t>(res.labels.size());
     void* lp = nullptr;
     void* dp = nullptr;

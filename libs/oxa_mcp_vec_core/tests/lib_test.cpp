@@ -164,19 +164,20 @@ TEST(ExactIndexFile, RoundTripAndRefusals) {
   }
   idx.mark_deleted(-50);
   idx.mark_deleted(157);
-  const auto file = idx.serialize();
+  const auto bytes = idx.serialize();
+  const std::vector<unsigned char> file(bytes.begin(), bytes.end());
   ASSERT_EQ(file.size(), 12 + 16 + 9 * 70 + 4 * 70 * 5u);
   const Inner back = Inner::deserialize(file, 3);
   EXPECT_EQ(back.max_elements(), 70u);
   EXPECT_EQ(back.ids(), idx.ids());
-  EXPECT_EQ(back.serialize(), file);
+  EXPECT_EQ(back.serialize(), bytes);
   for (std::size_t s = 0; s < 70; ++s) EXPECT_EQ(back.is_deleted(s), idx.is_deleted(s));
   const std::vector<float> q = {0.1f, -0.4f, 0.3f, 0.0f, 2.0f};
   expect_same(back.top_k(q, 9), idx.top_k(q, 9));
 
-  auto message_of = [](std::vector<unsigned char> bytes) -> std::string {
+  auto message_of = [](const auto& data) -> std::string {
     try {
-      (void)Inner::deserialize(bytes, 0);
+      (void)Inner::deserialize(std::span<const unsigned char>(data.data(), data.size()), 0);
     } catch (const VecError& e) {
       return e.what();
     }
@@ -185,7 +186,7 @@ TEST(ExactIndexFile, RoundTripAndRefusals) {
   auto flipped = file;
   flipped[40] ^= 1;
   EXPECT_EQ(message_of(flipped), "exact-vec index CRC mismatch");
-  EXPECT_EQ(message_of({file.begin(), file.begin() + 11}), "not an exact-vec index file");
+  EXPECT_EQ(message_of(std::vector<unsigned char>(file.begin(), file.begin() + 11)), "not an exact-vec index file");
   // An enormous count with a matching CRC is a length mismatch, not a wrap.
   auto huge = Inner(7, 0).serialize();
   const std::uint64_t big = std::uint64_t(1) << 62;

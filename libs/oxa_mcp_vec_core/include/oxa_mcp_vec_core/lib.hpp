@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <utility>
 #include <new>
 #include <span>
 #include <stdexcept>
@@ -74,24 +75,40 @@ struct Neighbours {
   std::vector<float> distances;
 };
 
-// 64-byte aligned storage for the blocked vectors.
+// Storage for large float and byte buffers: 64-byte aligned, asking for
+// transparent huge pages once a buffer is big enough (first-touch page
+// faults otherwise dominate building a large index), and leaving elements
+// uninitialised on resize: every user writes what it reads.
+void* allocate_buffer(std::size_t bytes);
+void free_buffer(void* p, std::size_t bytes) noexcept;
+
 template <class T>
-struct AlignedAllocator {
+struct BufferAllocator {
   using value_type = T;
-  static constexpr std::align_val_t align{64};
-  AlignedAllocator() noexcept = default;
+  BufferAllocator() noexcept = default;
   template <class U>
-  AlignedAllocator(const AlignedAllocator<U>&) noexcept {}
+  BufferAllocator(const BufferAllocator<U>&) noexcept {}
   T* allocate(std::size_t n) {
     if (n > std::size_t(-1) / sizeof(T)) throw std::bad_array_new_length();
-    return static_cast<T*>(::operator new(n * sizeof(T), align));
+    return static_cast<T*>(allocate_buffer(n * sizeof(T)));
   }
-  void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, align); }
+  void deallocate(T* p, std::size_t n) noexcept { free_buffer(p, n * sizeof(T)); }
   template <class U>
-  bool operator==(const AlignedAllocator<U>&) const noexcept {
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U* p, A&&... a) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+  }
+  template <class U>
+  bool operator==(const BufferAllocator<U>&) const noexcept {
     return true;
   }
 };
+
+using FloatBuffer = std::vector<float, BufferAllocator<float>>;
+using ByteBuffer = std::vector<unsigned char, BufferAllocator<unsigned char>>;
 
 // The index proper. Not synchronised: see Index.
 class Inner {
@@ -127,8 +144,8 @@ class Inner {
 
   void save(const std::string& path) const;
   static Inner load(const std::string& path, std::uint64_t max_elements);
-  // The file image save writes (magic, CRC, body).
-  std::vector<unsigned char> serialize() const;
+  // The file image save writes (magic, CRC, body); save itself streams it.
+  ByteBuffer serialize() const;
   static Inner deserialize(std::span<const unsigned char> file, std::uint64_t max_elements);
 
  private:
@@ -138,10 +155,14 @@ class Inner {
   void set_deleted(std::size_t slot, bool deleted) noexcept;
   std::size_t slot_for_fetch(std::int64_t label) const;
   void rebuild_map();
+  std::size_t body_size() const;
+  // Calls sink(data, size) with the body, piece by piece, in file order.
+  template <class Sink>
+  void write_body(Sink&& sink) const;
 
   // vectors_[b * BLOCK * dim + d * BLOCK + lane] is component d of slot
   // b * BLOCK + lane; padding lanes of the last block are zero.
-  std::vector<float, AlignedAllocator<float>> vectors_;
+  FloatBuffer vectors_;
   std::vector<std::int64_t> labels_;
   std::vector<std::uint8_t> deleted_;
   // One bit per slot of each block: set when live. Lets the scan skip
