@@ -220,3 +220,14 @@ TEST(ExactIndexFile, PathHelpers) {
   EXPECT_EQ(quote_path("a\"b\\c\nd\te\x01\x7f\xc3\xa9'"), "\"a\\\"b\\\\c\\nd\\te\\u{1}\\u{7f}\xc3\xa9'\"");
   EXPECT_EQ(os_error_text(2), "No such file or directory (os error 2)");
 }
+
+TEST(ExactIndexLock, AnUnexpectedFailureUnderTheLockPoisonsItForGood) {
+  Index index(2, 4);
+  index.with([](Inner& in) { in.add_one(std::vector<float>{1, 0}, 1); });
+  // The index's own errors leave it usable.
+  EXPECT_THROW(index.with([](Inner& in) { in.mark_deleted(7); }), VecError);
+  EXPECT_EQ(index.with([](Inner& in) { return in.count(); }), 1u);
+  EXPECT_THROW(index.with([](Inner&) -> int { throw std::logic_error("broken invariant"); }), std::logic_error);
+  EXPECT_THROW(index.with([](Inner& in) { return in.count(); }), Poisoned);
+  EXPECT_THROW(index.with([](Inner& in) { return in.count(); }), Poisoned);
+}
