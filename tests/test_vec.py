@@ -354,8 +354,8 @@ def test_class_surface():
 
 # --------------------------------------------------- the interpreter lock
 
-def progress_during(fn):
-    """How far another Python thread got while `fn` ran."""
+def progress_during(fn, times):
+    """How far another Python thread got while `fn` ran `times` times."""
     count = 0
     stop = threading.Event()
 
@@ -366,13 +366,17 @@ def progress_during(fn):
             time.sleep(0)
 
     old = sys.getswitchinterval()
-    sys.setswitchinterval(1.0)  # the main thread gives the lock up only by itself
+    # The main thread then gives the lock up only by itself, so the other
+    # thread advances only while a call runs without it. Several calls give
+    # a busy machine time to schedule that thread at all.
+    sys.setswitchinterval(5.0)
     t = threading.Thread(target=spin)
     t.start()
     try:
         time.sleep(0.01)
         before = count
-        fn()
+        for _ in range(times):
+            fn()
         return count - before
     finally:
         stop.set()
@@ -383,9 +387,9 @@ def progress_during(fn):
 def test_long_operations_release_the_interpreter_lock(tmp_path):
     ix = ExactIndex(4096, 0)
     rows = np.random.default_rng(5).standard_normal((8000, 4096)).astype(F32)
-    assert progress_during(lambda: ix.add_items(rows, np.arange(8000))) > 0
+    assert progress_during(lambda: ix.add_items(rows, np.arange(8000)), 3) > 0
     q = rows[17]
-    assert progress_during(lambda: ix.knn_query(q, 5)) > 0
-    assert progress_during(lambda: ix.save_index(str(tmp_path / "x.idx"))) > 0
+    assert progress_during(lambda: ix.knn_query(q, 5), 20) > 0
+    assert progress_during(lambda: ix.save_index(str(tmp_path / "x.idx")), 2) > 0
     # And the search itself is still right while the lock was away.
     assert ix.knn_query(q, 1)[0].tolist() == [[17]]

@@ -378,21 +378,85 @@ void normalize(float* v, std::size_t dim) noexcept {
   for (std::size_t i = 0; i < dim; ++i) v[i] = v[i] / norm;
 }
 
+namespace {
+
+#if defined(__x86_64__)
+// r[j] becomes element j of each of the eight rows r[0..7].
+__attribute__((target("avx2"))) inline void transpose8(__m256 r[8]) noexcept {
+  const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+  const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+  const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+  const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+  const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+  const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+  const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+  const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+  r[0] = _mm256_permute2f128_ps(u0, u4, 0x20);
+  r[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
+  r[2] = _mm256_permute2f128_ps(u2, u6, 0x20);
+  r[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
+  r[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
+  r[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
+  r[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
+  r[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
+}
+
+// Sums of squares of eight rows, one per lane, each in component order.
+__attribute__((target("avx2"))) void sums_of_squares8_avx2(const float* base, std::size_t dim, float* out) noexcept {
+  __m256 s = _mm256_setzero_ps();
+  std::size_t i = 0;
+  for (; i + 8 <= dim; i += 8) {
+    __m256 r[8];
+    for (int g = 0; g < 8; ++g) r[g] = _mm256_loadu_ps(base + g * dim + i);
+    transpose8(r);
+    for (int j = 0; j < 8; ++j) s = _mm256_add_ps(s, _mm256_mul_ps(r[j], r[j]));
+  }
+  for (; i < dim; ++i) {
+    const __m256 x = _mm256_set_ps(base[7 * dim + i], base[6 * dim + i], base[5 * dim + i], base[4 * dim + i],
+                                   base[3 * dim + i], base[2 * dim + i], base[dim + i], base[i]);
+    s = _mm256_add_ps(s, _mm256_mul_ps(x, x));
+  }
+  _mm256_storeu_ps(out, s);
+}
+
+__attribute__((target("avx2"))) void divide_avx2(float* v, std::size_t dim, float norm) noexcept {
+  const __m256 n = _mm256_set1_ps(norm);
+  std::size_t i = 0;
+  for (; i + 8 <= dim; i += 8) _mm256_storeu_ps(v + i, _mm256_div_ps(_mm256_loadu_ps(v + i), n));
+  for (; i < dim; ++i) v[i] = v[i] / norm;
+}
+#endif
+
+void sums_of_squares8_generic(const float* base, std::size_t dim, float* sum) noexcept {
+  for (std::size_t g = 0; g < 8; ++g) sum[g] = 0.0f;
+  for (std::size_t i = 0; i < dim; ++i) {
+    for (std::size_t g = 0; g < 8; ++g) {
+      const float x = base[g * dim + i];
+      const float sq = x * x;
+      sum[g] = sum[g] + sq;
+    }
+  }
+}
+
+}  // namespace
+
 void normalize_rows(float* data, std::size_t rows, std::size_t dim) noexcept {
-  // Eight rows at a time: their sums are independent, so interleaving them
-  // keeps the adder busy while each sum stays strictly sequential.
+  // Eight rows at a time, one per SIMD lane: their sums are independent, so
+  // each stays strictly sequential.
   constexpr std::size_t G = 8;
   std::size_t r = 0;
   for (; r + G <= rows; r += G) {
-    float sum[G] = {};
+    float sum[G];
     float* base = data + r * dim;
-    for (std::size_t i = 0; i < dim; ++i) {
-      for (std::size_t g = 0; g < G; ++g) {
-        const float x = base[g * dim + i];
-        const float sq = x * x;
-        sum[g] = sum[g] + sq;
-      }
+#if defined(__x86_64__)
+    if (HAS_AVX2) {
+      sums_of_squares8_avx2(base, dim, sum);
+    } else {
+      sums_of_squares8_generic(base, dim, sum);
     }
+#else
+    sums_of_squares8_generic(base, dim, sum);
+#endif
     for (std::size_t g = 0; g < G; ++g) {
       float* v = base + g * dim;
       if (!(sum[g] > 0.0f)) {
@@ -400,6 +464,12 @@ void normalize_rows(float* data, std::size_t rows, std::size_t dim) noexcept {
         continue;
       }
       const float norm = std::sqrt(sum[g]);
+#if defined(__x86_64__)
+      if (HAS_AVX2) {
+        divide_avx2(v, dim, norm);
+        continue;
+      }
+#endif
       for (std::size_t i = 0; i < dim; ++i) v[i] = v[i] / norm;
     }
   }
