@@ -425,6 +425,38 @@ __attribute__((target("avx2"))) void divide_avx2(float* v, std::size_t dim, floa
   for (; i + 8 <= dim; i += 8) _mm256_storeu_ps(v + i, _mm256_div_ps(_mm256_loadu_ps(v + i), n));
   for (; i < dim; ++i) v[i] = v[i] / norm;
 }
+
+// Eight rows of `dim` floats (row stride `rowb` bytes, any alignment) into
+// eight consecutive lanes of a block: component d of row g goes to
+// lanes[d * BLOCK + g].
+__attribute__((target("avx2"))) void rows_to_lanes8(const unsigned char* src, std::size_t rowb, std::size_t dim,
+                                                   float* lanes) noexcept {
+  std::size_t d = 0;
+  for (; d + 8 <= dim; d += 8) {
+    __m256 r[8];
+    for (int g = 0; g < 8; ++g) r[g] = _mm256_loadu_ps(reinterpret_cast<const float*>(src + g * rowb + 4 * d));
+    transpose8(r);
+    for (int j = 0; j < 8; ++j) _mm256_storeu_ps(lanes + (d + j) * BLOCK, r[j]);
+  }
+  for (; d < dim; ++d) {
+    for (std::size_t g = 0; g < 8; ++g) std::memcpy(lanes + d * BLOCK + g, src + g * rowb + 4 * d, 4);
+  }
+}
+
+// The reverse of rows_to_lanes8.
+__attribute__((target("avx2"))) void lanes_to_rows8(const float* lanes, std::size_t dim, unsigned char* dst,
+                                                   std::size_t rowb) noexcept {
+  std::size_t d = 0;
+  for (; d + 8 <= dim; d += 8) {
+    __m256 r[8];
+    for (int j = 0; j < 8; ++j) r[j] = _mm256_loadu_ps(lanes + (d + j) * BLOCK);
+    transpose8(r);
+    for (int g = 0; g < 8; ++g) _mm256_storeu_ps(reinterpret_cast<float*>(dst + g * rowb + 4 * d), r[g]);
+  }
+  for (; d < dim; ++d) {
+    for (std::size_t g = 0; g < 8; ++g) std::memcpy(dst + g * rowb + 4 * d, lanes + d * BLOCK + g, 4);
+  }
+}
 #endif
 
 void sums_of_squares8_generic(const float* base, std::size_t dim, float* sum) noexcept {
@@ -559,6 +591,42 @@ void Inner::copy_vector(std::size_t slot, float* out) const noexcept {
   for (std::size_t d = 0; d < dim_; ++d) out[d] = blk[d * BLOCK + lane];
 }
 
+void Inner::store_rows(std::size_t first, const unsigned char* src, std::size_t n) noexcept {
+  const std::size_t dim = static_cast<std::size_t>(dim_);
+  const std::size_t rowb = 4 * dim;
+  for (std::size_t i = 0; i < n;) {
+    const std::size_t s = first + i;
+    float* blk = vectors_.data() + (s / BLOCK) * BLOCK * dim;
+#if defined(__x86_64__)
+    if (HAS_AVX2 && s % 8 == 0 && i + 8 <= n) {
+      rows_to_lanes8(src + i * rowb, rowb, dim, blk + s % BLOCK);
+      i += 8;
+      continue;
+    }
+#endif
+    for (std::size_t d = 0; d < dim; ++d) std::memcpy(blk + d * BLOCK + s % BLOCK, src + i * rowb + 4 * d, 4);
+    ++i;
+  }
+}
+
+void Inner::load_rows(std::size_t first, std::size_t n, unsigned char* dst) const noexcept {
+  const std::size_t dim = static_cast<std::size_t>(dim_);
+  const std::size_t rowb = 4 * dim;
+  for (std::size_t i = 0; i < n;) {
+    const std::size_t s = first + i;
+    const float* blk = vectors_.data() + (s / BLOCK) * BLOCK * dim;
+#if defined(__x86_64__)
+    if (HAS_AVX2 && s % 8 == 0 && i + 8 <= n) {
+      lanes_to_rows8(blk + s % BLOCK, dim, dst + i * rowb, rowb);
+      i += 8;
+      continue;
+    }
+#endif
+    for (std::size_t d = 0; d < dim; ++d) std::memcpy(dst + i * rowb + 4 * d, blk + d * BLOCK + s % BLOCK, 4);
+    ++i;
+  }
+}
+
 void Inner::set_deleted(std::size_t slot, bool deleted) noexcept {
   deleted_[slot] = deleted ? 1 : 0;
   const std::uint32_t bit = std::uint32_t(1) << (slot % BLOCK);
@@ -576,32 +644,51 @@ void Inner::add_one(std::span<const float> vector, std::int64_t label) {
 }
 
 void Inner::add_normalized(const float* rows, std::span<const std::int64_t> labels) {
-  // Room for every new slot first, so that each addition below changes the
-  // index completely or (a map node that cannot be had) not at all.
+  // Room for every new slot first, so that below only a map node can fail
+  // to be had.
   std::size_t fresh = 0;
   for (const std::int64_t label : labels) fresh += slot_of_.find(label) == slot_of_.end();
   grow_for(fresh);
-  for (std::size_t i = 0; i < labels.size(); ++i) {
-    const float* row = rows + i * dim_;
-    const std::int64_t label = labels[i];
-    const auto [it, inserted] = slot_of_.try_emplace(label, labels_.size());
-    const std::size_t slot = it->second;
-    if (inserted) {
-      const std::size_t count = labels_.size();
-      if (count >= max_elements_) max_elements_ = count == 0 ? 1 : std::bit_floor(count) << 1;
-      if (slot % BLOCK == 0) {
-        // Within the capacity reserved above. Zeroed so that padding lanes
-        // hold zeros, never stale memory.
-        vectors_.resize(vectors_.size() + BLOCK * dim_);
-        std::fill(vectors_.end() - static_cast<std::ptrdiff_t>(BLOCK * dim_), vectors_.end(), 0.0f);
-        live_.push_back(0);
-      }
-      labels_.push_back(label);
-      deleted_.push_back(0);
+  // Slots first, then the vectors in batch order (a later row for the same
+  // label wins); runs of consecutive slots are copied eight at a time. If a
+  // map node cannot be had, the rows before it are still added whole.
+  std::vector<std::size_t> slot_of_row(labels.size());
+  std::size_t assigned = 0;
+  auto write_vectors = [&](std::size_t rows_done) noexcept {
+    const auto* src = reinterpret_cast<const unsigned char*>(rows);
+    for (std::size_t i = 0; i < rows_done;) {
+      std::size_t j = i + 1;
+      while (j < rows_done && slot_of_row[j] == slot_of_row[j - 1] + 1) ++j;
+      store_rows(slot_of_row[i], src + i * 4 * dim_, j - i);
+      i = j;
     }
-    store_vector(slot, row);
-    set_deleted(slot, false);
+  };
+  try {
+    for (; assigned < labels.size(); ++assigned) {
+      const std::int64_t label = labels[assigned];
+      const auto [it, inserted] = slot_of_.try_emplace(label, labels_.size());
+      const std::size_t slot = it->second;
+      if (inserted) {
+        const std::size_t count = labels_.size();
+        if (count >= max_elements_) max_elements_ = count == 0 ? 1 : std::bit_floor(count) << 1;
+        if (slot % BLOCK == 0) {
+          // Within the capacity reserved above. Zeroed so that padding
+          // lanes hold zeros, never stale memory.
+          vectors_.resize(vectors_.size() + BLOCK * dim_);
+          std::fill(vectors_.end() - static_cast<std::ptrdiff_t>(BLOCK * dim_), vectors_.end(), 0.0f);
+          live_.push_back(0);
+        }
+        labels_.push_back(label);
+        deleted_.push_back(0);
+      }
+      set_deleted(slot, false);
+      slot_of_row[assigned] = slot;
+    }
+  } catch (...) {
+    write_vectors(assigned);
+    throw;
   }
+  write_vectors(assigned);
 }
 
 Neighbours Inner::top_k(std::span<const float> query, std::uint64_t k) const {
@@ -702,7 +789,7 @@ void Inner::write_body(Sink&& sink) const {
   for (std::size_t b0 = 0; b0 < nblocks; b0 += group) {
     const std::size_t first = b0 * BLOCK;
     const std::size_t last = std::min(count, (b0 + group) * BLOCK);
-    for (std::size_t s = first; s < last; ++s) copy_vector(s, out.data() + (s - first) * dim);
+    load_rows(first, last - first, reinterpret_cast<unsigned char*>(out.data()));
     sink(out.data(), 4 * dim * (last - first));
   }
 }
@@ -750,14 +837,10 @@ Inner Inner::deserialize(std::span<const unsigned char> file, std::uint64_t max_
   idx.vectors_.resize(blocks_for(n) * BLOCK * static_cast<std::size_t>(dim));
   const unsigned char* flags = b + HEADER + 8 * n;
   const unsigned char* vecs = flags + n;
-  std::vector<float> row(static_cast<std::size_t>(dim));
-  for (std::size_t s = 0; s < n; ++s) {
-    std::memcpy(row.data(), vecs + s * 4 * dim, 4 * dim);
-    idx.store_vector(s, row.data());
-    idx.set_deleted(s, flags[s] != 0);
-  }
-  std::fill(row.begin(), row.end(), 0.0f);
-  for (std::size_t s = n; s < blocks_for(n) * BLOCK; ++s) idx.store_vector(s, row.data());
+  for (std::size_t s = 0; s < n; ++s) idx.set_deleted(s, flags[s] != 0);
+  idx.store_rows(0, vecs, n);
+  const std::vector<float> zeros(static_cast<std::size_t>(dim), 0.0f);
+  for (std::size_t s = n; s < blocks_for(n) * BLOCK; ++s) idx.store_vector(s, zeros.data());
   idx.rebuild_map();
   return idx;
 }
