@@ -231,3 +231,41 @@ TEST(ExactIndexLock, AnUnexpectedFailureUnderTheLockPoisonsItForGood) {
   EXPECT_THROW(index.with([](Inner& in) { return in.count(); }), Poisoned);
   EXPECT_THROW(index.with([](Inner& in) { return in.count(); }), Poisoned);
 }
+
+TEST(ExactIndexKernel, BatchesLandInTheirSlotsWhateverTheAlignment) {
+  for (const std::size_t dim : {std::size_t(3), std::size_t(8), std::size_t(19)}) {
+    Inner idx(dim, 0);
+    std::vector<std::vector<float>> want;
+    std::mt19937 rng(static_cast<unsigned>(dim));
+    std::uniform_real_distribution<float> u(-1, 1);
+    std::int64_t next = 0;
+    for (const std::size_t batch : {std::size_t(5), std::size_t(37), std::size_t(1), std::size_t(64)}) {
+      std::vector<float> rows(batch * dim);
+      for (auto& x : rows) x = u(rng);
+      normalize_rows(rows.data(), batch, dim);
+      std::vector<std::int64_t> labels;
+      for (std::size_t i = 0; i < batch; ++i) {
+        // Every ninth row overwrites label 2, so runs of new slots break.
+        labels.push_back(i % 9 == 8 ? 2 : next++);
+      }
+      idx.add_normalized(rows.data(), labels);
+      for (std::size_t i = 0; i < batch; ++i) {
+        std::vector<float> row(rows.begin() + static_cast<std::ptrdiff_t>(i * dim),
+                               rows.begin() + static_cast<std::ptrdiff_t>((i + 1) * dim));
+        if (static_cast<std::size_t>(labels[i]) == want.size()) {
+          want.push_back(row);
+        } else {
+          want[static_cast<std::size_t>(labels[i])] = row;
+        }
+      }
+    }
+    ASSERT_EQ(idx.count(), want.size());
+    std::vector<float> got(dim);
+    for (std::size_t s = 0; s < want.size(); ++s) {
+      idx.copy_vector(s, got.data());
+      ASSERT_EQ(got, want[s]) << dim << " " << s;
+    }
+    const auto file = idx.serialize();
+    EXPECT_EQ(Inner::deserialize(std::span<const unsigned char>(file.data(), file.size()), 0).serialize(), file);
+  }
+}
