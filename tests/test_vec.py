@@ -261,6 +261,8 @@ def test_deleted_labels_are_counted_listed_and_fetched_but_not_found():
     (lambda ix: ix.add_items(np.zeros(2, F32), [1.5]), TypeError, "argument 'labels': "),
     (lambda ix: ix.add_items(np.zeros(2, F32), np.array([1.0])), TypeError, "argument 'labels': "),
     (lambda ix: ix.knn_query(np.zeros(2, np.float16), 1), TypeError, "argument 'vec': "),
+    (lambda ix: ix.knn_query(np.zeros(2, ">f4"), 1), TypeError, "argument 'vec': type mismatch"),
+    (lambda ix: ix.add_items(np.zeros(2, object), [1]), TypeError, "argument 'vecs': type mismatch"),
     (lambda ix: ix.knn_query(np.zeros(2, F32), 1.0), TypeError, "argument 'k': "),
     (lambda ix: ix.knn_query(np.zeros(2, F32), -1), OverflowError, None),
     (lambda ix: ix.add_items(np.zeros(2, F32), [2 ** 63]), OverflowError, None),

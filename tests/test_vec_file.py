@@ -144,6 +144,10 @@ def test_every_refusal_of_load(tmp_path):
         ExactIndex.load(str(tmp_path), 0)
     with pytest.raises(TypeError, match="^argument 'path': "):
         ExactIndex.load(tmp_path / "bad.idx", 0)
+    (tmp_path / "a").write_bytes(good)  # what a path cut at the NUL would open
+    with pytest.raises(RuntimeError) as info:
+        ExactIndex.load(str(tmp_path / "a\0b"), 0)
+    assert str(info.value) == f'read "{tmp_path}/a\\0b": file name contained an unexpected NUL byte'
     with pytest.raises(OverflowError):
         ExactIndex.load(str(path), -1)
 
@@ -170,6 +174,9 @@ def test_temporary_file_and_failed_rename(tmp_path):
         ix.save_index(str(tmp_path / "missing" / "x.idx"))
     with pytest.raises(TypeError, match="^argument 'path': "):
         ix.save_index(tmp_path / "x.idx")
+    with pytest.raises(RuntimeError, match="^file name contained an unexpected NUL byte$"):
+        ix.save_index(str(tmp_path / "n\0.idx"))
+    assert not (tmp_path / "n").exists()
 
 
 def test_saved_file_is_private_and_a_planted_link_is_not_followed(tmp_path):

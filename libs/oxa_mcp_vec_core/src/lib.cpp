@@ -157,7 +157,10 @@ __attribute__((target("avx2"))) void block_pair_distances_avx2(const float* blk,
   _mm256_storeu_ps(out + 56, _mm256_sub_ps(one, b3));
 }
 
-const bool HAS_AVX2 = __builtin_cpu_supports("avx2");
+const bool HAS_AVX2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
 #endif
 
 void offer_block(Selection& sel, const float* dist, std::uint32_t live, std::uint64_t first_slot) {
@@ -852,7 +855,11 @@ void Inner::rebuild_map() {
   for (std::size_t s = 0; s < labels_.size(); ++s) slot_of_[labels_[s]] = s;
 }
 
+// A path the system would silently cut short at its first NUL is refused.
+constexpr const char* NUL_IN_PATH = "file name contained an unexpected NUL byte";
+
 void Inner::save(const std::string& path) const {
+  if (path.find('\0') != std::string::npos) runtime_error(NUL_IN_PATH);
   (void)body_size();  // refuses an unrepresentable size before any file is touched
   const std::string tmp = temp_path_for(path);
   const int fd = create_temp(tmp);
@@ -883,6 +890,7 @@ void Inner::save(const std::string& path) const {
 }
 
 Inner Inner::load(const std::string& path, std::uint64_t max_elements) {
+  if (path.find('\0') != std::string::npos) runtime_error("read " + quote_path(path) + ": " + NUL_IN_PATH);
   ByteBuffer file;
   try {
     file = read_file(path);

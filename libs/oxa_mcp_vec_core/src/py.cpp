@@ -53,23 +53,30 @@ struct VecsArg {
   oxa_py::Buffer buffer;
 };
 
+[[noreturn]] void raise_dtype_mismatch(PyObject* o, const char* name) {
+  std::string from = "?";
+  Ref dt = Ref::steal(PyObject_GetAttrString(o, "dtype"));
+  if (dt) {
+    Ref s = Ref::steal(PyObject_Str(dt.get()));
+    const char* p = s ? PyUnicode_AsUTF8(s.get()) : nullptr;
+    if (p) from = p;
+  }
+  PyErr_Clear();
+  oxa_py::raise_type_error(std::string("argument '") + name + "': type mismatch:\n from=" + from + ", to=float32");
+}
+
 VecsArg convert_vecs(PyObject* o, const char* name) {
   if (!oxa_py::is_ndarray(o)) oxa_py::raise_cannot_convert(o, name, "PyArray<f32, IxDyn>");
-  VecsArg out{oxa_py::Buffer(o, PyBUF_RECORDS_RO)};
+  VecsArg out;
+  try {
+    out.buffer = oxa_py::Buffer(o, PyBUF_RECORDS_RO);
+  } catch (const oxa_py::PyErrorSet&) {
+    raise_dtype_mismatch(o, name);  // object, datetime and other dtypes without a plain buffer
+  }
   const Py_buffer& v = out.buffer.view();
   const char* fmt = v.format ? v.format : "B";
   if (*fmt == '@' || *fmt == '=' || *fmt == '<') ++fmt;
-  if (std::strcmp(fmt, "f") != 0 || v.itemsize != 4) {
-    std::string from = "?";
-    Ref dt = Ref::steal(PyObject_GetAttrString(o, "dtype"));
-    if (dt) {
-      Ref s = Ref::steal(PyObject_Str(dt.get()));
-      const char* p = s ? PyUnicode_AsUTF8(s.get()) : nullptr;
-      if (p) from = p;
-    }
-    PyErr_Clear();
-    oxa_py::raise_type_error(std::string("argument '") + name + "': type mismatch:\n from=" + from + ", to=float32");
-  }
+  if (std::strcmp(fmt, "f") != 0 || v.itemsize != 4) raise_dtype_mismatch(o, name);
   return out;
 }
 
