@@ -395,3 +395,46 @@ def test_long_operations_release_the_interpreter_lock(tmp_path):
     assert progress_during(lambda: ix.save_index(str(tmp_path / "x.idx")), 2) > 0
     # And the search itself is still right while the lock was away.
     assert ix.knn_query(q, 1)[0].tolist() == [[17]]
+
+
+def test_threads_sharing_one_index():
+    """Writers with disjoint labels, searchers and deleters on one index at
+    once: nothing is lost and every answer is a valid one."""
+    dim, per_thread, writers = 16, 3000, 4
+    ix = ExactIndex(dim, 0)
+    rng = np.random.default_rng(9)
+    data = rng.standard_normal((writers, per_thread, dim)).astype(F32)
+    errors = []
+
+    def write(w):
+        try:
+            for start in range(0, per_thread, 250):
+                labels = np.arange(start, start + 250) + w * per_thread
+                ix.add_items(data[w, start:start + 250], labels)
+                ix.mark_deleted(int(labels[0]))
+        except BaseException as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    def search():
+        try:
+            for i in range(200):
+                labels, dists = ix.knn_query(data[i % writers, i], 5)
+                assert labels.shape == dists.shape and labels.shape[1] <= 5
+                assert (np.diff(dists[0]) >= 0).all()
+                assert ((labels >= 0) & (labels < writers * per_thread)).all()
+        except BaseException as e:  # noqa: BLE001
+            errors.append(e)
+
+    threads = [threading.Thread(target=write, args=(w,)) for w in range(writers)]
+    threads += [threading.Thread(target=search) for _ in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not errors, errors
+    assert ix.get_current_count() == writers * per_thread
+    assert sorted(ix.get_ids_list()) == list(range(writers * per_thread))
+    labels, _ = ix.knn_query(data[0, 0], writers * per_thread)
+    assert sorted(labels[0].tolist()) == [i for i in range(writers * per_thread) if i % 250]
+    got = np.array(ix.get_items(list(range(0, writers * per_thread, 7))), F32)
+    np.testing.assert_array_equal(got, np_normalize(data.reshape(-1, dim)[::7]))
