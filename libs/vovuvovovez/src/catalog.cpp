@@ -651,6 +651,10 @@ void Catalog::apply_rename_table(std::string_view sql) {
   const std::string new_name = w.peek_raw();
   Table* t = find(old_name);
   if (!t) unknown_table(old_name, " in ALTER TABLE RENAME");
+  // The stored CREATE text is rewritten with the new name; a name that no
+  // text can hold (none at all, or one with a "]") is refused.
+  if (new_name.empty() || new_name.find(']') != std::string::npos)
+    fail("DDL: expected a table name after RENAME TO, got " + error::quote(new_name));
   // Taking an existing name would leave two tables under it and make the
   // other's rows unreachable.
   if (new_name != old_name && find(new_name))

@@ -262,6 +262,9 @@ TEST(Ddl, Refusals) {
       // Mended: renaming onto an existing table would hide that table's rows.
       {"ALTER TABLE t RENAME TO u", "catalog: table \"u\" already exists in ALTER TABLE RENAME"},
       {"ALTER TABLE [t] RENAME TO [a\"b\\c\td]", "accepted"},
+      // Mended: a name the stored CREATE text could not hold.
+      {"ALTER TABLE t RENAME TO", "DDL: expected a table name after RENAME TO, got \"\""},
+      {"ALTER TABLE t RENAME TO 'a]'", "DDL: expected a table name after RENAME TO, got \"'a]'\""},
   };
   for (const auto& [sql, message] : cases) {
     Catalog copy = c;
