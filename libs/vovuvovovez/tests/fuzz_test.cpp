@@ -162,7 +162,7 @@ class Gen {
   std::string soup() {
     static const char* frags[] = {"SELECT", " ", "*", "(", ")", ",", ".", ";", "'", "\\", "[", "]", "X'", "0",
                                   "9", "1.5", "--", "\n", "?", ":", ":a", "=", "<", ">", "!", "-", "+", "\"",
-                                  "`", "a", "_", "\u00a0", "\u2028", "\u00e9", "\u200b", std::string("\0", 1).c_str(),
+                                  "`", "a", "_", "\u00a0", "\u2028", "\u00e9", "\u200b",
                                   "\t", "FROM", "WHERE", "IN", "NOT", "COALESCE(", "DATETIME(", "\xff", "\xe2\x82"};
     std::string s;
     for (std::size_t i = below(40); i > 0; --i) {
