@@ -72,6 +72,22 @@ bool is_keyword(std::string_view upper_word) noexcept {
   return false;
 }
 
+namespace {
+
+// is_keyword of the ASCII upper case of `word`, without allocating.
+bool is_keyword_any_case(std::string_view word) noexcept {
+  constexpr std::size_t kLongest = 13;  // AUTOINCREMENT
+  if (word.size() > kLongest) return false;
+  char buf[kLongest];
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    char ch = word[i];
+    buf[i] = (ch >= 'a' && ch <= 'z') ? static_cast<char>(ch - 'a' + 'A') : ch;
+  }
+  return is_keyword(std::string_view(buf, word.size()));
+}
+
+}  // namespace
+
 std::string real_display(double x) {
   if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
   if (std::isnan(x)) return "NaN";
@@ -126,7 +142,7 @@ std::string relexable_name(std::string_view name) {
   for (char ch : name)
     if (!is_word_char(static_cast<unsigned char>(ch))) plain = false;
   std::string out;
-  if (plain && !is_keyword(text::ascii_upper(name))) return out.assign(name);
+  if (plain && !is_keyword_any_case(name)) return out.assign(name);
   out.reserve(name.size() + 2);
   out += '[';
   out += name;
@@ -166,6 +182,7 @@ std::vector<Token> tokenize(std::string_view input) {
   const std::vector<char32_t> cs = text::decode(input);
   const std::size_t n = cs.size();
   std::vector<Token> out;
+  out.reserve(n / 4 + 2);
   std::size_t i = 0;
   auto slice = [&](std::size_t b, std::size_t e) { return text::encode(cs.data() + b, cs.data() + e); };
   while (i < n) {
@@ -282,7 +299,7 @@ std::vector<Token> tokenize(std::string_view input) {
       std::size_t j = i;
       while (j < n && is_word_char(cs[j])) ++j;
       std::string word = slice(i, j);
-      if (is_keyword(text::ascii_upper(word))) {
+      if (is_keyword_any_case(word)) {
         out.push_back(Token::keyword(std::move(word)));
       } else {
         out.push_back(Token::ident(std::move(word)));

@@ -55,15 +55,15 @@ bool Parser::word_is(const Token& t, std::string_view upper) {
   return t.is_word() && text::iequals_ascii(t.text, upper);
 }
 
-Token Parser::advance() {
-  Token t = current();
+const Token& Parser::advance() {
+  const Token& t = current();
   if (pos_ + 1 < tokens_.size()) ++pos_;
   return t;
 }
 
 std::string Parser::peek_value_upper() const { return text::ascii_upper(peek_value()); }
 
-Token Parser::expect(std::string_view word) {
+const Token& Parser::expect(std::string_view word) {
   std::string shown = peek_value();
   if (text::iequals_ascii(shown, word)) return advance();
   fail("expected '" + std::string(word) + "', got '" + shown + "' at position " + std::to_string(pos_));

@@ -38,10 +38,10 @@ class Parser {
   Stmt parse();
 
   // Token operations.
-  Token advance();
+  const Token& advance();  // the token it moved past
   std::string peek_value() const { return current().display(); }
   std::string peek_value_upper() const;
-  Token expect(std::string_view word);
+  const Token& expect(std::string_view word);
   std::string expect_name();
   std::int64_t expect_integer();
   bool at_keyword(std::initializer_list<std::string_view> words) const;
