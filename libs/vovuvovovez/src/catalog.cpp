@@ -293,6 +293,36 @@ void Walker::expect(std::string_view keyword) {
 
 Value parse_default(Walker& w) {
   const lexer::Token* t = w.peek_token();
+  if (t && t->is_punct('(')) {
+    // DEFAULT (0): read as a whole, so that the group's tokens do not turn
+    // into columns and end the column list early. One literal inside gives
+    // its value; anything longer is kept as its text.
+    std::vector<lexer::Token> inner;
+    w.advance();
+    std::size_t open = 1;
+    while (!w.at_end()) {
+      const lexer::Token& cur = *w.peek_token();
+      if (cur.is_punct('(')) {
+        ++open;
+      } else if (cur.is_punct(')') && --open == 0) {
+        w.advance();
+        break;
+      }
+      inner.push_back(cur);
+      w.advance();
+    }
+    if (inner.size() == 1) {
+      inner.push_back(lexer::Token::eof());
+      Walker one(inner);
+      return parse_default(one);
+    }
+    std::string text;
+    for (const auto& tok : inner) {
+      if (!text.empty()) text += ' ';
+      text += tok.display();
+    }
+    return Value::text(std::move(text));
+  }
   if (t && t->kind == TokenKind::Blob) {
     std::string_view s = t->text;
     w.advance();

@@ -235,6 +235,16 @@ TEST(Ddl, TypeSizesAreSkipped) {
   EXPECT_EQ(c.unique_keysets("t").size(), 0u);
 }
 
+TEST(Ddl, ParenthesisedDefaultsAreReadWhole) {
+  // Mended: the group's tokens would otherwise become columns and its ")"
+  // would end the column list, dropping the columns after it.
+  Catalog c = build({"CREATE TABLE t (a INT DEFAULT (7), b TEXT DEFAULT ('x'), c REAL DEFAULT (1.5), "
+                     "d TEXT DEFAULT (lower(name)), e BLOB DEFAULT (X'01'), f INT)"});
+  EXPECT_EQ(columns(c, "t"), "a:INTEGER =7 b:TEXT ='x' c:REAL =r1.5 d:TEXT ='lower ( name )' e:BLOB =x'01' f:INTEGER");
+  Catalog open = build({"CREATE TABLE u (a INT DEFAULT (1"});
+  EXPECT_EQ(columns(open, "u"), "a:INTEGER =1");
+}
+
 TEST(Ddl, DefaultFollowedByAnotherStringIsRefused) {
   // Mended: 'it''s' is two literals in this dialect; the second must not
   // become a column of its own.

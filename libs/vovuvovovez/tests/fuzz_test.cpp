@@ -113,7 +113,8 @@ class Gen {
     static const char* constraints[] = {" NOT NULL", " UNIQUE", " PRIMARY KEY", " DEFAULT 0", " DEFAULT 'x'",
                                         " DEFAULT 1.5", " DEFAULT X'00ff'", " DEFAULT NULL", " DEFAULT now",
                                         " AUTOINCREMENT", " REFERENCES t (id)", " DEFAULT 'it''s'",
-                                        " DEFAULT 10000000000000000000.0", " COLLATE nocase"};
+                                        " DEFAULT 10000000000000000000.0", " COLLATE nocase",
+                                        " DEFAULT (0)", " DEFAULT ((1) + x)", " CHECK (a > 0)"};
     std::string s = name() + pick(types);
     for (std::size_t i = below(3); i > 0; --i) s += pick(constraints);
     return s;

@@ -50,6 +50,30 @@ TEST(Lexer, TokenSequences) {
   for (const auto& c : cases) EXPECT_EQ(dump(tokenize(c.sql)), c.tokens) << c.sql;
 }
 
+TEST(Lexer, WhiteSpaceIsExactlyTheUnicodeProperty) {
+  const char32_t space[] = {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20,   0x85,   0xA0,   0x1680, 0x2000, 0x2005,
+                            0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+  // Format characters and look-alikes that are not white space.
+  const char32_t other[] = {0x180E, 0x200B, 0x200D, 0x2060, 0xFEFF, 0x1C, 0x1F, 0x00AD};
+  auto text = [](char32_t c) {
+    std::string s = "a";
+    char32_t cp = c;
+    if (cp < 0x80) {
+      s += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      s += static_cast<char>(0xC0 | (cp >> 6));
+      s += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      s += static_cast<char>(0xE0 | (cp >> 12));
+      s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      s += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    return s + "b";
+  };
+  for (char32_t c : space) EXPECT_EQ(dump(tokenize(text(c))), "IDENT:a IDENT:b EOF:") << std::hex << static_cast<unsigned>(c);
+  for (char32_t c : other) EXPECT_THROW(tokenize(text(c)), EngineError) << std::hex << static_cast<unsigned>(c);
+}
+
 TEST(Lexer, Payloads) {
   auto t = tokenize("select [my col] 42 2.5 'x' :p");
   EXPECT_EQ(t[0].kind, TokenKind::Keyword);
