@@ -67,8 +67,9 @@ const char* kind_name(TokenKind kind) noexcept {
 }
 
 bool is_keyword(std::string_view upper_word) noexcept {
+  if (upper_word.empty()) return false;
   for (auto k : kKeywords)
-    if (k == upper_word) return true;
+    if (k.size() == upper_word.size() && k[0] == upper_word[0] && k == upper_word) return true;
   return false;
 }
 
@@ -184,7 +185,13 @@ std::vector<Token> tokenize(std::string_view input) {
   std::vector<Token> out;
   out.reserve(n / 4 + 2);
   std::size_t i = 0;
-  auto slice = [&](std::size_t b, std::size_t e) { return text::encode(cs.data() + b, cs.data() + e); };
+  // In an all-ASCII text code-point positions are byte positions, so slices
+  // are plain copies of the input.
+  bool ascii = true;
+  for (unsigned char ch : input) ascii &= ch < 0x80;
+  auto slice = [&](std::size_t b, std::size_t e) {
+    return ascii ? std::string(input.substr(b, e - b)) : text::encode(cs.data() + b, cs.data() + e);
+  };
   while (i < n) {
     const char32_t c = cs[i];
     const char32_t next = i + 1 < n ? cs[i + 1] : 0;

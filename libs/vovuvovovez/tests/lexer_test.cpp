@@ -84,6 +84,9 @@ TEST(Lexer, Payloads) {
   EXPECT_EQ(t[3].real, 2.5);
   EXPECT_EQ(t[4].text, "'x'");
   EXPECT_EQ(t[5].text, "p");
+  // Invalid UTF-8 reads as U+FFFD, also inside literals.
+  EXPECT_EQ(tokenize("'\xff' [\xfe]")[0].text, "'\uFFFD'");
+  EXPECT_EQ(tokenize("'\xff' [\xfe]")[1].text, "\uFFFD");
   // Beyond the double range a real literal reads as infinity.
   auto big = tokenize(std::string(400, '9') + ".5");
   EXPECT_TRUE(std::isinf(big[0].real));
