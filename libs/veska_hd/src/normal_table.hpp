@@ -4,6 +4,13 @@
 // own series, so the values never depend on the platform's math library:
 // any machine with binary64 arithmetic (no fused multiply-add, no extended
 // precision) reproduces them bit for bit, as does a plain Python port.
+//
+// Each matrix value is a sample rounded to float32 and then, to nearest
+// even, to 11 significant bits, skipping the rare samples below 2^-14 in
+// magnitude: every value is then a normal IEEE half-precision number, held
+// exactly in the float32 matrix. The projection keeps the matrix in memory
+// as halves and widens them exactly, which halves the bytes it streams per
+// call; the arithmetic stays float32 as specified.
 #pragma once
 
 #include <bit>
@@ -18,7 +25,25 @@ class NormalStream {
 
   explicit NormalStream(std::uint64_t seed = kSeed) : state_(seed) {}
 
-  // The next sample as a double; emitted values are rounded to float32.
+  // The next matrix value: a sample of magnitude at least 2^-14, rounded to
+  // a float32 that is a normal half-precision number.
+  float next_value() {
+    for (;;) {
+      const double z = next();
+      if (std::fabs(z) < 0x1p-14) continue;
+      return round_to_half(static_cast<float>(z));
+    }
+  }
+
+  // Round to nearest even at 10 fraction bits, for |f| >= 2^-14.
+  static float round_to_half(float f) {
+    const std::uint32_t b = std::bit_cast<std::uint32_t>(f);
+    const std::uint32_t mag = b & 0x7FFFFFFFu;
+    const std::uint32_t rounded = (mag + 0x0FFFu + ((mag >> 13) & 1u)) & ~0x1FFFu;
+    return std::bit_cast<float>((b & 0x80000000u) | rounded);
+  }
+
+  // The next sample as a double.
   double next() {
     if (has_spare_) {
       has_spare_ = false;

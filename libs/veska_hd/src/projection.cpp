@@ -100,35 +100,52 @@ float load_le_f32(const std::uint8_t* p) {
 // The kernel reads the matrix in tiles of kTile columns: tile t holds, row
 // after row, the kTile values P[i][t*kTile .. t*kTile+kTile-1], so one pass
 // streams the whole matrix once while the tile's sums stay in registers.
+// Every value of the locked matrix is a normal half-precision number, so it
+// is kept as one (half the bytes to stream) and widened exactly to float32.
 constexpr std::size_t kTile = 80;
 constexpr std::size_t kTiles = HV_BITS / kTile;
 static_assert(HV_BITS % kTile == 0 && kTile % 8 == 0);
 
-float* tile_matrix(std::span<const std::uint8_t> bytes) {
-  void* mem = ::operator new(MATRIX_VALUES * sizeof(float), std::align_val_t(64));
-  float* out = static_cast<float*>(mem);
-  for (std::size_t i = 0; i < EMBED_DIM; ++i) {
-    const std::uint8_t* row = bytes.data() + i * HV_BITS * 4;
-    for (std::size_t j = 0; j < HV_BITS; ++j) {
-      out[((j / kTile) * EMBED_DIM + i) * kTile + j % kTile] = load_le_f32(row + j * 4);
+std::uint16_t to_half_exact(float v) {
+  std::uint32_t b;
+  std::memcpy(&b, &v, 4);
+  const std::uint32_t mag = b & 0x7FFFFFFFu;
+  if ((mag & 0x1FFFu) != 0 || mag < 0x38800000u || mag > 0x477FE000u) {
+    throw MatrixFault("projection matrix value is not a normal half-precision number");
+  }
+  return static_cast<std::uint16_t>(((b >> 16) & 0x8000u) | ((mag >> 13) - (112u << 10)));
+}
+
+const std::uint16_t* tile_matrix(std::span<const std::uint8_t> bytes) {
+  void* mem = ::operator new(MATRIX_VALUES * sizeof(std::uint16_t), std::align_val_t(64));
+  auto* out = static_cast<std::uint16_t*>(mem);
+  try {
+    for (std::size_t i = 0; i < EMBED_DIM; ++i) {
+      const std::uint8_t* row = bytes.data() + i * HV_BITS * 4;
+      for (std::size_t j = 0; j < HV_BITS; ++j) {
+        out[((j / kTile) * EMBED_DIM + i) * kTile + j % kTile] = to_half_exact(load_le_f32(row + j * 4));
+      }
     }
+  } catch (...) {
+    ::operator delete(mem, std::align_val_t(64));
+    throw;
   }
   return out;
 }
 
 // The once-only cell: the first caller builds, others wait on the mutex; a
 // failed build leaves the cell empty for the next caller to try again.
-std::atomic<const float*> g_matrix{nullptr};
+std::atomic<const std::uint16_t*> g_matrix{nullptr};
 std::mutex g_build;
 
-const float* matrix() {
-  if (const float* m = g_matrix.load(std::memory_order_acquire)) return m;
+const std::uint16_t* matrix() {
+  if (const std::uint16_t* m = g_matrix.load(std::memory_order_acquire)) return m;
   std::lock_guard<std::mutex> lock(g_build);
-  if (const float* m = g_matrix.load(std::memory_order_relaxed)) return m;
+  if (const std::uint16_t* m = g_matrix.load(std::memory_order_relaxed)) return m;
   std::optional<std::vector<std::uint8_t>> file = override_bytes();
   const std::span<const std::uint8_t> bytes = file ? std::span<const std::uint8_t>(*file) : builtin_bytes();
   check_matrix(bytes, bytes.size());
-  const float* m = tile_matrix(bytes);
+  const std::uint16_t* m = tile_matrix(bytes);
   g_matrix.store(m, std::memory_order_release);
   return m;
 }
@@ -145,19 +162,26 @@ std::uint8_t reverse_bits(unsigned v) {
 // vector code performs that sequence per column; the AVX2 twin is compiled
 // without the FMA extension, so no multiply-add can be fused.
 #if VESKA_HD_X86
-void project_sse2(const float* x, const float* tiled, std::uint8_t* out) {
+// Four normal halves widened to float32 with integer operations.
+inline __m128 widen4(const std::uint16_t* p) {
+  const __m128i h = _mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), _mm_setzero_si128());
+  const __m128i sign = _mm_slli_epi32(_mm_and_si128(h, _mm_set1_epi32(0x8000)), 16);
+  const __m128i mag = _mm_add_epi32(_mm_slli_epi32(_mm_and_si128(h, _mm_set1_epi32(0x7FFF)), 13),
+                                    _mm_set1_epi32(112 << 23));
+  return _mm_castsi128_ps(_mm_or_si128(sign, mag));
+}
+
+void project_sse2(const float* x, const std::uint16_t* tiled, std::uint8_t* out) {
   constexpr std::size_t kHalf = kTile / 2;  // 10 registers of sums per pass
   for (std::size_t t = 0; t < kTiles; ++t) {
-    const float* tile = tiled + t * EMBED_DIM * kTile;
+    const std::uint16_t* tile = tiled + t * EMBED_DIM * kTile;
     for (std::size_t h = 0; h < kTile; h += kHalf) {
       __m128 acc[kHalf / 4];
       for (auto& a : acc) a = _mm_setzero_ps();
       for (std::size_t i = 0; i < EMBED_DIM; ++i) {
         const __m128 xi = _mm_set1_ps(x[i]);
-        const float* row = tile + i * kTile + h;
-        for (std::size_t r = 0; r < kHalf / 4; ++r) {
-          acc[r] = _mm_add_ps(acc[r], _mm_mul_ps(xi, _mm_load_ps(row + 4 * r)));
-        }
+        const std::uint16_t* row = tile + i * kTile + h;
+        for (std::size_t r = 0; r < kHalf / 4; ++r) acc[r] = _mm_add_ps(acc[r], _mm_mul_ps(xi, widen4(row + 4 * r)));
       }
       for (std::size_t r = 0; r < kHalf / 4; r += 2) {
         const unsigned lo = static_cast<unsigned>(_mm_movemask_ps(_mm_cmpge_ps(acc[r], _mm_setzero_ps())));
@@ -168,16 +192,17 @@ void project_sse2(const float* x, const float* tiled, std::uint8_t* out) {
   }
 }
 
-VESKA_HD_AVX2_TARGET void project_avx2(const float* x, const float* tiled, std::uint8_t* out) {
+VESKA_HD_AVX2_TARGET void project_avx2(const float* x, const std::uint16_t* tiled, std::uint8_t* out) {
   for (std::size_t t = 0; t < kTiles; ++t) {
-    const float* tile = tiled + t * EMBED_DIM * kTile;
+    const std::uint16_t* tile = tiled + t * EMBED_DIM * kTile;
     __m256 acc[kTile / 8];
     for (auto& a : acc) a = _mm256_setzero_ps();
     for (std::size_t i = 0; i < EMBED_DIM; ++i) {
       const __m256 xi = _mm256_set1_ps(x[i]);
-      const float* row = tile + i * kTile;
+      const std::uint16_t* row = tile + i * kTile;
       for (std::size_t r = 0; r < kTile / 8; ++r) {
-        acc[r] = _mm256_add_ps(acc[r], _mm256_mul_ps(xi, _mm256_load_ps(row + 8 * r)));
+        const __m256 p = _mm256_cvtph_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(row + 8 * r)));
+        acc[r] = _mm256_add_ps(acc[r], _mm256_mul_ps(xi, p));
       }
     }
     for (std::size_t r = 0; r < kTile / 8; ++r) {
@@ -199,14 +224,22 @@ class DefaultFloatEnv {
   unsigned saved_;
 };
 #else
-void project_scalar(const float* x, const float* tiled, std::uint8_t* out) {
+float widen(std::uint16_t h) {
+  const std::uint32_t b = (static_cast<std::uint32_t>(h & 0x8000u) << 16) |
+                          ((static_cast<std::uint32_t>(h & 0x7FFFu) << 13) + (112u << 23));
+  float v;
+  std::memcpy(&v, &b, 4);
+  return v;
+}
+
+void project_scalar(const float* x, const std::uint16_t* tiled, std::uint8_t* out) {
   std::memset(out, 0, HV_BYTES);
   for (std::size_t t = 0; t < kTiles; ++t) {
-    const float* tile = tiled + t * EMBED_DIM * kTile;
+    const std::uint16_t* tile = tiled + t * EMBED_DIM * kTile;
     for (std::size_t c = 0; c < kTile; ++c) {
       float y = 0.0f;
       for (std::size_t i = 0; i < EMBED_DIM; ++i) {
-        const float p = x[i] * tile[i * kTile + c];
+        const float p = x[i] * widen(tile[i * kTile + c]);
         y = y + p;
       }
       const std::size_t j = t * kTile + c;
@@ -247,7 +280,7 @@ Code project_impl(std::span<const float> values) {
   for (float v : x) {
     if (!std::isfinite(v)) throw HvError::non_finite();
   }
-  const float* tiled = matrix();
+  const std::uint16_t* tiled = matrix();
   Code out{};
 #if VESKA_HD_X86
   DefaultFloatEnv env;

@@ -137,7 +137,7 @@ TEST(HdProjection, BuiltInMatrixIsTheLockedStream) {
   EXPECT_EQ(projection::sha256_hex(bytes), projection::LOCKED_DIGEST);
   detail::NormalStream stream;
   for (std::size_t k = 0; k < 1000; ++k) {
-    const float want = static_cast<float>(stream.next());
+    const float want = stream.next_value();
     float got;
     std::memcpy(&got, bytes.data() + 4 * k, 4);
     ASSERT_EQ(want, got) << k;

@@ -1,6 +1,6 @@
-// Writes the built-in projection matrix: 384 x 10000 samples of the
-// deterministic standard-normal stream, rounded to float32, row-major,
-// little-endian. The build runs it and fails when the bytes do not match the
+// Writes the built-in projection matrix: 384 x 10000 values of the
+// deterministic standard-normal stream (see normal_table.hpp), as float32,
+// row-major, little-endian. The build runs it and fails when the bytes do not match the
 // digest locked in projection.hpp, so a build never embeds another matrix.
 //
 //   gen_projection OUT        write OUT (via OUT.tmp) after checking the digest
@@ -25,7 +25,7 @@ std::vector<unsigned char> generate() {
   std::vector<unsigned char> out(MATRIX_BYTES);
   veska_hd::detail::NormalStream stream;
   for (std::size_t i = 0; i < MATRIX_VALUES; ++i) {
-    const float v = static_cast<float>(stream.next());
+    const float v = stream.next_value();
     std::uint32_t bits;
     std::memcpy(&bits, &v, 4);
     for (int b = 0; b < 4; ++b) out[i * 4 + b] = static_cast<unsigned char>(bits >> (8 * b));

@@ -23,7 +23,7 @@ inline constexpr std::size_t MATRIX_VALUES = EMBED_DIM * HV_BITS;
 inline constexpr std::size_t MATRIX_BYTES = MATRIX_VALUES * 4;
 
 // SHA-256 of the serialised matrix (row-major, little-endian binary32).
-inline constexpr char LOCKED_DIGEST[] = "0234fcbbe32ae2d9fa0efd965dcf51857c8cf48f9e7c46db05ba80d2ef5538e7";
+inline constexpr char LOCKED_DIGEST[] = "0a8d62c773e24f7523b18928f8bb8cb8b8d618f4011cc03729f8ded79238f176";
 
 using Code = std::array<std::uint8_t, HV_BYTES>;
 
