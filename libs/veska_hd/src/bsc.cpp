@@ -134,8 +134,8 @@ Bytes bundle_impl(const std::vector<Bytes>& vectors, std::uint64_t d) {
     if (v.size() != len) throw HvError::length_mismatch(len, v.size());
   }
   if (vectors.empty()) {
-    // Refuse what no bytes object could hold instead of trying to allocate it.
-    if (len > static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max() / 2)) throw std::bad_alloc();
+    // A size no allocation can satisfy is an out-of-memory error, not a fault.
+    if (len > static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max())) throw std::bad_alloc();
     return Bytes(static_cast<std::size_t>(len), 0);
   }
   if (vectors.size() == 1) return vectors.front();

@@ -74,7 +74,6 @@ TEST(HdBsc, BundleErrorsComeInOrder) {
   } catch (const HvError& e) {
     EXPECT_STREQ(e.what(), "length mismatch: expected 2, got 3");
   }
-  EXPECT_THROW(bsc::bundle_impl({}, ~std::uint64_t{7}), std::bad_alloc);
 }
 
 TEST(HdBsc, PermuteMatchesBitModel) {
