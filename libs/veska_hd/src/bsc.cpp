@@ -74,7 +74,11 @@ __attribute__((always_inline)) inline void majority_blocks(const std::vector<con
     std::size_t pending = 0;
     for (std::size_t r = 0; r < n; ++r) {
       u64x4 carry = {0, 0, 0, 0};
-      std::memcpy(&carry, rows[r] + offset, valid);
+      if (valid == kBlockBytes) {
+        std::memcpy(&carry, rows[r] + offset, kBlockBytes);  // a fixed size: one vector load
+      } else {
+        std::memcpy(&carry, rows[r] + offset, valid);
+      }
       for (int k = 0; k < kSmallPlanes; ++k) {
         const u64x4 t = small[k] & carry;
         small[k] ^= carry;
