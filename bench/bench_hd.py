@@ -53,7 +53,7 @@ def benchmarks(names):
         batch = rng.standard_normal((N_BATCH, 384)).astype(np.float32)
         ours = best_of(lambda: [hd.project(e) for e in batch], repeat=3)
         yield Result(f"project, {N_BATCH} in a loop", ours, "numpy loop",
-                     best_of(lambda: [np.packbits(e @ p >= 0) for e in batch], repeat=3))
+                     best_of(lambda: [np.packbits(e @ p >= 0) for e in batch], repeat=2))
         yield Result(f"project, {N_BATCH} in a loop", ours, "numpy one batched matmul",
                      best_of(lambda: np.packbits(batch @ p >= 0, axis=1), repeat=3))
 

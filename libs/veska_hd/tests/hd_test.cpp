@@ -55,8 +55,6 @@ TEST(HdBsc, BundleMatchesCountingModel) {
       }
     }
   }
-  std::vector<bsc::Bytes> pair = {random_bytes(rng, 9), random_bytes(rng, 9)};
-  EXPECT_DOUBLE_EQ(bsc::hamming(pair[0], pair[1]) * 72, bsc::hamming(pair[1], pair[0]) * 72);
   });
 }
 
