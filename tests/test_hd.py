@@ -64,7 +64,7 @@ def test_bsc_against_numpy_on_random_vectors():
             assert hd.bsc_bundle([v.tobytes() for v in vs], 8 * length) == want, (length, n)
         a, b = (rng.integers(0, 256, size=length, dtype=np.uint8).tobytes() for _ in range(2))
         assert hd.bsc_bind(a, b) == (np.frombuffer(a, np.uint8) ^ np.frombuffer(b, np.uint8)).tobytes()
-        h = int(unpack(a).astype(bool).__xor__(unpack(b).astype(bool)).sum())
+        h = int(np.unpackbits(np.frombuffer(a, np.uint8) ^ np.frombuffer(b, np.uint8)).sum())
         assert hd.bsc_hamming(a, b) == h / (length * 8.0)
         assert hd.bsc_cosine_packed(a, b) == (8 * length - 2 * h) / (8 * length)
         for shift in [0, 1, -1, 5, 8 * length, 8 * length + 3, -(8 * length) - 11, 2**63 - 1, -2**63]:

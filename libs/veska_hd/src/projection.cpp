@@ -51,7 +51,9 @@ struct FileBytes {
 };
 
 std::optional<FileBytes> read_file(const std::filesystem::path& path, std::size_t limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a FIFO of that name without a writer reads as
+  // empty instead of hanging the first projection.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   FileBytes out;
   struct stat st {};
