@@ -131,10 +131,10 @@ int bit_length(std::uint64_t v) {
 
 }  // namespace
 
-Bytes bundle_impl(const std::vector<Bytes>& vectors, std::uint64_t d) {
+Bytes bundle_impl(const std::vector<ByteSpan>& vectors, std::uint64_t d) {
   if (d % 8 != 0) throw HvError::length_mismatch(d / 8 * 8 + 8, d);
   const std::uint64_t len = d / 8;
-  for (const Bytes& v : vectors) {
+  for (const ByteSpan& v : vectors) {
     if (v.size() != len) throw HvError::length_mismatch(len, v.size());
   }
   if (vectors.empty()) {
@@ -142,12 +142,12 @@ Bytes bundle_impl(const std::vector<Bytes>& vectors, std::uint64_t d) {
     if (len > static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max())) throw std::bad_alloc();
     return Bytes(static_cast<std::size_t>(len), 0);
   }
-  if (vectors.size() == 1) return vectors.front();
+  if (vectors.size() == 1) return Bytes(vectors.front().begin(), vectors.front().end());
   Bytes out(static_cast<std::size_t>(len));
   if (len == 0) return out;
   std::vector<const std::uint8_t*> rows;
   rows.reserve(vectors.size());
-  for (const Bytes& v : vectors) rows.push_back(v.data());
+  for (const ByteSpan& v : vectors) rows.push_back(v.data());
   const std::uint64_t n = vectors.size();
   const std::uint64_t threshold = n - n / 2;
   const int planes = std::max(bit_length(n), kSmallPlanes);

@@ -47,13 +47,13 @@ void phase_table(CosSin* table) {
 // while every vector contributes its slice, in list order.
 constexpr std::size_t kSlice = 64;
 
-void sum_slice(const std::vector<Bytes>& vectors, const CosSin* table, std::size_t begin, std::size_t end,
+void sum_slice(const std::vector<ByteSpan>& vectors, const CosSin* table, std::size_t begin, std::size_t end,
                CosSin* sums) {
   const std::size_t n = end - begin;
 #if defined(__x86_64__)
   __m128d acc[kSlice];
   for (std::size_t p = 0; p < n; ++p) acc[p] = _mm_setzero_pd();
-  for (const Bytes& v : vectors) {
+  for (const ByteSpan& v : vectors) {
     const std::uint8_t* row = v.data() + begin;
     for (std::size_t p = 0; p < n; ++p) {
       acc[p] = _mm_add_pd(acc[p], _mm_load_pd(&table[row[p]].c));
@@ -62,7 +62,7 @@ void sum_slice(const std::vector<Bytes>& vectors, const CosSin* table, std::size
   for (std::size_t p = 0; p < n; ++p) _mm_store_pd(&sums[p].c, acc[p]);
 #else
   for (std::size_t p = 0; p < n; ++p) sums[p] = {0.0, 0.0};
-  for (const Bytes& v : vectors) {
+  for (const ByteSpan& v : vectors) {
     const std::uint8_t* row = v.data() + begin;
     for (std::size_t p = 0; p < n; ++p) {
       sums[p].c += table[row[p]].c;
@@ -81,12 +81,12 @@ std::uint8_t mean_phase(double x, double y) {
 
 }  // namespace
 
-Bytes bundle_impl(const std::vector<Bytes>& vectors) {
-  for (const Bytes& v : vectors) {
+Bytes bundle_impl(const std::vector<ByteSpan>& vectors) {
+  for (const ByteSpan& v : vectors) {
     if (v.size() != FHRR_DIM) throw HvError::length_mismatch(FHRR_DIM, v.size());
   }
   if (vectors.empty()) return Bytes(FHRR_DIM, 0);
-  if (vectors.size() == 1) return vectors.front();
+  if (vectors.size() == 1) return Bytes(vectors.front().begin(), vectors.front().end());
   CosSin table[256];
   phase_table(table);
   Bytes out(FHRR_DIM);

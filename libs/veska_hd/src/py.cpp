@@ -1,8 +1,9 @@
 // The `hd` submodule: sixteen functions over packed binary, phase and sparse
 // hypervectors and the locked projection. Bindings parse and convert their
-// arguments with the interpreter lock held, copy list contents into owned
-// vectors, release the lock only around the long kernels (bundling of packed
-// and phase vectors, the projection) and map HvError to ValueError.
+// arguments with the interpreter lock held, take list contents into data the
+// kernels own (immutable `bytes` by reference, everything else by copy),
+// release the lock only around the long kernels (bundling of packed and
+// phase vectors, the projection) and map HvError to ValueError.
 #include "veska_hd/py.hpp"
 
 #include <cstdint>
@@ -83,12 +84,9 @@ void for_each_item(PyObject* seq, F&& f) {
   oxa_py::raise_type_error(msg);
 }
 
-// One item of a bundle list: any sequence of integers 0..255 but a string.
+// One item of a bundle list other than `bytes`: any sequence of integers
+// 0..255 but a string.
 Bytes byte_item(PyObject* o) {
-  if (PyBytes_Check(o)) {
-    const auto* p = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(o));
-    return Bytes(p, p + PyBytes_GET_SIZE(o));
-  }
   if (PyByteArray_Check(o)) {
     const auto* p = reinterpret_cast<const std::uint8_t*>(PyByteArray_AS_STRING(o));
     return Bytes(p, p + PyByteArray_GET_SIZE(o));
@@ -100,10 +98,29 @@ Bytes byte_item(PyObject* o) {
   return out;
 }
 
-std::vector<Bytes> byte_items(PyObject* list) {
-  std::vector<Bytes> out;
-  out.reserve(static_cast<std::size_t>(PyList_GET_SIZE(list)));
-  for_each_item(list, [&](PyObject* item) { out.push_back(byte_item(item)); });
+// The items of a bundle list as owned data: `bytes` objects are immutable,
+// so they are kept alive by a reference and read in place; every other
+// sequence is copied. Destroy only with the interpreter lock held.
+struct ByteRows {
+  std::vector<Ref> kept;
+  std::vector<Bytes> copies;
+  std::vector<ByteSpan> rows;
+};
+
+ByteRows byte_items(PyObject* list) {
+  ByteRows out;
+  out.rows.reserve(static_cast<std::size_t>(PyList_GET_SIZE(list)));
+  for_each_item(list, [&](PyObject* item) {
+    if (PyBytes_Check(item)) {
+      out.kept.push_back(Ref::borrow(item));
+      out.rows.emplace_back(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(item)),
+                            static_cast<std::size_t>(PyBytes_GET_SIZE(item)));
+    } else {
+      // A moved vector keeps its buffer, so earlier spans stay valid.
+      out.copies.push_back(byte_item(item));
+      out.rows.emplace_back(out.copies.back().data(), out.copies.back().size());
+    }
+  });
   return out;
 }
 
@@ -166,8 +183,8 @@ HD_FN(py_bsc_bundle) {
     Args a("bsc_bundle", {"bound_hvs", "d"}, 2, args, nargs, kwnames);
     PyObject* list = list_arg(a[0], "bound_hvs");
     const std::uint64_t d = oxa_py::arg_u64(a[1], "d");
-    const std::vector<Bytes> vectors = byte_items(list);
-    const Bytes out = oxa_py::without_gil([&] { return bsc::bundle_impl(vectors, d); });
+    const ByteRows vectors = byte_items(list);
+    const Bytes out = oxa_py::without_gil([&] { return bsc::bundle_impl(vectors.rows, d); });
     return to_bytes(out);
   });
 }
@@ -223,8 +240,8 @@ HD_FN(py_fhrr_bundle) {
   return entry([&] {
     Args a("fhrr_bundle", {"hvs"}, 1, args, nargs, kwnames);
     PyObject* list = list_arg(a[0], "hvs");
-    const std::vector<Bytes> vectors = byte_items(list);
-    const Bytes out = oxa_py::without_gil([&] { return fhrr::bundle_impl(vectors); });
+    const ByteRows vectors = byte_items(list);
+    const Bytes out = oxa_py::without_gil([&] { return fhrr::bundle_impl(vectors.rows); });
     return to_bytes(out);
   });
 }

@@ -28,7 +28,10 @@ Bytes bind(ByteSpan a, ByteSpan b);
 // multiple of 8 (LengthMismatch{d rounded up past the next multiple, d}),
 // checked before any vector; then the first vector of another length fails
 // with LengthMismatch{d/8, its length}. An empty list gives d/8 zero bytes.
-Bytes bundle_impl(const std::vector<Bytes>& vectors, std::uint64_t d);
+Bytes bundle_impl(const std::vector<ByteSpan>& vectors, std::uint64_t d);
+inline Bytes bundle_impl(const std::vector<Bytes>& vectors, std::uint64_t d) {
+  return bundle_impl(std::vector<ByteSpan>(vectors.begin(), vectors.end()), d);
+}
 
 // Result bit i = input bit (i - shift) mod 8L.
 Bytes permute_impl(ByteSpan hv, std::int64_t shift);

@@ -25,7 +25,10 @@ inline double phase_angle(std::uint8_t k) { return static_cast<double>(k) / 256.
 Bytes bind(ByteSpan a, ByteSpan b);          // OperandsDiffer when lengths differ
 Bytes unbind(ByteSpan bound, ByteSpan key);  // OperandsDiffer when lengths differ
 // LengthMismatch{FHRR_DIM, len} for the first vector of another length.
-Bytes bundle_impl(const std::vector<Bytes>& vectors);
+Bytes bundle_impl(const std::vector<ByteSpan>& vectors);
+inline Bytes bundle_impl(const std::vector<Bytes>& vectors) {
+  return bundle_impl(std::vector<ByteSpan>(vectors.begin(), vectors.end()));
+}
 Bytes permute_impl(ByteSpan hv, std::int64_t shift);
 double similarity(ByteSpan a, ByteSpan b);
 
