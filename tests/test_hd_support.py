@@ -1,5 +1,5 @@
-"""Shared pieces of the hd tests: the built-in matrix from the build tree and
-a probe that tells whether a call lets other Python threads run."""
+"""Shared pieces of the hd tests (no tests of its own): the built-in matrix from
+the build tree and a probe that tells whether a call lets other Python threads run."""
 import sys
 import threading
 import time
