@@ -1,8 +1,5 @@
 // Parses a few statements, applies DDL to an in-memory catalog, plans a
 // SELECT and shows how refusals read.
-// GCC 12 under -fsanitize reports the value variant's storage as
-// maybe-uninitialized when a value is built inline; it is not.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 #include <cstdio>
 

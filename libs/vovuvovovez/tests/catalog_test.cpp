@@ -1,6 +1,3 @@
-// GCC 12 under -fsanitize reports the value variant's moved-from storage as
-// maybe-uninitialized when many values are built in one table; it is not.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 #include <gtest/gtest.h>
 

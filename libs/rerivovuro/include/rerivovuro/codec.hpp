@@ -33,11 +33,13 @@ class Value {
   using Storage = std::variant<Null, std::int64_t, double, std::string, Bytes>;
 
   Value() = default;
+  // Built by emplace on a default value: GCC 12 misreads a variant built in
+  // place and returned by value as possibly uninitialised.
   static Value null() { return Value(); }
-  static Value integer(std::int64_t v) { return Value(Storage(std::in_place_index<1>, v)); }
-  static Value real(double v) { return Value(Storage(std::in_place_index<2>, v)); }
-  static Value text(std::string v) { return Value(Storage(std::in_place_index<3>, std::move(v))); }
-  static Value blob(Bytes v) { return Value(Storage(std::in_place_index<4>, std::move(v))); }
+  static Value integer(std::int64_t v) { return with<1>(v); }
+  static Value real(double v) { return with<2>(v); }
+  static Value text(std::string v) { return with<3>(std::move(v)); }
+  static Value blob(Bytes v) { return with<4>(std::move(v)); }
   static Value blob(std::string_view v) { return blob(Bytes(v.begin(), v.end())); }
 
   Tag tag() const noexcept { return static_cast<Tag>(v_.index()); }
@@ -60,7 +62,12 @@ class Value {
   friend bool operator==(const Value& a, const Value& b) { return a.v_ == b.v_; }
 
  private:
-  explicit Value(Storage s) : v_(std::move(s)) {}
+  template <std::size_t I, class T>
+  static Value with(T&& payload) {
+    Value out;
+    out.v_.template emplace<I>(std::forward<T>(payload));
+    return out;
+  }
   Storage v_;
 };
 
