@@ -42,56 +42,81 @@ constexpr std::uint32_t kUnseen = std::numeric_limits<std::uint32_t>::max();
 // Per-thread buffers, sized once and left clean after every source so that
 // no source allocates or clears more than the nodes it reached.
 struct Workspace {
-  explicit Workspace(std::uint32_t n) : dist(n, kUnseen), sigma(n, 0.0), coef(n, 0.0), order(n), score(n, 0.0) {}
+  explicit Workspace(std::uint32_t n)
+      : dist(n, kUnseen), sigma(n, 0.0), coef(n, 0.0), delta(n), order(static_cast<std::size_t>(n) + 1),
+        score(n, 0.0) {
+    level_start.reserve(64);
+  }
   std::vector<std::uint32_t> dist;
   std::vector<double> sigma;  // shortest-path counts (doubles: they outgrow any integer)
-  std::vector<double> coef;   // (1 + delta(w)) / sigma(w), once w is finished
-  std::vector<std::uint32_t> order;
+  std::vector<double> coef;   // (1 + delta(w)) / sigma(w) once w's level is finished, else 0
+  std::vector<double> delta;  // by position in `order`, for the level being finished
+  std::vector<std::uint32_t> order;  // nodes in search order (one spare slot, see below)
+  std::vector<std::size_t> level_start;
   std::vector<double> score;
 };
 
 // One source of Brandes's algorithm. Parallel edges appear once per edge in
 // the adjacency, so they add to sigma and to the dependency once per edge.
-// The dependency of v is gathered from its successors (nodes one step
-// further), which are finished before v in reverse search order.
+//
+// The search runs level by level without data-dependent branches in the
+// edge loops: a neighbour's discovery and its sigma update are selects. The
+// dependencies are then gathered level by level from the deepest: while a
+// level is being summed, only the level below it has a nonzero coef, and
+// in a breadth-first search a node's neighbours lie one level up, on its
+// own level or one level down, so summing coef over all neighbours adds
+// exactly the successors' shares.
 void accumulate_source(const Adjacency& g, std::uint32_t s, Workspace& w) {
   const std::uint64_t* off = g.offsets.data();
   const std::uint32_t* adj = g.targets.data();
   std::uint32_t* dist = w.dist.data();
   double* sigma = w.sigma.data();
   double* coef = w.coef.data();
+  double* delta = w.delta.data();
   std::uint32_t* order = w.order.data();
+  std::vector<std::size_t>& levels = w.level_start;
 
   dist[s] = 0;
   sigma[s] = 1.0;
   order[0] = s;
-  std::size_t head = 0, tail = 1;
-  while (head < tail) {
-    const std::uint32_t v = order[head++];
-    const std::uint32_t dn = dist[v] + 1;
-    const double sv = sigma[v];
-    for (std::uint64_t e = off[v], end = off[v + 1]; e < end; ++e) {
-      const std::uint32_t x = adj[e];
-      if (dist[x] == kUnseen) {
-        dist[x] = dn;
-        order[tail++] = x;
+  levels.clear();
+  levels.push_back(0);
+  std::size_t begin = 0, tail = 1;
+  std::uint32_t dn = 1;
+  while (begin < tail) {
+    const std::size_t end = tail;
+    levels.push_back(end);
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::uint32_t v = order[i];
+      const double sv = sigma[v];
+      for (std::uint64_t e = off[v], stop = off[v + 1]; e < stop; ++e) {
+        const std::uint32_t x = adj[e];
+        const std::uint32_t d = dist[x];
+        const bool fresh = d == kUnseen;
+        dist[x] = fresh ? dn : d;
+        order[tail] = x;  // kept only when fresh; the spare slot takes the last write
+        tail += fresh;
+        sigma[x] += (fresh | (d == dn)) ? sv : 0.0;
       }
-      if (dist[x] == dn) sigma[x] += sv;
     }
+    begin = end;
+    ++dn;
   }
-
+  // levels holds the start of every level and the end of the last one.
   double* score = w.score.data();
-  for (std::size_t i = tail; i-- > 1;) {
-    const std::uint32_t v = order[i];
-    const std::uint32_t dn = dist[v] + 1;
-    double acc = 0.0;
-    for (std::uint64_t e = off[v], end = off[v + 1]; e < end; ++e) {
-      const std::uint32_t x = adj[e];
-      if (dist[x] == dn) acc += coef[x];
+  for (std::size_t l = levels.size() - 1; l-- > 1;) {
+    const std::size_t lb = levels[l], le = levels[l + 1];
+    for (std::size_t i = lb; i < le; ++i) {
+      const std::uint32_t v = order[i];
+      double acc = 0.0;
+      for (std::uint64_t e = off[v], stop = off[v + 1]; e < stop; ++e) acc += coef[adj[e]];
+      delta[i] = sigma[v] * acc;
     }
-    const double delta = sigma[v] * acc;
-    coef[v] = (1.0 + delta) / sigma[v];
-    score[v] += delta;
+    for (std::size_t i = lb; i < le; ++i) {
+      const std::uint32_t v = order[i];
+      coef[v] = (1.0 + delta[i]) / sigma[v];
+      score[v] += delta[i];
+    }
   }
   for (std::size_t i = 0; i < tail; ++i) {
     const std::uint32_t v = order[i];
