@@ -88,6 +88,8 @@ void accumulate_source(const Adjacency& g, std::uint32_t s, Workspace& w) {
     levels.push_back(end);
     for (std::size_t i = begin; i < end; ++i) {
       const std::uint32_t v = order[i];
+      if (i + 4 < end) __builtin_prefetch(off + order[i + 4]);
+      if (i + 2 < end) __builtin_prefetch(adj + off[order[i + 2]]);
       const double sv = sigma[v];
       for (std::uint64_t e = off[v], stop = off[v + 1]; e < stop; ++e) {
         const std::uint32_t x = adj[e];
@@ -108,6 +110,8 @@ void accumulate_source(const Adjacency& g, std::uint32_t s, Workspace& w) {
     const std::size_t lb = levels[l], le = levels[l + 1];
     for (std::size_t i = lb; i < le; ++i) {
       const std::uint32_t v = order[i];
+      if (i + 4 < le) __builtin_prefetch(off + order[i + 4]);
+      if (i + 2 < le) __builtin_prefetch(adj + off[order[i + 2]]);
       double acc = 0.0;
       for (std::uint64_t e = off[v], stop = off[v + 1]; e < stop; ++e) acc += coef[adj[e]];
       delta[i] = sigma[v] * acc;
