@@ -1,5 +1,6 @@
 #include "oxa_mcp_graph_core/centrality.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 
@@ -130,6 +131,123 @@ void accumulate_source(const Adjacency& g, std::uint32_t s, Workspace& w) {
   }
 }
 
+// Eight sources searched together, one lane each. Per level, a node keeps
+// the mask of lanes that reach it at that level; an edge is scanned once per
+// level at which its end is in some lane's frontier instead of once per
+// source, and a node's per-lane counts share one cache line.
+constexpr unsigned kLanes = 8;
+
+struct alignas(64) Lanes {
+  double v[kLanes] = {};
+};
+
+struct BatchWorkspace {
+  explicit BatchWorkspace(std::uint32_t n)
+      : seen(n, 0), incoming(n, 0), sigma(n), coef(n), score(n, 0.0) {
+    nodes.reserve(n);
+    masks.reserve(n);
+  }
+  std::vector<std::uint8_t> seen;      // lanes that have reached the node
+  std::vector<std::uint8_t> incoming;  // lanes reaching it at the level being built
+  std::vector<Lanes> sigma;
+  std::vector<Lanes> coef;  // per lane, (1 + delta) / sigma once finished, else 0
+  std::vector<Lanes> delta;
+  // Every level's (node, lane mask) entries, level after level.
+  std::vector<std::uint32_t> nodes;
+  std::vector<std::uint8_t> masks;
+  std::vector<std::size_t> level_start;
+  std::vector<double> score;
+};
+
+void accumulate_batch(const Adjacency& g, std::uint32_t first, unsigned k, BatchWorkspace& w) {
+  const std::uint64_t* off = g.offsets.data();
+  const std::uint32_t* adj = g.targets.data();
+  std::uint8_t* seen = w.seen.data();
+  std::uint8_t* incoming = w.incoming.data();
+  Lanes* sigma = w.sigma.data();
+  Lanes* coef = w.coef.data();
+  std::vector<std::uint32_t>& nodes = w.nodes;
+  std::vector<std::uint8_t>& masks = w.masks;
+  std::vector<std::size_t>& levels = w.level_start;
+
+  nodes.clear();
+  masks.clear();
+  levels.clear();
+  levels.push_back(0);
+  for (unsigned i = 0; i < k; ++i) {
+    const std::uint32_t s = first + i;
+    seen[s] = static_cast<std::uint8_t>(1u << i);
+    sigma[s].v[i] = 1.0;
+    nodes.push_back(s);
+    masks.push_back(static_cast<std::uint8_t>(1u << i));
+  }
+  std::size_t begin = 0;
+  while (begin < nodes.size()) {
+    const std::size_t end = nodes.size();
+    levels.push_back(end);
+    for (std::size_t j = begin; j < end; ++j) {
+      const std::uint32_t v = nodes[j];
+      if (j + 4 < end) __builtin_prefetch(off + nodes[j + 4]);
+      if (j + 2 < end) __builtin_prefetch(adj + off[nodes[j + 2]]);
+      const std::uint8_t f = masks[j];
+      const Lanes& sv = sigma[v];
+      for (std::uint64_t e = off[v], stop = off[v + 1]; e < stop; ++e) {
+        const std::uint32_t x = adj[e];
+        const auto fresh = static_cast<std::uint8_t>(f & ~seen[x]);
+        if (!fresh) continue;
+        if (!incoming[x]) nodes.push_back(x);
+        incoming[x] |= fresh;
+        Lanes& sx = sigma[x];
+        for (unsigned m = fresh; m; m &= m - 1) {
+          const unsigned i = static_cast<unsigned>(__builtin_ctz(m));
+          sx.v[i] += sv.v[i];
+        }
+      }
+    }
+    for (std::size_t j = end; j < nodes.size(); ++j) {
+      const std::uint32_t x = nodes[j];
+      masks.push_back(incoming[x]);
+      seen[x] |= incoming[x];
+      incoming[x] = 0;
+    }
+    begin = end;
+  }
+  // Deepest level first; while a level is summed only the level below it
+  // has nonzero coefficients in the lanes that matter (see accumulate_source).
+  if (w.delta.size() < nodes.size()) w.delta.resize(nodes.size());
+  Lanes* delta = w.delta.data();
+  double* score = w.score.data();
+  for (std::size_t l = levels.size() - 1; l-- > 1;) {
+    const std::size_t lb = levels[l], le = levels[l + 1];
+    for (std::size_t j = lb; j < le; ++j) {
+      const std::uint32_t v = nodes[j];
+      if (j + 4 < le) __builtin_prefetch(off + nodes[j + 4]);
+      if (j + 2 < le) __builtin_prefetch(adj + off[nodes[j + 2]]);
+      Lanes acc;
+      for (std::uint64_t e = off[v], stop = off[v + 1]; e < stop; ++e) {
+        const Lanes& c = coef[adj[e]];
+        for (unsigned i = 0; i < kLanes; ++i) acc.v[i] += c.v[i];
+      }
+      for (unsigned i = 0; i < kLanes; ++i) delta[j].v[i] = sigma[v].v[i] * acc.v[i];
+    }
+    for (std::size_t j = lb; j < le; ++j) {
+      const std::uint32_t v = nodes[j];
+      double sum = 0.0;
+      for (unsigned m = masks[j]; m; m &= m - 1) {
+        const unsigned i = static_cast<unsigned>(__builtin_ctz(m));
+        coef[v].v[i] = (1.0 + delta[j].v[i]) / sigma[v].v[i];
+        sum += delta[j].v[i];
+      }
+      score[v] += sum;
+    }
+  }
+  for (std::uint32_t v : nodes) {
+    seen[v] = 0;
+    sigma[v] = Lanes{};
+    coef[v] = Lanes{};
+  }
+}
+
 }  // namespace
 
 std::vector<double> betweenness_centrality(const Adjacency& g, bool normalized) {
@@ -141,15 +259,19 @@ std::vector<double> betweenness_centrality(const Adjacency& g, bool normalized) 
     for (std::uint32_t s = 0; s < n; ++s) accumulate_source(g, s, w);
     score = std::move(w.score);
   } else {
-    oneapi::tbb::enumerable_thread_specific<Workspace> spaces([n] { return Workspace(n); });
+    oneapi::tbb::enumerable_thread_specific<BatchWorkspace> spaces([n] { return BatchWorkspace(n); });
+    const std::uint32_t batches = (n + kLanes - 1) / kLanes;
     oxa_parallel::shared_arena().execute([&] {
-      oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::uint32_t>(0, n, 16),
+      oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::uint32_t>(0, batches, 2),
                                 [&](const oneapi::tbb::blocked_range<std::uint32_t>& r) {
-                                  Workspace& w = spaces.local();
-                                  for (std::uint32_t s = r.begin(); s != r.end(); ++s) accumulate_source(g, s, w);
+                                  BatchWorkspace& w = spaces.local();
+                                  for (std::uint32_t b = r.begin(); b != r.end(); ++b) {
+                                    const std::uint32_t first = b * kLanes;
+                                    accumulate_batch(g, first, std::min(kLanes, n - first), w);
+                                  }
                                 });
     });
-    for (const Workspace& w : spaces) {
+    for (const BatchWorkspace& w : spaces) {
       for (std::uint32_t v = 0; v < n; ++v) score[v] += w.score[v];
     }
   }
