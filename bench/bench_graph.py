@@ -3,7 +3,8 @@ rustworkx (whichever are installed), timed in the same run.
 
 Where networkx would need minutes (betweenness and all-pairs distances on the
 larger graphs) its time is estimated from a subset of sources and scaled to
-all of them; such rows name the reference "networkx~".
+all of them; such rows name the reference "networkx~". The igraph and
+rustworkx rows of the largest graph take a few minutes between them.
 """
 import random
 

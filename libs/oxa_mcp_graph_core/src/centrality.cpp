@@ -40,8 +40,8 @@ namespace {
 
 constexpr std::uint32_t kUnseen = std::numeric_limits<std::uint32_t>::max();
 
-// Per-thread buffers, sized once and left clean after every source so that
-// no source allocates or clears more than the nodes it reached.
+// Buffers of the serial run (small graphs), sized once and left clean after
+// every source so that no source allocates or clears more than it reached.
 struct Workspace {
   explicit Workspace(std::uint32_t n)
       : dist(n, kUnseen), sigma(n, 0.0), coef(n, 0.0), delta(n), order(static_cast<std::size_t>(n) + 1),
@@ -141,6 +141,7 @@ struct alignas(64) Lanes {
   double v[kLanes] = {};
 };
 
+// Per-thread buffers of the parallel run, left clean after every batch.
 struct BatchWorkspace {
   explicit BatchWorkspace(std::uint32_t n)
       : seen(n, 0), incoming(n, 0), sigma(n), coef(n), score(n, 0.0) {
