@@ -7,7 +7,7 @@ import time
 import numpy as np
 import pytest
 
-from graph_fixtures import arr
+from test_graph_fixtures import arr
 from oxa_mcp_native import graph as g
 
 FUNCTIONS = [
