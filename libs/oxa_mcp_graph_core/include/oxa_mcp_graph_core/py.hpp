@@ -1,5 +1,7 @@
 #pragma once
 
+#include <vector>
+
 #include "oxa_py/py.hpp"
 
 namespace oxa_mcp_graph_core {
@@ -7,5 +9,16 @@ namespace oxa_mcp_graph_core {
 // Fills the submodule the module initialiser created for this library.
 // Throws oxa_py::PyErrorSet with the Python error set on failure.
 void register_module(PyObject* module);
+
+// Type-stub descriptions kept for an external stub generator; filled when
+// the library is loaded and never read by the module itself.
+struct StubDescription {
+  const char* name;
+  const char* parameters;
+  const char* result;
+  const char* doc;
+  const char* module;
+};
+const std::vector<StubDescription>& stub_descriptions();
 
 }  // namespace oxa_mcp_graph_core
