@@ -1,0 +1,642 @@
+#include "rerivovuro/pager.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "rerivovuro/error.hpp"
+
+namespace rerivovuro::pager {
+
+using error::StoreError;
+
+std::uint32_t load_be32(const std::uint8_t* p) noexcept {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
+}
+
+void store_be32(std::uint8_t* p, std::uint32_t v) noexcept {
+  p[0] = static_cast<std::uint8_t>(v >> 24);
+  p[1] = static_cast<std::uint8_t>(v >> 16);
+  p[2] = static_cast<std::uint8_t>(v >> 8);
+  p[3] = static_cast<std::uint8_t>(v);
+}
+
+std::uint32_t page_checksum(const std::uint8_t* page) noexcept {
+  return static_cast<std::uint32_t>(::crc32(::crc32(0L, Z_NULL, 0), page, static_cast<uInt>(kUsableSize)));
+}
+
+std::uint32_t stored_checksum(const std::uint8_t* page) noexcept { return load_be32(page + kTrailerOffset); }
+
+void stamp_trailer(std::uint8_t* page) noexcept { store_be32(page + kTrailerOffset, page_checksum(page)); }
+
+namespace {
+
+constexpr const char* kClosedMessage = "pager file already closed";
+
+std::uint64_t page_offset(std::uint32_t page) { return std::uint64_t{page - 1} * kPageSize; }
+
+std::shared_ptr<std::uint8_t[]> new_buffer() { return std::make_shared_for_overwrite<std::uint8_t[]>(kPageSize); }
+
+std::shared_ptr<std::uint8_t[]> zero_buffer() { return std::make_shared<std::uint8_t[]>(kPageSize); }
+
+Page copy_of(const std::uint8_t* bytes) { return Page(bytes, bytes + kPageSize); }
+
+// Writes pages sorted by number, each run of consecutive pages with one
+// vectored write (up to IOV_MAX pages), falling back to plain writes for
+// whatever a short write left.
+void write_pages(const io::File& f, const std::vector<std::pair<std::uint32_t, const std::uint8_t*>>& pages) {
+  std::size_t i = 0;
+  std::vector<iovec> iov;
+  while (i < pages.size()) {
+    std::size_t j = i + 1;
+    while (j < pages.size() && j - i < IOV_MAX && pages[j].first == pages[j - 1].first + 1) ++j;
+    iov.clear();
+    for (std::size_t k = i; k < j; ++k) iov.push_back({const_cast<std::uint8_t*>(pages[k].second), kPageSize});
+    io::failpoint::check("db.write");
+    ssize_t put;
+    do {
+      put = ::pwritev(f.fd(), iov.data(), static_cast<int>(iov.size()), static_cast<off_t>(page_offset(pages[i].first)));
+    } while (put < 0 && errno == EINTR);
+    if (put < 0) throw StoreError::io_os(errno);
+    std::size_t done = static_cast<std::size_t>(put);
+    for (std::size_t k = i; k < j; ++k) {
+      const std::size_t start = (k - i) * kPageSize;
+      if (done >= start + kPageSize) continue;
+      const std::size_t skip = done > start ? done - start : 0;
+      f.write_all_at(pages[k].second + skip, kPageSize - skip, page_offset(pages[k].first) + skip);
+    }
+    i = j;
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Opening, header page and file
+
+Pager::Pager(std::string path, io::File file)
+    : path_(std::move(path)), journal_path_(journal::journal_path_for(path_)), file_(std::move(file)) {}
+
+Pager::~Pager() = default;
+
+std::unique_ptr<Pager> Pager::open(const std::string& path) {
+  io::File f = io::File::open(path, O_RDWR | O_CREAT, 0666);
+  if (::flock(f.fd(), LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    if (err == EWOULDBLOCK) {
+      throw StoreError::io_message("store is locked: try_lock failed because the operation would block");
+    }
+    throw StoreError::io_message("store is locked: " + error::os_error_text(err));
+  }
+  // On the descriptor, not the path: the path may have been replaced since.
+  (void)::fchmod(f.fd(), 0600);
+  const std::uint64_t len = f.length();
+  std::unique_ptr<Pager> pager(new Pager(path, std::move(f)));
+  if (len == 0) {
+    pager->init_fresh_file();
+    return pager;
+  }
+  pager->recover_if_needed();
+  if (pager->unfinished_creation()) {
+    pager->init_fresh_file();
+    return pager;
+  }
+  (void)pager->read_page(1);
+  // The write-ahead log is attached here once write-ahead mode is built;
+  // recover_if_needed has already refused a file in that mode.
+  return pager;
+}
+
+void Pager::init_fresh_file() {
+  auto header = zero_buffer();
+  std::memcpy(header.get() + kHeaderMagicOffset, kHeaderMagic, sizeof kHeaderMagic);
+  header[kHeaderPageSizeOffset] = static_cast<std::uint8_t>(kPageSize >> 8);
+  header[kHeaderPageSizeOffset + 1] = static_cast<std::uint8_t>(kPageSize & 0xff);
+  header[kHeaderModeOffset] = kModeJournal;
+  header[kHeaderModeOffset + 1] = kModeJournal;
+  store_be32(header.get() + kHeaderPageCountOffset, 3);
+
+  // Pages 2 and 3 reach the disk first, so that a creation cut short leaves
+  // page 1 blank (recognised and redone by the next open) rather than a
+  // header that counts pages the file does not hold.
+  {
+    std::vector<std::uint8_t> reserved(2 * kPageSize, 0);
+    stamp_trailer(reserved.data());
+    stamp_trailer(reserved.data() + kPageSize);
+    std::lock_guard<std::mutex> fl(file_mu_);
+    const io::File& f = open_file();
+    io::failpoint::check("create.reserved");
+    f.write_all_at(reserved.data(), reserved.size(), kPageSize);
+    f.sync();
+  }
+  {
+    std::lock_guard<std::mutex> cl(cache_mu_);
+    store_dirty(1, header);
+    store_dirty(2, zero_buffer());
+    store_dirty(3, zero_buffer());
+  }
+  begin_write();
+  commit();
+}
+
+void Pager::recover_if_needed() {
+  std::uint8_t mode = 0;
+  {
+    std::lock_guard<std::mutex> fl(file_mu_);
+    try {
+      open_file().read_exact_at(&mode, 1, kHeaderModeOffset);
+    } catch (const StoreError&) {
+      return;  // too short for a mode byte: the read of page 1 reports it
+    }
+  }
+  if (mode == kModeWal) {
+    // Without the write-ahead log the committed frames would be ignored and
+    // the database would silently go back in time: refuse instead.
+    throw StoreError::integrity("open: write-ahead mode database needs write-ahead log support");
+  }
+  journal::recover_journal_on_open(path_, journal_path_);
+}
+
+// A creation interrupted before page 1 was written: the file holds at most
+// the three reserved pages and its first page is blank. No committed
+// database looks like that (its page 1 carries the magic and a checksum).
+bool Pager::unfinished_creation() {
+  std::lock_guard<std::mutex> fl(file_mu_);
+  const io::File& f = open_file();
+  const std::uint64_t len = f.length();
+  if (len <= kPageSize || len > 3 * std::uint64_t{kPageSize}) return false;
+  std::vector<std::uint8_t> first(kPageSize);
+  f.read_exact_at(first.data(), kPageSize, 0);
+  return std::all_of(first.begin(), first.end(), [](std::uint8_t b) { return b == 0; });
+}
+
+const io::File& Pager::open_file() const {
+  if (!file_.is_open()) throw StoreError::io_message(kClosedMessage);
+  return file_;
+}
+
+std::uint32_t Pager::read_header_u32(std::size_t offset) {
+  if (offset + 4 > kUsableSize) throw StoreError::integrity("read_header_u32: offset " + std::to_string(offset) + " outside the usable area");
+  std::lock_guard<std::mutex> cl(cache_mu_);
+  return load_be32(ensure_present(1).bytes.get() + offset);
+}
+
+void Pager::update_header_u32(std::size_t offset, std::uint32_t value) {
+  if (offset + 4 > kUsableSize) throw StoreError::integrity("update_header_u32: offset " + std::to_string(offset) + " outside the usable area");
+  capture_before_image(1);
+  std::lock_guard<std::mutex> cl(cache_mu_);
+  auto copy = new_buffer();
+  std::memcpy(copy.get(), ensure_present(1).bytes.get(), kPageSize);
+  store_be32(copy.get() + offset, value);
+  store_dirty(1, std::move(copy));
+}
+
+std::uint32_t Pager::physical_page_count() {
+  std::lock_guard<std::mutex> fl(file_mu_);
+  return static_cast<std::uint32_t>(open_file().length() >> 13);
+}
+
+std::uint64_t Pager::main_file_length() {
+  std::lock_guard<std::mutex> fl(file_mu_);
+  return open_file().length();
+}
+
+void Pager::unlock() {
+  std::lock_guard<std::mutex> fl(file_mu_);
+  if (!file_.is_open()) return;
+  if (!read_only_ && ::flock(file_.fd(), LOCK_UN) != 0) throw StoreError::io_os(errno);
+  file_.close();
+}
+
+bool Pager::is_open() {
+  std::lock_guard<std::mutex> fl(file_mu_);
+  return file_.is_open();
+}
+
+// ---------------------------------------------------------------------------
+// Page cache
+
+Page Pager::read_file_page(std::uint32_t page) {
+  Page out(kPageSize);
+  std::lock_guard<std::mutex> fl(file_mu_);
+  open_file().read_exact_at(out.data(), kPageSize, page_offset(page));
+  return out;
+}
+
+Pager::Buffer Pager::load_and_verify_page(std::uint32_t page) {
+  // A write-ahead log, once built, is asked for the page's newest committed
+  // image before the file.
+  auto buf = new_buffer();
+  {
+    std::lock_guard<std::mutex> fl(file_mu_);
+    open_file().read_exact_at(buf.get(), kPageSize, page_offset(page));
+  }
+  const std::uint32_t expected = stored_checksum(buf.get());
+  const std::uint32_t actual = page_checksum(buf.get());
+  if (expected != actual) throw StoreError::crc_mismatch(page, expected, actual);
+  return buf;
+}
+
+Pager::CachedPage& Pager::ensure_present(std::uint32_t page) {
+  auto it = inner_.cache.find(page);
+  if (it != inner_.cache.end()) {
+    it->second.tick = ++inner_.tick;
+    inner_.lru.splice(inner_.lru.end(), inner_.lru, it->second.lru);
+    return it->second;
+  }
+  Buffer bytes = load_and_verify_page(page);
+  insert_clean(page, std::move(bytes));
+  evict_if_over_budget_protecting(page);
+  return inner_.cache.at(page);
+}
+
+std::uint32_t Pager::cached_db_size() {
+  return load_be32(ensure_present(1).bytes.get() + kHeaderPageCountOffset);
+}
+
+void Pager::insert_clean(std::uint32_t page, Buffer bytes) {
+  auto it = inner_.cache.find(page);
+  if (it != inner_.cache.end()) {
+    it->second.bytes = std::move(bytes);
+    it->second.tick = ++inner_.tick;
+    inner_.lru.splice(inner_.lru.end(), inner_.lru, it->second.lru);
+    return;
+  }
+  inner_.lru.push_back(page);
+  inner_.cache.emplace(page, CachedPage{std::move(bytes), ++inner_.tick, std::prev(inner_.lru.end())});
+}
+
+void Pager::drop_from_cache(std::uint32_t page) {
+  auto it = inner_.cache.find(page);
+  if (it == inner_.cache.end()) return;
+  inner_.lru.erase(it->second.lru);
+  inner_.cache.erase(it);
+}
+
+void Pager::store_dirty(std::uint32_t page, Buffer bytes) {
+  stamp_trailer(bytes.get());
+  insert_clean(page, std::move(bytes));
+  inner_.dirty.insert(page);
+  evict_if_over_budget_protecting(std::nullopt);
+}
+
+void Pager::evict_if_over_budget_protecting(std::optional<std::uint32_t> protect) {
+  if (!inner_.budget || inner_.cache.size() <= *inner_.budget) return;
+  // Least recently used first, which is the order of ascending ticks.
+  auto it = inner_.lru.begin();
+  while (inner_.cache.size() > *inner_.budget && it != inner_.lru.end()) {
+    const std::uint32_t page = *it;
+    if (inner_.dirty.count(page) || inner_.pinned.count(page) || (protect && *protect == page)) {
+      ++it;
+      continue;
+    }
+    it = inner_.lru.erase(it);
+    inner_.cache.erase(page);
+  }
+}
+
+Page Pager::read_page(std::uint32_t page) {
+  read_count_.fetch_add(1, std::memory_order_relaxed);
+  std::lock_guard<std::mutex> cl(cache_mu_);
+  const std::uint32_t db_size = cached_db_size();
+  if (page - 1 >= db_size) throw StoreError::page_out_of_bounds(page, db_size);
+  return copy_of(ensure_present(page).bytes.get());
+}
+
+Page Pager::read_page_scan(std::uint32_t page) {
+  {
+    std::lock_guard<std::mutex> cl(cache_mu_);
+    const std::uint32_t db_size = cached_db_size();
+    if (page - 1 >= db_size) throw StoreError::page_out_of_bounds(page, db_size);
+    auto it = inner_.cache.find(page);
+    if (it != inner_.cache.end()) return copy_of(it->second.bytes.get());
+  }
+  return copy_of(load_and_verify_page(page).get());
+}
+
+std::uint64_t Pager::count_leaf_cells(std::uint32_t first, std::size_t count_offset, std::size_t next_offset) {
+  if (count_offset + 2 > kUsableSize || next_offset + 4 > kUsableSize) {
+    throw StoreError::integrity("count_leaf_cells: field offset outside the usable area");
+  }
+  std::lock_guard<std::mutex> cl(cache_mu_);
+  const std::uint32_t db_size = cached_db_size();
+  std::uint64_t sum = 0;
+  std::uint64_t steps = 0;
+  for (std::uint32_t page = first; page != 0;) {
+    if (page > db_size) throw StoreError::page_out_of_bounds(page, db_size);
+    // Each page can be in the chain once, so a longer walk is a cycle.
+    if (++steps > db_size) {
+      throw StoreError::integrity("leaf chain from page " + std::to_string(first) + " is longer than the " +
+                                  std::to_string(db_size) + " pages of the database (a cycle)");
+    }
+    Buffer held;
+    const std::uint8_t* bytes;
+    auto it = inner_.cache.find(page);
+    if (it != inner_.cache.end()) {
+      bytes = it->second.bytes.get();
+    } else {
+      held = load_and_verify_page(page);
+      bytes = held.get();
+    }
+    sum += (std::uint32_t{bytes[count_offset]} << 8) | bytes[count_offset + 1];
+    page = load_be32(bytes + next_offset);
+  }
+  return sum;
+}
+
+void Pager::write_page(std::uint32_t page, std::span<const std::uint8_t> bytes) {
+  if (bytes.size() != kPageSize) {
+    throw StoreError::integrity("write_page: data length " + std::to_string(bytes.size()) + " != page_size " +
+                                std::to_string(kPageSize));
+  }
+  {
+    // A page outside the database would be written at an arbitrary offset at
+    // commit (page 0 far past the end); new pages come from extend_file.
+    std::lock_guard<std::mutex> cl(cache_mu_);
+    const std::uint32_t db_size = cached_db_size();
+    if (page - 1 >= db_size) throw StoreError::page_out_of_bounds(page, db_size);
+  }
+  capture_before_image(page);
+  auto copy = new_buffer();
+  std::memcpy(copy.get(), bytes.data(), kPageSize);
+  std::lock_guard<std::mutex> cl(cache_mu_);
+  store_dirty(page, std::move(copy));
+}
+
+std::uint32_t Pager::extend_file() {
+  capture_before_image(1);
+  const std::uint32_t n = read_header_u32(kHeaderPageCountOffset);
+  if (n == UINT32_MAX) throw StoreError::integrity("extend_file: the page count is at its limit");
+  std::lock_guard<std::mutex> cl(cache_mu_);
+  store_dirty(n + 1, zero_buffer());
+  auto header = new_buffer();
+  std::memcpy(header.get(), ensure_present(1).bytes.get(), kPageSize);
+  store_be32(header.get() + kHeaderPageCountOffset, n + 1);
+  store_dirty(1, std::move(header));
+  return n + 1;
+}
+
+void Pager::set_cache_pages(std::optional<std::size_t> budget) {
+  std::lock_guard<std::mutex> cl(cache_mu_);
+  inner_.budget = budget;
+  evict_if_over_budget_protecting(std::nullopt);
+}
+
+std::optional<std::size_t> Pager::cache_budget() {
+  std::lock_guard<std::mutex> cl(cache_mu_);
+  return inner_.budget;
+}
+
+std::vector<std::uint32_t> Pager::cached_pages() {
+  std::lock_guard<std::mutex> cl(cache_mu_);
+  std::vector<std::uint32_t> out;
+  for (const auto& [page, _] : inner_.cache) out.push_back(page);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::uint32_t> Pager::dirty_pages() {
+  std::lock_guard<std::mutex> cl(cache_mu_);
+  std::vector<std::uint32_t> out(inner_.dirty.begin(), inner_.dirty.end());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Write transactions
+
+void Pager::capture_before_image(std::uint32_t page) {
+  std::lock_guard<std::mutex> tl(tx_mu_);
+  if (!tx_.in_tx || tx_.wal_mode || page > tx_.db_size_at_begin || !tx_.journal) return;
+  if (tx_.journal->has_page(page)) return;
+  // From the file, not the cache: in journal mode the file holds exactly the
+  // last committed state while a transaction is open.
+  const Page image = read_file_page(page);
+  tx_.journal->record_before_image(page, image);
+}
+
+bool Pager::in_transaction() {
+  std::lock_guard<std::mutex> tl(tx_mu_);
+  return tx_.in_tx;
+}
+
+bool Pager::is_wal_mode() {
+  std::lock_guard<std::mutex> tl(tx_mu_);
+  return tx_.wal_mode;
+}
+
+// Runs the recovery that a failed rollback left to do, before a new journal
+// would overwrite the one that still holds the before-images.
+void Pager::retry_left_journal() {
+  {
+    std::lock_guard<std::mutex> tl(tx_mu_);
+    if (!tx_.hot_journal_left) return;
+  }
+  std::lock_guard<std::mutex> cl(cache_mu_);
+  std::lock_guard<std::mutex> tl(tx_mu_);
+  {
+    std::lock_guard<std::mutex> fl(file_mu_);
+    (void)open_file();
+    journal::recover_journal_on_open(path_, journal_path_);
+  }
+  tx_.hot_journal_left = false;
+  // The file changed under the cache: keep only what cannot be re-read.
+  for (auto it = inner_.lru.begin(); it != inner_.lru.end();) {
+    if (inner_.dirty.count(*it)) {
+      ++it;
+      continue;
+    }
+    inner_.cache.erase(*it);
+    it = inner_.lru.erase(it);
+  }
+}
+
+void Pager::begin_write() {
+  if (read_only_) throw StoreError::integrity("begin_write: pager is read-only");
+  retry_left_journal();
+  const std::uint32_t n = read_header_u32(kHeaderPageCountOffset);
+  std::lock_guard<std::mutex> tl(tx_mu_);
+  if (tx_.in_tx) throw StoreError::integrity("begin_write: a transaction is already open");
+  if (!tx_.wal_mode) {
+    {
+      std::lock_guard<std::mutex> fl(file_mu_);
+      (void)open_file();
+    }
+    tx_.journal.emplace(journal::Journal::create(path_));
+  }
+  tx_.in_tx = true;
+  tx_.db_size_at_begin = n;
+  tx_.commit_point_written = false;
+}
+
+// Removes the journal of a commit whose pages are durable in the database.
+// If the removal (or the durability of the removal) cannot be had, the
+// journal is made harmless in place by zeroing its record count; only when
+// that fails too does the commit fail, with the journal still valid on disk
+// and its records held, so that rollback (or the next open) brings both the
+// file and this pager back to the state before the transaction.
+void Pager::finish_journal(journal::Journal& j) {
+  auto invalidate = [&j]() -> bool {
+    try {
+      io::failpoint::check("journal.invalidate");
+      j.write_count(0);
+      j.sync();
+      return true;
+    } catch (const StoreError&) {
+      return false;
+    }
+  };
+  int err = 0;
+  try {
+    io::failpoint::check("journal.unlink");
+    if (::unlink(j.path().c_str()) != 0) err = errno;
+  } catch (const StoreError& e) {
+    err = e.os_errno();
+  }
+  if (err != 0 && err != ENOENT) {
+    if (!invalidate()) throw StoreError::io_os(err);
+    return;
+  }
+  try {
+    io::failpoint::check("journal.dirsync");
+    io::fsync_parent_directory(j.path());
+  } catch (const StoreError&) {
+    // The removal may not survive a power cut, so the file it named could
+    // come back: make sure it would come back empty.
+    if (invalidate()) return;
+    // The journal is gone from the directory, so the next open could not
+    // roll back from it: put the before-images back now, as rollback would.
+    try {
+      std::lock_guard<std::mutex> fl(file_mu_);
+      const io::File& f = open_file();
+      for (const journal::Record& r : j.records()) f.write_all_at(r.image.data(), kPageSize, page_offset(r.page));
+      f.sync();
+    } catch (const StoreError&) {
+    }
+    throw;
+  }
+}
+
+void Pager::commit() {
+  // The images are shared with the cache, not copied: cached buffers are
+  // replaced, never changed in place.
+  std::vector<std::pair<std::uint32_t, Buffer>> pages;
+  {
+    std::lock_guard<std::mutex> cl(cache_mu_);
+    pages.reserve(inner_.dirty.size());
+    for (std::uint32_t page : inner_.dirty) pages.emplace_back(page, inner_.cache.at(page).bytes);
+  }
+  (void)read_header_u32(kHeaderPageCountOffset);  // the page count a write-ahead commit records
+  {
+    std::lock_guard<std::mutex> tl(tx_mu_);
+    if (!tx_.in_tx) throw StoreError::integrity("commit: no transaction is open");
+    if (tx_.wal_mode) {
+      // The write-ahead log's commit goes here.
+      if (!pages.empty()) throw StoreError::integrity("commit: WAL mode without a writer");
+    } else {
+      if (tx_.journal) {
+        journal::Journal& j = *tx_.journal;
+        j.flush_pending();
+        io::failpoint::check("journal.sync1");
+        j.sync();
+        j.write_count(static_cast<std::uint32_t>(j.records().size()));
+        io::failpoint::check("journal.sync2");
+        j.sync();
+        tx_.commit_point_written = true;
+      }
+      std::sort(pages.begin(), pages.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      std::vector<std::pair<std::uint32_t, const std::uint8_t*>> runs;
+      runs.reserve(pages.size());
+      for (const auto& [page, bytes] : pages) runs.emplace_back(page, bytes.get());
+      {
+        std::lock_guard<std::mutex> fl(file_mu_);
+        const io::File& f = open_file();
+        write_pages(f, runs);
+        io::failpoint::check("db.sync");
+        f.sync();
+      }
+      if (tx_.journal) {
+        finish_journal(*tx_.journal);
+        tx_.journal.reset();
+      }
+    }
+    tx_.in_tx = false;
+    tx_.commit_point_written = false;
+  }
+  std::lock_guard<std::mutex> cl(cache_mu_);
+  inner_.dirty.clear();
+}
+
+void Pager::rollback() {
+  std::unique_lock<std::mutex> tl(tx_mu_);
+  if (!tx_.in_tx) return;
+  if (tx_.wal_mode || !tx_.journal) {
+    // Write-ahead mode (the log keeps only committed frames), or a journal
+    // already retired by its commit: only the cache holds the changes.
+    tx_.in_tx = false;
+    tx_.commit_point_written = false;
+    tl.unlock();
+    std::lock_guard<std::mutex> cl(cache_mu_);
+    for (std::uint32_t page : inner_.dirty) drop_from_cache(page);
+    inner_.dirty.clear();
+    return;
+  }
+  std::vector<journal::Record> records = tx_.journal->take_records();
+  const std::uint32_t db_size_at_begin = tx_.db_size_at_begin;
+  const bool commit_point = tx_.commit_point_written;
+  tx_.journal.reset();
+  tx_.in_tx = false;
+  tx_.commit_point_written = false;
+  tl.unlock();
+
+  {
+    std::lock_guard<std::mutex> cl(cache_mu_);
+    for (std::uint32_t page : inner_.dirty) drop_from_cache(page);
+    inner_.dirty.clear();
+    // The before-images come straight from the file, unverified: one that
+    // fails its trailer stays out of the cache, so a read reports it.
+    for (const journal::Record& r : records) {
+      if (stored_checksum(r.image.data()) != page_checksum(r.image.data())) continue;
+      auto buf = new_buffer();
+      std::memcpy(buf.get(), r.image.data(), kPageSize);
+      insert_clean(r.page, std::move(buf));
+    }
+  }
+
+  try {
+    std::lock_guard<std::mutex> fl(file_mu_);
+    const io::File& f = open_file();
+    if (commit_point) {
+      for (const journal::Record& r : records) {
+        io::failpoint::check("rollback.write");
+        f.write_all_at(r.image.data(), kPageSize, page_offset(r.page));
+      }
+      io::failpoint::check("rollback.sync");
+      f.sync();
+    }
+    const std::uint64_t keep = std::uint64_t{db_size_at_begin} * kPageSize;
+    if (f.length() > keep) f.truncate(keep);
+  } catch (const StoreError&) {
+    if (commit_point) {
+      std::lock_guard<std::mutex> relock(tx_mu_);
+      tx_.hot_journal_left = true;
+    }
+    throw;
+  }
+  (void)::unlink(journal::journal_path_for(path_).c_str());
+}
+
+void Pager::checkpoint() {
+  std::lock_guard<std::mutex> tl(tx_mu_);
+  // Journal mode has no log to copy; the write-ahead checkpoint goes here.
+}
+
+}  // namespace rerivovuro::pager
