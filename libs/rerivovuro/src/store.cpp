@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "rerivovuro/btree/cursor.hpp"
+#include "rerivovuro/btree/pager_io.hpp"
 
 namespace rerivovuro::store {
 
@@ -47,6 +48,31 @@ void Savepoint::restore() {
 // ------------------------------------------------------------------ Store
 
 Store::Store(std::unique_ptr<PageIo> pager) : pager_(std::move(pager)) {}
+
+std::unique_ptr<Store> Store::open(const std::string& path) { return from_pager(pager::Pager::open(path)); }
+
+std::unique_ptr<Store> Store::from_pager(std::unique_ptr<pager::Pager> pager) {
+  auto io = std::make_unique<btree::PagerIo>(*pager);
+  auto st = std::make_unique<Store>(std::move(io));
+  st->file_pager_ = std::move(pager);
+  return st;
+}
+
+namespace {
+pager::Pager& need(pager::Pager* p) {
+  if (p == nullptr) throw error::StoreError::io_message("store has no database file");
+  return *p;
+}
+}  // namespace
+
+void Store::set_cache_pages(std::optional<std::size_t> budget) { need(file_pager_.get()).set_cache_pages(budget); }
+void Store::checkpoint() { need(file_pager_.get()).checkpoint(); }
+void Store::unlock() { need(file_pager_.get()).unlock(); }
+bool Store::is_open() { return file_pager_ && file_pager_->is_open(); }
+std::uint64_t Store::full_scan_count() { return need(file_pager_.get()).full_scan_count(); }
+void Store::reset_full_scan_count() { need(file_pager_.get()).reset_full_scan_count(); }
+std::uint64_t Store::cells_visited_count() { return need(file_pager_.get()).cells_visited(); }
+void Store::reset_cells_visited_count() { need(file_pager_.get()).reset_cells_visited(); }
 
 std::uint32_t Store::create_tree() {
   return atomically([](PageIo& io) {

@@ -1,4 +1,4 @@
-// Independent structural check of trees over a MemPager: walks every tree
+// Independent structural check of trees over any page store: walks every tree
 // from its root and accounts for every page of the file exactly once.
 #pragma once
 
@@ -20,13 +20,14 @@ namespace rerivovuro::testing {
 namespace pg = btree::page;
 
 struct TreeCheck {
-  MemPager& io;
+  btree::PageIo& io;
+  std::uint32_t db_size() { return io.read_header_u32(btree::kHeaderDbSize); }
   std::map<std::uint32_t, std::string> owner;  // page -> what uses it
   std::string err;
 
   void claim(std::uint32_t p, const std::string& what) {
     if (!err.empty()) return;
-    if (p == 0 || p > io.db_size()) {
+    if (p == 0 || p > db_size()) {
       err = what + ": page " + std::to_string(p) + " outside the file";
       return;
     }
@@ -127,8 +128,8 @@ struct TreeCheck {
     if (io.read_header_u32(btree::kHeaderFreeCount) != free.size())
       err = "free count " + std::to_string(io.read_header_u32(btree::kHeaderFreeCount)) + " but " +
             std::to_string(free.size()) + " free pages";
-    else if (owner.size() != io.db_size())
-      err = std::to_string(io.db_size() - owner.size()) + " pages leaked";
+    else if (owner.size() != db_size())
+      err = std::to_string(db_size() - owner.size()) + " pages leaked";
   }
 };
 

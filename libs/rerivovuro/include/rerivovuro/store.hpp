@@ -16,6 +16,7 @@
 #include "rerivovuro/btree/page.hpp"
 #include "rerivovuro/btree/page_io.hpp"
 #include "rerivovuro/error.hpp"
+#include "rerivovuro/pager.hpp"
 
 namespace rerivovuro::store {
 
@@ -56,6 +57,10 @@ class Tree {
 
 class Store {
  public:
+  // Opens (creating when missing) a database file read-write.
+  static std::unique_ptr<Store> open(const std::string& path);
+  static std::unique_ptr<Store> from_pager(std::unique_ptr<pager::Pager> pager);
+  // Over any page store (tests run the trees over memory).
   explicit Store(std::unique_ptr<PageIo> pager);
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -70,6 +75,18 @@ class Store {
   void adjust_cell_count(std::uint32_t root, std::int64_t delta);
 
   PageIo& pager() { return *pager_; }
+  // The file pager; null for a store over another page store.
+  pager::Pager* file_pager() { return file_pager_.get(); }
+
+  // Forwarded to the file pager.
+  void set_cache_pages(std::optional<std::size_t> budget);
+  void checkpoint();
+  void unlock();
+  bool is_open();
+  std::uint64_t full_scan_count();
+  void reset_full_scan_count();
+  std::uint64_t cells_visited_count();
+  void reset_cells_visited_count();
 
  private:
   friend class Tree;
@@ -79,6 +96,7 @@ class Store {
   template <class Op>
   auto atomically(Op&& op) -> decltype(op(std::declval<PageIo&>()));
 
+  std::unique_ptr<pager::Pager> file_pager_;  // declared first: pager_ may refer to it
   std::unique_ptr<PageIo> pager_;
   std::mutex counts_mu_;
   std::unordered_map<std::uint32_t, std::uint64_t> cell_counts_;
