@@ -119,7 +119,11 @@ class MemPager : public btree::PageIo {
     return pages_.at(p);
   }
   std::uint32_t get_u32(std::uint32_t p, std::size_t off) const { return btree::page::get_u32(pages_.at(p), off); }
-  void set_u32(std::uint32_t p, std::size_t off, std::uint32_t v) { btree::page::put_u32(pages_[p].data() + off, v); }
+  void set_u32(std::uint32_t p, std::size_t off, std::uint32_t v) {
+    Bytes& b = pages_[p];
+    btree::page::put_u32(b.data() + off, v);
+    btree::page::put_u32(b.data() + btree::kUsable, std::uint32_t(crc32(0, b.data(), btree::kUsable)));
+  }
 
   std::unordered_map<std::uint32_t, Bytes> pages_;
   std::optional<std::unordered_map<std::uint32_t, std::optional<Bytes>>> undo_;
