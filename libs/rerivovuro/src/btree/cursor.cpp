@@ -99,21 +99,30 @@ void write_sibling(PageIo& pager, std::uint32_t page_no, std::uint32_t next_leaf
 }
 
 std::pair<std::uint32_t, std::size_t> Cursor::move_to(std::int64_t key) {
+  Bytes pg;
+  return descend(key, pg);
+}
+
+std::pair<std::uint32_t, std::size_t> Cursor::descend(std::int64_t key, Bytes& pg) {
   path.clear();
   WalkBound bound(pager_, "descent");
   std::uint32_t cur = root_;
   for (;;) {
     bound.step(cur);
-    Bytes pg = pager_.read_page(cur);
+    pg = pager_.read_page(cur);
+    const std::size_t n = page::cell_count(pg);
     if (page::page_kind(pg)) {
-      page::InteriorNode node = page::read_interior_node(pg);
-      const std::size_t c = std::size_t(std::upper_bound(node.keys.begin(), node.keys.end(), key) - node.keys.begin());
-      path.emplace_back(cur, c);
-      cur = node.children[c];
+      // Child index = number of separators <= key, searched on the page.
+      std::size_t lo = 0, hi = n;
+      while (lo < hi) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        if (page::read_interior_cell(pg, mid).second <= key) lo = mid + 1; else hi = mid;
+      }
+      path.emplace_back(cur, lo);
+      cur = lo < n ? page::read_interior_cell(pg, lo).first : page::get_u32(pg, 8);
       continue;
     }
-    // Binary search straight on the page: no key vector needed.
-    std::size_t lo = 0, hi = page::cell_count(pg);
+    std::size_t lo = 0, hi = n;
     while (lo < hi) {
       const std::size_t mid = lo + (hi - lo) / 2;
       if (page::read_leaf_key(pg, mid) < key) lo = mid + 1; else hi = mid;

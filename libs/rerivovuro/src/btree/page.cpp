@@ -155,21 +155,26 @@ Bytes write_leaf_from_raw(const std::vector<Bytes>& cells, std::uint32_t next_le
   return write_leaf_from_raw(std::span<const ByteView>(views), next_leaf);
 }
 
+std::pair<std::uint32_t, std::int64_t> read_interior_cell(ByteView page, std::size_t i) {
+  const std::size_t slot = kHeader + 2 * i;
+  if (slot + 2 > page.size()) throw StoreError::integrity(out_of_bounds(2, slot));
+  const std::size_t p = get_u16(page, slot);
+  if (p < kHeader || p > kUsable - 4)
+    throw StoreError::integrity("interior cell " + std::to_string(i) + " pointer " + std::to_string(p) +
+                                " outside usable area");
+  if (p + 4 > page.size()) throw StoreError::integrity(out_of_bounds(4, p));
+  return {get_u32(page, p), static_cast<std::int64_t>(codec::decode_varint(page, p + 4).first)};
+}
+
 InteriorNode read_interior_node(ByteView page) {
   const std::size_t n = cell_count(page);
   InteriorNode node;
   node.keys.reserve(n);
   node.children.reserve(n + 1);
   for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t slot = kHeader + 2 * i;
-    if (slot + 2 > page.size()) throw StoreError::integrity(out_of_bounds(2, slot));
-    const std::size_t p = get_u16(page, slot);
-    if (p < kHeader || p > kUsable - 4)
-      throw StoreError::integrity("interior cell " + std::to_string(i) + " pointer " + std::to_string(p) +
-                                  " outside usable area");
-    if (p + 4 > page.size()) throw StoreError::integrity(out_of_bounds(4, p));
-    node.children.push_back(get_u32(page, p));
-    node.keys.push_back(static_cast<std::int64_t>(codec::decode_varint(page, p + 4).first));
+    auto [child, key] = read_interior_cell(page, i);
+    node.children.push_back(child);
+    node.keys.push_back(key);
   }
   node.children.push_back(get_u32(page, 8));
   return node;
@@ -179,15 +184,15 @@ Bytes write_interior_node(std::span<const std::int64_t> keys, std::span<const st
   if (children.size() != keys.size() + 1)
     throw StoreError::integrity("interior node: " + std::to_string(children.size()) + " children for " +
                                 std::to_string(keys.size()) + " keys");
-  std::uint8_t kbuf[9];
+  // One scratch buffer for the key varints; pack copies each at once.
+  Bytes scratch;
+  scratch.reserve(9);
   return pack(
       keys.size(),
       [&](std::size_t i) {
-        // Encode the key into a small scratch buffer; pack copies it at once.
-        Bytes tmp;
-        codec::encode_varint_into(static_cast<std::uint64_t>(keys[i]), tmp);
-        std::copy(tmp.begin(), tmp.end(), kbuf);
-        return CellRef{kbuf, 4 + tmp.size(), &children[i]};
+        scratch.clear();
+        codec::encode_varint_into(static_cast<std::uint64_t>(keys[i]), scratch);
+        return CellRef{scratch.data(), 4 + scratch.size(), &children[i]};
       },
       kInterior, children.back(), "interior page overflow while packing cells");
 }

@@ -52,6 +52,8 @@ class Cursor {
   std::uint32_t root() const { return root_; }
 
  private:
+  // move_to that also hands back the leaf's image.
+  std::pair<std::uint32_t, std::size_t> descend(std::int64_t key, Bytes& leaf_image);
   PageIo& pager_;
   std::uint32_t root_;
 };
