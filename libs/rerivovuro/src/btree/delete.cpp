@@ -61,7 +61,12 @@ bool interior_can_lend(std::span<const std::int64_t> keys, bool first, std::span
   return page::interior_fits(receiver);
 }
 
-void free_leaf_chains(PageIo& pager, std::uint32_t leaf) {
+// Frees every overflow chain of a leaf whose full contents are in hand (a
+// leaf without a long value has none, and its page need not be read again).
+void free_leaf_chains(PageIo& pager, std::uint32_t leaf, const LeafContents& contents) {
+  if (std::none_of(contents.cells.begin(), contents.cells.end(),
+                   [](const Pair& c) { return c.second.size() > max_inline; }))
+    return;
   Bytes pg = pager.read_page(leaf);
   const std::size_t n = page::cell_count(pg);
   for (std::size_t i = 0; i < n; ++i) {
@@ -173,6 +178,15 @@ void write_leaf_cells(PageIo& pager, std::uint32_t page_no, std::span<const Pair
   split::write_leaf_group(pager, page_no, cells, next);
 }
 
+namespace {
+void borrow_right(PageIo& pager, Path above, std::uint32_t leaf, std::uint32_t right, std::uint32_t parent,
+                  std::size_t i, LeafContents me, LeafContents r);
+void borrow_left(PageIo& pager, Path above, std::uint32_t leaf, std::uint32_t left, std::uint32_t parent,
+                 std::size_t i, LeafContents l, LeafContents me);
+void merge(PageIo& pager, Path above, std::uint32_t left, std::uint32_t right, std::uint32_t parent, std::size_t s,
+           LeafContents l, LeafContents r);
+}  // namespace
+
 void rebalance_leaf(PageIo& pager, Path path, std::uint32_t leaf) {
   if (path.empty()) return;
   Path full = path;
@@ -183,14 +197,16 @@ void rebalance_leaf(PageIo& pager, Path path, std::uint32_t leaf) {
     throw StoreError::integrity("rebalance_leaf: parent child index mismatch");
   const bool has_right = i + 1 < pn.children.size();
   LeafContents me = read_all_full(pager, leaf);
+  const std::uint32_t right = has_right ? pn.children[i + 1] : 0;
+  LeafContents r;
   if (has_right) {
-    LeafContents r = read_all_full(pager, pn.children[i + 1]);
+    r = read_all_full(pager, right);
     if (leaf_can_lend(r.cells, true, me.cells)) {
-      borrow_from_right_leaf(pager, std::move(path), leaf, pn.children[i + 1], parent, i);
+      borrow_right(pager, std::move(path), leaf, right, parent, i, std::move(me), std::move(r));
       return;
     }
     if (i == 0) {
-      merge_leaves(pager, std::move(path), leaf, pn.children[i + 1], parent, i);
+      merge(pager, std::move(path), leaf, right, parent, i, std::move(me), std::move(r));
       return;
     }
   }
@@ -198,23 +214,24 @@ void rebalance_leaf(PageIo& pager, Path path, std::uint32_t leaf) {
     drop_lone_leaf(pager, std::move(full), leaf);
     return;
   }
-  LeafContents l = read_all_full(pager, pn.children[i - 1]);
+  const std::uint32_t left = pn.children[i - 1];
+  LeafContents l = read_all_full(pager, left);
   if (leaf_can_lend(l.cells, false, me.cells)) {
-    borrow_from_left_leaf(pager, std::move(path), leaf, pn.children[i - 1], parent, i);
+    borrow_left(pager, std::move(path), leaf, left, parent, i, std::move(l), std::move(me));
     return;
   }
   if (has_right)
-    merge_leaves(pager, std::move(path), leaf, pn.children[i + 1], parent, i);
+    merge(pager, std::move(path), leaf, right, parent, i, std::move(me), std::move(r));
   else
-    merge_leaves(pager, std::move(path), pn.children[i - 1], leaf, parent, i - 1);
+    merge(pager, std::move(path), left, leaf, parent, i - 1, std::move(l), std::move(me));
 }
 
-void borrow_from_right_leaf(PageIo& pager, Path above, std::uint32_t leaf, std::uint32_t right, std::uint32_t parent,
-                            std::size_t i) {
-  LeafContents me = read_all_full(pager, leaf);
-  LeafContents r = read_all_full(pager, right);
-  free_leaf_chains(pager, leaf);
-  free_leaf_chains(pager, right);
+namespace {
+
+void borrow_right(PageIo& pager, Path above, std::uint32_t leaf, std::uint32_t right, std::uint32_t parent,
+                  std::size_t i, LeafContents me, LeafContents r) {
+  free_leaf_chains(pager, leaf, me);
+  free_leaf_chains(pager, right, r);
   me.cells.push_back(r.cells.front());
   std::span<const Pair> rest(r.cells.data() + 1, r.cells.size() - 1);
   write_leaf_cells(pager, leaf, me.cells, me.next);
@@ -222,12 +239,10 @@ void borrow_from_right_leaf(PageIo& pager, Path above, std::uint32_t leaf, std::
   update_parent_separator(pager, std::move(above), parent, i, rest.front().first);
 }
 
-void borrow_from_left_leaf(PageIo& pager, Path above, std::uint32_t leaf, std::uint32_t left, std::uint32_t parent,
-                           std::size_t i) {
-  LeafContents l = read_all_full(pager, left);
-  LeafContents me = read_all_full(pager, leaf);
-  free_leaf_chains(pager, left);
-  free_leaf_chains(pager, leaf);
+void borrow_left(PageIo& pager, Path above, std::uint32_t leaf, std::uint32_t left, std::uint32_t parent,
+                 std::size_t i, LeafContents l, LeafContents me) {
+  free_leaf_chains(pager, left, l);
+  free_leaf_chains(pager, leaf, me);
   me.cells.insert(me.cells.begin(), l.cells.back());
   l.cells.pop_back();
   write_leaf_cells(pager, left, l.cells, l.next);
@@ -235,12 +250,10 @@ void borrow_from_left_leaf(PageIo& pager, Path above, std::uint32_t leaf, std::u
   update_parent_separator(pager, std::move(above), parent, i - 1, me.cells.front().first);
 }
 
-void merge_leaves(PageIo& pager, Path above, std::uint32_t left, std::uint32_t right, std::uint32_t parent,
-                  std::size_t s) {
-  LeafContents l = read_all_full(pager, left);
-  LeafContents r = read_all_full(pager, right);
-  free_leaf_chains(pager, left);
-  free_leaf_chains(pager, right);
+void merge(PageIo& pager, Path above, std::uint32_t left, std::uint32_t right, std::uint32_t parent, std::size_t s,
+           LeafContents l, LeafContents r) {
+  free_leaf_chains(pager, left, l);
+  free_leaf_chains(pager, right, r);
   std::vector<Pair> all = std::move(l.cells);
   all.insert(all.end(), std::make_move_iterator(r.cells.begin()), std::make_move_iterator(r.cells.end()));
   if (leaf_size(all) <= kUsable) {
@@ -253,6 +266,29 @@ void merge_leaves(PageIo& pager, Path above, std::uint32_t left, std::uint32_t r
   write_leaf_cells(pager, left, lo, right);
   write_leaf_cells(pager, right, hi, r.next);
   update_parent_separator(pager, std::move(above), parent, s, hi.front().first);
+}
+
+}  // namespace
+
+void borrow_from_right_leaf(PageIo& pager, Path above, std::uint32_t leaf, std::uint32_t right, std::uint32_t parent,
+                            std::size_t i) {
+  LeafContents me = read_all_full(pager, leaf);
+  LeafContents r = read_all_full(pager, right);
+  borrow_right(pager, std::move(above), leaf, right, parent, i, std::move(me), std::move(r));
+}
+
+void borrow_from_left_leaf(PageIo& pager, Path above, std::uint32_t leaf, std::uint32_t left, std::uint32_t parent,
+                           std::size_t i) {
+  LeafContents l = read_all_full(pager, left);
+  LeafContents me = read_all_full(pager, leaf);
+  borrow_left(pager, std::move(above), leaf, left, parent, i, std::move(l), std::move(me));
+}
+
+void merge_leaves(PageIo& pager, Path above, std::uint32_t left, std::uint32_t right, std::uint32_t parent,
+                  std::size_t s) {
+  LeafContents l = read_all_full(pager, left);
+  LeafContents r = read_all_full(pager, right);
+  merge(pager, std::move(above), left, right, parent, s, std::move(l), std::move(r));
 }
 
 std::pair<std::vector<Pair>, std::vector<Pair>> byte_midpoint_split(std::span<const Pair> cells) {

@@ -13,15 +13,30 @@ using error::StoreError;
 using page::max_inline;
 
 void write_leaf_group(PageIo& pager, std::uint32_t page_no, std::span<const Pair> entries, std::uint32_t next_leaf) {
-  std::vector<Bytes> cells;
-  cells.reserve(entries.size());
+  // All cells encoded into one buffer, then packed from views into it.
+  Bytes buf;
+  std::size_t total = 0;
+  for (const auto& [k, v] : entries) total += 18 + std::min<std::size_t>(v.size(), max_inline);
+  buf.reserve(total);
+  std::vector<std::size_t> starts;
+  starts.reserve(entries.size() + 1);
   for (const auto& [k, v] : entries) {
-    if (v.size() <= max_inline)
-      cells.push_back(page::encode_inline_cell(k, v));
-    else
-      cells.push_back(page::encode_spilled_cell(k, v.size(), overflow::write_overflow_chain(pager, v)));
+    starts.push_back(buf.size());
+    codec::encode_varint_into(static_cast<std::uint64_t>(k), buf);
+    codec::encode_varint_into(v.size(), buf);
+    if (v.size() <= max_inline) {
+      buf.insert(buf.end(), v.begin(), v.end());
+    } else {
+      std::uint8_t b[4];
+      page::put_u32(b, overflow::write_overflow_chain(pager, v));
+      buf.insert(buf.end(), b, b + 4);
+    }
   }
-  pager.write_page(page_no, page::write_leaf_from_raw(cells, next_leaf));
+  starts.push_back(buf.size());
+  std::vector<ByteView> cells;
+  cells.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) cells.emplace_back(buf.data() + starts[i], starts[i + 1] - starts[i]);
+  pager.write_page(page_no, page::write_leaf_from_raw(std::span<const ByteView>(cells), next_leaf));
 }
 
 void leaf_split_and_insert(PageIo& pager, Path path, std::uint32_t leaf, std::int64_t key, ByteView value) {
