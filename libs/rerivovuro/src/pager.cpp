@@ -266,6 +266,7 @@ void Pager::insert_clean(std::uint32_t page, Buffer bytes) {
   auto it = inner_.cache.find(page);
   if (it != inner_.cache.end()) {
     it->second.bytes = std::move(bytes);
+    it->second.stamped = true;
     it->second.tick = ++inner_.tick;
     inner_.lru.splice(inner_.lru.end(), inner_.lru, it->second.lru);
     return;
@@ -281,9 +282,19 @@ void Pager::drop_from_cache(std::uint32_t page) {
   inner_.cache.erase(it);
 }
 
+const std::uint8_t* Pager::stamped(CachedPage& entry) {
+  // An unstamped buffer has never left the cache, so stamping it in place
+  // races with no reader.
+  if (!entry.stamped) {
+    stamp_trailer(entry.bytes.get());
+    entry.stamped = true;
+  }
+  return entry.bytes.get();
+}
+
 void Pager::store_dirty(std::uint32_t page, Buffer bytes) {
-  stamp_trailer(bytes.get());
   insert_clean(page, std::move(bytes));
+  inner_.cache.at(page).stamped = false;
   inner_.dirty.insert(page);
   evict_if_over_budget_protecting(std::nullopt);
 }
@@ -308,7 +319,7 @@ Page Pager::read_page(std::uint32_t page) {
   std::lock_guard<std::mutex> cl(cache_mu_);
   const std::uint32_t db_size = cached_db_size();
   if (page - 1 >= db_size) throw StoreError::page_out_of_bounds(page, db_size);
-  return copy_of(ensure_present(page).bytes.get());
+  return copy_of(stamped(ensure_present(page)));
 }
 
 Page Pager::read_page_scan(std::uint32_t page) {
@@ -317,7 +328,7 @@ Page Pager::read_page_scan(std::uint32_t page) {
     const std::uint32_t db_size = cached_db_size();
     if (page - 1 >= db_size) throw StoreError::page_out_of_bounds(page, db_size);
     auto it = inner_.cache.find(page);
-    if (it != inner_.cache.end()) return copy_of(it->second.bytes.get());
+    if (it != inner_.cache.end()) return copy_of(stamped(it->second));
   }
   return copy_of(load_and_verify_page(page).get());
 }
@@ -475,6 +486,7 @@ void Pager::begin_write() {
   tx_.in_tx = true;
   tx_.db_size_at_begin = n;
   tx_.commit_point_written = false;
+  tx_.journal_removed = false;
 }
 
 // Removes the journal of a commit whose pages are durable in the database.
@@ -514,6 +526,7 @@ void Pager::finish_journal(journal::Journal& j) {
     if (invalidate()) return;
     // The journal is gone from the directory, so the next open could not
     // roll back from it: put the before-images back now, as rollback would.
+    tx_.journal_removed = true;
     try {
       std::lock_guard<std::mutex> fl(file_mu_);
       const io::File& f = open_file();
@@ -532,16 +545,29 @@ void Pager::commit() {
   {
     std::lock_guard<std::mutex> cl(cache_mu_);
     pages.reserve(inner_.dirty.size());
-    for (std::uint32_t page : inner_.dirty) pages.emplace_back(page, inner_.cache.at(page).bytes);
+    for (std::uint32_t page : inner_.dirty) {
+      CachedPage& entry = inner_.cache.at(page);
+      stamped(entry);
+      pages.emplace_back(page, entry.bytes);
+    }
   }
   (void)read_header_u32(kHeaderPageCountOffset);  // the page count a write-ahead commit records
   {
     std::lock_guard<std::mutex> tl(tx_mu_);
     if (!tx_.in_tx) throw StoreError::integrity("commit: no transaction is open");
+    if (tx_.journal_removed) {
+      throw StoreError::integrity("commit: an earlier commit of this transaction failed after removing its journal; "
+                                  "roll it back");
+    }
     if (tx_.wal_mode) {
       // The write-ahead log's commit goes here.
       if (!pages.empty()) throw StoreError::integrity("commit: WAL mode without a writer");
     } else {
+      {
+        // A closed file is found before the commit point, not after it.
+        std::lock_guard<std::mutex> fl(file_mu_);
+        (void)open_file();
+      }
       if (tx_.journal) {
         journal::Journal& j = *tx_.journal;
         j.flush_pending();

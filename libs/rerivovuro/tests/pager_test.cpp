@@ -333,6 +333,9 @@ TEST(Transactions, JournalLifecycleAndMisuse) {
   Bytes header(16, 0);
   std::memcpy(header.data(), "VESKA-JRN2", 10);
   EXPECT_EQ(read_file(jpath), header);
+  struct stat st;
+  ASSERT_EQ(::stat(jpath.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   p->write_page(5, pattern_page(55));
   p->write_page(6, pattern_page(66));
   EXPECT_EQ(read_file(path), before) << "nothing reaches the database before commit";
@@ -448,6 +451,10 @@ TEST(Transactions, JournalRemovalFailures) {
         }
       }
       const Bytes expect = c.commit_ok ? pattern_page(44) : pattern_page(4);
+      if (!c.commit_ok && std::strcmp(*c.fail.begin(), "journal.dirsync") == 0) {
+        // Its journal is gone: committing again could not be undone by a crash.
+        EXPECT_EQ(error_of([&] { p->commit(); }).kind(), Kind::Integrity);
+      }
       if (!c.commit_ok && !reopen_instead_of_rollback) {
         p->rollback();
         EXPECT_TRUE(same_usable(p->read_page(4), expect)) << label;

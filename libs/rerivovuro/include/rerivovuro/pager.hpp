@@ -19,13 +19,18 @@
 //   Page p = pager->read_page(5);         // always a private copy
 //   p[0] = 1;
 //   pager->write_page(5, p);              // journals page 5's before-image
-//   std::uint32_t fresh = pager->extend_file();   // a zeroed page 4.. n+1
+//   std::uint32_t fresh = pager->extend_file();   // a new zeroed page, count + 1
 //   pager->commit();                      // or rollback()
 //
 // Every failure is a rerivovuro::error::StoreError thrown to the caller. A
 // failed commit leaves the transaction open; the caller then calls rollback(),
 // which restores the cache and, when the commit had passed its commit point,
 // the database file.
+//
+// Not built yet, with their places marked in the code: write-ahead mode (a
+// file whose mode byte is 2 is refused at open until then; commit, rollback,
+// checkpoint and the page loader have their write-ahead branches) and the
+// read-only open with its snapshot fence (is_read_only() is always false).
 //
 // Durability: a commit in rollback-journal mode writes the before-images of
 // the changed pages to "<path>.journal", syncs it, writes its record count
@@ -183,6 +188,10 @@ class Pager {
     Buffer bytes;
     std::uint64_t tick;
     std::list<std::uint32_t>::iterator lru;  // position in Inner::lru
+    // A changed page's trailer is computed when the page is first handed out
+    // (a read or the commit), so a page changed many times inside one
+    // transaction (the header page above all) is checksummed once.
+    bool stamped = true;
   };
 
   // Page-cache state (cache_mu_). `lru` lists the cached pages from least to
@@ -207,6 +216,9 @@ class Pager {
     // A rollback could not put the before-images back: the journal on disk
     // is the truth until recovery runs again (at the next begin_write).
     bool hot_journal_left = false;
+    // A failed commit removed the journal file before failing: its records
+    // can only be rolled back now, never committed again without a journal.
+    bool journal_removed = false;
   };
 
   Pager(std::string path, io::File file);
@@ -221,6 +233,7 @@ class Pager {
   Buffer load_and_verify_page(std::uint32_t page);
   CachedPage& ensure_present(std::uint32_t page);  // cache_mu_ held
   std::uint32_t cached_db_size();                  // cache_mu_ held
+  static const std::uint8_t* stamped(CachedPage& entry);  // cache_mu_ held
   void store_dirty(std::uint32_t page, Buffer bytes);  // cache_mu_ held
   void insert_clean(std::uint32_t page, Buffer bytes);  // cache_mu_ held
   void drop_from_cache(std::uint32_t page);             // cache_mu_ held
