@@ -1,0 +1,562 @@
+#include "oxa_mcp_embed_core/bert.hpp"
+
+#include <cblas.h>
+#include <sys/stat.h>
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "oxa_mcp_embed_core/hub.hpp"
+
+namespace oxa_mcp_embed_core::bert {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+namespace {
+
+constexpr const char* kFileNames[3] = {"model.safetensors", "tokenizer.json", "config.json"};
+
+bool valid_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
+  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(s.size());
+  while (left > 0) {
+    utf8proc_int32_t c;
+    const auto n = utf8proc_iterate(p, left, &c);
+    if (n < 0) return false;
+    p += n;
+    left -= n;
+  }
+  return true;
+}
+
+bool is_white_space(utf8proc_int32_t c) {
+  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
+         c == 0x205f || c == 0x3000;
+}
+
+// Trims Unicode white space at both ends of valid UTF-8.
+std::string_view trim_unicode(std::string_view s) {
+  const auto* base = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
+  std::size_t begin = s.size(), end = 0, pos = 0;
+  while (pos < s.size()) {
+    utf8proc_int32_t c;
+    const auto n = utf8proc_iterate(base + pos, static_cast<utf8proc_ssize_t>(s.size() - pos), &c);
+    if (n <= 0) return s;
+    if (!is_white_space(c)) {
+      if (begin == s.size()) begin = pos;
+      end = pos + static_cast<std::size_t>(n);
+    }
+    pos += static_cast<std::size_t>(n);
+  }
+  if (begin == s.size()) return s.substr(0, 0);
+  return s.substr(begin, end - begin);
+}
+
+// The variable's value when set, valid UTF-8 and not blank.
+std::optional<std::string> counted_env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  std::string s(v);
+  if (!valid_utf8(s) || trim_unicode(s).empty()) return std::nullopt;
+  return s;
+}
+
+bool offline_mode() {
+  const char* v = std::getenv("OXA_MCP_EMBED_OFFLINE");
+  if (!v) return false;
+  std::string s(v);
+  if (!valid_utf8(s) || s.empty() || s == "0") return false;
+  std::string lower = s;
+  for (auto& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return lower != "false";
+}
+
+// ------------------------------------------------------------ the kernels
+
+constexpr float kLowest = std::numeric_limits<float>::lowest();
+
+// y(n, out) = x(n, in) · Wᵀ + b, the output columns split over the pool;
+// `post` (if any) is applied to each finished element.
+template <class Post>
+void linear(const pool::WorkerPool& pool, const Linear& l, const float* x, std::size_t n, float* y,
+            Post post) {
+  const std::size_t out = l.out, in = l.in;
+  const std::size_t work = n * out * in;
+  std::size_t chunks = work >= (1u << 17) ? pool.size() * 2 : 1;
+  chunks = std::max<std::size_t>(1, std::min(chunks, out / 32));
+  const std::size_t per = (out + chunks - 1) / chunks;
+  auto run = [&](std::size_t c) {
+    const std::size_t c0 = c * per;
+    if (c0 >= out) return;
+    const std::size_t w = std::min(per, out - c0);
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<blasint>(n),
+                static_cast<blasint>(w), static_cast<blasint>(in), 1.0f, x,
+                static_cast<blasint>(in), l.weight.data() + c0 * in, static_cast<blasint>(in), 0.0f,
+                y + c0, static_cast<blasint>(out));
+    for (std::size_t r = 0; r < n; ++r) {
+      float* row = y + r * out + c0;
+      const float* b = l.bias.data() + c0;
+      for (std::size_t j = 0; j < w; ++j) row[j] = post(row[j] + b[j]);
+    }
+  };
+  if (chunks == 1)
+    run(0);
+  else
+    const_cast<pool::WorkerPool&>(pool).parallel_for(chunks, run);
+}
+
+struct Identity {
+  float operator()(float v) const { return v; }
+};
+
+struct Gelu {
+  float operator()(float u) const {
+    return 0.5f * u * (1.0f + std::erf(u / static_cast<float>(M_SQRT2)));
+  }
+};
+
+// x = LayerNorm(a + b) row by row (b may be null), over the pool.
+void add_layer_norm(const pool::WorkerPool& pool, const LayerNorm& ln, double eps, const float* a,
+                    const float* b, float* x, std::size_t n, std::size_t h) {
+  auto rows = [&](std::size_t r0, std::size_t r1) {
+    std::vector<float> tmp(h);
+    for (std::size_t r = r0; r < r1; ++r) {
+      const float* ar = a + r * h;
+      const float* br = b ? b + r * h : nullptr;
+      float mean = 0.0f;
+      for (std::size_t j = 0; j < h; ++j) {
+        tmp[j] = br ? ar[j] + br[j] : ar[j];
+        mean += tmp[j];
+      }
+      mean /= static_cast<float>(h);
+      float var = 0.0f;
+      for (std::size_t j = 0; j < h; ++j) {
+        const float d = tmp[j] - mean;
+        tmp[j] = d;
+        var += d * d;
+      }
+      var /= static_cast<float>(h);
+      const float inv = 1.0f / std::sqrt(var + static_cast<float>(eps));
+      float* xr = x + r * h;
+      for (std::size_t j = 0; j < h; ++j) xr[j] = tmp[j] * inv * ln.weight[j] + ln.bias[j];
+    }
+  };
+  const std::size_t chunks = n >= 32 ? pool.size() : 1;
+  if (chunks == 1) return rows(0, n);
+  const std::size_t per = (n + chunks - 1) / chunks;
+  const_cast<pool::WorkerPool&>(pool).parallel_for(chunks, [&](std::size_t c) {
+    const std::size_t r0 = c * per;
+    if (r0 < n) rows(r0, std::min(n, r0 + per));
+  });
+}
+
+void read_json_file(const std::string& path, std::string& out) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) throw EmbedError::hub("config.json read failed: " + std::string(std::strerror(errno)));
+  std::stringstream ss;
+  ss << f.rdbuf();
+  if (f.bad()) throw EmbedError::hub("config.json read failed: read error");
+  out = ss.str();
+}
+
+}  // namespace
+
+// --------------------------------------------------------- model selection
+
+ModelChoice model_spec() {
+  if (auto id = counted_env("OXA_MCP_EMBED_MODEL_ID")) {
+    auto rev = counted_env("OXA_MCP_EMBED_REVISION");
+    return {*id, rev ? *rev : std::string("main")};
+  }
+  return {std::string(kDefaultModelId), std::string(kDefaultRevision)};
+}
+
+ModelChoice choose_model(const std::optional<std::string>& model_id,
+                         const std::optional<std::string>& revision) {
+  if (model_id) return {*model_id, revision ? *revision : std::string("main")};
+  return model_spec();
+}
+
+std::optional<std::string> cached_file_direct(std::string_view model_id, std::string_view revision,
+                                              std::string_view file_name) {
+  if (revision.empty()) return std::nullopt;
+  if (revision.find('/') != revision.npos || revision.find('\\') != revision.npos) return std::nullopt;
+  if (revision.find("..") != revision.npos) return std::nullopt;
+  // A NUL cannot be part of a path: such a name is never in the cache.
+  if (revision.find('\0') != revision.npos || model_id.find('\0') != model_id.npos) return std::nullopt;
+  const auto root = hub::cache_root();
+  if (!root) return std::nullopt;
+  const fs::path p = fs::path(*root) / hub::repo_folder_name(model_id) / "snapshots" /
+                     std::string(revision) / std::string(file_name);
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  return p.string();
+}
+
+ModelFiles resolve_model_files_for(const std::string& model_id, const std::string& revision) {
+  std::optional<std::string> found[3];
+  for (int i = 0; i < 3; ++i) found[i] = cached_file_direct(model_id, revision, kFileNames[i]);
+  if (found[0] && found[1] && found[2]) return {*found[0], *found[1], *found[2]};
+  std::string paths[3];
+  if (offline_mode()) {
+    const auto root = hub::cache_root();
+    for (int i = 0; i < 3; ++i) {
+      auto p = cached_file_direct(model_id, revision, kFileNames[i]);
+      if (!p && root) p = hub::cache_lookup(*root, model_id, revision, kFileNames[i]);
+      if (!p) throw EmbedError::hub(std::string(kFileNames[i]) + " not in HF cache (offline mode)");
+      paths[i] = *p;
+    }
+  } else {
+    const hub::Api api = hub::Api::from_env();
+    for (int i = 0; i < 3; ++i) paths[i] = api.get(model_id, revision, kFileNames[i]);
+  }
+  return {paths[0], paths[1], paths[2]};
+}
+
+// ----------------------------------------------------------- configuration
+
+std::string format_f64(double v) {
+  if (v == 0.0) return std::signbit(v) ? "-0.0" : "0.0";
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+  char buf[64];
+  const auto a = std::fabs(v);
+  if (a < 1e-4 || a >= 1e16) {
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    std::string s(buf, r.ptr);  // like 1e-06 or 1.5e+20
+    const auto e = s.find('e');
+    std::string mant = s.substr(0, e);
+    int exp = std::atoi(s.c_str() + e + 1);
+    return mant + "e" + std::to_string(exp);
+  }
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  std::string s(buf, r.ptr);
+  if (s.find('.') == std::string::npos) s += ".0";
+  return s;
+}
+
+std::string quoted(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char b[16];
+          std::snprintf(b, sizeof b, "\\u{%x}", c);
+          out += b;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+Geometry pinned_geometry() {
+  Geometry g;
+  g.vocab_size = 30522;
+  g.hidden_size = 384;
+  g.num_hidden_layers = 12;
+  g.num_attention_heads = 12;
+  g.intermediate_size = 1536;
+  g.max_position = 512;
+  g.type_vocab_size = 2;
+  g.layer_norm_eps = 1e-12;
+  return g;
+}
+
+std::string Geometry::debug_text() const {
+  return "Geometry { vocab_size: " + std::to_string(vocab_size) +
+         ", hidden_size: " + std::to_string(hidden_size) +
+         ", num_hidden_layers: " + std::to_string(num_hidden_layers) +
+         ", num_attention_heads: " + std::to_string(num_attention_heads) +
+         ", intermediate_size: " + std::to_string(intermediate_size) +
+         ", max_position: " + std::to_string(max_position) +
+         ", type_vocab_size: " + std::to_string(type_vocab_size) +
+         ", layer_norm_eps: " + format_f64(layer_norm_eps) + " }";
+}
+
+Geometry Geometry::from_config_file(const std::string& path, std::string_view model_id) {
+  std::string text;
+  read_json_file(path, text);
+  return from_config_text(text, model_id);
+}
+
+Geometry Geometry::from_config_text(std::string_view text, std::string_view model_id) {
+  json j;
+  try {
+    j = json::parse(text);
+  } catch (const json::exception& e) {
+    throw EmbedError::hub(std::string("config.json parse failed: ") + e.what());
+  }
+  const std::string id(model_id);
+  std::string model_type;
+  if (j.is_object() && j.contains("model_type") && j["model_type"].is_string())
+    model_type = j["model_type"].get<std::string>();
+  if (model_type != "bert")
+    throw EmbedError::hub(id + ": model_type " + bert::quoted(model_type) +
+                          " is not \"bert\" — this embedder implements the plain BERT forward pass only");
+  Geometry g;
+  const std::pair<const char*, std::size_t*> keys[] = {
+      {"vocab_size", &g.vocab_size},
+      {"hidden_size", &g.hidden_size},
+      {"num_hidden_layers", &g.num_hidden_layers},
+      {"num_attention_heads", &g.num_attention_heads},
+      {"intermediate_size", &g.intermediate_size},
+      {"max_position_embeddings", &g.max_position},
+      {"type_vocab_size", &g.type_vocab_size},
+  };
+  for (auto& [key, field] : keys) {
+    if (!j.contains(key) || !j[key].is_number_unsigned())
+      throw EmbedError::hub(id + ": config.json missing " + key);
+    *field = j[key].get<std::uint64_t>();
+  }
+  g.layer_norm_eps = 1e-12;
+  if (j.contains("layer_norm_eps") && j["layer_norm_eps"].is_number())
+    g.layer_norm_eps = j["layer_norm_eps"].get<double>();
+  return g;
+}
+
+void Geometry::check(std::string_view model_id) const {
+  const std::string id(model_id);
+  if (hidden_size != kHiddenSize)
+    throw EmbedError::hub(id + ": hidden_size " + std::to_string(hidden_size) +
+                          " != 384 — the locked SimHash projection maps exactly 384-d embeddings");
+  if (num_attention_heads == 0 || hidden_size % num_attention_heads != 0)
+    throw EmbedError::hub(id + ": hidden_size 384 not divisible by attention heads " +
+                          std::to_string(num_attention_heads));
+  if (model_id == kDefaultModelId && !(*this == pinned_geometry()))
+    throw EmbedError::hub(std::string(kDefaultModelId) +
+                          ": config.json geometry drifted from the pinned                  architecture: " +
+                          debug_text());
+}
+
+Pooling parse_pooling(std::string_view text) {
+  std::string t(valid_utf8(text) ? trim_unicode(text) : text);
+  for (auto& c : t)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (t == "cls") return Pooling::Cls;
+  if (t == "mean") return Pooling::Mean;
+  throw EmbedError::hub("invalid pooling mode " + bert::quoted(t) + "; valid: cls, mean");
+}
+
+// ------------------------------------------------------------------ loading
+
+BertEmbedder::~BertEmbedder() = default;
+
+std::unique_ptr<BertEmbedder> BertEmbedder::load_with(const std::optional<std::string>& model_id,
+                                                      const std::optional<std::string>& revision,
+                                                      std::optional<Pooling> pooling) {
+  const ModelChoice choice = choose_model(model_id, revision);
+  const ModelFiles files = resolve_model_files_for(choice.model_id, choice.revision);
+  return load_files(files, choice.model_id, pooling);
+}
+
+std::unique_ptr<BertEmbedder> BertEmbedder::load_files(const ModelFiles& files,
+                                                       std::string_view model_id,
+                                                       std::optional<Pooling> pooling) {
+  std::unique_ptr<BertEmbedder> m(new BertEmbedder());
+  m->geometry_ = Geometry::from_config_file(files.config, model_id);
+  const Geometry& g = m->geometry_;
+  g.check(model_id);
+
+  m->tokenizer_ = std::make_unique<tokenizer::Tokenizer>(tokenizer::Tokenizer::from_file(files.tokenizer));
+  m->tokenizer_->set_truncation(g.max_position, 0, tokenizer::TruncationStrategy::LongestFirst,
+                                tokenizer::Direction::Right);
+
+  {
+    const tensor::SafeTensors st(files.weights);
+    const std::size_t H = g.hidden_size, I = g.intermediate_size;
+    m->word_ = st.get("embeddings.word_embeddings.weight", {g.vocab_size, H}).data;
+    m->position_ = st.get("embeddings.position_embeddings.weight", {g.max_position, H}).data;
+    m->token_type_ = st.get("embeddings.token_type_embeddings.weight", {g.type_vocab_size, H}).data;
+    m->embeddings_norm_.weight = st.get("embeddings.LayerNorm.weight", {H}).data;
+    m->embeddings_norm_.bias = st.get("embeddings.LayerNorm.bias", {H}).data;
+    auto linear_of = [&](const std::string& name, std::size_t out, std::size_t in) {
+      Linear l;
+      l.weight = st.get(name + ".weight", {out, in}).data;
+      l.bias = st.get(name + ".bias", {out}).data;
+      l.out = out;
+      l.in = in;
+      return l;
+    };
+    auto norm_of = [&](const std::string& name) {
+      LayerNorm n;
+      n.weight = st.get(name + ".weight", {H}).data;
+      n.bias = st.get(name + ".bias", {H}).data;
+      return n;
+    };
+    for (std::size_t i = 0; i < g.num_hidden_layers; ++i) {
+      const std::string p = "encoder.layer." + std::to_string(i) + ".";
+      BertLayer layer;
+      Linear q = linear_of(p + "attention.self.query", H, H);
+      Linear k = linear_of(p + "attention.self.key", H, H);
+      Linear v = linear_of(p + "attention.self.value", H, H);
+      layer.qkv.out = 3 * H;
+      layer.qkv.in = H;
+      for (Linear* part : {&q, &k, &v}) {
+        layer.qkv.weight.insert(layer.qkv.weight.end(), part->weight.begin(), part->weight.end());
+        layer.qkv.bias.insert(layer.qkv.bias.end(), part->bias.begin(), part->bias.end());
+      }
+      layer.attention_output = linear_of(p + "attention.output.dense", H, H);
+      layer.attention_norm = norm_of(p + "attention.output.LayerNorm");
+      layer.intermediate = linear_of(p + "intermediate.dense", I, H);
+      layer.output = linear_of(p + "output.dense", H, I);
+      layer.output_norm = norm_of(p + "output.LayerNorm");
+      m->layers_.push_back(std::move(layer));
+    }
+  }
+
+  m->pool_ = std::make_unique<pool::WorkerPool>(
+      kPoolThreads, [](std::size_t i) { return std::string(kThreadPrefix) + std::to_string(i); });
+
+  if (const char* p = std::getenv("OXA_MCP_EMBED_TEXT_PREFIX"); p && valid_utf8(p)) m->prefix_ = p;
+  m->pooling_ = pooling.value_or(Pooling::Cls);
+  return m;
+}
+
+// ------------------------------------------------------------- forward pass
+
+std::vector<float> BertEmbedder::encode(std::string_view text) const {
+  return pool_->run([&] { return encode_inner(text); });
+}
+
+std::vector<float> BertEmbedder::encode_inner(std::string_view text) const {
+  std::string input;
+  if (!prefix_.empty()) {
+    input = prefix_;
+    input += text;
+    text = input;
+  }
+  const tokenizer::Encoding enc = tokenizer_->encode(text, true);
+  const Geometry& g = geometry_;
+  const std::size_t total = enc.ids.size();
+  if (total == 0) throw EmbedError::tensor("cannot run the encoder on an empty token sequence");
+  if (total > g.max_position)
+    throw EmbedError::tensor("position " + std::to_string(total - 1) +
+                             " out of range for a position table of " + std::to_string(g.max_position));
+  if (g.type_vocab_size == 0) throw EmbedError::tensor("token type 0 out of range for an empty table");
+  for (auto id : enc.ids)
+    if (id >= g.vocab_size)
+      throw EmbedError::tensor("token id " + std::to_string(id) + " out of range for a vocabulary of " +
+                               std::to_string(g.vocab_size));
+
+  // Rows that cannot influence the result are left out: a masked key gets the
+  // lowest bias and so an attention weight of exactly zero, and only the
+  // pooled rows are read at the end. What remains is every unmasked token,
+  // plus token 0 for first-token pooling. When no token is unmasked every key
+  // weighs the same, so then all rows stay.
+  std::vector<std::size_t> rows;
+  for (std::size_t t = 0; t < total; ++t)
+    if (enc.attention_mask[t] == 1 || (t == 0 && pooling_ == Pooling::Cls)) rows.push_back(t);
+  bool any_unmasked = false;
+  for (auto m : enc.attention_mask) any_unmasked |= m == 1;
+  if (!any_unmasked) {
+    rows.resize(total);
+    for (std::size_t t = 0; t < total; ++t) rows[t] = t;
+  }
+  const std::size_t n = rows.size();
+  const std::size_t H = g.hidden_size, A = g.num_attention_heads, D = H / A, I = g.intermediate_size;
+  std::vector<float> bias(n);
+  for (std::size_t r = 0; r < n; ++r) bias[r] = enc.attention_mask[rows[r]] == 1 ? 0.0f : kLowest;
+
+  // Embeddings: LayerNorm((word + position) + token type 0).
+  std::vector<float> x(n * H), sum(n * H);
+  for (std::size_t r = 0; r < n; ++r) {
+    const std::size_t t = rows[r];
+    const float* w = word_.data() + std::size_t(enc.ids[t]) * H;
+    const float* p = position_.data() + t * H;
+    const float* ty = token_type_.data();
+    float* s = sum.data() + r * H;
+    for (std::size_t j = 0; j < H; ++j) s[j] = (w[j] + p[j]) + ty[j];
+  }
+  const pool::WorkerPool& pool = *pool_;
+  add_layer_norm(pool, embeddings_norm_, g.layer_norm_eps, sum.data(), nullptr, x.data(), n, H);
+
+  std::vector<float> qkv(n * 3 * H), ctx(n * H), tmp(n * H), a(n * H), mid(n * I);
+  const float scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(D)));
+  for (const BertLayer& layer : layers_) {
+    linear(pool, layer.qkv, x.data(), n, qkv.data(), Identity{});
+    const std::size_t ld = 3 * H;
+    auto head = [&](std::size_t h) {
+      std::vector<float> scores(n * n);
+      const float* q = qkv.data() + h * D;
+      const float* k = qkv.data() + H + h * D;
+      const float* v = qkv.data() + 2 * H + h * D;
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<blasint>(n),
+                  static_cast<blasint>(n), static_cast<blasint>(D), 1.0f, q, static_cast<blasint>(ld),
+                  k, static_cast<blasint>(ld), 0.0f, scores.data(), static_cast<blasint>(n));
+      for (std::size_t i = 0; i < n; ++i) {
+        float* row = scores.data() + i * n;
+        float mx = kLowest;
+        for (std::size_t j = 0; j < n; ++j) {
+          row[j] = (row[j] * scale + 0.0f) + bias[j];
+          mx = std::max(mx, row[j]);
+        }
+        float s = 0.0f;
+        for (std::size_t j = 0; j < n; ++j) {
+          row[j] = std::exp(row[j] - mx);
+          s += row[j];
+        }
+        const float inv = 1.0f / s;
+        for (std::size_t j = 0; j < n; ++j) row[j] *= inv;
+      }
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<blasint>(n),
+                  static_cast<blasint>(D), static_cast<blasint>(n), 1.0f, scores.data(),
+                  static_cast<blasint>(n), v, static_cast<blasint>(ld), 0.0f, ctx.data() + h * D,
+                  static_cast<blasint>(H));
+    };
+    if (n * n * D * A >= (1u << 15))
+      const_cast<pool::WorkerPool&>(pool).parallel_for(A, head);
+    else
+      for (std::size_t h = 0; h < A; ++h) head(h);
+    linear(pool, layer.attention_output, ctx.data(), n, tmp.data(), Identity{});
+    add_layer_norm(pool, layer.attention_norm, g.layer_norm_eps, tmp.data(), x.data(), a.data(), n, H);
+    linear(pool, layer.intermediate, a.data(), n, mid.data(), Gelu{});
+    linear(pool, layer.output, mid.data(), n, tmp.data(), Identity{});
+    add_layer_norm(pool, layer.output_norm, g.layer_norm_eps, tmp.data(), a.data(), x.data(), n, H);
+  }
+
+  std::vector<float> v(H, 0.0f);
+  if (pooling_ == Pooling::Cls) {
+    // Row 0 is token 0 whenever first-token pooling is on.
+    std::copy(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(H), v.begin());
+  } else {
+    float weight_sum = 0.0f;
+    for (std::size_t r = 0; r < n; ++r) {
+      const float w = enc.attention_mask[rows[r]] == 1 ? 1.0f : 0.0f;
+      weight_sum += w;
+      if (w == 0.0f) continue;
+      const float* xr = x.data() + r * H;
+      for (std::size_t j = 0; j < H; ++j) v[j] += xr[j] * w;
+    }
+    const double inv = 1.0 / static_cast<double>(std::max(weight_sum, 1.0f));
+    for (auto& e : v) e = static_cast<float>(e * inv);
+  }
+  float ss = 0.0f;
+  for (float e : v) ss += e * e;
+  const float norm = std::sqrt(ss);
+  for (auto& e : v) e /= norm;
+  return v;
+}
+
+}  // namespace oxa_mcp_embed_core::bert
