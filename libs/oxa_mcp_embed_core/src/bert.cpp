@@ -1,7 +1,9 @@
 #include "oxa_mcp_embed_core/bert.hpp"
 
 #include <cblas.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utf8proc.h>
 
 #include <algorithm>
@@ -102,10 +104,10 @@ void linear(const pool::WorkerPool& pool, const Linear& l, const float* x, std::
     const std::size_t c0 = c * per;
     if (c0 >= out) return;
     const std::size_t w = std::min(per, out - c0);
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<blasint>(n),
-                static_cast<blasint>(w), static_cast<blasint>(in), 1.0f, x,
-                static_cast<blasint>(in), l.weight.data() + c0 * in, static_cast<blasint>(in), 0.0f,
-                y + c0, static_cast<blasint>(out));
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(n),
+                static_cast<int>(w), static_cast<int>(in), 1.0f, x,
+                static_cast<int>(in), l.weight.data() + c0 * in, static_cast<int>(in), 0.0f,
+                y + c0, static_cast<int>(out));
     for (std::size_t r = 0; r < n; ++r) {
       float* row = y + r * out + c0;
       const float* b = l.bias.data() + c0;
@@ -164,12 +166,24 @@ void add_layer_norm(const pool::WorkerPool& pool, const LayerNorm& ln, double ep
 }
 
 void read_json_file(const std::string& path, std::string& out) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) throw EmbedError::hub("config.json read failed: " + std::string(std::strerror(errno)));
-  std::stringstream ss;
-  ss << f.rdbuf();
-  if (f.bad()) throw EmbedError::hub("config.json read failed: read error");
-  out = ss.str();
+  auto fail = [](int e) {
+    throw EmbedError::hub("config.json read failed: " + std::string(std::strerror(e)));
+  };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fail(errno);
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      fail(e);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
 }
 
 }  // namespace
@@ -502,9 +516,9 @@ std::vector<float> BertEmbedder::encode_inner(std::string_view text) const {
       const float* q = qkv.data() + h * D;
       const float* k = qkv.data() + H + h * D;
       const float* v = qkv.data() + 2 * H + h * D;
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<blasint>(n),
-                  static_cast<blasint>(n), static_cast<blasint>(D), 1.0f, q, static_cast<blasint>(ld),
-                  k, static_cast<blasint>(ld), 0.0f, scores.data(), static_cast<blasint>(n));
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(n),
+                  static_cast<int>(n), static_cast<int>(D), 1.0f, q, static_cast<int>(ld),
+                  k, static_cast<int>(ld), 0.0f, scores.data(), static_cast<int>(n));
       for (std::size_t i = 0; i < n; ++i) {
         float* row = scores.data() + i * n;
         float mx = kLowest;
@@ -520,10 +534,10 @@ std::vector<float> BertEmbedder::encode_inner(std::string_view text) const {
         const float inv = 1.0f / s;
         for (std::size_t j = 0; j < n; ++j) row[j] *= inv;
       }
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<blasint>(n),
-                  static_cast<blasint>(D), static_cast<blasint>(n), 1.0f, scores.data(),
-                  static_cast<blasint>(n), v, static_cast<blasint>(ld), 0.0f, ctx.data() + h * D,
-                  static_cast<blasint>(H));
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(n),
+                  static_cast<int>(D), static_cast<int>(n), 1.0f, scores.data(),
+                  static_cast<int>(n), v, static_cast<int>(ld), 0.0f, ctx.data() + h * D,
+                  static_cast<int>(H));
     };
     if (n * n * D * A >= (1u << 15))
       const_cast<pool::WorkerPool&>(pool).parallel_for(A, head);

@@ -31,7 +31,7 @@ class EmbedError : public std::exception {
 
   static constexpr std::string_view prefix(Kind k) noexcept {
     switch (k) {
-      case Kind::Tensor: return "openblas tensor error: ";
+      case Kind::Tensor: return "blis tensor error: ";
       case Kind::Tokenizer: return "tokenizer error: ";
       case Kind::Hub: return "hf-hub client error: ";
       case Kind::ThreadPool: return "thread pool error: ";
