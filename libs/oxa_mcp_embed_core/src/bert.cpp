@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "oxa_mcp_embed_core/hub.hpp"
+#include "oxa_mcp_embed_core/kernels.hpp"
 
 namespace oxa_mcp_embed_core::bert {
 
@@ -90,28 +91,27 @@ bool offline_mode() {
 
 constexpr float kLowest = std::numeric_limits<float>::lowest();
 
-// y(n, out) = x(n, in) · Wᵀ + b, the output columns split over the pool;
-// `post` (if any) is applied to each finished element.
-template <class Post>
+// y(n, out) = x(n, in) · Wᵀ + b, the output columns split over the pool, with
+// the exact GELU applied afterwards when asked.
 void linear(const pool::WorkerPool& pool, const Linear& l, const float* x, std::size_t n, float* y,
-            Post post) {
+            bool gelu) {
   const std::size_t out = l.out, in = l.in;
   const std::size_t work = n * out * in;
-  std::size_t chunks = work >= (1u << 17) ? pool.size() * 2 : 1;
+  std::size_t chunks = work >= (1u << 17) ? pool.size() : 1;
   chunks = std::max<std::size_t>(1, std::min(chunks, out / 32));
   const std::size_t per = (out + chunks - 1) / chunks;
   auto run = [&](std::size_t c) {
     const std::size_t c0 = c * per;
     if (c0 >= out) return;
     const std::size_t w = std::min(per, out - c0);
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(n),
-                static_cast<int>(w), static_cast<int>(in), 1.0f, x,
-                static_cast<int>(in), l.weight.data() + c0 * in, static_cast<int>(in), 0.0f,
-                y + c0, static_cast<int>(out));
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(n), static_cast<int>(w),
+                static_cast<int>(in), 1.0f, x, static_cast<int>(in), l.weight.data() + c0 * in,
+                static_cast<int>(in), 0.0f, y + c0, static_cast<int>(out));
     for (std::size_t r = 0; r < n; ++r) {
-      float* row = y + r * out + c0;
-      const float* b = l.bias.data() + c0;
-      for (std::size_t j = 0; j < w; ++j) row[j] = post(row[j] + b[j]);
+      if (gelu)
+        kernels::bias_gelu(y + r * out + c0, l.bias.data() + c0, w);
+      else
+        kernels::bias_add(y + r * out + c0, l.bias.data() + c0, w);
     }
   };
   if (chunks == 1)
@@ -119,16 +119,6 @@ void linear(const pool::WorkerPool& pool, const Linear& l, const float* x, std::
   else
     const_cast<pool::WorkerPool&>(pool).parallel_for(chunks, run);
 }
-
-struct Identity {
-  float operator()(float v) const { return v; }
-};
-
-struct Gelu {
-  float operator()(float u) const {
-    return 0.5f * u * (1.0f + std::erf(u / static_cast<float>(M_SQRT2)));
-  }
-};
 
 // x = LayerNorm(a + b) row by row (b may be null), over the pool.
 void add_layer_norm(const pool::WorkerPool& pool, const LayerNorm& ln, double eps, const float* a,
@@ -509,7 +499,7 @@ std::vector<float> BertEmbedder::encode_inner(std::string_view text) const {
   std::vector<float> qkv(n * 3 * H), ctx(n * H), tmp(n * H), a(n * H), mid(n * I);
   const float scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(D)));
   for (const BertLayer& layer : layers_) {
-    linear(pool, layer.qkv, x.data(), n, qkv.data(), Identity{});
+    linear(pool, layer.qkv, x.data(), n, qkv.data(), false);
     const std::size_t ld = 3 * H;
     auto head = [&](std::size_t h) {
       std::vector<float> scores(n * n);
@@ -519,21 +509,7 @@ std::vector<float> BertEmbedder::encode_inner(std::string_view text) const {
       cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(n),
                   static_cast<int>(n), static_cast<int>(D), 1.0f, q, static_cast<int>(ld),
                   k, static_cast<int>(ld), 0.0f, scores.data(), static_cast<int>(n));
-      for (std::size_t i = 0; i < n; ++i) {
-        float* row = scores.data() + i * n;
-        float mx = kLowest;
-        for (std::size_t j = 0; j < n; ++j) {
-          row[j] = (row[j] * scale + 0.0f) + bias[j];
-          mx = std::max(mx, row[j]);
-        }
-        float s = 0.0f;
-        for (std::size_t j = 0; j < n; ++j) {
-          row[j] = std::exp(row[j] - mx);
-          s += row[j];
-        }
-        const float inv = 1.0f / s;
-        for (std::size_t j = 0; j < n; ++j) row[j] *= inv;
-      }
+      for (std::size_t i = 0; i < n; ++i) kernels::softmax_row(scores.data() + i * n, bias.data(), n, scale);
       cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(n),
                   static_cast<int>(D), static_cast<int>(n), 1.0f, scores.data(),
                   static_cast<int>(n), v, static_cast<int>(ld), 0.0f, ctx.data() + h * D,
@@ -543,10 +519,10 @@ std::vector<float> BertEmbedder::encode_inner(std::string_view text) const {
       const_cast<pool::WorkerPool&>(pool).parallel_for(A, head);
     else
       for (std::size_t h = 0; h < A; ++h) head(h);
-    linear(pool, layer.attention_output, ctx.data(), n, tmp.data(), Identity{});
+    linear(pool, layer.attention_output, ctx.data(), n, tmp.data(), false);
     add_layer_norm(pool, layer.attention_norm, g.layer_norm_eps, tmp.data(), x.data(), a.data(), n, H);
-    linear(pool, layer.intermediate, a.data(), n, mid.data(), Gelu{});
-    linear(pool, layer.output, mid.data(), n, tmp.data(), Identity{});
+    linear(pool, layer.intermediate, a.data(), n, mid.data(), true);
+    linear(pool, layer.output, mid.data(), n, tmp.data(), false);
     add_layer_norm(pool, layer.output_norm, g.layer_norm_eps, tmp.data(), a.data(), x.data(), n, H);
   }
 

@@ -15,7 +15,7 @@ thread_local const WorkerPool* t_current_pool = nullptr;
 // How long an idle worker keeps polling before it sleeps: a forward pass
 // hands out several short kernels per layer, and waking a sleeping thread
 // costs more than the kernels themselves.
-constexpr int kSpinRounds = 20000;
+constexpr int kSpinRounds = 4000;
 }  // namespace
 
 WorkerPool::WorkerPool(std::size_t threads, const std::function<std::string(std::size_t)>& name) {

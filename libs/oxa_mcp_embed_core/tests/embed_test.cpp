@@ -12,6 +12,7 @@
 
 #include "oxa_mcp_embed_core/bert.hpp"
 #include "oxa_mcp_embed_core/hub.hpp"
+#include "oxa_mcp_embed_core/kernels.hpp"
 
 using namespace oxa_mcp_embed_core;
 using error::EmbedError;
@@ -169,4 +170,43 @@ TEST(Pool, ParallelForCoversEveryIndexAndRethrows) {
   EXPECT_FALSE(p.on_worker());
   for (auto& n : names) EXPECT_EQ(n.rfind("embed-worker-", 0), 0u) << n;
   EXPECT_THROW(p.run([]() -> int { throw std::runtime_error("x"); }), std::runtime_error);
+}
+
+TEST(Kernels, ErfAndGeluAgainstLibm) {
+  double worst = 0;
+  for (float x = -6.0f; x <= 6.0f; x += 0.0003f)
+    worst = std::max(worst, std::fabs(double(kernels::erf_approx(x)) - std::erf(double(x))));
+  EXPECT_LT(worst, 2e-6);
+  // The vector path (when present) and the tail agree with the definition.
+  std::vector<float> xs, bias;
+  for (int i = 0; i < 1003; ++i) {
+    xs.push_back(-8.0f + 16.0f * float(i) / 1002.0f);
+    bias.push_back(float(i % 7) * 0.01f);
+  }
+  std::vector<float> out = xs;
+  kernels::bias_gelu(out.data(), bias.data(), out.size());
+  for (std::size_t i = 0; i < xs.size(); ++i) {
+    const double u = double(xs[i]) + double(bias[i]);
+    const double want = 0.5 * u * (1.0 + std::erf(u / std::sqrt(2.0)));
+    EXPECT_NEAR(out[i], want, 2e-6 * std::max(1.0, std::fabs(u))) << u;
+  }
+}
+
+TEST(Kernels, SoftmaxRow) {
+  for (std::size_t n : {1u, 7u, 8u, 9u, 64u, 515u}) {
+    std::vector<float> row(n), bias(n, 0.0f);
+    for (std::size_t j = 0; j < n; ++j) row[j] = float((j * 37) % 23) - 11.0f;
+    if (n > 2) {
+      bias[1] = std::numeric_limits<float>::lowest();  // a masked key
+    }
+    std::vector<double> want(n);
+    double mx = -1e300, sum = 0;
+    for (std::size_t j = 0; j < n; ++j) mx = std::max(mx, double(row[j]) * 0.5 + double(bias[j]));
+    for (std::size_t j = 0; j < n; ++j) sum += want[j] = std::exp(double(row[j]) * 0.5 + double(bias[j]) - mx);
+    kernels::softmax_row(row.data(), bias.data(), n, 0.5f);
+    for (std::size_t j = 0; j < n; ++j) EXPECT_NEAR(row[j], want[j] / sum, 1e-6) << n << " " << j;
+    if (n > 2) {
+      EXPECT_EQ(row[1], 0.0f);
+    }
+  }
 }
