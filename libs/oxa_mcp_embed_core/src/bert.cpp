@@ -91,6 +91,15 @@ bool offline_mode() {
 
 constexpr float kLowest = std::numeric_limits<float>::lowest();
 
+// A few growable buffers kept by one thread.
+struct ScratchSet {
+  std::vector<float> bufs[8];
+  float* get(std::size_t i, std::size_t n) {
+    if (bufs[i].size() < n) bufs[i].resize(n);
+    return bufs[i].data();
+  }
+};
+
 // y(n, out) = x(n, in) · Wᵀ + b, the output columns split over the pool, with
 // the exact GELU applied afterwards when asked.
 void linear(const pool::WorkerPool& pool, const Linear& l, const float* x, std::size_t n, float* y,
@@ -412,14 +421,18 @@ std::unique_ptr<BertEmbedder> BertEmbedder::load_files(const ModelFiles& files,
     for (std::size_t i = 0; i < g.num_hidden_layers; ++i) {
       const std::string p = "encoder.layer." + std::to_string(i) + ".";
       BertLayer layer;
-      Linear q = linear_of(p + "attention.self.query", H, H);
-      Linear k = linear_of(p + "attention.self.key", H, H);
-      Linear v = linear_of(p + "attention.self.value", H, H);
+      // Query, key and value land stacked in one matrix, so one product
+      // computes all three.
       layer.qkv.out = 3 * H;
       layer.qkv.in = H;
-      for (Linear* part : {&q, &k, &v}) {
-        layer.qkv.weight.insert(layer.qkv.weight.end(), part->weight.begin(), part->weight.end());
-        layer.qkv.bias.insert(layer.qkv.bias.end(), part->bias.begin(), part->bias.end());
+      layer.qkv.weight.resize(3 * H * H);
+      layer.qkv.bias.resize(3 * H);
+      std::size_t part = 0;
+      for (const char* which : {"query", "key", "value"}) {
+        const std::string name = p + "attention.self." + which;
+        st.read_into(name + ".weight", {H, H}, layer.qkv.weight.data() + part * H * H);
+        st.read_into(name + ".bias", {H}, layer.qkv.bias.data() + part * H);
+        ++part;
       }
       layer.attention_output = linear_of(p + "attention.output.dense", H, H);
       layer.attention_norm = norm_of(p + "attention.output.LayerNorm");
@@ -484,59 +497,68 @@ std::vector<float> BertEmbedder::encode_inner(std::string_view text) const {
   for (std::size_t r = 0; r < n; ++r) bias[r] = enc.attention_mask[rows[r]] == 1 ? 0.0f : kLowest;
 
   // Embeddings: LayerNorm((word + position) + token type 0).
-  std::vector<float> x(n * H), sum(n * H);
+  // Activations live in per-thread scratch that is reused from pass to pass:
+  // fresh buffers would cost a page fault per page every time.
+  thread_local ScratchSet scratch;
+  float* x = scratch.get(0, n * H);
+  float* sum = scratch.get(1, n * H);
   for (std::size_t r = 0; r < n; ++r) {
     const std::size_t t = rows[r];
     const float* w = word_.data() + std::size_t(enc.ids[t]) * H;
     const float* p = position_.data() + t * H;
     const float* ty = token_type_.data();
-    float* s = sum.data() + r * H;
+    float* s = sum + r * H;
     for (std::size_t j = 0; j < H; ++j) s[j] = (w[j] + p[j]) + ty[j];
   }
   const pool::WorkerPool& pool = *pool_;
-  add_layer_norm(pool, embeddings_norm_, g.layer_norm_eps, sum.data(), nullptr, x.data(), n, H);
+  add_layer_norm(pool, embeddings_norm_, g.layer_norm_eps, sum, nullptr, x, n, H);
 
-  std::vector<float> qkv(n * 3 * H), ctx(n * H), tmp(n * H), a(n * H), mid(n * I);
+  float* qkv = scratch.get(2, n * 3 * H);
+  float* ctx = scratch.get(3, n * H);
+  float* tmp = scratch.get(4, n * H);
+  float* a = scratch.get(5, n * H);
+  float* mid = scratch.get(6, n * I);
   const float scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(D)));
   for (const BertLayer& layer : layers_) {
-    linear(pool, layer.qkv, x.data(), n, qkv.data(), false);
+    linear(pool, layer.qkv, x, n, qkv, false);
     const std::size_t ld = 3 * H;
     auto head = [&](std::size_t h) {
-      std::vector<float> scores(n * n);
-      const float* q = qkv.data() + h * D;
-      const float* k = qkv.data() + H + h * D;
-      const float* v = qkv.data() + 2 * H + h * D;
+      thread_local ScratchSet head_scratch;
+      float* scores = head_scratch.get(0, n * n);
+      const float* q = qkv + h * D;
+      const float* k = qkv + H + h * D;
+      const float* v = qkv + 2 * H + h * D;
       cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(n),
                   static_cast<int>(n), static_cast<int>(D), 1.0f, q, static_cast<int>(ld),
-                  k, static_cast<int>(ld), 0.0f, scores.data(), static_cast<int>(n));
-      for (std::size_t i = 0; i < n; ++i) kernels::softmax_row(scores.data() + i * n, bias.data(), n, scale);
+                  k, static_cast<int>(ld), 0.0f, scores, static_cast<int>(n));
+      for (std::size_t i = 0; i < n; ++i) kernels::softmax_row(scores + i * n, bias.data(), n, scale);
       cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(n),
-                  static_cast<int>(D), static_cast<int>(n), 1.0f, scores.data(),
-                  static_cast<int>(n), v, static_cast<int>(ld), 0.0f, ctx.data() + h * D,
+                  static_cast<int>(D), static_cast<int>(n), 1.0f, scores,
+                  static_cast<int>(n), v, static_cast<int>(ld), 0.0f, ctx + h * D,
                   static_cast<int>(H));
     };
     if (n * n * D * A >= (1u << 15))
       const_cast<pool::WorkerPool&>(pool).parallel_for(A, head);
     else
       for (std::size_t h = 0; h < A; ++h) head(h);
-    linear(pool, layer.attention_output, ctx.data(), n, tmp.data(), false);
-    add_layer_norm(pool, layer.attention_norm, g.layer_norm_eps, tmp.data(), x.data(), a.data(), n, H);
-    linear(pool, layer.intermediate, a.data(), n, mid.data(), true);
-    linear(pool, layer.output, mid.data(), n, tmp.data(), false);
-    add_layer_norm(pool, layer.output_norm, g.layer_norm_eps, tmp.data(), a.data(), x.data(), n, H);
+    linear(pool, layer.attention_output, ctx, n, tmp, false);
+    add_layer_norm(pool, layer.attention_norm, g.layer_norm_eps, tmp, x, a, n, H);
+    linear(pool, layer.intermediate, a, n, mid, true);
+    linear(pool, layer.output, mid, n, tmp, false);
+    add_layer_norm(pool, layer.output_norm, g.layer_norm_eps, tmp, a, x, n, H);
   }
 
   std::vector<float> v(H, 0.0f);
   if (pooling_ == Pooling::Cls) {
     // Row 0 is token 0 whenever first-token pooling is on.
-    std::copy(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(H), v.begin());
+    std::copy(x, x + H, v.begin());
   } else {
     float weight_sum = 0.0f;
     for (std::size_t r = 0; r < n; ++r) {
       const float w = enc.attention_mask[rows[r]] == 1 ? 1.0f : 0.0f;
       weight_sum += w;
       if (w == 0.0f) continue;
-      const float* xr = x.data() + r * H;
+      const float* xr = x + r * H;
       for (std::size_t j = 0; j < H; ++j) v[j] += xr[j] * w;
     }
     const double inv = 1.0 / static_cast<double>(std::max(weight_sum, 1.0f));

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <new>
 
 #include <nlohmann/json.hpp>
 
@@ -24,6 +25,36 @@ std::string shape_text(const std::vector<std::size_t>& shape) {
     s += std::to_string(shape[i]);
   }
   return s + "]";
+}
+
+namespace {
+constexpr std::size_t kHugePage = std::size_t(2) << 20;
+}
+
+void* allocate_bytes(std::size_t bytes) {
+  if (bytes >= kHugePage) {
+    const std::size_t len = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    void* p = ::mmap(nullptr, len + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    // Align to a huge page and give back the slack at both ends.
+    auto base = reinterpret_cast<std::uintptr_t>(p);
+    const std::uintptr_t aligned = (base + kHugePage - 1) & ~(kHugePage - 1);
+    if (aligned > base) ::munmap(p, aligned - base);
+    const std::uintptr_t end = base + len + kHugePage;
+    if (end > aligned + len) ::munmap(reinterpret_cast<void*>(aligned + len), end - (aligned + len));
+    ::madvise(reinterpret_cast<void*>(aligned), len, MADV_HUGEPAGE);
+    return reinterpret_cast<void*>(aligned);
+  }
+  return ::operator new(bytes == 0 ? 1 : bytes);
+}
+
+void deallocate_bytes(void* p, std::size_t bytes) noexcept {
+  if (!p) return;
+  if (bytes >= kHugePage) {
+    ::munmap(p, (bytes + kHugePage - 1) / kHugePage * kHugePage);
+    return;
+  }
+  ::operator delete(p);
 }
 
 float half_to_float(std::uint16_t h) {
@@ -87,7 +118,7 @@ SafeTensors::SafeTensors(const std::string& path) : path_(path) {
     ::close(fd);
     fail(path, "file too short for a safetensors header");
   }
-  void* m = ::mmap(nullptr, map_len_, PROT_READ, MAP_PRIVATE, fd, 0);
+  void* m = ::mmap(nullptr, map_len_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
   const int e = errno;
   ::close(fd);
   if (m == MAP_FAILED) fail(path, std::string("cannot map: ") + std::strerror(e));
@@ -147,6 +178,17 @@ SafeTensors::~SafeTensors() {
 }
 
 Tensor SafeTensors::get(const std::string& name, const std::vector<std::size_t>& shape) const {
+  std::size_t count = 1;
+  for (auto d : shape) count *= d;
+  Tensor t;
+  t.shape = shape;
+  t.data.resize(count);
+  read_into(name, shape, t.data.data());
+  return t;
+}
+
+void SafeTensors::read_into(const std::string& name, const std::vector<std::size_t>& shape,
+                            float* out) const {
   const auto it = entries_.find(name);
   if (it == entries_.end()) throw EmbedError::tensor("cannot find tensor " + name);
   const Entry& en = it->second;
@@ -155,21 +197,17 @@ Tensor SafeTensors::get(const std::string& name, const std::vector<std::size_t>&
                              ", got " + shape_text(en.shape));
   const std::size_t es = dtype_size(en.dtype);
   if (es == 0) throw EmbedError::tensor("unsupported dtype " + en.dtype + " for " + name);
-  Tensor t;
-  t.shape = shape;
   const std::size_t n = (en.end - en.begin) / es;
-  t.data.resize(n);
   const std::uint8_t* p = data_ + en.begin;
   if (en.dtype == "F32") {
-    std::memcpy(t.data.data(), p, n * 4);
+    std::memcpy(out, p, n * 4);
   } else {
     const bool half = en.dtype == "F16";
     for (std::size_t i = 0; i < n; ++i) {
       const std::uint16_t h = std::uint16_t(p[2 * i] | (p[2 * i + 1] << 8));
-      t.data[i] = half ? half_to_float(h) : bf16_to_float(h);
+      out[i] = half ? half_to_float(h) : bf16_to_float(h);
     }
   }
-  return t;
 }
 
 }  // namespace oxa_mcp_embed_core::tensor

@@ -81,13 +81,13 @@ enum class Pooling { Cls, Mean };
 Pooling parse_pooling(std::string_view text);
 
 struct Linear {
-  std::vector<float> weight;  // (out, in), row-major
-  std::vector<float> bias;    // (out)
+  tensor::FloatVec weight;  // (out, in), row-major
+  tensor::FloatVec bias;    // (out)
   std::size_t out = 0, in = 0;
 };
 
 struct LayerNorm {
-  std::vector<float> weight, bias;
+  tensor::FloatVec weight, bias;
 };
 
 struct BertLayer {
@@ -127,7 +127,7 @@ class BertEmbedder {
 
   Geometry geometry_;
   std::unique_ptr<tokenizer::Tokenizer> tokenizer_;
-  std::vector<float> word_, position_, token_type_;
+  tensor::FloatVec word_, position_, token_type_;
   LayerNorm embeddings_norm_;
   std::vector<BertLayer> layers_;
   std::string prefix_;

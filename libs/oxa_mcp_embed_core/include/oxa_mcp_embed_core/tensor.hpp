@@ -7,13 +7,44 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace oxa_mcp_embed_core::tensor {
 
+void* allocate_bytes(std::size_t bytes);
+void deallocate_bytes(void* p, std::size_t bytes) noexcept;
+
+// Storage for weights: left uninitialised on allocation (every element is
+// written right after), and large blocks are backed by huge pages where the
+// kernel offers them, which makes loading a model mostly a copy.
+template <class T>
+struct WeightAllocator {
+  using value_type = T;
+  WeightAllocator() noexcept = default;
+  template <class U>
+  WeightAllocator(const WeightAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return static_cast<T*>(allocate_bytes(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) noexcept { deallocate_bytes(p, n * sizeof(T)); }
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U* p, A&&... a) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+  }
+  template <class U>
+  bool operator==(const WeightAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+using FloatVec = std::vector<float, WeightAllocator<float>>;
+
 struct Tensor {
   std::vector<std::size_t> shape;
-  std::vector<float> data;
+  FloatVec data;
   std::size_t dim(std::size_t i) const { return shape.at(i); }
 };
 
@@ -31,6 +62,8 @@ class SafeTensors {
 
   // The tensor `name` as float32, which must have exactly `shape`.
   Tensor get(const std::string& name, const std::vector<std::size_t>& shape) const;
+  // The same, written to `out` (which holds the shape's element count).
+  void read_into(const std::string& name, const std::vector<std::size_t>& shape, float* out) const;
   bool contains(const std::string& name) const { return entries_.count(name) != 0; }
 
  private:
