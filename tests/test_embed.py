@@ -485,3 +485,89 @@ def test_real_tokenizer_ids_match_tokenizers(real_model):
     for text, got in zip(texts, ours):
         want = tok.encode(text)
         assert got == {"ids": want.ids, "mask": want.attention_mask}, repr(text)
+
+
+# ------------------------------------------------------- tokenizer components
+
+def letters_vocab():
+    toks = ["[PAD]", "[UNK]", "[CLS]", "[SEP]", "[MASK]"]
+    chars = list("abcdefghijklmnopqrstuvwxyz0123456789.,!?'-_()") + ["é", "ß", "日", "本", "😀"]
+    toks += chars + ["##" + c for c in chars] + ["the", "fox", "##ing", "hello", "world", "mr"]
+    return {t: i for i, t in enumerate(toks)}
+
+
+def special(vocab, *names, **flags):
+    out = []
+    for t in names:
+        tok = {"id": vocab[t], "content": t, "single_word": False, "lstrip": False, "rstrip": False,
+               "normalized": False, "special": True}
+        tok.update(flags)
+        out.append(tok)
+    return out
+
+
+REGEX_SPLIT = {"type": "Split", "pattern": {"Regex": "[0-9]+|'s"}, "behavior": "Isolated", "invert": False}
+TOKENIZER_VARIANTS = {
+    "sequence-normalizer": dict(
+        normalizer={"type": "Sequence", "normalizers": [
+            {"type": "NFKC"}, {"type": "Lowercase"},
+            {"type": "Replace", "pattern": {"Regex": "\\s+"}, "content": " "},
+            {"type": "Replace", "pattern": {"String": "mister"}, "content": "mr"},
+            {"type": "Strip", "strip_left": True, "strip_right": True}]},
+        pre_tokenizer={"type": "WhitespaceSplit"}),
+    "nfd-strip-accents": dict(
+        normalizer={"type": "Sequence", "normalizers": [{"type": "NFD"}, {"type": "StripAccents"}, {"type": "Lowercase"}]},
+        pre_tokenizer={"type": "Whitespace"}),
+    "bert-keep-accents": dict(
+        normalizer={"type": "BertNormalizer", "clean_text": True, "handle_chinese_chars": False,
+                    "strip_accents": False, "lowercase": True},
+        pre_tokenizer={"type": "BertPreTokenizer"}),
+    "punctuation-behaviours": dict(
+        normalizer={"type": "Lowercase"},
+        pre_tokenizer={"type": "Sequence", "pretokenizers": [
+            {"type": "WhitespaceSplit"}, {"type": "Punctuation", "behavior": "Contiguous"},
+            {"type": "Split", "pattern": {"String": "-"}, "behavior": "MergedWithPrevious", "invert": False},
+            {"type": "Split", "pattern": {"String": "_"}, "behavior": "MergedWithNext", "invert": False}]}),
+    "regex-split": dict(normalizer={"type": "Lowercase"},
+                        pre_tokenizer={"type": "Sequence", "pretokenizers": [{"type": "WhitespaceSplit"}, REGEX_SPLIT]}),
+    "inverted-split": dict(normalizer={"type": "Lowercase"},
+                           pre_tokenizer={"type": "Split", "pattern": {"Regex": "[a-z]+"}, "behavior": "Removed",
+                                          "invert": True}),
+    "bert-processing-and-added-tokens": dict(
+        post_processor={"type": "BertProcessing", "sep": ["[SEP]", 3], "cls": ["[CLS]", 2]},
+        added_tokens="added"),
+    "no-post-processor": dict(post_processor=None, normalizer=None, pre_tokenizer={"type": "WhitespaceSplit"}),
+}
+
+
+@pytest.mark.parametrize("variant", sorted(TOKENIZER_VARIANTS))
+def test_tokenizer_components_match_tokenizers(tmp_path, variant):
+    vocab = letters_vocab()
+    doc = tiny_tokenizer_json(vocab)
+    doc["model"]["max_input_chars_per_word"] = 12
+    overrides = dict(TOKENIZER_VARIANTS[variant])
+    if overrides.pop("added_tokens", None):
+        doc["added_tokens"] = (special(vocab, "[PAD]", "[UNK]", "[CLS]", "[SEP]")
+                               + special(vocab, "[MASK]", lstrip=True, rstrip=True)
+                               + [{"id": len(vocab), "content": "HeLLo", "single_word": True, "lstrip": False,
+                                   "rstrip": False, "normalized": True, "special": False},
+                                  {"id": len(vocab) + 1, "content": "<x>", "single_word": False, "lstrip": False,
+                                   "rstrip": False, "normalized": False, "special": False}])
+    doc.update(overrides)
+    path = tmp_path / "tokenizer.json"
+    path.write_text(json.dumps(doc))
+    ref = tokenizers.Tokenizer.from_file(str(path))
+    ref.enable_truncation(48)
+    rng = random.Random(variant)
+    alphabet = ("abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123456789 .,!?'-_() \t\n\u00a0éÉßẞ日本😀"
+                "\u0301\uff21\uff41\u2460")
+    words = ["mister", "Mister", "hello", "HeLLo", "hellos", "<x>", "[MASK]", " [MASK] ", "it's", "fox-ing", "a_b"]
+    texts = ["", "  ", "The fox's 12 foxes -- hello_world", "mister  X (é) 日本!", "x" * 13]
+    for _ in range(150):
+        parts = [rng.choice(words) if rng.random() < 0.2 else
+                 "".join(rng.choice(alphabet) for _ in range(rng.randint(1, 10))) for _ in range(rng.randint(0, 8))]
+        texts.append(rng.choice(["", " "]).join(parts))
+    ours = our_token_ids(path, texts, 48)
+    for text, got in zip(texts, ours):
+        want = ref.encode(text)
+        assert got == {"ids": want.ids, "mask": want.attention_mask}, repr(text)

@@ -683,14 +683,6 @@ Tokenizer Tokenizer::from_json(std::string_view text) {
     // Post-processor: the single-sequence template.
     const json& pp = j.value("post_processor", json());
     const std::string ptype = pp.is_object() ? pp.value("type", std::string()) : std::string();
-    auto token_id = [&](const std::string& tok) -> std::uint32_t {
-      const auto it = impl->vocab.find(tok);
-      if (it != impl->vocab.end()) return it->second;
-      for (auto* list : {&impl->raw_added, &impl->normalized_added})
-        for (auto& a : *list)
-          if (encode_utf8(a.content) == tok) return a.id;
-      fail("post-processor token " + tok + " is not in the vocabulary");
-    };
     if (pp.is_null()) {
       impl->single_template = {-1};
       impl->single_type_ids = {0};
@@ -735,7 +727,6 @@ Tokenizer Tokenizer::from_json(std::string_view text) {
     } else {
       fail("unsupported post-processor " + (ptype.empty() ? pp.dump() : ptype));
     }
-    (void)token_id;
 
     // Padding as the file configures it.
     const json& pad = j.value("padding", json());
