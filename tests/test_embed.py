@@ -256,6 +256,9 @@ def check_load_error(home, model_id, revision, exc, message, **env):
          message="blis tensor error: shape mismatch for encoder.layer.0.intermediate.dense.weight, expected [65, 384], got [64, 384]"),
     dict(tokenizer={"model": {"type": "BPE", "vocab": {}, "merges": []}},
          message="tokenizer error: unsupported model BPE; only WordPiece is implemented"),
+    # Both broken: the tokenizer is loaded before the weights, so it is named.
+    dict(tokenizer={"model": {"type": "BPE", "vocab": {}, "merges": []}}, layers=3, weight_layers=2,
+         message="tokenizer error: unsupported model BPE; only WordPiece is implemented"),
     dict(tokenizer={"pre_tokenizer": {"type": "ByteLevel", "add_prefix_space": True}},
          message="tokenizer error: unsupported pre-tokenizer ByteLevel"),
     dict(tokenizer={"normalizer": {"type": "Precompiled", "precompiled_charsmap": ""}},

@@ -392,35 +392,57 @@ std::unique_ptr<BertEmbedder> BertEmbedder::load_files(const ModelFiles& files,
   const Geometry& g = m->geometry_;
   g.check(model_id);
 
-  m->tokenizer_ = std::make_unique<tokenizer::Tokenizer>(tokenizer::Tokenizer::from_file(files.tokenizer));
-  m->tokenizer_->set_truncation(g.max_position, 0, tokenizer::TruncationStrategy::LongestFirst,
-                                tokenizer::Direction::Right);
+  // The pool is built first so that its threads can share the loading: the
+  // tokenizer is read on one of them while this thread checks the weights,
+  // and then all of them copy the weights. Failures are still reported in
+  // the order tokenizer, weights; a failed load stops the pool again.
+  m->pool_ = std::make_unique<pool::WorkerPool>(
+      kPoolThreads, [](std::size_t i) { return std::string(kThreadPrefix) + std::to_string(i); });
+  pool::WorkerPool& pool = *m->pool_;
+  auto tokenizer_job = pool.submit([tokenizer_path = files.tokenizer] {
+    return std::make_unique<tokenizer::Tokenizer>(tokenizer::Tokenizer::from_file(tokenizer_path));
+  });
 
-  {
-    const tensor::SafeTensors st(files.weights);
+  struct Copy {
+    const std::string name;
+    float* out;
+    std::size_t count;
+  };
+  std::vector<Copy> copies;
+  std::optional<tensor::SafeTensors> st;
+  std::optional<EmbedError> weights_error;
+  try {
+    st.emplace(files.weights);
     const std::size_t H = g.hidden_size, I = g.intermediate_size;
-    m->word_ = st.get("embeddings.word_embeddings.weight", {g.vocab_size, H}).data;
-    m->position_ = st.get("embeddings.position_embeddings.weight", {g.max_position, H}).data;
-    m->token_type_ = st.get("embeddings.token_type_embeddings.weight", {g.type_vocab_size, H}).data;
-    m->embeddings_norm_.weight = st.get("embeddings.LayerNorm.weight", {H}).data;
-    m->embeddings_norm_.bias = st.get("embeddings.LayerNorm.bias", {H}).data;
-    auto linear_of = [&](const std::string& name, std::size_t out, std::size_t in) {
-      Linear l;
-      l.weight = st.get(name + ".weight", {out, in}).data;
-      l.bias = st.get(name + ".bias", {out}).data;
+    // Checks every tensor in the fixed order (the first failure is the one
+    // reported) and sets its storage aside; the data is copied afterwards.
+    auto fetch = [&](const std::string& name, std::vector<std::size_t> shape, tensor::FloatVec& dst,
+                     std::size_t offset = 0) {
+      st->check(name, shape);
+      std::size_t count = 1;
+      for (auto d : shape) count *= d;
+      if (dst.size() < offset + count) dst.resize(offset + count);
+      copies.push_back({name, dst.data() + offset, count});
+    };
+    fetch("embeddings.word_embeddings.weight", {g.vocab_size, H}, m->word_);
+    fetch("embeddings.position_embeddings.weight", {g.max_position, H}, m->position_);
+    fetch("embeddings.token_type_embeddings.weight", {g.type_vocab_size, H}, m->token_type_);
+    fetch("embeddings.LayerNorm.weight", {H}, m->embeddings_norm_.weight);
+    fetch("embeddings.LayerNorm.bias", {H}, m->embeddings_norm_.bias);
+    auto linear_of = [&](const std::string& name, std::size_t out, std::size_t in, Linear& l) {
       l.out = out;
       l.in = in;
-      return l;
+      fetch(name + ".weight", {out, in}, l.weight);
+      fetch(name + ".bias", {out}, l.bias);
     };
-    auto norm_of = [&](const std::string& name) {
-      LayerNorm n;
-      n.weight = st.get(name + ".weight", {H}).data;
-      n.bias = st.get(name + ".bias", {H}).data;
-      return n;
+    auto norm_of = [&](const std::string& name, LayerNorm& n) {
+      fetch(name + ".weight", {H}, n.weight);
+      fetch(name + ".bias", {H}, n.bias);
     };
+    m->layers_.resize(g.num_hidden_layers);
     for (std::size_t i = 0; i < g.num_hidden_layers; ++i) {
       const std::string p = "encoder.layer." + std::to_string(i) + ".";
-      BertLayer layer;
+      BertLayer& layer = m->layers_[i];
       // Query, key and value land stacked in one matrix, so one product
       // computes all three.
       layer.qkv.out = 3 * H;
@@ -430,21 +452,39 @@ std::unique_ptr<BertEmbedder> BertEmbedder::load_files(const ModelFiles& files,
       std::size_t part = 0;
       for (const char* which : {"query", "key", "value"}) {
         const std::string name = p + "attention.self." + which;
-        st.read_into(name + ".weight", {H, H}, layer.qkv.weight.data() + part * H * H);
-        st.read_into(name + ".bias", {H}, layer.qkv.bias.data() + part * H);
+        fetch(name + ".weight", {H, H}, layer.qkv.weight, part * H * H);
+        fetch(name + ".bias", {H}, layer.qkv.bias, part * H);
         ++part;
       }
-      layer.attention_output = linear_of(p + "attention.output.dense", H, H);
-      layer.attention_norm = norm_of(p + "attention.output.LayerNorm");
-      layer.intermediate = linear_of(p + "intermediate.dense", I, H);
-      layer.output = linear_of(p + "output.dense", H, I);
-      layer.output_norm = norm_of(p + "output.LayerNorm");
-      m->layers_.push_back(std::move(layer));
+      linear_of(p + "attention.output.dense", H, H, layer.attention_output);
+      norm_of(p + "attention.output.LayerNorm", layer.attention_norm);
+      linear_of(p + "intermediate.dense", I, H, layer.intermediate);
+      linear_of(p + "output.dense", H, I, layer.output);
+      norm_of(p + "output.LayerNorm", layer.output_norm);
     }
+  } catch (const EmbedError& e) {
+    weights_error = e;
   }
+  std::unique_ptr<tokenizer::Tokenizer> tok = tokenizer_job.get();  // may throw its error
+  if (weights_error) throw *weights_error;
+  m->tokenizer_ = std::move(tok);
+  m->tokenizer_->set_truncation(g.max_position, 0, tokenizer::TruncationStrategy::LongestFirst,
+                                tokenizer::Direction::Right);
 
-  m->pool_ = std::make_unique<pool::WorkerPool>(
-      kPoolThreads, [](std::size_t i) { return std::string(kThreadPrefix) + std::to_string(i); });
+  // Copy in pieces of about a million values spread over the pool.
+  constexpr std::size_t kPiece = std::size_t(1) << 20;
+  struct Piece {
+    const Copy* copy;
+    std::size_t begin, end;
+  };
+  std::vector<Piece> pieces;
+  for (const Copy& c : copies)
+    for (std::size_t b = 0; b < c.count; b += kPiece) pieces.push_back({&c, b, std::min(c.count, b + kPiece)});
+  pool.parallel_for(pieces.size(), [&](std::size_t i) {
+    const Piece& pc = pieces[i];
+    st->read_range(pc.copy->name, pc.begin, pc.end, pc.copy->out + pc.begin);
+  });
+  st.reset();  // the mapping is not kept
 
   if (const char* p = std::getenv("OXA_MCP_EMBED_TEXT_PREFIX"); p && valid_utf8(p)) m->prefix_ = p;
   m->pooling_ = pooling.value_or(Pooling::Cls);

@@ -187,18 +187,24 @@ Tensor SafeTensors::get(const std::string& name, const std::vector<std::size_t>&
   return t;
 }
 
-void SafeTensors::read_into(const std::string& name, const std::vector<std::size_t>& shape,
-                            float* out) const {
+void SafeTensors::check(const std::string& name, const std::vector<std::size_t>& shape) const {
   const auto it = entries_.find(name);
   if (it == entries_.end()) throw EmbedError::tensor("cannot find tensor " + name);
   const Entry& en = it->second;
   if (en.shape != shape)
     throw EmbedError::tensor("shape mismatch for " + name + ", expected " + shape_text(shape) +
                              ", got " + shape_text(en.shape));
+  if (dtype_size(en.dtype) == 0) throw EmbedError::tensor("unsupported dtype " + en.dtype + " for " + name);
+}
+
+void SafeTensors::read_range(const std::string& name, std::size_t begin, std::size_t end,
+                             float* out) const {
+  const Entry& en = entries_.at(name);
   const std::size_t es = dtype_size(en.dtype);
-  if (es == 0) throw EmbedError::tensor("unsupported dtype " + en.dtype + " for " + name);
-  const std::size_t n = (en.end - en.begin) / es;
-  const std::uint8_t* p = data_ + en.begin;
+  if (es == 0 || end < begin || end > (en.end - en.begin) / es)
+    throw EmbedError::tensor("invalid read of " + name);
+  const std::uint8_t* p = data_ + en.begin + begin * es;
+  const std::size_t n = end - begin;
   if (en.dtype == "F32") {
     std::memcpy(out, p, n * 4);
   } else {
@@ -208,6 +214,14 @@ void SafeTensors::read_into(const std::string& name, const std::vector<std::size
       out[i] = half ? half_to_float(h) : bf16_to_float(h);
     }
   }
+}
+
+void SafeTensors::read_into(const std::string& name, const std::vector<std::size_t>& shape,
+                            float* out) const {
+  check(name, shape);
+  std::size_t count = 1;
+  for (auto d : shape) count *= d;
+  read_range(name, 0, count, out);
 }
 
 }  // namespace oxa_mcp_embed_core::tensor

@@ -11,6 +11,7 @@
 #include <exception>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -41,6 +42,16 @@ class WorkerPool {
     auto fut = task.get_future();
     post([&task] { task(); });
     return fut.get();
+  }
+
+  // Queues f on a worker and returns at once; the future holds its result.
+  template <class F>
+  auto submit(F&& f) -> std::future<decltype(f())> {
+    using R = decltype(f());
+    auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(f));
+    auto fut = task->get_future();
+    post([task] { (*task)(); });
+    return fut;
   }
 
   // Calls f(i) for every i in [0, n), spread over the caller and idle

@@ -64,6 +64,11 @@ class SafeTensors {
   Tensor get(const std::string& name, const std::vector<std::size_t>& shape) const;
   // The same, written to `out` (which holds the shape's element count).
   void read_into(const std::string& name, const std::vector<std::size_t>& shape, float* out) const;
+  // Fails as `get` does when the tensor is missing, of another shape or of
+  // an unsupported element type.
+  void check(const std::string& name, const std::vector<std::size_t>& shape) const;
+  // Elements [begin, end) of a checked tensor, widened to float32.
+  void read_range(const std::string& name, std::size_t begin, std::size_t end, float* out) const;
   bool contains(const std::string& name) const { return entries_.count(name) != 0; }
 
  private:
