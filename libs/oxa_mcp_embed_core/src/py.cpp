@@ -1,7 +1,167 @@
+// The `embed` submodule: the Embedder class around one loaded BertEmbedder.
 #include "oxa_mcp_embed_core/py.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "oxa_mcp_embed_core/bert.hpp"
 
 namespace oxa_mcp_embed_core {
 
-void register_module(PyObject* /*module*/) {}
+namespace {
+
+using bert::BertEmbedder;
+using error::EmbedError;
+
+struct EmbedderObject {
+  PyObject_HEAD
+  BertEmbedder* model;  // owned; never null once constructed
+};
+
+std::optional<std::string> optional_str(PyObject* o, const char* name) {
+  if (!o || o == Py_None) return std::nullopt;
+  return std::string(oxa_py::arg_str(o, name));
+}
+
+// tp_new receives a tuple and a dict; the shared parser wants the vectorcall
+// layout, so lay the arguments out that way.
+oxa_py::Args args_from_tuple(const char* func, std::initializer_list<const char*> names,
+                             PyObject* args, PyObject* kwargs, std::vector<PyObject*>& storage,
+                             oxa_py::Ref& kwnames) {
+  const Py_ssize_t npos = PyTuple_GET_SIZE(args);
+  for (Py_ssize_t i = 0; i < npos; ++i) storage.push_back(PyTuple_GET_ITEM(args, i));
+  if (kwargs && PyDict_GET_SIZE(kwargs) > 0) {
+    kwnames = oxa_py::check_new(PyTuple_New(PyDict_GET_SIZE(kwargs)));
+    Py_ssize_t pos = 0, i = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+      Py_INCREF(key);
+      PyTuple_SET_ITEM(kwnames.get(), i++, key);
+      storage.push_back(value);
+    }
+  }
+  return oxa_py::Args(func, names, 0, storage.data(), npos, kwnames.get());
+}
+
+PyObject* embedder_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return oxa_py::guard([&]() -> PyObject* {
+    std::vector<PyObject*> storage;
+    oxa_py::Ref kwnames;
+    oxa_py::Args a =
+        args_from_tuple("Embedder", {"model_id", "revision", "pool"}, args, kwargs, storage, kwnames);
+    const auto model_id = optional_str(a[0], "model_id");
+    const auto revision = optional_str(a[1], "revision");
+    const auto pool_text = optional_str(a[2], "pool");
+    std::optional<bert::Pooling> pooling;
+    if (pool_text) {
+      try {
+        pooling = bert::parse_pooling(*pool_text);
+      } catch (const EmbedError& e) {
+        oxa_py::raise_value_error(e.display());
+      }
+    }
+    std::unique_ptr<BertEmbedder> model;
+    std::optional<EmbedError> failure;
+    {
+      oxa_py::Unlocked unlocked;
+      try {
+        model = BertEmbedder::load_with(model_id, revision, pooling);
+      } catch (const EmbedError& e) {
+        failure = e;
+      }
+    }
+    if (failure) oxa_py::raise_runtime_error(failure->display());
+    PyObject* self = type->tp_alloc(type, 0);
+    if (!self) {
+      oxa_py::Unlocked unlocked;  // stopping the pool joins its threads
+      model.reset();
+      oxa_py::throw_current();
+    }
+    reinterpret_cast<EmbedderObject*>(self)->model = model.release();
+    return self;
+  });
+}
+
+void embedder_dealloc(PyObject* self) {
+  oxa_py::guard_noraise([&] {
+    auto* obj = reinterpret_cast<EmbedderObject*>(self);
+    PyTypeObject* tp = Py_TYPE(self);
+    if (BertEmbedder* m = obj->model) {
+      obj->model = nullptr;
+      oxa_py::Unlocked unlocked;
+      delete m;
+    }
+    tp->tp_free(self);
+    Py_DECREF(tp);
+  });
+}
+
+PyObject* embedder_encode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return oxa_py::guard([&]() -> PyObject* {
+    oxa_py::Args a("encode", {"text"}, 1, args, nargs, kwnames);
+    const std::string text(oxa_py::arg_str(a[0], "text"));
+    const BertEmbedder* model = reinterpret_cast<EmbedderObject*>(self)->model;
+    std::vector<float> out;
+    std::optional<EmbedError> failure;
+    {
+      oxa_py::Unlocked unlocked;
+      try {
+        out = model->encode(text);
+      } catch (const EmbedError& e) {
+        failure = e;
+      }
+    }
+    if (failure) oxa_py::raise_runtime_error(failure->display());
+    oxa_py::Ref list = oxa_py::check_new(PyList_New(static_cast<Py_ssize_t>(out.size())));
+    for (std::size_t i = 0; i < out.size(); ++i)
+      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i),
+                      oxa_py::to_py_float(static_cast<double>(out[i])).release());
+    return list.release();
+  });
+}
+
+PyMethodDef embedder_methods[] = {
+    {"encode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(embedder_encode)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "encode($self, text)\n--\n\n"
+     "Encode a single text string to a 384-value L2-normalised vector (a list of floats).\n\n"
+     "The interpreter lock is released for the whole forward pass, so concurrent socket "
+     "clients dispatched to worker threads run their inference in parallel; this is safe "
+     "because the pass holds no Python objects."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+const char embedder_doc[] =
+    "Embedder(model_id=None, revision=None, pool=None)\n--\n\n"
+    "BERT sentence embedder for \"BAAI/bge-small-en-v1.5\" (or another BERT model with 384 "
+    "hidden values) producing 384-value L2-normalised vectors.\n\n"
+    "Construction is eager: the weights load from the hub cache in __new__. With "
+    "OXA_MCP_EMBED_OFFLINE=1, construction fails loudly when any required file is missing "
+    "rather than triggering a silent network download. `pool` is the pooling mode, \"cls\" "
+    "(the default) or \"mean\".\n\n"
+    "The class's module attribute places it in oxa_mcp_native.embed, so that a generated stub "
+    "file can describe the whole submodule tree.";
+
+PyType_Slot embedder_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(embedder_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(embedder_dealloc)},
+    {Py_tp_methods, embedder_methods},
+    {Py_tp_doc, const_cast<char*>(embedder_doc)},
+    {0, nullptr},
+};
+
+PyType_Spec embedder_spec = {
+    "oxa_mcp_native.embed.Embedder",
+    sizeof(EmbedderObject),
+    0,
+    Py_TPFLAGS_DEFAULT,
+    embedder_slots,
+};
+
+}  // namespace
+
+void register_module(PyObject* module) { oxa_py::add_type(module, &embedder_spec); }
 
 }  // namespace oxa_mcp_embed_core

@@ -1,0 +1,91 @@
+// The small CPU tensor layer the embedder needs: owned float32 tensors and
+// the safetensors reader (memory-mapped, F32/F16/BF16 widened to F32).
+// Failures are EmbedError::Tensor.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace oxa_mcp_embed_core::tensor {
+
+void* allocate_bytes(std::size_t bytes);
+void deallocate_bytes(void* p, std::size_t bytes) noexcept;
+
+// Storage for weights: left uninitialised on allocation (every element is
+// written right after), and large blocks are backed by huge pages where the
+// kernel offers them, which makes loading a model mostly a copy.
+template <class T>
+struct WeightAllocator {
+  using value_type = T;
+  WeightAllocator() noexcept = default;
+  template <class U>
+  WeightAllocator(const WeightAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return static_cast<T*>(allocate_bytes(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) noexcept { deallocate_bytes(p, n * sizeof(T)); }
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U* p, A&&... a) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+  }
+  template <class U>
+  bool operator==(const WeightAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+using FloatVec = std::vector<float, WeightAllocator<float>>;
+
+struct Tensor {
+  std::vector<std::size_t> shape;
+  FloatVec data;
+  std::size_t dim(std::size_t i) const { return shape.at(i); }
+};
+
+// "[a, b]" as shapes appear in messages.
+std::string shape_text(const std::vector<std::size_t>& shape);
+
+// An open safetensors file. The mapping lives as long as this object; the
+// tensors it hands out are copies the caller owns.
+class SafeTensors {
+ public:
+  explicit SafeTensors(const std::string& path);
+  ~SafeTensors();
+  SafeTensors(const SafeTensors&) = delete;
+  SafeTensors& operator=(const SafeTensors&) = delete;
+
+  // The tensor `name` as float32, which must have exactly `shape`.
+  Tensor get(const std::string& name, const std::vector<std::size_t>& shape) const;
+  // The same, written to `out` (which holds the shape's element count).
+  void read_into(const std::string& name, const std::vector<std::size_t>& shape, float* out) const;
+  // Fails as `get` does when the tensor is missing, of another shape or of
+  // an unsupported element type.
+  void check(const std::string& name, const std::vector<std::size_t>& shape) const;
+  // Elements [begin, end) of a checked tensor, widened to float32.
+  void read_range(const std::string& name, std::size_t begin, std::size_t end, float* out) const;
+  bool contains(const std::string& name) const { return entries_.count(name) != 0; }
+
+ private:
+  struct Entry {
+    std::string dtype;
+    std::vector<std::size_t> shape;
+    std::size_t begin = 0, end = 0;  // byte offsets into the data section
+  };
+  std::string path_;
+  const std::uint8_t* map_ = nullptr;
+  std::size_t map_len_ = 0;
+  const std::uint8_t* data_ = nullptr;
+  std::size_t data_len_ = 0;
+  std::map<std::string, Entry> entries_;
+};
+
+float half_to_float(std::uint16_t h);
+float bf16_to_float(std::uint16_t h);
+
+}  // namespace oxa_mcp_embed_core::tensor
