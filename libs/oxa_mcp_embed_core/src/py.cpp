@@ -25,32 +25,9 @@ std::optional<std::string> optional_str(PyObject* o, const char* name) {
   return std::string(oxa_py::arg_str(o, name));
 }
 
-// tp_new receives a tuple and a dict; the shared parser wants the vectorcall
-// layout, so lay the arguments out that way.
-oxa_py::Args args_from_tuple(const char* func, std::initializer_list<const char*> names,
-                             PyObject* args, PyObject* kwargs, std::vector<PyObject*>& storage,
-                             oxa_py::Ref& kwnames) {
-  const Py_ssize_t npos = PyTuple_GET_SIZE(args);
-  for (Py_ssize_t i = 0; i < npos; ++i) storage.push_back(PyTuple_GET_ITEM(args, i));
-  if (kwargs && PyDict_GET_SIZE(kwargs) > 0) {
-    kwnames = oxa_py::check_new(PyTuple_New(PyDict_GET_SIZE(kwargs)));
-    Py_ssize_t pos = 0, i = 0;
-    PyObject *key, *value;
-    while (PyDict_Next(kwargs, &pos, &key, &value)) {
-      Py_INCREF(key);
-      PyTuple_SET_ITEM(kwnames.get(), i++, key);
-      storage.push_back(value);
-    }
-  }
-  return oxa_py::Args(func, names, 0, storage.data(), npos, kwnames.get());
-}
-
 PyObject* embedder_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return oxa_py::guard([&]() -> PyObject* {
-    std::vector<PyObject*> storage;
-    oxa_py::Ref kwnames;
-    oxa_py::Args a =
-        args_from_tuple("Embedder", {"model_id", "revision", "pool"}, args, kwargs, storage, kwnames);
+    oxa_py::Args a("Embedder", {"model_id", "revision", "pool"}, 0, args, kwargs);
     const auto model_id = optional_str(a[0], "model_id");
     const auto revision = optional_str(a[1], "revision");
     const auto pool_text = optional_str(a[2], "pool");

@@ -174,30 +174,6 @@ std::vector<std::int64_t> convert_labels(PyObject* o, const char* name) {
   return out;
 }
 
-// Converts tp_new's (args, kwargs) to the vectorcall form Args parses.
-struct FastArgs {
-  std::vector<PyObject*> stack;
-  Ref kwnames;
-  Py_ssize_t nargs = 0;
-};
-
-FastArgs to_fastcall(PyObject* args, PyObject* kwargs) {
-  FastArgs out;
-  out.nargs = PyTuple_GET_SIZE(args);
-  for (Py_ssize_t i = 0; i < out.nargs; ++i) out.stack.push_back(PyTuple_GET_ITEM(args, i));
-  if (kwargs && PyDict_GET_SIZE(kwargs) > 0) {
-    out.kwnames = oxa_py::check_new(PyTuple_New(PyDict_GET_SIZE(kwargs)));
-    Py_ssize_t pos = 0, i = 0;
-    PyObject *key, *value;
-    while (PyDict_Next(kwargs, &pos, &key, &value)) {
-      Py_INCREF(key);
-      PyTuple_SET_ITEM(out.kwnames.get(), i++, key);
-      out.stack.push_back(value);
-    }
-  }
-  return out;
-}
-
 Ref wrap(std::unique_ptr<Index> index, std::uint64_t dim) {
   PyObject* obj = exact_index_type->tp_alloc(exact_index_type, 0);
   if (!obj) oxa_py::throw_current();
@@ -210,8 +186,7 @@ Ref wrap(std::unique_ptr<Index> index, std::uint64_t dim) {
 
 PyObject* exact_index_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
   return oxa_py::guard([&] {
-    FastArgs fa = to_fastcall(args, kwargs);
-    oxa_py::Args a("ExactIndex.__new__", {"dim", "max_elements"}, 2, fa.stack.data(), fa.nargs, fa.kwnames.get());
+    oxa_py::Args a("ExactIndex.__new__", {"dim", "max_elements"}, 2, args, kwargs);
     const std::uint64_t dim = oxa_py::arg_u64(a[0], "dim");
     const std::uint64_t max_elements = oxa_py::arg_u64(a[1], "max_elements");
     std::unique_ptr<Index> index;

@@ -125,7 +125,34 @@ std::string quoted_list(const std::vector<const char*>& names) {
 Args::Args(const char* func, std::initializer_list<const char*> names, std::size_t n_required,
            PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames)
     : names_(names), values_(names.size(), nullptr) {
-  const std::size_t nargs = static_cast<std::size_t>(PyVectorcall_NARGS(nargsf));
+  parse(func, n_required, args, static_cast<std::size_t>(PyVectorcall_NARGS(nargsf)), kwnames);
+}
+
+Args::Args(const char* func, std::initializer_list<const char*> names, std::size_t n_required, PyObject* args,
+           PyObject* kwargs)
+    : names_(names), values_(names.size(), nullptr) {
+  // Lay the call out as a vectorcall: positional values, then keyword values
+  // in the order of a tuple of their names. The values stay owned by the
+  // caller's tuple and dict for the whole call.
+  const std::size_t nargs = static_cast<std::size_t>(PyTuple_GET_SIZE(args));
+  std::vector<PyObject*> stack(nargs);
+  for (std::size_t i = 0; i < nargs; ++i) stack[i] = PyTuple_GET_ITEM(args, static_cast<Py_ssize_t>(i));
+  Ref kwnames;
+  if (kwargs && PyDict_GET_SIZE(kwargs) > 0) {
+    kwnames = check_new(PyTuple_New(PyDict_GET_SIZE(kwargs)));
+    Py_ssize_t pos = 0, i = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+      Py_INCREF(key);
+      PyTuple_SET_ITEM(kwnames.get(), i++, key);
+      stack.push_back(value);
+    }
+  }
+  parse(func, n_required, stack.data(), nargs, kwnames.get());
+}
+
+void Args::parse(const char* func, std::size_t n_required, PyObject* const* args, std::size_t nargs,
+                 PyObject* kwnames) {
   const std::size_t max = names_.size();
   if (nargs > max) {
     std::string msg = std::string(func) + "() takes ";

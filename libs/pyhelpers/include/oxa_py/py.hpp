@@ -173,6 +173,10 @@ class Args {
  public:
   Args(const char* func, std::initializer_list<const char*> names, std::size_t n_required,
        PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames);
+  // The same for a tp_new/tp_init style call: a tuple of positional
+  // arguments and an optional dict of keyword arguments.
+  Args(const char* func, std::initializer_list<const char*> names, std::size_t n_required, PyObject* args,
+       PyObject* kwargs);
 
   // Borrowed; nullptr when an optional parameter was not given.
   PyObject* operator[](std::size_t i) const { return values_[i]; }
@@ -180,6 +184,8 @@ class Args {
   const char* name(std::size_t i) const { return names_[i]; }
 
  private:
+  void parse(const char* func, std::size_t n_required, PyObject* const* args, std::size_t nargs, PyObject* kwnames);
+
   std::vector<const char*> names_;
   std::vector<PyObject*> values_;
 };
