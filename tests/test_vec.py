@@ -438,3 +438,18 @@ def test_threads_sharing_one_index():
     assert sorted(labels[0].tolist()) == [i for i in range(writers * per_thread) if i % 250]
     got = np.array(ix.get_items(list(range(0, writers * per_thread, 7))), F32)
     np.testing.assert_array_equal(got, np_normalize(data.reshape(-1, dim)[::7]))
+
+
+def test_a_label_whose_conversion_empties_the_list_does_not_crash():
+    labels = []
+
+    class Shrinking:
+        def __index__(self):
+            labels.clear()  # frees the other items while they are being read
+            return 7
+
+    labels.extend([Shrinking(), 8, 9])
+    ix = ExactIndex(2, 0)
+    with pytest.raises(ValueError):
+        ix.add_items(np.ones((3, 2), F32), labels)  # one label read for three vectors
+    assert ix.get_current_count() == 0

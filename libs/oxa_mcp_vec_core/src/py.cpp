@@ -165,12 +165,7 @@ std::vector<std::int64_t> convert_labels(PyObject* o, const char* name) {
   std::vector<std::int64_t> out;
   if (labels_from_array(o, out)) return out;
   if (!PySequence_Check(o)) oxa_py::raise_cannot_convert(o, name, "Sequence");
-  Ref seq = Ref::steal(PySequence_Fast(o, "not a sequence"));
-  if (!seq) oxa_py::rethrow_for_argument(name);
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
-  PyObject** items = PySequence_Fast_ITEMS(seq.get());
-  out.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) out.push_back(oxa_py::arg_i64(items[i], name));
+  oxa_py::for_each_item(o, [&](PyObject* item) { out.push_back(oxa_py::arg_i64(item, name)); });
   return out;
 }
 

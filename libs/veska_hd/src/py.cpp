@@ -52,28 +52,6 @@ unsigned long element(PyObject* o, unsigned long max) {
   return static_cast<unsigned long>(v);
 }
 
-// Items are read by index with the length re-read every step and held by a
-// strong reference, so conversion code that changes the list (an __index__
-// with side effects) cannot make us read freed memory.
-template <class F>
-void for_each_item(PyObject* seq, F&& f) {
-  if (PyList_Check(seq)) {
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq); ++i) {
-      Ref item = Ref::borrow(PyList_GET_ITEM(seq, i));
-      f(item.get());
-    }
-  } else if (PyTuple_Check(seq)) {
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(seq); ++i) f(PyTuple_GET_ITEM(seq, i));
-  } else {
-    const Py_ssize_t n = PySequence_Size(seq);
-    if (n < 0) throw oxa_py::PyErrorSet{};
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      Ref item = oxa_py::check_new(PySequence_GetItem(seq, i));
-      f(item.get());
-    }
-  }
-}
-
 // The conversion TypeError of an item, which does not name the parameter.
 [[noreturn]] void raise_not_converted(PyObject* o, const char* target) {
   std::string msg(1, '\'');
@@ -94,7 +72,7 @@ Bytes byte_item(PyObject* o) {
   if (PyUnicode_Check(o)) oxa_py::raise_type_error("Can't extract `str` to `Vec`");
   if (!PySequence_Check(o)) raise_not_converted(o, "Sequence");
   Bytes out;
-  for_each_item(o, [&](PyObject* e) { out.push_back(static_cast<std::uint8_t>(element(e, 255))); });
+  oxa_py::for_each_item(o, [&](PyObject* e) { out.push_back(static_cast<std::uint8_t>(element(e, 255))); });
   return out;
 }
 
@@ -110,7 +88,7 @@ struct ByteRows {
 ByteRows byte_items(PyObject* list) {
   ByteRows out;
   out.rows.reserve(static_cast<std::size_t>(PyList_GET_SIZE(list)));
-  for_each_item(list, [&](PyObject* item) {
+  oxa_py::for_each_item(list, [&](PyObject* item) {
     if (PyBytes_Check(item)) {
       out.kept.push_back(Ref::borrow(item));
       out.rows.emplace_back(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(item)),
@@ -128,7 +106,7 @@ ByteRows byte_items(PyObject* list) {
 sparse::Positions extract_indices(PyObject* list) {
   sparse::Positions out;
   out.reserve(static_cast<std::size_t>(PyList_GET_SIZE(list)));
-  for_each_item(list, [&](PyObject* e) { out.push_back(static_cast<std::uint16_t>(element(e, 65535))); });
+  oxa_py::for_each_item(list, [&](PyObject* e) { out.push_back(static_cast<std::uint16_t>(element(e, 65535))); });
   return out;
 }
 
@@ -293,7 +271,7 @@ HD_FN(py_sparse_bundle) {
     Args a("sparse_bundle", {"hvs"}, 1, args, nargs, kwnames);
     PyObject* list = list_arg(a[0], "hvs");
     std::vector<sparse::Positions> vectors;
-    for_each_item(list, [&](PyObject* item) {
+    oxa_py::for_each_item(list, [&](PyObject* item) {
       if (!PyList_Check(item)) raise_not_converted(item, "PyList");
       vectors.push_back(extract_indices(item));
     });

@@ -208,6 +208,29 @@ double arg_f64(PyObject* o, const char* name);              // float, int, __flo
 // Raises "argument '<name>': '<type>' object cannot be converted to '<target>'".
 [[noreturn]] void raise_cannot_convert(PyObject* o, const char* name, const char* target);
 
+// Calls f(item) for every item of a sequence. Items are read by index with
+// the length re-read at every step and held by a strong reference, so a
+// conversion that changes the list (an __index__ with side effects) cannot
+// make the caller read freed memory.
+template <class F>
+void for_each_item(PyObject* seq, F&& f) {
+  if (PyList_Check(seq)) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq); ++i) {
+      Ref item = Ref::borrow(PyList_GET_ITEM(seq, i));
+      f(item.get());
+    }
+  } else if (PyTuple_Check(seq)) {
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(seq); ++i) f(PyTuple_GET_ITEM(seq, i));
+  } else {
+    const Py_ssize_t n = PySequence_Size(seq);
+    if (n < 0) throw_current();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      Ref item = check_new(PySequence_GetItem(seq, i));
+      f(item.get());
+    }
+  }
+}
+
 // ------------------------------------------------------------------ buffers
 
 // A read-only (or writable) view of an object's buffer, released on
