@@ -26,3 +26,11 @@ function(oxa_add_gtest name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
 endfunction()
+
+# libdeflate: CRC-32 (the zlib polynomial) with carry-less-multiply folding,
+# several times faster than zlib's on the page-checksum hot path.
+if(NOT TARGET oxa::libdeflate)
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(LIBDEFLATE REQUIRED IMPORTED_TARGET libdeflate)
+  add_library(oxa::libdeflate ALIAS PkgConfig::LIBDEFLATE)
+endif()

@@ -4,7 +4,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <algorithm>
 #include <bit>
@@ -217,7 +217,7 @@ std::uint64_t get_u64(const unsigned char* p) noexcept {
 }
 
 std::uint32_t crc_of(const unsigned char* p, std::size_t n) noexcept {
-  return static_cast<std::uint32_t>(crc32_z(crc32_z(0L, Z_NULL, 0), p, n));
+  return libdeflate_crc32(0, p, n);
 }
 
 [[noreturn]] void throw_os(int err) { runtime_error(os_error_text(err)); }
@@ -870,9 +870,9 @@ void Inner::save(const std::string& path) const {
     unsigned char prefix[PREFIX] = {};
     std::memcpy(prefix, MAGIC, 8);
     write_all(fd, prefix, PREFIX);
-    uLong crc = crc32_z(0L, Z_NULL, 0);
+    std::uint32_t crc = 0;
     write_body([&](const void* p, std::size_t n) {
-      crc = crc32_z(crc, static_cast<const Bytef*>(p), n);
+      crc = libdeflate_crc32(crc, p, n);
       write_all(fd, static_cast<const unsigned char*>(p), n);
     });
     const std::uint32_t crc32v = static_cast<std::uint32_t>(crc);

@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -30,7 +30,7 @@ void store_be32(std::uint8_t* p, std::uint32_t v) noexcept {
 }
 
 std::uint32_t page_checksum(const std::uint8_t* page) noexcept {
-  return static_cast<std::uint32_t>(::crc32(::crc32(0L, Z_NULL, 0), page, static_cast<uInt>(kUsableSize)));
+  return libdeflate_crc32(0, page, kUsableSize);
 }
 
 std::uint32_t stored_checksum(const std::uint8_t* page) noexcept { return load_be32(page + kTrailerOffset); }
