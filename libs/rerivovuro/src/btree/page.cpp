@@ -1,0 +1,208 @@
+#include "rerivovuro/btree/page.hpp"
+
+#include <cstdio>
+#include <string>
+
+#include "rerivovuro/codec.hpp"
+#include "rerivovuro/error.hpp"
+
+namespace rerivovuro::btree::page {
+
+using error::StoreError;
+
+namespace {
+
+std::string out_of_bounds(std::size_t width, std::size_t offset) {
+  return "page read of " + std::to_string(width) + " bytes at " + std::to_string(offset) + " is out of bounds";
+}
+
+std::uint16_t get_u16(ByteView b, std::size_t off) { return static_cast<std::uint16_t>((b[off] << 8) | b[off + 1]); }
+
+// Packs cells downward from the end of the usable area; returns the image.
+template <class CellAt>
+Bytes pack(std::size_t n, CellAt cell_at, std::uint8_t type, std::uint32_t tail, const char* overflow_text) {
+  Bytes out(kPageSize, 0);
+  std::size_t pos = kUsable;
+  const std::size_t floor = kHeader + 2 * n;
+  for (std::size_t i = 0; i < n; ++i) {
+    auto [data, len, child] = cell_at(i);
+    if (len > pos || pos - len < floor) throw StoreError::integrity(overflow_text);
+    pos -= len;
+    std::uint8_t* dst = out.data() + pos;
+    if (child) {  // interior: 4-byte child then the key bytes
+      put_u32(dst, *child);
+      std::copy(data, data + (len - 4), dst + 4);
+    } else {
+      std::copy(data, data + len, dst);
+    }
+    put_u16(out.data() + kHeader + 2 * i, static_cast<std::uint16_t>(pos));
+  }
+  out[0] = type;
+  put_u16(out.data() + 3, static_cast<std::uint16_t>(n));
+  put_u16(out.data() + 5, static_cast<std::uint16_t>(pos));
+  put_u32(out.data() + 8, tail);
+  return out;
+}
+
+struct CellRef {
+  const std::uint8_t* data;
+  std::size_t len;
+  const std::uint32_t* child;
+};
+
+}  // namespace
+
+void throw_unknown_page_type(std::uint8_t byte) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "0x%02x", byte);
+  throw StoreError::integrity(std::string("unknown page-type byte ") + buf);
+}
+
+bool page_kind(ByteView page) {
+  if (page[0] == kInterior) return true;
+  if (page[0] == kLeaf) return false;
+  throw_unknown_page_type(page[0]);
+}
+
+std::pair<std::uint16_t, std::uint16_t> read_leaf_header(ByteView page) { return {get_u16(page, 3), get_u16(page, 5)}; }
+
+std::uint32_t get_sibling(ByteView page) { return get_u32(page, 8); }
+
+std::size_t leaf_cell_ptr(ByteView page, std::size_t i) {
+  if (i > (SIZE_MAX - kHeader) / 2) throw StoreError::integrity("leaf cell index " + std::to_string(i) + " pointer offset overflow");
+  const std::size_t slot = kHeader + 2 * i;
+  if (slot > page.size() || page.size() - slot < 2) throw StoreError::integrity(out_of_bounds(2, slot));
+  const std::size_t p = get_u16(page, slot);
+  if (p < kHeader || p > kUsable - 1)
+    throw StoreError::integrity("leaf cell " + std::to_string(i) + " pointer " + std::to_string(p) + " outside usable area");
+  return p;
+}
+
+RawLeafCell read_leaf_cell_raw(ByteView page, std::size_t i, std::size_t inline_limit) {
+  const std::size_t p = leaf_cell_ptr(page, i);
+  auto [k, kl] = codec::decode_varint(page, p);
+  auto [len, ll] = codec::decode_varint(page, p + kl);
+  return RawLeafCell{static_cast<std::int64_t>(k), len, p + kl + ll, len > inline_limit};
+}
+
+std::int64_t read_leaf_key(ByteView page, std::size_t i) {
+  return static_cast<std::int64_t>(codec::decode_varint(page, leaf_cell_ptr(page, i)).first);
+}
+
+std::uint32_t read_spilled_pointer(ByteView page, std::size_t offset) {
+  if (offset > SIZE_MAX - 4 || offset + 4 > page.size()) throw StoreError::integrity(out_of_bounds(4, offset));
+  return get_u32(page, offset);
+}
+
+ByteView raw_leaf_cell_view(ByteView page, std::size_t i, std::size_t inline_limit) {
+  const std::size_t start = leaf_cell_ptr(page, i);
+  RawLeafCell c = read_leaf_cell_raw(page, i, inline_limit);
+  // Wrapping arithmetic: an end before the start is how an absurd length shows.
+  const std::uint64_t end = std::uint64_t(c.payload_offset) + (c.spilled ? 4 : c.value_len);
+  if (end < start || end > page.size())
+    throw StoreError::integrity("leaf cell " + std::to_string(i) + " spans [" + std::to_string(start) + ", " +
+                                std::to_string(end) + ") past the page");
+  return page.subspan(start, end - start);
+}
+
+Bytes raw_leaf_cell_bytes(ByteView page, std::size_t i, std::size_t inline_limit) {
+  ByteView v = raw_leaf_cell_view(page, i, inline_limit);
+  return Bytes(v.begin(), v.end());
+}
+
+std::vector<std::int64_t> read_leaf_keys(ByteView page, std::size_t inline_limit) {
+  (void)inline_limit;  // keys come first in a cell; the limit does not change where
+  const std::size_t n = cell_count(page);
+  std::vector<std::int64_t> keys;
+  keys.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) keys.push_back(read_leaf_key(page, i));
+  return keys;
+}
+
+std::size_t on_page_cell_size(std::int64_t key, std::uint64_t value_len, std::size_t inline_limit) {
+  return codec::varint_length(static_cast<std::uint64_t>(key)) + codec::varint_length(value_len) +
+         (value_len > inline_limit ? 4 : value_len);
+}
+
+Bytes encode_inline_cell(std::int64_t key, ByteView value) {
+  Bytes out;
+  out.reserve(18 + value.size());
+  codec::encode_varint_into(static_cast<std::uint64_t>(key), out);
+  codec::encode_varint_into(value.size(), out);
+  out.insert(out.end(), value.begin(), value.end());
+  return out;
+}
+
+Bytes encode_spilled_cell(std::int64_t key, std::uint64_t value_len, std::uint32_t first_overflow_page) {
+  Bytes out;
+  out.reserve(22);
+  codec::encode_varint_into(static_cast<std::uint64_t>(key), out);
+  codec::encode_varint_into(value_len, out);
+  std::uint8_t b[4];
+  put_u32(b, first_overflow_page);
+  out.insert(out.end(), b, b + 4);
+  return out;
+}
+
+Bytes write_leaf_from_raw(std::span<const ByteView> cells, std::uint32_t next_leaf) {
+  return pack(
+      cells.size(), [&](std::size_t i) { return CellRef{cells[i].data(), cells[i].size(), nullptr}; }, kLeaf,
+      next_leaf, "leaf page overflow while packing cells");
+}
+
+Bytes write_leaf_from_raw(const std::vector<Bytes>& cells, std::uint32_t next_leaf) {
+  std::vector<ByteView> views(cells.begin(), cells.end());
+  return write_leaf_from_raw(std::span<const ByteView>(views), next_leaf);
+}
+
+std::pair<std::uint32_t, std::int64_t> read_interior_cell(ByteView page, std::size_t i) {
+  const std::size_t slot = kHeader + 2 * i;
+  if (slot + 2 > page.size()) throw StoreError::integrity(out_of_bounds(2, slot));
+  const std::size_t p = get_u16(page, slot);
+  if (p < kHeader || p > kUsable - 4)
+    throw StoreError::integrity("interior cell " + std::to_string(i) + " pointer " + std::to_string(p) +
+                                " outside usable area");
+  if (p + 4 > page.size()) throw StoreError::integrity(out_of_bounds(4, p));
+  return {get_u32(page, p), static_cast<std::int64_t>(codec::decode_varint(page, p + 4).first)};
+}
+
+InteriorNode read_interior_node(ByteView page) {
+  const std::size_t n = cell_count(page);
+  InteriorNode node;
+  node.keys.reserve(n);
+  node.children.reserve(n + 1);
+  for (std::size_t i = 0; i < n; ++i) {
+    auto [child, key] = read_interior_cell(page, i);
+    node.children.push_back(child);
+    node.keys.push_back(key);
+  }
+  node.children.push_back(get_u32(page, 8));
+  return node;
+}
+
+Bytes write_interior_node(std::span<const std::int64_t> keys, std::span<const std::uint32_t> children) {
+  if (children.size() != keys.size() + 1)
+    throw StoreError::integrity("interior node: " + std::to_string(children.size()) + " children for " +
+                                std::to_string(keys.size()) + " keys");
+  // One scratch buffer for the key varints; pack copies each at once.
+  Bytes scratch;
+  scratch.reserve(9);
+  return pack(
+      keys.size(),
+      [&](std::size_t i) {
+        scratch.clear();
+        codec::encode_varint_into(static_cast<std::uint64_t>(keys[i]), scratch);
+        return CellRef{scratch.data(), 4 + scratch.size(), &children[i]};
+      },
+      kInterior, children.back(), "interior page overflow while packing cells");
+}
+
+std::size_t interior_used_bytes(std::span<const std::int64_t> keys) {
+  std::size_t n = kHeader;
+  for (std::int64_t k : keys) n += 2 + 4 + codec::varint_length(static_cast<std::uint64_t>(k));
+  return n;
+}
+
+bool interior_fits(std::span<const std::int64_t> keys) { return interior_used_bytes(keys) <= kUsable; }
+
+}  // namespace rerivovuro::btree::page

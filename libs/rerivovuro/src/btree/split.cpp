@@ -1,0 +1,194 @@
+#include "rerivovuro/btree/split.hpp"
+
+#include <algorithm>
+
+#include "rerivovuro/btree/overflow.hpp"
+#include "rerivovuro/codec.hpp"
+#include "rerivovuro/error.hpp"
+#include "rerivovuro/freelist.hpp"
+
+namespace rerivovuro::btree::split {
+
+using error::StoreError;
+using page::max_inline;
+
+void write_leaf_group(PageIo& pager, std::uint32_t page_no, std::span<const Pair> entries, std::uint32_t next_leaf) {
+  // All cells encoded into one buffer, then packed from views into it.
+  Bytes buf;
+  std::size_t total = 0;
+  for (const auto& [k, v] : entries) total += 18 + std::min<std::size_t>(v.size(), max_inline);
+  buf.reserve(total);
+  std::vector<std::size_t> starts;
+  starts.reserve(entries.size() + 1);
+  for (const auto& [k, v] : entries) {
+    starts.push_back(buf.size());
+    codec::encode_varint_into(static_cast<std::uint64_t>(k), buf);
+    codec::encode_varint_into(v.size(), buf);
+    if (v.size() <= max_inline) {
+      buf.insert(buf.end(), v.begin(), v.end());
+    } else {
+      std::uint8_t b[4];
+      page::put_u32(b, overflow::write_overflow_chain(pager, v));
+      buf.insert(buf.end(), b, b + 4);
+    }
+  }
+  starts.push_back(buf.size());
+  std::vector<ByteView> cells;
+  cells.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) cells.emplace_back(buf.data() + starts[i], starts[i + 1] - starts[i]);
+  pager.write_page(page_no, page::write_leaf_from_raw(std::span<const ByteView>(cells), next_leaf));
+}
+
+void leaf_split_and_insert(PageIo& pager, Path path, std::uint32_t leaf, std::int64_t key, ByteView value) {
+  std::vector<Pair> entries;
+  {
+    Bytes pg = pager.read_page(leaf);
+    const std::size_t n = page::cell_count(pg);
+    entries.reserve(n + 1);
+    for (std::size_t i = 0; i < n; ++i) entries.push_back(cursor::read_full_cell(pager, pg, i));
+    for (std::size_t i = 0; i < n; ++i) {
+      page::RawLeafCell c = page::read_leaf_cell_raw(pg, i, max_inline);
+      if (c.spilled) overflow::free_overflow_chain(pager, page::read_spilled_pointer(pg, c.payload_offset));
+    }
+  }
+  auto at = std::upper_bound(entries.begin(), entries.end(), key,
+                             [](std::int64_t k, const Pair& e) { return k < e.first; });
+  entries.insert(at, Pair{key, Bytes(value.begin(), value.end())});
+
+  std::vector<std::size_t> sizes;
+  sizes.reserve(entries.size());
+  for (const auto& [k, v] : entries) {
+    const std::size_t s = page::on_page_cell_size(k, v.size(), max_inline);
+    if (s > page::kUsable - page::kHeader - 2) throw StoreError::integrity("leaf split: a single cell exceeds one page");
+    sizes.push_back(s);
+  }
+  // Greedy packing in key order: group boundaries as [start, end) indexes.
+  std::vector<std::size_t> starts{0};
+  std::size_t count = 1, bytes = sizes[0];
+  for (std::size_t i = 1; i < entries.size(); ++i) {
+    bool joins = page::kHeader + 2 * (count + 1) + bytes + sizes[i] <= page::kUsable;
+    if (joins) joins = count < cursor::leaf_max_cells();
+    if (joins) {
+      ++count;
+      bytes += sizes[i];
+    } else {
+      starts.push_back(i);
+      count = 1;
+      bytes = sizes[i];
+    }
+  }
+  starts.push_back(entries.size());
+  const std::size_t groups = starts.size() - 1;
+  const std::uint32_t old_next = page::get_sibling(pager.read_page(leaf));
+  auto group = [&](std::size_t g) {
+    return std::span<const Pair>(entries.data() + starts[g], starts[g + 1] - starts[g]);
+  };
+  if (groups == 1) {
+    write_leaf_group(pager, leaf, group(0), old_next);
+    return;
+  }
+  std::vector<std::uint32_t> pages{leaf};
+  for (std::size_t g = 1; g < groups; ++g) pages.push_back(freelist::alloc_page(pager));
+  for (std::size_t g = 0; g < groups; ++g) write_leaf_group(pager, pages[g], group(g), 0);
+  for (std::size_t g = 0; g < groups; ++g)
+    cursor::write_sibling(pager, pages[g], g + 1 < groups ? pages[g + 1] : old_next);
+  std::vector<std::int64_t> separators;
+  for (std::size_t g = 1; g < groups; ++g) separators.push_back(entries[starts[g]].first);
+  if (path.empty()) {
+    root_from_children(pager, pages, separators);
+    return;
+  }
+  const std::uint32_t parent = path.back().first;
+  path.pop_back();
+  insert_run_into_interior(pager, std::move(path), parent, leaf,
+                           std::vector<std::uint32_t>(pages.begin() + 1, pages.end()), separators);
+}
+
+void insert_run_into_interior(PageIo& pager, Path path, std::uint32_t parent, std::uint32_t old_child,
+                              const std::vector<std::uint32_t>& new_children,
+                              const std::vector<std::int64_t>& separators) {
+  page::InteriorNode node = page::read_interior_node(pager.read_page(parent));
+  auto it = std::find(node.children.begin(), node.children.end(), old_child);
+  if (it == node.children.end()) throw StoreError::integrity("split: old child not found in parent");
+  const std::size_t i = std::size_t(it - node.children.begin());
+  node.keys.insert(node.keys.begin() + static_cast<std::ptrdiff_t>(i), separators.begin(), separators.end());
+  node.children.insert(node.children.begin() + static_cast<std::ptrdiff_t>(i) + 1, new_children.begin(),
+                       new_children.end());
+  if (node.keys.size() <= cursor::leaf_max_cells() && page::interior_fits(node.keys)) {
+    pager.write_page(parent, page::write_interior_node(node.keys, node.children));
+    return;
+  }
+  interior_split_and_insert(pager, std::move(path), parent, std::move(node.keys), std::move(node.children));
+}
+
+void interior_split_and_insert(PageIo& pager, Path path, std::uint32_t page_no, std::vector<std::int64_t> keys,
+                               std::vector<std::uint32_t> children) {
+  struct Group {
+    std::vector<std::int64_t> keys;
+    std::vector<std::uint32_t> children;
+    std::size_t bytes = page::kHeader;
+  };
+  std::vector<Group> groups(1);
+  groups[0].children.push_back(children[0]);
+  std::vector<std::int64_t> up;
+  for (std::size_t j = 0; j < keys.size(); ++j) {
+    Group& g = groups.back();
+    const std::size_t kb = 2 + 4 + codec::varint_length(static_cast<std::uint64_t>(keys[j]));
+    if (!g.keys.empty()) {
+      bool close = g.bytes + kb > page::kUsable;
+      if (!close) close = g.keys.size() >= cursor::leaf_max_cells();
+      if (close) {
+        up.push_back(keys[j]);
+        groups.emplace_back();
+        groups.back().children.push_back(children[j + 1]);
+        continue;
+      }
+    }
+    g.keys.push_back(keys[j]);
+    g.children.push_back(children[j + 1]);
+    g.bytes += kb;
+  }
+  // A greedy pass can close a group right before the last key, leaving the
+  // final group with no key and one child. Such a node has no separator to
+  // give or take, so rebalancing below it stalls; when the cap allows a
+  // group of two keys, rotate one key over from the previous group instead.
+  if (groups.size() > 1 && groups.back().keys.empty()) {
+    Group& prev = groups[groups.size() - 2];
+    Group& last = groups.back();
+    if (prev.keys.size() >= 2) {
+      last.keys.insert(last.keys.begin(), up.back());
+      last.children.insert(last.children.begin(), prev.children.back());
+      up.back() = prev.keys.back();
+      prev.keys.pop_back();
+      prev.children.pop_back();
+    }
+  }
+  if (groups.size() == 1) {
+    pager.write_page(page_no, page::write_interior_node(groups[0].keys, groups[0].children));
+    return;
+  }
+  std::vector<std::uint32_t> pages{page_no};
+  for (std::size_t g = 1; g < groups.size(); ++g) pages.push_back(freelist::alloc_page(pager));
+  for (std::size_t g = 0; g < groups.size(); ++g)
+    pager.write_page(pages[g], page::write_interior_node(groups[g].keys, groups[g].children));
+  if (path.empty()) {
+    root_from_children(pager, pages, up);
+    return;
+  }
+  const std::uint32_t parent = path.back().first;
+  path.pop_back();
+  insert_run_into_interior(pager, std::move(path), parent, page_no,
+                           std::vector<std::uint32_t>(pages.begin() + 1, pages.end()), up);
+}
+
+void root_from_children(PageIo& pager, const std::vector<std::uint32_t>& children,
+                        const std::vector<std::int64_t>& separators) {
+  const std::uint32_t root = children[0];
+  const std::uint32_t moved = freelist::alloc_page(pager);
+  pager.write_page(moved, pager.read_page(root));
+  std::vector<std::uint32_t> kids(children);
+  kids[0] = moved;
+  pager.write_page(root, page::write_interior_node(separators, kids));
+}
+
+}  // namespace rerivovuro::btree::split
