@@ -93,8 +93,6 @@ class MainWriteGuard {
     (void)::fcntl(fd_, F_OFD_SETLK, &fl);
   }
   void set_changed(bool changed) { changed_ = changed; }
-
- private:
   void bump_mtime() const {
     struct stat st;
     if (::fstat(fd_, &st) != 0) return;
@@ -105,6 +103,8 @@ class MainWriteGuard {
     const timespec times[2] = {{0, UTIME_OMIT}, {t / 1000000000, t % 1000000000}};
     (void)::futimens(fd_, times);
   }
+
+ private:
   int fd_;
   std::int64_t before_ = 0;
   bool changed_ = true;
@@ -816,7 +816,7 @@ void Pager::checkpoint_locked() {
     return;
   }
   MainWriteGuard guard(f.fd());
-  tx_.wal->checkpoint(f);
+  tx_.wal->checkpoint(f, [&guard] { guard.bump_mtime(); });
 }
 
 std::uint64_t Pager::wal_frame_count() {

@@ -186,8 +186,10 @@ void WalWriter::commit_transaction(std::span<const std::pair<std::uint32_t, cons
     throw StoreError::io_message("write-ahead log: a failed commit could not be cut off the log; reopen the store");
   }
   if (header_pending_) {
-    write_header(pending_seq_, salt1_, pending_salt2_);
-    header_pending_ = false;
+    // A checkpoint copied every logged page into the database file and made
+    // it durable, then failed to write its header: finish it before any
+    // frame goes after a header that may be torn.
+    start_next_generation(pending_seq_, pending_salt2_);
   }
   // All frames in one buffer and one write: the commit frame is last in the
   // buffer, and a reader only counts it once its checksum matches.
@@ -235,16 +237,29 @@ std::optional<PageImage> WalWriter::read_page(std::uint32_t page) const {
   return out;
 }
 
-void WalWriter::checkpoint(const io::File& main_file) {
-  if (index_.empty()) {
-    // Nothing to copy, but a header a failed checkpoint could not write is
-    // still owed before the next commit; try it now.
-    if (header_pending_) {
-      write_header(pending_seq_, salt1_, pending_salt2_);
-      header_pending_ = false;
-    }
-    return;
+void WalWriter::start_next_generation(std::uint32_t seq, std::uint32_t salt2) {
+  // The new header goes first: from that moment the old frames fail the salt
+  // test, for readers and for recovery alike, while the log still has its
+  // length; cutting it afterwards only drops frames nobody counts any more.
+  try {
+    write_header(seq, salt1_, salt2);
+  } catch (const StoreError&) {
+    // The header on disk may now be torn: no frame may be appended before a
+    // header is written whole, and the frames in the index are still served.
+    header_pending_ = true;
+    pending_seq_ = seq;
+    pending_salt2_ = salt2;
+    throw;
   }
+  header_pending_ = false;
+  index_.clear();
+  frame_count_ = 0;
+  io::failpoint::check("ckpt.truncate");
+  file_.truncate(kHeaderSize);
+}
+
+void WalWriter::checkpoint(const io::File& main_file, const std::function<void()>& after_copy) {
+  if (index_.empty() && !header_pending_) return;
   io::failpoint::check("ckpt.logsync");
   file_.sync();
   // Ascending page order: sequential writes into the database file.
@@ -257,23 +272,13 @@ void WalWriter::checkpoint(const io::File& main_file) {
   }
   io::failpoint::check("ckpt.dbsync");
   main_file.sync();
+  if (after_copy) after_copy();
   // The next generation exists only in locals until its header is written.
-  const std::uint32_t seq = checkpoint_seq_ + 1;
-  const std::uint32_t salt2 = fresh_salt() + seq;
-  io::failpoint::check("ckpt.truncate");
-  file_.truncate(kHeaderSize);
-  // The log's frames are gone; their pages are durable in the database file.
-  index_.clear();
-  frame_count_ = 0;
-  running_ = committed_;
-  committed_end_ = write_offset_ = kHeaderSize;
-  try {
-    write_header(seq, salt1_, salt2);
-  } catch (const StoreError&) {
-    header_pending_ = true;
-    pending_seq_ = seq;
-    pending_salt2_ = salt2;
-    throw;
+  if (header_pending_) {
+    start_next_generation(pending_seq_, pending_salt2_);
+  } else {
+    const std::uint32_t seq = checkpoint_seq_ + 1;
+    start_next_generation(seq, fresh_salt() + seq);
   }
 }
 

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -81,9 +82,12 @@ class WalWriter {
   bool read_page_into(std::uint32_t page, std::uint8_t* out) const;
   // Copies every logged page into `main_file`, makes it durable, then starts
   // the next generation: the log is cut back to its header with sequence + 1
-  // and a new salt-2. A checkpoint that fails is repeated by the next one;
-  // until its new header is written no frame is appended.
-  void checkpoint(const io::File& main_file);
+  // and a new salt-2. `after_copy` runs once the copy is durable, before the
+  // log is cut (the pager marks the database file changed there, so that a
+  // reader never finds the log emptied and the file looking as before). A
+  // checkpoint that fails is repeated by the next one; until its new header
+  // is written no frame is appended.
+  void checkpoint(const io::File& main_file, const std::function<void()>& after_copy = {});
 
   const std::string& path() const noexcept { return path_; }
   std::uint64_t frame_count() const noexcept { return frame_count_; }
@@ -98,6 +102,7 @@ class WalWriter {
   // only once the write succeeded.
   void write_header(std::uint32_t seq, std::uint32_t salt1, std::uint32_t salt2);
   void cut_back_after_failure() noexcept;
+  void start_next_generation(std::uint32_t seq, std::uint32_t salt2);
 
   std::string path_;
   io::File file_;
