@@ -162,11 +162,12 @@ TEST(WalCrashSafety, KillAtEveryStepOfCommitCheckpointAndRecovery) {
     int skip;
     std::uint64_t run_to;  // the child runs commits 7.. up to this one
     bool done;             // the last commit counts (it was durable)
+    bool either = false;   // written but not yet synced: a killed process may leave either state
   } cases[] = {
-      {"wal.write", 0, 7, false},      {"wal.sync", 0, 7, false},
+      {"wal.write", 0, 7, false},      {"wal.sync", 0, 7, false, true},
       {"ckpt.logsync", 0, 9, true},    {"ckpt.copy", 0, 9, true},
       {"ckpt.copy", 3, 9, true},       {"ckpt.dbsync", 0, 9, true},
-      {"wal.header", 0, 9, true},      {"ckpt.truncate", 0, 9, true},
+      {"wal.header", 1, 9, true},      {"ckpt.truncate", 0, 9, true},  // header #0 is the open's new log
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -175,7 +176,12 @@ TEST(WalCrashSafety, KillAtEveryStepOfCommitCheckpointAndRecovery) {
       auto p = Pager::open(path);
       for (std::uint64_t i = 7; i <= c.run_to; ++i) run_commit(*p, i);
     });
-    EXPECT_EQ(verify(path), c.done ? c.run_to : c.run_to - 1) << c.point << " #" << c.skip;
+    const std::uint64_t k = verify(path);
+    if (c.either) {
+      EXPECT_TRUE(k == c.run_to || k == c.run_to - 1) << c.point << " #" << c.skip << ": " << k;
+    } else {
+      EXPECT_EQ(k, c.done ? c.run_to : c.run_to - 1) << c.point << " #" << c.skip;
+    }
   }
   // Killed while recovery folds a log into the file: the next open finishes it.
   for (const char* point : {"walrecover.write", "walrecover.sync", "walrecover.unlink"}) {
