@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -179,6 +182,36 @@ void WalWriter::cut_back_after_failure() noexcept {
   }
 }
 
+void WalWriter::write_frames(const std::vector<std::uint8_t>& headers,
+                             std::span<const std::pair<std::uint32_t, const std::uint8_t*>> pages) {
+  std::vector<iovec> iov;
+  constexpr std::size_t kFramesPerCall = IOV_MAX / 2;
+  for (std::size_t first = 0; first < pages.size(); first += kFramesPerCall) {
+    const std::size_t n = std::min(kFramesPerCall, pages.size() - first);
+    iov.clear();
+    for (std::size_t k = first; k < first + n; ++k) {
+      iov.push_back({const_cast<std::uint8_t*>(headers.data() + k * kFrameHeaderSize), kFrameHeaderSize});
+      iov.push_back({const_cast<std::uint8_t*>(pages[k].second), kPageSize});
+    }
+    const std::uint64_t offset = write_offset_;
+    ssize_t put;
+    do {
+      put = ::pwritev(file_.fd(), iov.data(), static_cast<int>(iov.size()), static_cast<off_t>(offset));
+    } while (put < 0 && errno == EINTR);
+    if (put < 0) throw StoreError::io_os(errno);
+    // Whatever a short write left goes out frame part by frame part.
+    std::size_t done = static_cast<std::size_t>(put), at = 0;
+    for (const iovec& v : iov) {
+      if (done < at + v.iov_len) {
+        const std::size_t skip = done > at ? done - at : 0;
+        file_.write_all_at(static_cast<const std::uint8_t*>(v.iov_base) + skip, v.iov_len - skip, offset + at + skip);
+      }
+      at += v.iov_len;
+    }
+    write_offset_ += n * kFrameSize;
+  }
+}
+
 void WalWriter::commit_transaction(std::span<const std::pair<std::uint32_t, const std::uint8_t*>> pages,
                                    std::uint32_t db_size) {
   if (pages.empty()) return;
@@ -191,27 +224,25 @@ void WalWriter::commit_transaction(std::span<const std::pair<std::uint32_t, cons
     // frame goes after a header that may be torn.
     start_next_generation(pending_seq_, pending_salt2_);
   }
-  // All frames in one buffer and one write: the commit frame is last in the
-  // buffer, and a reader only counts it once its checksum matches.
-  std::vector<std::uint8_t> buf(pages.size() * kFrameSize);
+  // Frame headers in one small buffer; each page goes out straight from the
+  // caller's image (no copy), the commit frame last in the same write.
+  std::vector<std::uint8_t> headers(pages.size() * kFrameHeaderSize);
   Checksum sum = running_;
   for (std::size_t k = 0; k < pages.size(); ++k) {
-    std::uint8_t* fh = buf.data() + k * kFrameSize;
+    std::uint8_t* fh = headers.data() + k * kFrameHeaderSize;
     put32(fh, pages[k].first);
     put32(fh + 4, k + 1 == pages.size() ? db_size : 0);
     put32(fh + 8, salt1_);
     put32(fh + 12, salt2_);
-    std::memcpy(fh + kFrameHeaderSize, pages[k].second, kPageSize);
     extend_checksum(sum, fh, 8);
-    extend_checksum(sum, fh + kFrameHeaderSize, kPageSize);
+    extend_checksum(sum, pages[k].second, kPageSize);
     put32(fh + 16, sum.s1);
     put32(fh + 20, sum.s2);
   }
   try {
     io::failpoint::check("wal.write");
-    file_.write_all_at(buf.data(), buf.size(), write_offset_);
+    write_frames(headers, pages);
     running_ = sum;
-    write_offset_ += buf.size();
     io::failpoint::check("wal.sync");
     file_.sync();
   } catch (const StoreError&) {

@@ -102,6 +102,9 @@ class WalWriter {
   // only once the write succeeded.
   void write_header(std::uint32_t seq, std::uint32_t salt1, std::uint32_t salt2);
   void cut_back_after_failure() noexcept;
+  // Writes the frames at write_offset_, advancing it.
+  void write_frames(const std::vector<std::uint8_t>& headers,
+                    std::span<const std::pair<std::uint32_t, const std::uint8_t*>> pages);
   void start_next_generation(std::uint32_t seq, std::uint32_t salt2);
 
   std::string path_;
