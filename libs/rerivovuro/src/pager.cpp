@@ -437,7 +437,11 @@ Page Pager::read_page(std::uint32_t page) {
   std::lock_guard<std::mutex> cl(cache_mu_);
   const std::uint32_t db_size = cached_db_size();
   if (page - 1 >= db_size) throw StoreError::page_out_of_bounds(page, db_size);
-  return copy_of(stamped(ensure_present(page)));
+  // A page changed in the open transaction goes out without stamping its
+  // trailer: callers use only the usable area, and stamping here would cost
+  // a CRC of the whole page at every read of a leaf being filled. The commit
+  // stamps it once.
+  return copy_of(ensure_present(page).bytes.get());
 }
 
 Page Pager::read_page_scan(std::uint32_t page) {
@@ -446,7 +450,7 @@ Page Pager::read_page_scan(std::uint32_t page) {
     const std::uint32_t db_size = cached_db_size();
     if (page - 1 >= db_size) throw StoreError::page_out_of_bounds(page, db_size);
     auto it = inner_.cache.find(page);
-    if (it != inner_.cache.end()) return copy_of(stamped(it->second));
+    if (it != inner_.cache.end()) return copy_of(it->second.bytes.get());
   }
   return copy_of(load_and_verify_page(page).get());
 }

@@ -163,7 +163,9 @@ class Pager {
   // ---- Pages ---------------------------------------------------------------
 
   // A copy of page `page` (1..page count), through the cache; verifies the
-  // trailer when the page comes from the file. Counts in read_count().
+  // trailer when the page comes from the file. Counts in read_count(). The
+  // trailer of a page changed in the open transaction is stamped at commit,
+  // not in the copies handed out before.
   Page read_page(std::uint32_t page);
   // Like read_page, but never puts the page into the cache nor changes the
   // cache's recency order: for scans that must not evict the working set.
