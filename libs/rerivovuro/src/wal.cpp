@@ -293,13 +293,21 @@ void WalWriter::checkpoint(const io::File& main_file, const std::function<void()
   if (index_.empty() && !header_pending_) return;
   io::failpoint::check("ckpt.logsync");
   file_.sync();
-  // Ascending page order: sequential writes into the database file.
-  std::map<std::uint32_t, std::uint64_t> order(index_.begin(), index_.end());
-  std::vector<std::uint8_t> page(kPageSize);
-  for (const auto& [page_no, frame] : order) {
-    file_.read_exact_at(page.data(), kPageSize, frame_offset(frame) + kFrameHeaderSize);
+  // Ascending page order; each run of consecutive pages (up to 2 MB) goes
+  // into the database file with one write.
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> order(index_.begin(), index_.end());
+  std::sort(order.begin(), order.end());
+  constexpr std::size_t kRunPages = 256;
+  std::vector<std::uint8_t> run(std::min(order.size(), kRunPages) * kPageSize);
+  for (std::size_t i = 0; i < order.size();) {
+    std::size_t n = 0;
+    while (i + n < order.size() && n < kRunPages && (n == 0 || order[i + n].first == order[i].first + n)) {
+      file_.read_exact_at(run.data() + n * kPageSize, kPageSize, frame_offset(order[i + n].second) + kFrameHeaderSize);
+      ++n;
+    }
     io::failpoint::check("ckpt.copy");
-    main_file.write_all_at(page.data(), kPageSize, std::uint64_t{page_no - 1} * kPageSize);
+    main_file.write_all_at(run.data(), n * kPageSize, std::uint64_t{order[i].first - 1} * kPageSize);
+    i += n;
   }
   io::failpoint::check("ckpt.dbsync");
   main_file.sync();

@@ -166,7 +166,7 @@ TEST(WalCrashSafety, KillAtEveryStepOfCommitCheckpointAndRecovery) {
   } cases[] = {
       {"wal.write", 0, 7, false},      {"wal.sync", 0, 7, false, true},
       {"ckpt.logsync", 0, 9, true},    {"ckpt.copy", 0, 9, true},
-      {"ckpt.copy", 3, 9, true},       {"ckpt.dbsync", 0, 9, true},
+      {"ckpt.copy", 1, 9, true},       {"ckpt.dbsync", 0, 9, true},
       {"wal.header", 1, 9, true},      {"ckpt.truncate", 0, 9, true},  // header #0 is the open's new log
   };
   for (const Case& c : cases) {

@@ -394,7 +394,7 @@ TEST(WalLog, CheckpointFailures) {
     p->begin_write();
     for (std::uint32_t page = 4; page < 104; ++page) p->write_page(page, stamped_pattern(9000 + page));
     {
-      FailAt f("ckpt.copy", 5);
+      FailAt f("ckpt.copy");
       EXPECT_NO_THROW(p->commit());
     }
     EXPECT_FALSE(p->in_transaction());
