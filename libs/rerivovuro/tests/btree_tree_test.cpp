@@ -274,6 +274,35 @@ TEST(BtreeDelete, RebalanceChoices) {
   }
 }
 
+TEST(BtreeDelete, ByteModeUnderflowThresholdAndAbsentKeys) {
+  // Left leaf {1, 2, 3}: after deleting 3 it holds two cells of 22 + L1 + L2
+  // used bytes; the right leaf can lend one of its three 2500-byte cells.
+  for (std::size_t l2 : {2036, 2035}) {
+    SCOPED_TRACE(l2);
+    Fixture f;
+    MemPager& io = *f.io;
+    const std::uint32_t left = io.extend_file(), right = io.extend_file();
+    std::vector<Bytes> lc = {pg::encode_inline_cell(1, val(2036)), pg::encode_inline_cell(2, val(l2)),
+                             pg::encode_inline_cell(3, val(10))};
+    std::vector<Bytes> rc = {pg::encode_inline_cell(10, val(2500)), pg::encode_inline_cell(11, val(2500)),
+                             pg::encode_inline_cell(12, val(2500))};
+    io.write_page(left, pg::write_leaf_from_raw(lc, right));
+    io.write_page(right, pg::write_leaf_from_raw(rc, 0));
+    std::int64_t k[] = {10};
+    std::uint32_t c[] = {left, right};
+    io.write_page(f.root, pg::write_interior_node(k, c));
+    auto before = io.all_pages();
+    f.tree().delete_(4);  // absent: no page changes
+    EXPECT_TRUE(io.all_pages() == before);
+    f.tree().delete_(3);
+    const bool rebalanced = l2 == 2035;  // 4093 used bytes
+    EXPECT_EQ(f.keys_of(left), rebalanced ? (std::vector<std::int64_t>{1, 2, 10}) : (std::vector<std::int64_t>{1, 2}));
+    EXPECT_EQ(io.raw(right) == before.at(right), !rebalanced);
+    EXPECT_EQ(f.node(f.root).keys, std::vector<std::int64_t>{rebalanced ? 11 : 10});
+    f.check();
+  }
+}
+
 TEST(BtreeDelete, RedistributeByBytes) {
   // Two leaves whose cells cannot share one page are split at the byte
   // midpoint instead of merged; both pages survive.
@@ -290,6 +319,11 @@ TEST(BtreeDelete, RedistributeByBytes) {
   EXPECT_EQ(f.node(f.root).keys, std::vector<std::int64_t>{3});
   EXPECT_EQ(pg::get_sibling(f.page(left)), right);
   f.check();
+  // Equal cells: one each side of two; the right half takes the odd one.
+  auto halves = btree::delete_::byte_midpoint_split(
+      std::vector<btree::cursor::Pair>{{1, val(100)}, {2, val(100)}, {3, val(100)}});
+  EXPECT_EQ(halves.first.size(), 1u);
+  EXPECT_EQ(halves.second.size(), 2u);
   EXPECT_EQ(btree::delete_::interior_byte_midpoint(std::vector<std::int64_t>{1, 2, 3, 4}), 1u);
   EXPECT_EQ(btree::delete_::interior_byte_midpoint(std::vector<std::int64_t>{1, 2, 3, 4, 5}), 2u);
   EXPECT_EQ(error_of([] { btree::delete_::interior_byte_midpoint(std::vector<std::int64_t>{1, 2}); }),

@@ -15,6 +15,7 @@
 #include "btree_check.hpp"
 #include "btree_env.hpp"
 #include "btree_mem_pager.hpp"
+#include "rerivovuro/btree/pager_io.hpp"
 #include "rerivovuro/store.hpp"
 #include "store_test_util.hpp"
 
@@ -179,6 +180,92 @@ TEST(StoreFacade, FailedOperationLeavesNoTrace) {
       }
     }
   }
+}
+
+// Fails the k-th page change passed through it.
+class FailingIo final : public btree::PageIo {
+ public:
+  explicit FailingIo(btree::PageIo& inner) : in_(inner) {}
+  std::optional<std::uint64_t> fail_at;
+  std::uint64_t writes = 0;
+  Bytes read_page(std::uint32_t p) override { return in_.read_page(p); }
+  Bytes read_page_scan(std::uint32_t p) override { return in_.read_page_scan(p); }
+  void write_page(std::uint32_t p, ByteView b) override { tick(); in_.write_page(p, b); }
+  std::uint32_t extend_file() override { tick(); return in_.extend_file(); }
+  std::uint32_t read_header_u32(std::size_t o) override { return in_.read_header_u32(o); }
+  void update_header_u32(std::size_t o, std::uint32_t v) override { tick(); in_.update_header_u32(o, v); }
+  std::uint64_t count_leaf_cells(std::uint32_t f, std::size_t c, std::size_t n) override {
+    return in_.count_leaf_cells(f, c, n);
+  }
+  void note_full_scan() override { in_.note_full_scan(); }
+  void note_cells_visited(std::uint64_t n) override { in_.note_cells_visited(n); }
+  bool in_transaction() override { return in_.in_transaction(); }
+  void begin_write() override { in_.begin_write(); }
+  void commit() override { in_.commit(); }
+  void rollback() override { in_.rollback(); }
+
+ private:
+  void tick() {
+    if (fail_at && writes++ == *fail_at) throw StoreError::io_message("injected write failure");
+  }
+  btree::PageIo& in_;
+};
+
+// The savepoint over the file pager: failed operations inside a transaction,
+// then a commit; the reopened file holds exactly the successful changes.
+TEST(StoreFile, FailedOperationsInATransactionCommitCleanly) {
+  LeafCap cap("3");
+  store_test::TempDir dir;
+  const std::string path = dir.file("sp.db");
+  std::map<std::int64_t, Bytes> model;
+  {
+    auto pager = pager::Pager::open(path);
+    btree::PagerIo pio(*pager);
+    auto fio = std::make_unique<FailingIo>(pio);
+    FailingIo& f = *fio;
+    store::Store st(std::move(fio));
+    ASSERT_EQ(st.create_tree(), 4u);
+    auto t = st.tree(4);
+    st.begin_write();
+    for (std::int64_t k = 1; k <= 13; ++k) {
+      model[k] = val(k % 4 == 1 ? 9000 : 30, std::uint8_t(k));
+      t.insert(k, model[k]);
+    }
+    st.commit();
+    st.begin_write();
+    // Each operation fails at its k-th page change, or succeeds when it
+    // makes fewer; the model follows only the successes.
+    int failures = 0;
+    for (std::uint64_t k = 0; k < 40; k += 3) {
+      const std::int64_t key = 100 + std::int64_t(k);
+      f.fail_at = f.writes + k;
+      try {
+        t.insert(key, val(17000, 3));
+        model[key] = val(17000, 3);
+      } catch (const StoreError&) {
+        ++failures;
+      }
+      f.fail_at = f.writes + k;
+      try {
+        t.delete_(std::int64_t(k % 13) + 1);
+        model.erase(std::int64_t(k % 13) + 1);
+      } catch (const StoreError&) {
+        ++failures;
+      }
+      f.fail_at.reset();
+    }
+    EXPECT_GT(failures, 10);
+    t.insert(50, val(20000, 5));
+    model[50] = val(20000, 5);
+    st.commit();
+  }
+  auto st = store::Store::open(path);
+  TreeCheck chk{st->pager(), {}, {}};
+  std::map<std::int64_t, Bytes> seen;
+  chk.tree(4, seen);
+  chk.finish(3);
+  EXPECT_EQ(chk.err, "");
+  EXPECT_TRUE(seen == model);
 }
 
 TEST(StoreFile, TreesSurviveReopen) {

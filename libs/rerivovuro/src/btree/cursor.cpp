@@ -156,11 +156,16 @@ bool Cursor::leaf_has_room_for(ByteView pg, std::size_t count, std::size_t repla
   return page::kHeader + 2 * count + sum <= page::kUsable;
 }
 
+// The new cell: inline, or spilled to a fresh overflow chain written first.
+Bytes Cursor::encode_cell(PageIo& pager, std::int64_t key, ByteView value) {
+  return value.size() <= max_inline
+             ? page::encode_inline_cell(key, value)
+             : page::encode_spilled_cell(key, value.size(), overflow::write_overflow_chain(pager, value));
+}
+
 Bytes Cursor::rebuild_leaf(PageIo& pager, ByteView pg, std::size_t count, bool replace, std::size_t replaced,
                            std::size_t position, std::int64_t key, ByteView value, std::uint32_t next_leaf) {
-  Bytes cell = value.size() <= max_inline
-                   ? page::encode_inline_cell(key, value)
-                   : page::encode_spilled_cell(key, value.size(), overflow::write_overflow_chain(pager, value));
+  Bytes cell = encode_cell(pager, key, value);
   std::vector<ByteView> cells;
   cells.reserve(count + 1);
   for (std::size_t i = 0; i < count; ++i) {
@@ -188,22 +193,36 @@ bool Cursor::insert(std::int64_t key, ByteView value) {
   Bytes pg = pager_.read_page(leaf);
   const std::size_t n = page::cell_count(pg);
   const std::uint32_t next = page::get_sibling(pg);
+  // One pass over the stored cells serves both the fit test (a stored cell's
+  // length is its on-page size) and the rebuild.
+  std::vector<ByteView> cells;
+  cells.reserve(n + 1);
+  std::uint64_t sum = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    cells.push_back(page::raw_leaf_cell_view(pg, i, max_inline));
+    sum += cells.back().size();
+  }
+  const std::uint64_t new_size = page::on_page_cell_size(key, value.size(), max_inline);
   if (idx < n) {
     page::RawLeafCell c = page::read_leaf_cell_raw(pg, idx, max_inline);
     if (c.key == key) {
       if (c.spilled) overflow::free_overflow_chain(pager_, page::read_spilled_pointer(pg, c.payload_offset));
-      if (leaf_has_room_for(pg, n, idx, key, value.size())) {
-        pager_.write_page(leaf, rebuild_leaf(pager_, pg, n, true, idx, idx, key, value, next));
+      if (page::kHeader + 2 * n + sum - cells[idx].size() + new_size <= page::kUsable) {
+        Bytes cell = encode_cell(pager_, key, value);
+        cells[idx] = cell;
+        pager_.write_page(leaf, page::write_leaf_from_raw(std::span<const ByteView>(cells), next));
       } else {
-        pager_.write_page(leaf, rebuild_leaf_excluding(pg, n, idx, next));
+        cells.erase(cells.begin() + static_cast<std::ptrdiff_t>(idx));
+        pager_.write_page(leaf, page::write_leaf_from_raw(std::span<const ByteView>(cells), next));
         split::leaf_split_and_insert(pager_, path, leaf, key, value);
       }
       return false;
     }
   }
-  const std::uint64_t sum = cells_bytes(pg, n, SIZE_MAX) + page::on_page_cell_size(key, value.size(), max_inline);
-  if (page::kHeader + 2 * (n + 1) + sum <= page::kUsable && n < leaf_max_cells()) {
-    pager_.write_page(leaf, rebuild_leaf(pager_, pg, n, false, 0, idx, key, value, next));
+  if (page::kHeader + 2 * (n + 1) + sum + new_size <= page::kUsable && n < leaf_max_cells()) {
+    Bytes cell = encode_cell(pager_, key, value);
+    cells.insert(cells.begin() + static_cast<std::ptrdiff_t>(idx), ByteView(cell));
+    pager_.write_page(leaf, page::write_leaf_from_raw(std::span<const ByteView>(cells), next));
   } else {
     split::leaf_split_and_insert(pager_, path, leaf, key, value);
   }

@@ -78,11 +78,16 @@ std::size_t leaf_cell_ptr(ByteView page, std::size_t i) {
   return p;
 }
 
-RawLeafCell read_leaf_cell_raw(ByteView page, std::size_t i, std::size_t inline_limit) {
-  const std::size_t p = leaf_cell_ptr(page, i);
+namespace {
+RawLeafCell cell_at(ByteView page, std::size_t p, std::size_t inline_limit) {
   auto [k, kl] = codec::decode_varint(page, p);
   auto [len, ll] = codec::decode_varint(page, p + kl);
   return RawLeafCell{static_cast<std::int64_t>(k), len, p + kl + ll, len > inline_limit};
+}
+}  // namespace
+
+RawLeafCell read_leaf_cell_raw(ByteView page, std::size_t i, std::size_t inline_limit) {
+  return cell_at(page, leaf_cell_ptr(page, i), inline_limit);
 }
 
 std::int64_t read_leaf_key(ByteView page, std::size_t i) {
@@ -96,7 +101,7 @@ std::uint32_t read_spilled_pointer(ByteView page, std::size_t offset) {
 
 ByteView raw_leaf_cell_view(ByteView page, std::size_t i, std::size_t inline_limit) {
   const std::size_t start = leaf_cell_ptr(page, i);
-  RawLeafCell c = read_leaf_cell_raw(page, i, inline_limit);
+  RawLeafCell c = cell_at(page, start, inline_limit);
   // Wrapping arithmetic: an end before the start is how an absurd length shows.
   const std::uint64_t end = std::uint64_t(c.payload_offset) + (c.spilled ? 4 : c.value_len);
   if (end < start || end > page.size())

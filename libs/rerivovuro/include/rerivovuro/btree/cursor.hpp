@@ -46,6 +46,7 @@ class Cursor {
                          std::uint64_t value_len);
   static Bytes rebuild_leaf(PageIo& pager, ByteView page, std::size_t count, bool replace, std::size_t replaced,
                             std::size_t position, std::int64_t key, ByteView value, std::uint32_t next_leaf);
+  static Bytes encode_cell(PageIo& pager, std::int64_t key, ByteView value);
   static Bytes rebuild_leaf_excluding(ByteView page, std::size_t count, std::size_t excluded,
                                       std::uint32_t next_leaf);
 
