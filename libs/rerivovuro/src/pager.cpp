@@ -58,6 +58,10 @@ Page copy_of(const std::uint8_t* bytes) { return Page(bytes, bytes + kPageSize);
 // descriptors of the same process too.
 constexpr off_t kMainWriteLockByte = off_t{1} << 62;
 
+// A file system that has no byte-range locks (EINVAL, ENOLCK): the fence
+// then rests on the file's length, times and the log's generation alone.
+bool lock_unsupported(int err) { return err == EINVAL || err == ENOLCK || err == ENOSYS || err == EOPNOTSUPP; }
+
 struct flock lock_desc(short type) {
   struct flock fl {};
   fl.l_type = type;
@@ -80,7 +84,10 @@ class MainWriteGuard {
   explicit MainWriteGuard(int fd) : fd_(fd) {
     struct flock fl = lock_desc(F_WRLCK);
     while (::fcntl(fd_, F_OFD_SETLKW, &fl) != 0) {
-      if (errno != EINTR) throw StoreError::io_os(errno);
+      if (errno == EINTR) continue;
+      if (!lock_unsupported(errno)) throw StoreError::io_os(errno);
+      locked_ = false;  // a file system without these locks: the times still move
+      break;
     }
     struct stat st;
     if (::fstat(fd_, &st) == 0) before_ = mtime_ns_of(st);
@@ -89,6 +96,7 @@ class MainWriteGuard {
   MainWriteGuard& operator=(const MainWriteGuard&) = delete;
   ~MainWriteGuard() {
     if (changed_) bump_mtime();
+    if (!locked_) return;
     struct flock fl = lock_desc(F_UNLCK);
     (void)::fcntl(fd_, F_OFD_SETLK, &fl);
   }
@@ -108,6 +116,7 @@ class MainWriteGuard {
   int fd_;
   std::int64_t before_ = 0;
   bool changed_ = true;
+  bool locked_ = true;
 };
 
 // A reader's shared hold of the write byte; false when a writer holds it.
@@ -116,6 +125,7 @@ bool try_read_lock(int fd) {
   while (::fcntl(fd, F_OFD_SETLK, &fl) != 0) {
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EACCES) return false;
+    if (lock_unsupported(errno)) return true;
     throw StoreError::io_os(errno);
   }
   return true;
