@@ -131,10 +131,11 @@ void commit_pages(Pager& p, std::initializer_list<std::pair<std::uint32_t, std::
 
 bool same_page(const Page& a, const Bytes& b) { return std::equal(a.begin(), a.begin() + 8188, b.begin()); }
 
-int fail_at_named(const char* name);
 const char* g_fail = nullptr;
+const char* g_fail_too = nullptr;  // a second point that fails every time
 int g_fail_skip = 0;
 int fail_at_named(const char* name) {
+  if (g_fail_too && std::strcmp(name, g_fail_too) == 0) return EIO;
   if (g_fail && std::strcmp(name, g_fail) == 0 && g_fail_skip-- == 0) return EIO;
   return 0;
 }
@@ -146,7 +147,7 @@ struct FailAt {
   }
   ~FailAt() {
     failpoint::set(nullptr);
-    g_fail = nullptr;
+    g_fail = g_fail_too = nullptr;
   }
 };
 
@@ -375,6 +376,28 @@ TEST(WalLog, FailedCommitIsCutOffTheLog) {
     EXPECT_TRUE(same_page(q->read_page(4), stamped_pattern(1))) << point;
     EXPECT_TRUE(same_page(q->read_page(5), stamped_pattern(3))) << point;
   }
+}
+
+TEST(WalLog, WriterThatCannotCutOffAFailedCommitStops) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  auto p = wal_db(path, 3);
+  commit_pages(*p, {{4, 1}});
+  p->begin_write();
+  p->write_page(4, stamped_pattern(2));
+  {
+    FailAt f("wal.sync");
+    g_fail_too = "wal.cutback";
+    EXPECT_EQ(error_of([&] { p->commit(); }).kind(), Kind::Io);
+  }
+  p->rollback();
+  // Its frames may still be on disk; appending more would bury them in a
+  // log that claims them. Further commits are refused until reopened.
+  p->begin_write();
+  p->write_page(5, stamped_pattern(3));
+  EXPECT_EQ(error_of([&] { p->commit(); }).text(),
+            "io error: write-ahead log: a failed commit could not be cut off the log; reopen the store");
+  p->rollback();
 }
 
 TEST(WalLog, CheckpointFailures) {
