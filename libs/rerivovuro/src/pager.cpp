@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <ctime>
+#include <thread>
 
 #include "rerivovuro/error.hpp"
 
@@ -49,6 +51,93 @@ std::shared_ptr<std::uint8_t[]> zero_buffer() { return std::make_shared<std::uin
 
 Page copy_of(const std::uint8_t* bytes) { return Page(bytes, bytes + kPageSize); }
 
+// The byte of the database file that in-place writers lock exclusively and
+// readers lock shared around each page they read from the file. Far past any
+// data, so it never covers a page. Open-file-description locks: independent
+// of the flock that keeps out a second writer, and they conflict between
+// descriptors of the same process too.
+constexpr off_t kMainWriteLockByte = off_t{1} << 62;
+
+// A file system that has no byte-range locks (EINVAL, ENOLCK): the fence
+// then rests on the file's length, times and the log's generation alone.
+bool lock_unsupported(int err) { return err == EINVAL || err == ENOLCK || err == ENOSYS || err == EOPNOTSUPP; }
+
+struct flock lock_desc(short type) {
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = kMainWriteLockByte;
+  fl.l_len = 1;
+  return fl;
+}
+
+std::int64_t mtime_ns_of(const struct stat& st) {
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+// Held while pages of the database file are written in place. On release it
+// moves the file's modification time strictly past every value a reader can
+// have captured before, so even a write that keeps the length is seen by a
+// fence (file times alone are too coarse to tell two quick commits apart).
+class MainWriteGuard {
+ public:
+  explicit MainWriteGuard(int fd) : fd_(fd) {
+    struct flock fl = lock_desc(F_WRLCK);
+    while (::fcntl(fd_, F_OFD_SETLKW, &fl) != 0) {
+      if (errno == EINTR) continue;
+      if (!lock_unsupported(errno)) throw StoreError::io_os(errno);
+      locked_ = false;  // a file system without these locks: the times still move
+      break;
+    }
+    struct stat st;
+    if (::fstat(fd_, &st) == 0) before_ = mtime_ns_of(st);
+  }
+  MainWriteGuard(const MainWriteGuard&) = delete;
+  MainWriteGuard& operator=(const MainWriteGuard&) = delete;
+  ~MainWriteGuard() {
+    if (changed_) bump_mtime();
+    if (!locked_) return;
+    struct flock fl = lock_desc(F_UNLCK);
+    (void)::fcntl(fd_, F_OFD_SETLK, &fl);
+  }
+  void set_changed(bool changed) { changed_ = changed; }
+  void bump_mtime() const {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return;
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    std::int64_t t = static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+    t = std::max({t, mtime_ns_of(st) + 1, before_ + 1});
+    const timespec times[2] = {{0, UTIME_OMIT}, {t / 1000000000, t % 1000000000}};
+    (void)::futimens(fd_, times);
+  }
+
+ private:
+  int fd_;
+  std::int64_t before_ = 0;
+  bool changed_ = true;
+  bool locked_ = true;
+};
+
+// A reader's shared hold of the write byte; false when a writer holds it.
+bool try_read_lock(int fd) {
+  struct flock fl = lock_desc(F_RDLCK);
+  while (::fcntl(fd, F_OFD_SETLK, &fl) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EACCES) return false;
+    if (lock_unsupported(errno)) return true;
+    throw StoreError::io_os(errno);
+  }
+  return true;
+}
+
+void read_unlock(int fd) {
+  struct flock fl = lock_desc(F_UNLCK);
+  (void)::fcntl(fd, F_OFD_SETLK, &fl);
+}
+
+constexpr const char* kFenceMoved = "read-only snapshot invalidated";
+
 // Writes pages sorted by number, each run of consecutive pages with one
 // vectored write (up to IOV_MAX pages), falling back to plain writes for
 // whatever a short write left.
@@ -82,8 +171,12 @@ void write_pages(const io::File& f, const std::vector<std::pair<std::uint32_t, c
 // ---------------------------------------------------------------------------
 // Opening, header page and file
 
-Pager::Pager(std::string path, io::File file)
-    : path_(std::move(path)), journal_path_(journal::journal_path_for(path_)), file_(std::move(file)) {}
+Pager::Pager(std::string path, io::File file, bool read_only)
+    : path_(std::move(path)),
+      journal_path_(journal::journal_path_for(path_)),
+      read_only_(read_only),
+      wal_path_(wal::wal_path_for(path_)),
+      file_(std::move(file)) {}
 
 Pager::~Pager() = default;
 
@@ -110,8 +203,7 @@ std::unique_ptr<Pager> Pager::open(const std::string& path) {
     return pager;
   }
   (void)pager->read_page(1);
-  // The write-ahead log is attached here once write-ahead mode is built;
-  // recover_if_needed has already refused a file in that mode.
+  pager->attach_wal_if_header_says_so();
   return pager;
 }
 
@@ -157,12 +249,30 @@ void Pager::recover_if_needed() {
       return;  // too short for a mode byte: the read of page 1 reports it
     }
   }
-  if (mode == kModeWal) {
-    // Without the write-ahead log the committed frames would be ignored and
-    // the database would silently go back in time: refuse instead.
-    throw StoreError::integrity("open: write-ahead mode database needs write-ahead log support");
+  int fd;
+  {
+    std::lock_guard<std::mutex> fl(file_mu_);
+    fd = open_file().fd();
   }
-  journal::recover_journal_on_open(path_, journal_path_);
+  // Recovery writes the file in place: readers must not read it meanwhile.
+  MainWriteGuard guard(fd);
+  if (mode == kModeWal) {
+    guard.set_changed(wal::recover_wal_on_open(path_, wal_path_, kPageSize));
+  } else {
+    guard.set_changed(journal::recover_journal_on_open(path_, journal_path_) == journal::Recovery::Restored);
+  }
+}
+
+void Pager::attach_wal_if_header_says_so() {
+  std::uint8_t mode = 0;
+  {
+    std::lock_guard<std::mutex> fl(file_mu_);
+    open_file().read_exact_at(&mode, 1, kHeaderModeOffset);
+  }
+  if (mode != kModeWal) return;
+  std::lock_guard<std::mutex> tl(tx_mu_);
+  if (!tx_.wal) tx_.wal.emplace(wal::WalWriter::open(path_));
+  tx_.wal_mode = true;
 }
 
 // A creation interrupted before page 1 was written: the file holds at most
@@ -210,6 +320,10 @@ std::uint64_t Pager::main_file_length() {
 }
 
 void Pager::unlock() {
+  if (!read_only_) {
+    std::lock_guard<std::mutex> tl(tx_mu_);
+    tx_.wal.reset();
+  }
   std::lock_guard<std::mutex> fl(file_mu_);
   if (!file_.is_open()) return;
   if (!read_only_ && ::flock(file_.fd(), LOCK_UN) != 0) throw StoreError::io_os(errno);
@@ -232,12 +346,26 @@ Page Pager::read_file_page(std::uint32_t page) {
 }
 
 Pager::Buffer Pager::load_and_verify_page(std::uint32_t page) {
-  // A write-ahead log, once built, is asked for the page's newest committed
-  // image before the file.
-  auto buf = new_buffer();
-  {
-    std::lock_guard<std::mutex> fl(file_mu_);
-    open_file().read_exact_at(buf.get(), kPageSize, page_offset(page));
+  Buffer buf;
+  if (read_only_) {
+    const auto it = snapshot_pages_.find(page);
+    if (it != snapshot_pages_.end()) {
+      buf = it->second;  // never changed in place, so shared with the cache
+    } else {
+      buf = new_buffer();
+      read_main_page_fenced(page, buf.get());
+    }
+  } else {
+    buf = new_buffer();
+    bool from_log = false;
+    {
+      std::lock_guard<std::mutex> tl(tx_mu_);
+      if (tx_.wal) from_log = tx_.wal->read_page_into(page, buf.get());
+    }
+    if (!from_log) {
+      std::lock_guard<std::mutex> fl(file_mu_);
+      open_file().read_exact_at(buf.get(), kPageSize, page_offset(page));
+    }
   }
   const std::uint32_t expected = stored_checksum(buf.get());
   const std::uint32_t actual = page_checksum(buf.get());
@@ -319,7 +447,11 @@ Page Pager::read_page(std::uint32_t page) {
   std::lock_guard<std::mutex> cl(cache_mu_);
   const std::uint32_t db_size = cached_db_size();
   if (page - 1 >= db_size) throw StoreError::page_out_of_bounds(page, db_size);
-  return copy_of(stamped(ensure_present(page)));
+  // A page changed in the open transaction goes out without stamping its
+  // trailer: callers use only the usable area, and stamping here would cost
+  // a CRC of the whole page at every read of a leaf being filled. The commit
+  // stamps it once.
+  return copy_of(ensure_present(page).bytes.get());
 }
 
 Page Pager::read_page_scan(std::uint32_t page) {
@@ -328,7 +460,7 @@ Page Pager::read_page_scan(std::uint32_t page) {
     const std::uint32_t db_size = cached_db_size();
     if (page - 1 >= db_size) throw StoreError::page_out_of_bounds(page, db_size);
     auto it = inner_.cache.find(page);
-    if (it != inner_.cache.end()) return copy_of(stamped(it->second));
+    if (it != inner_.cache.end()) return copy_of(it->second.bytes.get());
   }
   return copy_of(load_and_verify_page(page).get());
 }
@@ -455,7 +587,7 @@ void Pager::retry_left_journal() {
   std::lock_guard<std::mutex> tl(tx_mu_);
   {
     std::lock_guard<std::mutex> fl(file_mu_);
-    (void)open_file();
+    MainWriteGuard guard(open_file().fd());
     journal::recover_journal_on_open(path_, journal_path_);
   }
   tx_.hot_journal_left = false;
@@ -551,7 +683,7 @@ void Pager::commit() {
       pages.emplace_back(page, entry.bytes);
     }
   }
-  (void)read_header_u32(kHeaderPageCountOffset);  // the page count a write-ahead commit records
+  const std::uint32_t db_size = read_header_u32(kHeaderPageCountOffset);  // recorded by a write-ahead commit
   {
     std::lock_guard<std::mutex> tl(tx_mu_);
     if (!tx_.in_tx) throw StoreError::integrity("commit: no transaction is open");
@@ -560,8 +692,28 @@ void Pager::commit() {
                                   "roll it back");
     }
     if (tx_.wal_mode) {
-      // The write-ahead log's commit goes here.
-      if (!pages.empty()) throw StoreError::integrity("commit: WAL mode without a writer");
+      if (!pages.empty()) {
+        if (!tx_.wal) throw StoreError::integrity("commit: WAL mode without a writer");
+        {
+          std::lock_guard<std::mutex> fl(file_mu_);
+          (void)open_file();
+        }
+        std::sort(pages.begin(), pages.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::vector<std::pair<std::uint32_t, const std::uint8_t*>> frames;
+        frames.reserve(pages.size());
+        for (const auto& [page, bytes] : pages) frames.emplace_back(page, bytes.get());
+        tx_.wal->commit_transaction(frames, db_size);
+        // The transaction is durable from here on, so it is reported as
+        // committed even when the automatic checkpoint fails: the frames stay
+        // in the log, are served from it, and the next checkpoint (explicit,
+        // or after the next commit) tries again.
+        if (tx_.wal->frame_count() >= wal::kAutoCheckpointFrames) {
+          try {
+            checkpoint_locked();
+          } catch (const StoreError&) {
+          }
+        }
+      }
     } else {
       {
         // A closed file is found before the commit point, not after it.
@@ -582,9 +734,11 @@ void Pager::commit() {
       std::vector<std::pair<std::uint32_t, const std::uint8_t*>> runs;
       runs.reserve(pages.size());
       for (const auto& [page, bytes] : pages) runs.emplace_back(page, bytes.get());
+      std::optional<MainWriteGuard> guard;
       {
         std::lock_guard<std::mutex> fl(file_mu_);
         const io::File& f = open_file();
+        guard.emplace(f.fd());
         write_pages(f, runs);
         io::failpoint::check("db.sync");
         f.sync();
@@ -593,6 +747,7 @@ void Pager::commit() {
         finish_journal(*tx_.journal);
         tx_.journal.reset();
       }
+      guard.reset();
     }
     tx_.in_tx = false;
     tx_.commit_point_written = false;
@@ -640,6 +795,8 @@ void Pager::rollback() {
   try {
     std::lock_guard<std::mutex> fl(file_mu_);
     const io::File& f = open_file();
+    MainWriteGuard guard(f.fd());
+    guard.set_changed(commit_point);
     if (commit_point) {
       for (const journal::Record& r : records) {
         io::failpoint::check("rollback.write");
@@ -662,7 +819,235 @@ void Pager::rollback() {
 
 void Pager::checkpoint() {
   std::lock_guard<std::mutex> tl(tx_mu_);
-  // Journal mode has no log to copy; the write-ahead checkpoint goes here.
+  if (tx_.wal) checkpoint_locked();
+}
+
+void Pager::checkpoint_locked() {
+  std::lock_guard<std::mutex> fl(file_mu_);
+  const io::File& f = open_file();
+  if (!tx_.wal->has_frames()) {
+    tx_.wal->checkpoint(f);  // writes a header a failed checkpoint still owes
+    return;
+  }
+  MainWriteGuard guard(f.fd());
+  tx_.wal->checkpoint(f, [&guard] { guard.bump_mtime(); });
+}
+
+std::uint64_t Pager::wal_frame_count() {
+  std::lock_guard<std::mutex> tl(tx_mu_);
+  return tx_.wal ? tx_.wal->frame_count() : 0;
+}
+
+void Pager::enable_wal_mode() {
+  if (read_only_) throw StoreError::integrity("enable_wal_mode: pager is read-only");
+  {
+    std::lock_guard<std::mutex> tl(tx_mu_);
+    if (tx_.wal_mode) return;
+    if (tx_.in_tx) {
+      throw StoreError::integrity("enable_wal_mode: a transaction is open; commit or roll it back first");
+    }
+  }
+  wal::WalWriter writer = wal::WalWriter::open(path_);
+  // The header as committed in the file (in journal mode the file holds the
+  // committed state), so no uncommitted change can ride along.
+  auto header = new_buffer();
+  {
+    std::lock_guard<std::mutex> fl(file_mu_);
+    open_file().read_exact_at(header.get(), kPageSize, 0);
+  }
+  const std::uint32_t expected = stored_checksum(header.get());
+  const std::uint32_t actual = page_checksum(header.get());
+  if (expected != actual) throw StoreError::crc_mismatch(1, expected, actual);
+  header[kHeaderModeOffset] = kModeWal;
+  header[kHeaderModeOffset + 1] = kModeWal;
+  stamp_trailer(header.get());
+  {
+    std::lock_guard<std::mutex> fl(file_mu_);
+    const io::File& f = open_file();
+    MainWriteGuard guard(f.fd());
+    io::failpoint::check("walmode.write");
+    f.write_all_at(header.get(), kPageSize, 0);
+    io::failpoint::check("walmode.sync");
+    f.sync();
+  }
+  {
+    std::lock_guard<std::mutex> cl(cache_mu_);
+    auto it = inner_.cache.find(1);
+    if (it != inner_.cache.end() && inner_.dirty.count(1)) {
+      // A change made outside any transaction: keep it, with the new mode.
+      auto copy = new_buffer();
+      std::memcpy(copy.get(), it->second.bytes.get(), kPageSize);
+      copy[kHeaderModeOffset] = kModeWal;
+      copy[kHeaderModeOffset + 1] = kModeWal;
+      store_dirty(1, std::move(copy));
+    } else {
+      insert_clean(1, header);
+    }
+  }
+  std::lock_guard<std::mutex> tl(tx_mu_);
+  tx_.wal.emplace(std::move(writer));
+  tx_.wal_mode = true;
+}
+
+// ---------------------------------------------------------------------------
+// Read-only pagers
+
+std::unique_ptr<Pager> Pager::open_read_only(const std::string& path) {
+  io::File f = io::File::open(path, O_RDONLY);
+  if (f.length() == 0) throw StoreError::integrity("open_read_only: store file is empty");
+  std::unique_ptr<Pager> pager(new Pager(path, std::move(f), true));
+  // A writer changing the file during the first read is met by a fence
+  // failure; capture again a few times before giving up.
+  for (int attempt = 0;; ++attempt) {
+    RoView view = capture_ro_view(pager->wal_path_, kPageSize, [&] {
+      std::lock_guard<std::mutex> fl(pager->file_mu_);
+      return pager->main_stamp_locked();
+    });
+    pager->adopt_view(std::move(view));
+    try {
+      (void)pager->read_page(1);
+      return pager;
+    } catch (const StoreError& e) {
+      if (e.kind() != error::Kind::SnapshotFence || attempt == 7) throw;
+      std::this_thread::sleep_for(std::chrono::microseconds(150 * (attempt + 1)));
+    }
+  }
+}
+
+RoView Pager::capture_ro_view(const std::string& wal_path, std::uint32_t page_size,
+                              const std::function<FileStamp()>& main_stamp) {
+  struct Observation {
+    std::optional<wal::CheckpointGeneration> generation;
+    std::uint64_t log_len = 0;
+    std::uint64_t tail = 0;
+  };
+  bool have_previous = false;
+  Observation previous;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const auto g1 = wal::read_checkpoint_generation(wal_path);
+    wal::CommittedFrames frames = wal::read_committed_wal_frames_to_end(wal_path, page_size);
+    const FileStamp main = main_stamp();
+    std::uint64_t log_len = 0;
+    struct stat st;
+    if (::stat(wal_path.c_str(), &st) == 0) log_len = static_cast<std::uint64_t>(st.st_size);
+    const auto g2 = wal::read_checkpoint_generation(wal_path);
+    if (g1 == g2) {
+      const std::uint64_t beyond = log_len > frames.tail ? log_len - frames.tail : 0;
+      const bool complete = log_len <= wal::kHeaderSize || (frames.tail >= wal::kHeaderSize && beyond < wal::kFrameSize);
+      const bool stable = have_previous && previous.generation == g2 && previous.log_len == log_len &&
+                          previous.tail == frames.tail;
+      if (complete || stable) return RoView{g2, std::move(frames.pages), main, frames.tail};
+      previous = Observation{g2, log_len, frames.tail};
+      have_previous = true;
+    } else {
+      have_previous = false;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(150 * (attempt + 1)));
+  }
+  throw StoreError::integrity("read-only snapshot capture: WAL kept tearing across bounded retries");
+}
+
+FileStamp Pager::main_stamp_locked() const {
+  const io::File& f = open_file();
+  struct stat st;
+  if (::fstat(f.fd(), &st) != 0) throw StoreError::io_os(errno);
+  return FileStamp{static_cast<std::uint64_t>(st.st_size), mtime_ns_of(st)};
+}
+
+void Pager::adopt_view(RoView view) {
+  snapshot_pages_.clear();
+  for (auto& [page, image] : view.pages) {
+    auto buf = new_buffer();
+    std::memcpy(buf.get(), image.data(), kPageSize);
+    snapshot_pages_.emplace(page, std::move(buf));
+  }
+  adopted_tail_ = view.tail;
+  fence_ = Fence{wal_path_, view.generation, view.main};
+}
+
+void Pager::check_fence_locked() {
+  if (!fence_) return;
+  const FileStamp now = main_stamp_locked();
+  if (now.length != fence_->main.length) {
+    throw StoreError::snapshot_fence(std::string(kFenceMoved) + ": main file size changed under a concurrent checkpoint");
+  }
+  if (wal::read_checkpoint_generation(fence_->wal_path) != fence_->generation) {
+    throw StoreError::snapshot_fence(std::string(kFenceMoved) +
+                                     ": checkpoint generation advanced under a concurrent checkpoint");
+  }
+  if (now.mtime_ns != fence_->main.mtime_ns) {
+    throw StoreError::snapshot_fence(std::string(kFenceMoved) + ": main file rewritten under a concurrent write");
+  }
+}
+
+void Pager::validate_ro_snapshot_fence() {
+  if (!fence_) return;
+  std::lock_guard<std::mutex> fl(file_mu_);
+  check_fence_locked();
+}
+
+void Pager::read_main_page_fenced(std::uint32_t page, std::uint8_t* out) {
+  std::lock_guard<std::mutex> fl(file_mu_);
+  const io::File& f = open_file();
+  if (!try_read_lock(f.fd())) {
+    throw StoreError::snapshot_fence(std::string(kFenceMoved) + ": main file is being written by a concurrent checkpoint");
+  }
+  try {
+    // Under the shared hold no page of the file can change, so a fence that
+    // passes here also covers the read below.
+    check_fence_locked();
+    f.read_exact_at(out, kPageSize, page_offset(page));
+  } catch (...) {
+    read_unlock(f.fd());
+    throw;
+  }
+  read_unlock(f.fd());
+}
+
+bool Pager::refresh_ro_snapshot() {
+  if (!read_only_) throw StoreError::integrity("refresh_ro_snapshot: pager is not read-only");
+  if (!fence_) throw StoreError::integrity("refresh_ro_snapshot: read-only pager has no snapshot fence");
+  RoView view = capture_ro_view(fence_->wal_path, kPageSize, [this] {
+    std::lock_guard<std::mutex> fl(file_mu_);
+    return main_stamp_locked();
+  });
+  const bool changed = view.main != fence_->main || view.generation != fence_->generation;
+  if (!changed && view.tail < adopted_tail_) {
+    throw StoreError::integrity("refresh_ro_snapshot: captured tail " + std::to_string(view.tail) +
+                                " behind adopted tail " + std::to_string(adopted_tail_));
+  }
+  auto same_image = [this](std::uint32_t page, const wal::PageImage& image) {
+    const auto it = snapshot_pages_.find(page);
+    return it != snapshot_pages_.end() && std::memcmp(it->second.get(), image.data(), kPageSize) == 0;
+  };
+  if (!changed && view.generation && view.pages.size() == snapshot_pages_.size()) {
+    bool same = true;
+    for (const auto& [page, image] : view.pages) {
+      if (!same_image(page, image)) {
+        same = false;
+        break;
+      }
+    }
+    if (same) return false;
+  }
+  {
+    std::lock_guard<std::mutex> cl(cache_mu_);
+    if (changed || !view.generation) {
+      inner_.cache.clear();
+      inner_.lru.clear();
+    } else {
+      for (const auto& [page, image] : view.pages) {
+        if (!same_image(page, image)) drop_from_cache(page);
+      }
+      // A page the old snapshot held and the new one does not cannot happen
+      // within one generation, but dropping it costs nothing.
+      for (const auto& [page, _] : snapshot_pages_) {
+        if (!view.pages.count(page)) drop_from_cache(page);
+      }
+    }
+    adopt_view(std::move(view));
+  }
+  return true;
 }
 
 }  // namespace rerivovuro::pager

@@ -147,17 +147,11 @@ TEST(PagerFile, OpenRefusals) {
   const std::uint32_t stored = be32(bad_crc.data() + 8188), actual = zlib_crc(bad_crc.data());
   char crc_text[128];
   std::snprintf(crc_text, sizeof crc_text, "checksum mismatch on page 1 (expected 0x%08x, got 0x%08x)", stored, actual);
-  Bytes wal_mode = zero_count;
-  put_be32(wal_mode.data() + 28, 3);
-  wal_mode[18] = wal_mode[19] = 2;
-  stamp(wal_mode.data());
 
   const Case cases[] = {
       {"ten_bytes", Bytes(10, 7), Kind::Io, "io error: failed to fill whole buffer"},
       {"db_size_zero", zero_count, Kind::PageOutOfBounds, "page 1 out of bounds (db_size=0)"},
       {"bad_crc", bad_crc, Kind::CrcMismatch, crc_text},
-      {"wal_mode", wal_mode, Kind::Integrity,
-       "integrity violation: open: write-ahead mode database needs write-ahead log support"},
   };
   for (const Case& c : cases) {
     const std::string path = dir.file(c.name);

@@ -27,10 +27,22 @@
 // which restores the cache and, when the commit had passed its commit point,
 // the database file.
 //
-// Not built yet, with their places marked in the code: write-ahead mode (a
-// file whose mode byte is 2 is refused at open until then; commit, rollback,
-// checkpoint and the page loader have their write-ahead branches) and the
-// read-only open with its snapshot fence (is_read_only() is always false).
+// Write-ahead mode (enable_wal_mode, then for the file's life): a commit
+// appends the changed pages to "<path>-wal" with one sync and never touches
+// the database file; a checkpoint (explicit, or after a commit that leaves
+// 1000 frames or more) copies them in. See wal.hpp for the log.
+//
+// Read-only pagers (open_read_only) take no lock and never write. They read
+// a snapshot: the log's committed frames captured at open, over the database
+// file guarded by a fence (the file's length and modification time and the
+// log's checkpoint generation). A read of the database file that finds the
+// fence moved fails with SnapshotFence; refresh_ro_snapshot moves to the
+// newest committed state. Whoever writes pages into the database file in
+// place (checkpoint, journal-mode commit and rollback, recovery) holds an
+// exclusive lock on one byte far past its end and then moves its
+// modification time strictly forward; readers hold the same byte shared
+// around each read of the file, so they never combine a page written after
+// their capture with their snapshot.
 //
 // Durability: a commit in rollback-journal mode writes the before-images of
 // the changed pages to "<path>.journal", syncs it, writes its record count
@@ -46,6 +58,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -58,6 +71,7 @@
 
 #include "rerivovuro/io.hpp"
 #include "rerivovuro/journal.hpp"
+#include "rerivovuro/wal.hpp"
 
 namespace rerivovuro::pager {
 
@@ -89,6 +103,21 @@ void stamp_trailer(std::uint8_t* page) noexcept;
 std::uint32_t load_be32(const std::uint8_t* p) noexcept;
 void store_be32(std::uint8_t* p, std::uint32_t v) noexcept;
 
+// What a read-only fence remembers of the database file.
+struct FileStamp {
+  std::uint64_t length = 0;
+  std::int64_t mtime_ns = 0;
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+// One capture of the committed state for a read-only pager.
+struct RoView {
+  std::optional<wal::CheckpointGeneration> generation;
+  std::unordered_map<std::uint32_t, wal::PageImage> pages;
+  FileStamp main;
+  std::uint64_t tail = 0;
+};
+
 class Pager {
  public:
   // Opens `path` read-write, creating it (mode 0600) when missing: takes the
@@ -96,6 +125,12 @@ class Pager {
   // another, fails with Io "store is locked: ..."), initialises an empty file,
   // or runs journal recovery and checks page 1 of an existing one.
   static std::unique_ptr<Pager> open(const std::string& path);
+  // Opens `path` for reading only: no lock, no recovery, no writes; captures
+  // the committed state (log frames and fence).
+  static std::unique_ptr<Pager> open_read_only(const std::string& path);
+  // Up to 8 attempts to read the log and the file's stamp consistently.
+  static RoView capture_ro_view(const std::string& wal_path, std::uint32_t page_size,
+                                const std::function<FileStamp()>& main_stamp);
 
   Pager(const Pager&) = delete;
   Pager& operator=(const Pager&) = delete;
@@ -128,7 +163,9 @@ class Pager {
   // ---- Pages ---------------------------------------------------------------
 
   // A copy of page `page` (1..page count), through the cache; verifies the
-  // trailer when the page comes from the file. Counts in read_count().
+  // trailer when the page comes from the file. Counts in read_count(). The
+  // trailer of a page changed in the open transaction is stamped at commit,
+  // not in the copies handed out before.
   Page read_page(std::uint32_t page);
   // Like read_page, but never puts the page into the cache nor changes the
   // cache's recency order: for scans that must not evict the working set.
@@ -167,6 +204,20 @@ class Pager {
   void checkpoint();
   bool in_transaction();
   bool is_wal_mode();
+  // Switches the database to write-ahead mode, durably, for good. Refused
+  // inside a transaction (the cached header page would carry the
+  // transaction's changes into the file) and on a read-only pager.
+  void enable_wal_mode();
+  // Frames in the log since the last checkpoint (0 in journal mode).
+  std::uint64_t wal_frame_count();
+
+  // ---- Read-only snapshot ---------------------------------------------------
+
+  // Passes while the database file and the log's generation are as captured.
+  void validate_ro_snapshot_fence();
+  void revalidate_ro_snapshot_fence() { validate_ro_snapshot_fence(); }
+  // Moves to the newest committed state; true when the visible state moved.
+  bool refresh_ro_snapshot();
 
   // ---- Cost counters (atomic; never change behaviour) ---------------------
 
@@ -205,10 +256,10 @@ class Pager {
     std::list<std::uint32_t> lru;
   };
 
-  // Transaction state (tx_mu_). The write-ahead log writer joins it when
-  // write-ahead mode is built; until then wal_mode stays false.
+  // Transaction state (tx_mu_).
   struct TxState {
     std::optional<journal::Journal> journal;
+    std::optional<wal::WalWriter> wal;
     std::uint32_t db_size_at_begin = 0;
     bool in_tx = false;
     bool wal_mode = false;
@@ -221,7 +272,19 @@ class Pager {
     bool journal_removed = false;
   };
 
-  Pager(std::string path, io::File file);
+  Pager(std::string path, io::File file, bool read_only = false);
+
+  struct Fence {
+    std::string wal_path;
+    std::optional<wal::CheckpointGeneration> generation;
+    FileStamp main;
+  };
+  void attach_wal_if_header_says_so();
+  void checkpoint_locked();  // tx_mu_ held
+  FileStamp main_stamp_locked() const;  // file_mu_ held
+  void check_fence_locked();  // file_mu_ held
+  void read_main_page_fenced(std::uint32_t page, std::uint8_t* out);
+  void adopt_view(RoView view);
 
   void init_fresh_file();
   void recover_if_needed();
@@ -245,6 +308,12 @@ class Pager {
   const std::string path_;
   const std::string journal_path_;
   const bool read_only_ = false;
+  const std::string wal_path_;
+
+  // Read-only pagers only; one thread at a time uses them.
+  std::optional<Fence> fence_;
+  std::unordered_map<std::uint32_t, Buffer> snapshot_pages_;
+  std::uint64_t adopted_tail_ = 0;
 
   std::mutex cache_mu_;
   Inner inner_;
