@@ -146,7 +146,7 @@ pager::Pager& file_pager(store::Store& s) {
 
 PyObject* enable_wal_mode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return no_args("enable_wal_mode", self, args, nargs, kwnames, [](store::Store& s) {
-    file_pager(s).enable_wal_mode();
+    s.enable_wal_mode();
     return oxa_py::none();
   });
 }
@@ -280,7 +280,7 @@ PyObject* check_integrity(PyObject* self, PyObject* const* args, Py_ssize_t narg
     Args a("check_integrity", {"tree_root"}, 1, args, nargs, kwnames);
     const std::uint32_t root = oxa_py::arg_u32(a[0], "tree_root");
     return with_store(self, [&](store::Store& s) {
-             const std::vector<std::string> messages = check::check_integrity(s, root);
+             const std::vector<std::string> messages = s.check_integrity(root);
              Ref list = oxa_py::check_new(PyList_New(static_cast<Py_ssize_t>(messages.size())));
              for (std::size_t i = 0; i < messages.size(); ++i) {
                PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), oxa_py::to_py_str(messages[i]).release());

@@ -5,6 +5,7 @@
 
 #include "rerivovuro/btree/cursor.hpp"
 #include "rerivovuro/btree/pager_io.hpp"
+#include "rerivovuro/check.hpp"
 
 namespace rerivovuro::store {
 
@@ -67,6 +68,16 @@ pager::Pager& need(pager::Pager* p) {
 
 void Store::set_cache_pages(std::optional<std::size_t> budget) { need(file_pager_.get()).set_cache_pages(budget); }
 void Store::checkpoint() { need(file_pager_.get()).checkpoint(); }
+void Store::enable_wal_mode() { need(file_pager_.get()).enable_wal_mode(); }
+bool Store::refresh_read_only() {
+  const bool moved = need(file_pager_.get()).refresh_ro_snapshot();
+  if (moved) {
+    std::lock_guard<std::mutex> lock(counts_mu_);
+    cell_counts_.clear();
+  }
+  return moved;
+}
+std::vector<std::string> Store::check_integrity(std::uint32_t root) { return check::check_integrity(*this, root); }
 void Store::unlock() { need(file_pager_.get()).unlock(); }
 bool Store::is_open() { return file_pager_ && file_pager_->is_open(); }
 std::uint64_t Store::full_scan_count() { return need(file_pager_.get()).full_scan_count(); }

@@ -311,6 +311,35 @@ TEST(StoreFile, TreesSurviveReopen) {
   EXPECT_TRUE(seen == model);
 }
 
+// A read-only store follows the writer only when refreshed; a refresh that
+// moves the view drops the cached counts, and the checker sees the same tree.
+TEST(StoreFile, ReadOnlyStoreRefreshesAndChecks) {
+  store_test::TempDir dir;
+  const std::string path = dir.file("ro.db");
+  auto writer = store::Store::open(path);
+  writer->enable_wal_mode();
+  const std::uint32_t root = writer->create_tree();
+  writer->tree(root).insert(1, val(10));
+
+  auto reader = store::Store::from_pager(pager::Pager::open_read_only(path));
+  EXPECT_EQ(reader->tree(root).count_cells(), 1u);
+  EXPECT_FALSE(reader->refresh_read_only());
+
+  writer->tree(root).insert(2, val(10));
+  EXPECT_EQ(reader->tree(root).count_cells(), 1u);  // cached, and the view has not moved
+  EXPECT_TRUE(reader->refresh_read_only());
+  EXPECT_EQ(reader->tree(root).count_cells(), 2u);  // counted afresh after the move
+  EXPECT_TRUE(reader->tree(root).get(2).has_value());
+  EXPECT_EQ(reader->check_integrity(root), std::vector<std::string>{});
+  EXPECT_EQ(writer->check_integrity(root), std::vector<std::string>{});
+  try {
+    reader->tree(root).insert(3, val(1));
+    FAIL() << "a read-only store accepted a write";
+  } catch (const StoreError& e) {
+    EXPECT_EQ(e.text(), "integrity violation: begin_write: pager is read-only");
+  }
+}
+
 // A writer killed at a random moment: the reopened file holds a sound tree
 // with exactly the changes that had committed (a prefix of the run).
 TEST(StoreFile, KilledWriterLeavesACommittedPrefix) {

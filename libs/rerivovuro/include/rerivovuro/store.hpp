@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -80,7 +81,14 @@ class Store {
 
   // Forwarded to the file pager.
   void set_cache_pages(std::optional<std::size_t> budget);
+  void enable_wal_mode();
   void checkpoint();
+  // Moves a read-only store to the newest committed state; true when the
+  // view moved, and then the cached cell counts are dropped.
+  bool refresh_read_only();
+  // Structural invariants of the tree rooted at `root` and the page
+  // accounting of the file; empty when clean.
+  std::vector<std::string> check_integrity(std::uint32_t root);
   void unlock();
   bool is_open();
   std::uint64_t full_scan_count();
