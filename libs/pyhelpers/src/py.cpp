@@ -123,14 +123,14 @@ std::string quoted_list(const std::vector<const char*>& names) {
 }  // namespace
 
 Args::Args(const char* func, std::initializer_list<const char*> names, std::size_t n_required,
-           PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames)
-    : names_(names), values_(names.size(), nullptr) {
+           PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  init_names(names);
   parse(func, n_required, args, static_cast<std::size_t>(PyVectorcall_NARGS(nargsf)), kwnames);
 }
 
 Args::Args(const char* func, std::initializer_list<const char*> names, std::size_t n_required, PyObject* args,
-           PyObject* kwargs)
-    : names_(names), values_(names.size(), nullptr) {
+           PyObject* kwargs) {
+  init_names(names);
   // Lay the call out as a vectorcall: positional values, then keyword values
   // in the order of a tuple of their names. The values stay owned by the
   // caller's tuple and dict for the whole call.
@@ -151,9 +151,16 @@ Args::Args(const char* func, std::initializer_list<const char*> names, std::size
   parse(func, n_required, stack.data(), nargs, kwnames.get());
 }
 
+void Args::init_names(std::initializer_list<const char*> names) {
+  if (names.size() > kMaxParameters) throw Fault("Args: too many parameters in a signature");
+  n_ = names.size();
+  std::size_t i = 0;
+  for (const char* n : names) names_[i++] = n;
+}
+
 void Args::parse(const char* func, std::size_t n_required, PyObject* const* args, std::size_t nargs,
                  PyObject* kwnames) {
-  const std::size_t max = names_.size();
+  const std::size_t max = n_;
   if (nargs > max) {
     std::string msg = std::string(func) + "() takes ";
     if (n_required != max) {

@@ -180,14 +180,20 @@ class Args {
 
   // Borrowed; nullptr when an optional parameter was not given.
   PyObject* operator[](std::size_t i) const { return values_[i]; }
-  std::size_t size() const { return values_.size(); }
+  std::size_t size() const { return n_; }
   const char* name(std::size_t i) const { return names_[i]; }
+
+  // Signatures are short; parsing allocates nothing on the hot path.
+  static constexpr std::size_t kMaxParameters = 12;
 
  private:
   void parse(const char* func, std::size_t n_required, PyObject* const* args, std::size_t nargs, PyObject* kwnames);
 
-  std::vector<const char*> names_;
-  std::vector<PyObject*> values_;
+  void init_names(std::initializer_list<const char*> names);
+
+  std::size_t n_ = 0;
+  const char* names_[kMaxParameters] = {};  // string literals, so the pointers outlive the list
+  PyObject* values_[kMaxParameters] = {};
 };
 
 // Raises the "argument 'name': ..." TypeError when the pending error is a
