@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "oxa_mcp_embed_core/hub.hpp"
+#include "oxa_text/text.hpp"
 #include "oxa_mcp_embed_core/kernels.hpp"
 
 namespace oxa_mcp_embed_core::bert {
@@ -261,28 +262,7 @@ std::string format_f64(double v) {
   return s;
 }
 
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char b[16];
-          std::snprintf(b, sizeof b, "\\u{%x}", c);
-          out += b;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
+std::string quoted(std::string_view s) { return oxa_text::debug_quote(s); }
 
 Geometry pinned_geometry() {
   Geometry g;

@@ -1,4 +1,5 @@
 #include "oxa_mcp_embed_core/tokenizer.hpp"
+#include "oxa_text/text.hpp"
 
 #include <oniguruma.h>
 #include <utf8proc.h>
@@ -43,11 +44,7 @@ U32 decode_utf8(std::string_view s) {
   return out;
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  utf8proc_uint8_t buf[4];
-  const auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(c), buf);
-  out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
-}
+using oxa_text::append_utf8;
 
 std::string encode_utf8(const U32& s, std::size_t b = 0, std::size_t e = U32::npos) {
   std::string out;
@@ -57,12 +54,7 @@ std::string encode_utf8(const U32& s, std::size_t b = 0, std::size_t e = U32::np
   return out;
 }
 
-// The White_Space property.
-bool is_whitespace(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
-         c == 0x205f || c == 0x3000;
-}
+bool is_whitespace(char32_t c) { return oxa_text::is_white_space(c); }
 
 utf8proc_category_t category(char32_t c) {
   return utf8proc_category(static_cast<utf8proc_int32_t>(c));

@@ -18,6 +18,7 @@
 #endif
 
 #include "oxa_parallel/pool.hpp"
+#include "oxa_text/text.hpp"
 
 namespace oxa_mcp_vec_core {
 
@@ -327,19 +328,6 @@ ByteBuffer read_file(const std::string& path) {
   return data;
 }
 
-void append_utf8_escape(std::string& out, std::uint32_t cp) {
-  static const char* hex = "0123456789abcdef";
-  out += "\\u{";
-  bool started = false;
-  for (int shift = 20; shift >= 0; shift -= 4) {
-    const unsigned nib = (cp >> shift) & 0xF;
-    if (nib || started || shift == 0) {
-      out += hex[nib];
-      started = true;
-    }
-  }
-  out += '}';
-}
 
 }  // namespace
 
@@ -525,36 +513,7 @@ std::string temp_path_for(std::string_view path) {
   return out + "tmp-vecidx";
 }
 
-std::string quote_path(std::string_view path) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < path.size();) {
-    const unsigned char c = static_cast<unsigned char>(path[i]);
-    std::uint32_t cp = c;
-    std::size_t len = 1;
-    if (c >= 0xC0) {  // the path came from a Python str, so it is valid UTF-8
-      len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-      cp = c & (0x3F >> (len - 1));
-      for (std::size_t j = 1; j < len && i + j < path.size(); ++j) cp = (cp << 6) | (path[i + j] & 0x3F);
-    }
-    switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) {
-          append_utf8_escape(out, cp);
-        } else {
-          out.append(path.substr(i, len));
-        }
-    }
-    i += len;
-  }
-  out += '"';
-  return out;
-}
+std::string quote_path(std::string_view path) { return oxa_text::debug_quote(path); }
 
 // ------------------------------------------------------------------- Inner
 

@@ -1,10 +1,6 @@
 #include "vovuvovovez/error.hpp"
 
-#include <utf8proc.h>
-
-#include <cstdio>
-
-#include "text.hpp"
+#include "oxa_text/text.hpp"
 
 namespace vovuvovovez::error {
 
@@ -36,44 +32,8 @@ EngineError EngineError::from_store(const rerivovuro::error::StoreError& e) {
   return storage_corruption(e.text(), 2);
 }
 
-bool is_printable(char32_t c) noexcept {
-  if (c == U' ') return true;
-  if (c > 0x10FFFF) return false;
-  switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
-    case UTF8PROC_CATEGORY_CC:
-    case UTF8PROC_CATEGORY_CF:
-    case UTF8PROC_CATEGORY_CS:
-    case UTF8PROC_CATEGORY_CO:
-    case UTF8PROC_CATEGORY_CN:
-    case UTF8PROC_CATEGORY_ZS:
-    case UTF8PROC_CATEGORY_ZL:
-    case UTF8PROC_CATEGORY_ZP: return false;
-    default: return true;
-  }
-}
+bool is_printable(char32_t c) noexcept { return oxa_text::is_printable(c); }
 
-std::string quote(std::string_view text) {
-  std::string out = "\"";
-  for (char32_t c : text::decode(text)) {
-    switch (c) {
-      case U'"': out += "\\\""; break;
-      case U'\\': out += "\\\\"; break;
-      case U'\n': out += "\\n"; break;
-      case U'\r': out += "\\r"; break;
-      case U'\t': out += "\\t"; break;
-      case U'\0': out += "\\0"; break;
-      default:
-        if (is_printable(c)) {
-          text::append_utf8(out, c);
-        } else {
-          char buf[16];
-          int n = std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
-          out.append(buf, static_cast<std::size_t>(n));
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string quote(std::string_view text) { return oxa_text::debug_quote(text); }
 
 }  // namespace vovuvovovez::error

@@ -1,41 +1,12 @@
 #include "text.hpp"
 
-#include <utf8proc.h>
+#include "oxa_text/text.hpp"
 
 namespace vovuvovovez::text {
 
-std::vector<char32_t> decode(std::string_view s) {
-  std::vector<char32_t> out;
-  out.reserve(s.size());
-  auto p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
-  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(s.size());
-  while (left > 0) {
-    if (*p < 0x80) {  // ASCII needs no decoder
-      out.push_back(*p);
-      ++p;
-      --left;
-      continue;
-    }
-    utf8proc_int32_t c;
-    utf8proc_ssize_t n = utf8proc_iterate(p, left, &c);
-    if (n <= 0) {
-      out.push_back(0xFFFD);
-      n = 1;
-    } else {
-      out.push_back(static_cast<char32_t>(c));
-    }
-    p += n;
-    left -= n;
-  }
-  return out;
-}
+std::vector<char32_t> decode(std::string_view s) { return oxa_text::decode_lossy(s); }
 
-void append_utf8(std::string& out, char32_t c) {
-  utf8proc_uint8_t buf[4];
-  utf8proc_ssize_t n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(c), buf);
-  if (n <= 0) n = utf8proc_encode_char(0xFFFD, buf);
-  out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
-}
+void append_utf8(std::string& out, char32_t c) { oxa_text::append_utf8(out, c); }
 
 std::string encode(const char32_t* begin, const char32_t* end) {
   std::string out;
@@ -50,16 +21,7 @@ std::string encode(const char32_t* begin, const char32_t* end) {
   return out;
 }
 
-bool is_white_space(char32_t c) noexcept {
-  if ((c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85) return true;
-  if (c < 0xA0 || c > 0x10FFFF) return false;
-  switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
-    case UTF8PROC_CATEGORY_ZS:
-    case UTF8PROC_CATEGORY_ZL:
-    case UTF8PROC_CATEGORY_ZP: return true;
-    default: return false;
-  }
-}
+bool is_white_space(char32_t c) noexcept { return oxa_text::is_white_space(c); }
 
 std::string ascii_upper(std::string_view s) {
   std::string out(s);
