@@ -27,36 +27,6 @@ std::string shape_text(const std::vector<std::size_t>& shape) {
   return s + "]";
 }
 
-namespace {
-constexpr std::size_t kHugePage = std::size_t(2) << 20;
-}
-
-void* allocate_bytes(std::size_t bytes) {
-  if (bytes >= kHugePage) {
-    const std::size_t len = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-    void* p = ::mmap(nullptr, len + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    // Align to a huge page and give back the slack at both ends.
-    auto base = reinterpret_cast<std::uintptr_t>(p);
-    const std::uintptr_t aligned = (base + kHugePage - 1) & ~(kHugePage - 1);
-    if (aligned > base) ::munmap(p, aligned - base);
-    const std::uintptr_t end = base + len + kHugePage;
-    if (end > aligned + len) ::munmap(reinterpret_cast<void*>(aligned + len), end - (aligned + len));
-    ::madvise(reinterpret_cast<void*>(aligned), len, MADV_HUGEPAGE);
-    return reinterpret_cast<void*>(aligned);
-  }
-  return ::operator new(bytes == 0 ? 1 : bytes);
-}
-
-void deallocate_bytes(void* p, std::size_t bytes) noexcept {
-  if (!p) return;
-  if (bytes >= kHugePage) {
-    ::munmap(p, (bytes + kHugePage - 1) / kHugePage * kHugePage);
-    return;
-  }
-  ::operator delete(p);
-}
-
 float half_to_float(std::uint16_t h) {
   const std::uint32_t sign = std::uint32_t(h & 0x8000u) << 16;
   std::uint32_t exp = (h >> 10) & 0x1fu;

@@ -328,32 +328,9 @@ ByteBuffer read_file(const std::string& path) {
   return data;
 }
 
-
 }  // namespace
 
 // ----------------------------------------------------------------- helpers
-
-namespace {
-constexpr std::size_t HUGE_PAGE = std::size_t(2) << 20;
-constexpr std::size_t HUGE_MIN = 2 * HUGE_PAGE;
-}  // namespace
-
-void* allocate_buffer(std::size_t bytes) {
-  if (bytes < HUGE_MIN) return ::operator new(bytes, std::align_val_t{64});
-  void* p = ::operator new(bytes, std::align_val_t{HUGE_PAGE});
-  (void)::madvise(p, bytes & ~(HUGE_PAGE - 1), MADV_HUGEPAGE);  // only a hint
-  return p;
-}
-
-void free_buffer(void* p, std::size_t bytes) noexcept {
-  ::operator delete(p, std::align_val_t{bytes < HUGE_MIN ? std::size_t(64) : HUGE_PAGE});
-}
-
-std::string os_error_text(int err) {
-  char buf[256];
-  const char* desc = ::strerror_r(err, buf, sizeof buf);
-  return std::string(desc) + " (os error " + std::to_string(err) + ")";
-}
 
 void normalize(float* v, std::size_t dim) noexcept {
   float sum = 0.0f;

@@ -3,6 +3,8 @@
 // Failures are EmbedError::Tensor.
 #pragma once
 
+#include "oxa_base/memory.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -12,35 +14,9 @@
 
 namespace oxa_mcp_embed_core::tensor {
 
-void* allocate_bytes(std::size_t bytes);
-void deallocate_bytes(void* p, std::size_t bytes) noexcept;
-
-// Storage for weights: left uninitialised on allocation (every element is
-// written right after), and large blocks are backed by huge pages where the
-// kernel offers them, which makes loading a model mostly a copy.
-template <class T>
-struct WeightAllocator {
-  using value_type = T;
-  WeightAllocator() noexcept = default;
-  template <class U>
-  WeightAllocator(const WeightAllocator<U>&) noexcept {}
-  T* allocate(std::size_t n) { return static_cast<T*>(allocate_bytes(n * sizeof(T))); }
-  void deallocate(T* p, std::size_t n) noexcept { deallocate_bytes(p, n * sizeof(T)); }
-  template <class U>
-  void construct(U* p) noexcept {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <class U, class... A>
-  void construct(U* p, A&&... a) {
-    ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
-  }
-  template <class U>
-  bool operator==(const WeightAllocator<U>&) const noexcept {
-    return true;
-  }
-};
-
-using FloatVec = std::vector<float, WeightAllocator<float>>;
+// Weights are written right after allocation, so they skip the zero-fill,
+// and large blocks ask for huge pages: loading a model is mostly a copy.
+using FloatVec = oxa_base::BigVector<float>;
 
 struct Tensor {
   std::vector<std::size_t> shape;

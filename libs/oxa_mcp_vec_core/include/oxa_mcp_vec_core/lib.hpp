@@ -7,6 +7,9 @@
 // Nothing here touches Python; the bindings live in py.cpp.
 #pragma once
 
+#include "oxa_base/memory.hpp"
+#include "oxa_base/os.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -53,7 +56,7 @@ class Poisoned : public std::logic_error {
 };
 
 // "<system description> (os error N)".
-std::string os_error_text(int err);
+using oxa_base::os_error_text;
 
 // Unit normalisation in place: a sequential float32 sum of float32 squares,
 // then a true division of each component by the float32 square root; a sum
@@ -75,40 +78,8 @@ struct Neighbours {
   std::vector<float> distances;
 };
 
-// Storage for large float and byte buffers: 64-byte aligned, asking for
-// transparent huge pages once a buffer is big enough (first-touch page
-// faults otherwise dominate building a large index), and leaving elements
-// uninitialised on resize: every user writes what it reads.
-void* allocate_buffer(std::size_t bytes);
-void free_buffer(void* p, std::size_t bytes) noexcept;
-
-template <class T>
-struct BufferAllocator {
-  using value_type = T;
-  BufferAllocator() noexcept = default;
-  template <class U>
-  BufferAllocator(const BufferAllocator<U>&) noexcept {}
-  T* allocate(std::size_t n) {
-    if (n > std::size_t(-1) / sizeof(T)) throw std::bad_array_new_length();
-    return static_cast<T*>(allocate_buffer(n * sizeof(T)));
-  }
-  void deallocate(T* p, std::size_t n) noexcept { free_buffer(p, n * sizeof(T)); }
-  template <class U>
-  void construct(U* p) noexcept {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <class U, class... A>
-  void construct(U* p, A&&... a) {
-    ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
-  }
-  template <class U>
-  bool operator==(const BufferAllocator<U>&) const noexcept {
-    return true;
-  }
-};
-
-using FloatBuffer = std::vector<float, BufferAllocator<float>>;
-using ByteBuffer = std::vector<unsigned char, BufferAllocator<unsigned char>>;
+using FloatBuffer = oxa_base::BigVector<float>;
+using ByteBuffer = oxa_base::BigVector<unsigned char>;
 
 // The index proper. Not synchronised: see Index.
 class Inner {
