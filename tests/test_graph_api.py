@@ -7,7 +7,7 @@ import time
 import numpy as np
 import pytest
 
-from test_graph_fixtures import arr
+from test_graph_fixtures import arr, csr_from_edges
 from oxa_mcp_native import graph as g
 
 FUNCTIONS = [
@@ -193,13 +193,7 @@ def test_huge_generator_request_raises_memory_error():
 
 def test_betweenness_releases_the_interpreter_lock():
     u, v = g.gnm_random_graph(6000, 30000, 3)
-    n = 6000
-    rows = [[] for _ in range(n)]
-    for a, b in zip(u, v):
-        rows[a].append(b)
-        rows[b].append(a)
-    indptr = np.cumsum([0] + [len(r) for r in rows], dtype=np.int64)
-    indices = np.array([x for r in rows for x in sorted(r)], dtype=np.int64)
+    indptr, indices, n = csr_from_edges(6000, zip(u, v))
 
     started, span = threading.Event(), {}
 
