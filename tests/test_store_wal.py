@@ -3,6 +3,7 @@ write-ahead-log format, written here, checks the log the native store writes
 (header fields, checksums, salts, commit frames) and that a checkpoint moves
 exactly the committed images into the database file."""
 import os
+from pathlib import Path
 import struct
 import subprocess
 import sys
@@ -28,7 +29,7 @@ def wal_checksum(data, s0=0, s1=0):
 
 def read_log(path):
     """(header dict, list of valid frames, committed page images)."""
-    data = open(path, "rb").read()
+    data = Path(path).read_bytes()
     assert len(data) >= 32
     magic, version, page_size, seq, salt1, salt2, c0, c1 = struct.unpack(">8I", data[:32])
     header = dict(magic=magic, version=version, page_size=page_size, seq=seq, salt1=salt1, salt2=salt2)
@@ -63,14 +64,14 @@ def test_log_follows_the_published_format(tmp_path):
     t = s.create_tree()
     s.enable_wal_mode()
     assert s.is_wal_mode()
-    assert open(db, "rb").read()[18:20] == b"\x02\x02"
+    assert Path(db).read_bytes()[18:20] == b"\x02\x02"
     header, frames, _, size = read_log(db + "-wal")
     assert header == dict(magic=MAGIC, version=3007000, page_size=PAGE, seq=0,
                           salt1=header["salt1"], salt2=header["salt2"])
     assert (frames, size) == ([], 32)
     assert os.stat(db + "-wal").st_mode & 0o777 == 0o600
 
-    main_before = open(db, "rb").read()
+    main_before = Path(db).read_bytes()
     s.insert(t, 1, b"one")
     s.begin_write()
     for k in range(2, 400):
@@ -85,13 +86,13 @@ def test_log_follows_the_published_format(tmp_path):
     assert frames[-1][1] == s.db_size(), "the commit frame records the page count"
     for _, _, image in frames:
         check_page(image)
-    assert open(db, "rb").read() == main_before
+    assert Path(db).read_bytes() == main_before
 
     s.checkpoint()
     header3, frames3, _, size3 = read_log(db + "-wal")
     assert (frames3, size3) == ([], 32)
     assert header3["seq"] == 1 and header3["salt1"] == header["salt1"] and header3["salt2"] != header["salt2"]
-    main = open(db, "rb").read()
+    main = Path(db).read_bytes()
     for page_no, image in committed.items():
         assert main[(page_no - 1) * PAGE:page_no * PAGE] == image, page_no
     assert s.full_scan(t)[:2] == [(1, b"one"), (2, b"\x02" * 200)]
@@ -106,11 +107,11 @@ def test_uncommitted_and_damaged_tails_are_not_recovered(tmp_path):
     s.insert(t, 1, b"a")
     s.insert(t, 2, b"b")
     del s
-    log = bytearray(open(db + "-wal", "rb").read())
+    log = bytearray(Path(db + "-wal").read_bytes())
     _, frames, _, _ = read_log(db + "-wal")
     last = 32 + (len(frames) - 1) * FRAME
     log[last + 24 + 50] ^= 0xFF  # the second commit's last frame
-    open(db + "-wal", "wb").write(log)
+    Path(db + "-wal").write_bytes(log)
     s = Store.open(db)
     assert s.full_scan(t) == [(1, b"a")]
     assert s.check_integrity(t) == []
@@ -128,7 +129,7 @@ def test_automatic_checkpoint_keeps_the_log_bounded(tmp_path):
         s.insert(t, k, b"x" * 100)
         size = os.path.getsize(db + "-wal")
         assert (size - 32) % FRAME == 0 and (size - 32) // FRAME < 1000
-        seqs.add(struct.unpack(">I", open(db + "-wal", "rb").read(16)[12:])[0])
+        seqs.add(struct.unpack(">I", Path(db + "-wal").read_bytes()[12:16])[0])
     assert len(seqs) >= 2
     _, frames, _, size = read_log(db + "-wal")
     assert size == 32 + len(frames) * FRAME
@@ -164,6 +165,7 @@ def test_killed_writer_keeps_every_reported_commit(tmp_path):
         proc.kill()
         proc.wait()
         reported = max(reported, int(([l for l in proc.stdout.read().split()] or [reported])[-1]))
+        proc.stdout.close()
         s = Store.open(db)
         rows = s.full_scan(t)
         assert len(rows) in (reported + 1, reported + 2)

@@ -1,6 +1,7 @@
 """The saved index file: its exact bytes from the public layout, round trips,
 every refusal of load, the temporary file, and a save killed mid-way."""
 import os
+from pathlib import Path
 import signal
 import struct
 import subprocess
@@ -79,7 +80,7 @@ def test_round_trip_keeps_everything(tmp_path, n, dim):
     with pytest.raises(RuntimeError, match="already deleted"):
         back.mark_deleted(int(labels[0]))
     back.save_index(path + "2")
-    assert open(path, "rb").read() == open(path + "2", "rb").read()
+    assert Path(path).read_bytes() == Path(path + "2").read_bytes()
     assert ExactIndex.load(path, 64 * n).get_max_elements() == 64 * n
 
 
