@@ -143,3 +143,62 @@ TEST(ReviewPager, ReadOnlyOpenOverAHotJournalSeesOnlyCommittedPages) {
   auto rw = Pager::open(path);  // recovery: the commit never happened
   for (std::uint32_t pg = kFirst; pg <= kLast; ++pg) EXPECT_TRUE(same_usable(rw->read_page(pg), pattern_page(pg)));
 }
+
+// Fails the first pass through g_fail[0], kills at g_kill_at.
+int fail_once_then_kill(const char* name) {
+  if (g_fail[0] && std::strcmp(name, g_fail[0]) == 0) {
+    g_fail[0] = nullptr;
+    return EIO;
+  }
+  return kill_at_point(name);
+}
+
+// Shows: a commit that fails after its commit point (the journal's count is
+// durable and part of the new pages are in the file) leaves the transaction
+// open; when the caller changes one more page and commits again, the second
+// commit rewrites the journal's records and moves the checksum trailer
+// before it rewrites the count. A crash in that window leaves a journal whose
+// old count points at record bytes instead of its trailer: recovery refuses
+// it ("journal integrity trailer mismatch") and the database can no longer
+// be opened, although the journal holds every before-image it needs.
+TEST(ReviewPager, CrashWhileRetryingAFailedCommitLeavesARecoverableJournal) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  make_state_a(path);
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    try {
+      auto p = Pager::open(path);
+      p->begin_write();
+      for (std::uint32_t pg = kFirst; pg < kLast; ++pg) p->write_page(pg, pattern_page(1000 + pg));
+      g_fail[0] = "db.sync";  // the pages reach the file, the commit fails
+      failpoint::set(&fail_once_then_kill);
+      try {
+        p->commit();
+        ::_exit(4);
+      } catch (const StoreError&) {
+      }
+      p->write_page(kLast, pattern_page(1000 + kLast));  // one more change, then retry
+      g_kill_at = "journal.sync1";  // the retry dies before its new count
+      p->commit();
+    } catch (...) {
+      ::_exit(3);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+
+  std::unique_ptr<Pager> p;
+  try {
+    p = Pager::open(path);
+  } catch (const StoreError& e) {
+    FAIL() << "the database cannot be opened after the crash: " << e.what();
+  }
+  for (std::uint32_t pg = kFirst; pg <= kLast; ++pg) {
+    EXPECT_TRUE(same_usable(p->read_page(pg), pattern_page(pg))) << "page " << pg;
+  }
+}
