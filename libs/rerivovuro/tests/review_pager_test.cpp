@@ -202,3 +202,35 @@ TEST(ReviewPager, CrashWhileRetryingAFailedCommitLeavesARecoverableJournal) {
     EXPECT_TRUE(same_usable(p->read_page(pg), pattern_page(pg))) << "page " << pg;
   }
 }
+
+// Shows: the switch to write-ahead mode does not run the recovery that a
+// failed rollback left to do. It copies the header page as the file holds it
+// and marks the file write-ahead; every later open then runs only the log's
+// recovery and never looks at the journal, so the pages of the transaction
+// that failed and was rolled back stay in the database for good.
+TEST(ReviewPager, SwitchToWriteAheadAfterAFailedRollbackKeepsTheCommittedState) {
+  HookReset reset;
+  TempDir dir;
+  const std::string path = dir.file("db");
+  make_state_a(path);
+  {
+    auto p = Pager::open(path);
+    p->begin_write();
+    write_state_b(*p);
+    g_fail[0] = "db.sync";
+    g_fail[1] = "rollback.write";
+    failpoint::set(&fail_listed);
+    EXPECT_THROW(p->commit(), StoreError);
+    EXPECT_THROW(p->rollback(), StoreError);
+    failpoint::set(nullptr);
+    try {
+      p->enable_wal_mode();
+    } catch (const StoreError&) {
+      // refusing the switch is fine
+    }
+  }
+  auto p = Pager::open(path);
+  for (std::uint32_t pg = kFirst; pg <= kLast; ++pg) {
+    EXPECT_TRUE(same_usable(p->read_page(pg), pattern_page(pg))) << "page " << pg << " keeps the rolled-back image";
+  }
+}
