@@ -234,3 +234,35 @@ TEST(ReviewPager, SwitchToWriteAheadAfterAFailedRollbackKeepsTheCommittedState) 
     EXPECT_TRUE(same_usable(p->read_page(pg), pattern_page(pg))) << "page " << pg << " keeps the rolled-back image";
   }
 }
+
+// Shows: a read-only pager takes the committed frames of "<path>-wal" into
+// its snapshot whatever the database file is. A log left behind by an
+// earlier write-ahead database at the same path (its file removed, the log
+// not) is ignored by the read-write pager of the new journal-mode database,
+// but a reader serves that old database's pages in place of the new one's.
+// The header page says which mode the file is in; a journal-mode file has no
+// log to read.
+TEST(ReviewPager, ReadOnlyPagerIgnoresALogBesideAJournalModeDatabase) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  {
+    auto old = Pager::open(path);
+    old->enable_wal_mode();
+    old->begin_write();
+    while (old->read_header_u32(28) < kLast) old->extend_file();
+    write_state_b(*old);
+    old->commit();  // stays in the log: no checkpoint before close
+  }
+  ASSERT_TRUE(fs::exists(path + "-wal"));
+  fs::remove(path);
+  make_state_a(path);  // a new journal-mode database at the same path
+
+  auto rw = Pager::open(path);
+  ASSERT_FALSE(rw->is_wal_mode());
+  for (std::uint32_t pg = kFirst; pg <= kLast; ++pg) ASSERT_TRUE(same_usable(rw->read_page(pg), pattern_page(pg)));
+  rw.reset();
+  auto ro = Pager::open_read_only(path);
+  for (std::uint32_t pg = kFirst; pg <= kLast; ++pg) {
+    EXPECT_TRUE(same_usable(ro->read_page(pg), pattern_page(pg))) << "read-only page " << pg << " comes from the old log";
+  }
+}
