@@ -23,9 +23,14 @@ void Savepoint::save(std::uint32_t p) {
   before_.emplace(p, inner_.read_page_scan(p));
 }
 
-void Savepoint::write_page(std::uint32_t p, ByteView image) {
+void Savepoint::write_page(std::uint32_t p, PageRef image) {
   save(p);
-  inner_.write_page(p, image);
+  inner_.write_page(p, std::move(image));
+}
+
+void Savepoint::write_page(std::uint32_t p, ByteView bytes) {
+  save(p);
+  inner_.write_page(p, bytes);
 }
 
 std::uint32_t Savepoint::extend_file() {

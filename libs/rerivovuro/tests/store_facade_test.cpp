@@ -188,8 +188,9 @@ class FailingIo final : public btree::PageIo {
   explicit FailingIo(btree::PageIo& inner) : in_(inner) {}
   std::optional<std::uint64_t> fail_at;
   std::uint64_t writes = 0;
-  Bytes read_page(std::uint32_t p) override { return in_.read_page(p); }
-  Bytes read_page_scan(std::uint32_t p) override { return in_.read_page_scan(p); }
+  PageRef read_page(std::uint32_t p) override { return in_.read_page(p); }
+  PageRef read_page_scan(std::uint32_t p) override { return in_.read_page_scan(p); }
+  void write_page(std::uint32_t p, PageRef b) override { tick(); in_.write_page(p, std::move(b)); }
   void write_page(std::uint32_t p, ByteView b) override { tick(); in_.write_page(p, b); }
   std::uint32_t extend_file() override { tick(); return in_.extend_file(); }
   std::uint32_t read_header_u32(std::size_t o) override { return in_.read_header_u32(o); }

@@ -1,6 +1,7 @@
 #include "rerivovuro/btree/page.hpp"
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "rerivovuro/codec.hpp"
@@ -19,29 +20,35 @@ std::string out_of_bounds(std::size_t width, std::size_t offset) {
 std::uint16_t get_u16(ByteView b, std::size_t off) { return static_cast<std::uint16_t>((b[off] << 8) | b[off + 1]); }
 
 // Packs cells downward from the end of the usable area; returns the image.
+// Every byte not written here (reserved header bytes, the gap between the
+// pointer array and the cells, the trailer) is zero.
 template <class CellAt>
-Bytes pack(std::size_t n, CellAt cell_at, std::uint8_t type, std::uint32_t tail, const char* overflow_text) {
-  Bytes out(kPageSize, 0);
+PageRef pack(std::size_t n, CellAt cell_at, std::uint8_t type, std::uint32_t tail, const char* overflow_text) {
+  PageBuilder img = PageBuilder::uninitialized();
+  std::uint8_t* out = img.data();
   std::size_t pos = kUsable;
   const std::size_t floor = kHeader + 2 * n;
   for (std::size_t i = 0; i < n; ++i) {
     auto [data, len, child] = cell_at(i);
     if (len > pos || pos - len < floor) throw StoreError::integrity(overflow_text);
     pos -= len;
-    std::uint8_t* dst = out.data() + pos;
+    std::uint8_t* dst = out + pos;
     if (child) {  // interior: 4-byte child then the key bytes
       put_u32(dst, *child);
-      std::copy(data, data + (len - 4), dst + 4);
+      std::memcpy(dst + 4, data, len - 4);
     } else {
-      std::copy(data, data + len, dst);
+      std::memcpy(dst, data, len);
     }
-    put_u16(out.data() + kHeader + 2 * i, static_cast<std::uint16_t>(pos));
+    put_u16(out + kHeader + 2 * i, static_cast<std::uint16_t>(pos));
   }
+  std::memset(out, 0, kHeader);
+  std::memset(out + floor, 0, pos - floor);
+  std::memset(out + kUsable, 0, kPageSize - kUsable);
   out[0] = type;
-  put_u16(out.data() + 3, static_cast<std::uint16_t>(n));
-  put_u16(out.data() + 5, static_cast<std::uint16_t>(pos));
-  put_u32(out.data() + 8, tail);
-  return out;
+  put_u16(out + 3, static_cast<std::uint16_t>(n));
+  put_u16(out + 5, static_cast<std::uint16_t>(pos));
+  put_u32(out + 8, tail);
+  return std::move(img).freeze();
 }
 
 struct CellRef {
@@ -149,13 +156,13 @@ Bytes encode_spilled_cell(std::int64_t key, std::uint64_t value_len, std::uint32
   return out;
 }
 
-Bytes write_leaf_from_raw(std::span<const ByteView> cells, std::uint32_t next_leaf) {
+PageRef write_leaf_from_raw(std::span<const ByteView> cells, std::uint32_t next_leaf) {
   return pack(
       cells.size(), [&](std::size_t i) { return CellRef{cells[i].data(), cells[i].size(), nullptr}; }, kLeaf,
       next_leaf, "leaf page overflow while packing cells");
 }
 
-Bytes write_leaf_from_raw(const std::vector<Bytes>& cells, std::uint32_t next_leaf) {
+PageRef write_leaf_from_raw(const std::vector<Bytes>& cells, std::uint32_t next_leaf) {
   std::vector<ByteView> views(cells.begin(), cells.end());
   return write_leaf_from_raw(std::span<const ByteView>(views), next_leaf);
 }
@@ -185,7 +192,7 @@ InteriorNode read_interior_node(ByteView page) {
   return node;
 }
 
-Bytes write_interior_node(std::span<const std::int64_t> keys, std::span<const std::uint32_t> children) {
+PageRef write_interior_node(std::span<const std::int64_t> keys, std::span<const std::uint32_t> children) {
   if (children.size() != keys.size() + 1)
     throw StoreError::integrity("interior node: " + std::to_string(children.size()) + " children for " +
                                 std::to_string(keys.size()) + " keys");
