@@ -19,6 +19,52 @@ std::string out_of_bounds(std::size_t width, std::size_t offset) {
 
 std::uint16_t get_u16(ByteView b, std::size_t off) { return static_cast<std::uint16_t>((b[off] << 8) | b[off + 1]); }
 
+// codec::decode_varint, inline for a varint that cannot run past the buffer
+// (every varint on a page but the last few bytes); the rest, and every
+// failure, go through the codec.
+inline std::pair<std::uint64_t, std::size_t> varint_at(ByteView b, std::size_t pos) {
+  if (pos < b.size() && b.size() - pos >= 9) {
+    const std::uint8_t* p = b.data() + pos;
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < 8; ++i) {
+      const std::uint8_t x = p[i];
+      v = (v << 7) | (x & 0x7f);
+      if ((x & 0x80) == 0) return {v, i + 1};
+    }
+    return {(v << 8) | p[8], 9};
+  }
+  return codec::decode_varint(b, pos);
+}
+
+// codec::varint_length, inline.
+inline std::size_t varint_len(std::uint64_t value) {
+  if (value >= (std::uint64_t{1} << 56)) return 9;
+  std::size_t n = 1;
+  while (value >= 0x80) {
+    value >>= 7;
+    ++n;
+  }
+  return n;
+}
+
+// codec::encode_varint_into, written straight to `out` (room for 9 bytes);
+// returns the length.
+inline std::size_t put_varint(std::uint8_t* out, std::uint64_t value) {
+  if (value >= (std::uint64_t{1} << 56)) {
+    const std::uint64_t high = value >> 8;
+    for (int i = 7; i >= 0; --i) *out++ = static_cast<std::uint8_t>(0x80 | ((high >> (7 * i)) & 0x7f));
+    *out = static_cast<std::uint8_t>(value & 0xff);
+    return 9;
+  }
+  const std::size_t n = varint_len(value);
+  for (std::size_t i = n; i-- > 0;) {
+    std::uint8_t b = static_cast<std::uint8_t>((value >> (7 * i)) & 0x7f);
+    if (i != 0) b |= 0x80;
+    *out++ = b;
+  }
+  return n;
+}
+
 // Packs cells downward from the end of the usable area; returns the image.
 // Every byte not written here (reserved header bytes, the gap between the
 // pointer array and the cells, the trailer) is zero.
@@ -87,8 +133,8 @@ std::size_t leaf_cell_ptr(ByteView page, std::size_t i) {
 
 namespace {
 RawLeafCell cell_at(ByteView page, std::size_t p, std::size_t inline_limit) {
-  auto [k, kl] = codec::decode_varint(page, p);
-  auto [len, ll] = codec::decode_varint(page, p + kl);
+  auto [k, kl] = varint_at(page, p);
+  auto [len, ll] = varint_at(page, p + kl);
   return RawLeafCell{static_cast<std::int64_t>(k), len, p + kl + ll, len > inline_limit};
 }
 }  // namespace
@@ -98,7 +144,7 @@ RawLeafCell read_leaf_cell_raw(ByteView page, std::size_t i, std::size_t inline_
 }
 
 std::int64_t read_leaf_key(ByteView page, std::size_t i) {
-  return static_cast<std::int64_t>(codec::decode_varint(page, leaf_cell_ptr(page, i)).first);
+  return static_cast<std::int64_t>(varint_at(page, leaf_cell_ptr(page, i)).first);
 }
 
 std::uint32_t read_spilled_pointer(ByteView page, std::size_t offset) {
@@ -132,7 +178,7 @@ std::vector<std::int64_t> read_leaf_keys(ByteView page, std::size_t inline_limit
 }
 
 std::size_t on_page_cell_size(std::int64_t key, std::uint64_t value_len, std::size_t inline_limit) {
-  return codec::varint_length(static_cast<std::uint64_t>(key)) + codec::varint_length(value_len) +
+  return varint_len(static_cast<std::uint64_t>(key)) + varint_len(value_len) +
          (value_len > inline_limit ? 4 : value_len);
 }
 
@@ -175,7 +221,7 @@ std::pair<std::uint32_t, std::int64_t> read_interior_cell(ByteView page, std::si
     throw StoreError::integrity("interior cell " + std::to_string(i) + " pointer " + std::to_string(p) +
                                 " outside usable area");
   if (p + 4 > page.size()) throw StoreError::integrity(out_of_bounds(4, p));
-  return {get_u32(page, p), static_cast<std::int64_t>(codec::decode_varint(page, p + 4).first)};
+  return {get_u32(page, p), static_cast<std::int64_t>(varint_at(page, p + 4).first)};
 }
 
 InteriorNode read_interior_node(ByteView page) {
@@ -184,9 +230,18 @@ InteriorNode read_interior_node(ByteView page) {
   node.keys.reserve(n);
   node.children.reserve(n + 1);
   for (std::size_t i = 0; i < n; ++i) {
-    auto [child, key] = read_interior_cell(page, i);
-    node.children.push_back(child);
-    node.keys.push_back(key);
+    // read_interior_cell's checks, with its errors taken from it.
+    const std::size_t slot = kHeader + 2 * i;
+    std::size_t p = 0;
+    if (slot + 2 <= page.size()) p = get_u16(page, slot);
+    if (slot + 2 > page.size() || p < kHeader || p > kUsable - 4 || p + 4 > page.size()) {
+      auto [child, key] = read_interior_cell(page, i);  // throws
+      node.children.push_back(child);
+      node.keys.push_back(key);
+      continue;
+    }
+    node.children.push_back(get_u32(page, p));
+    node.keys.push_back(static_cast<std::int64_t>(varint_at(page, p + 4).first));
   }
   node.children.push_back(get_u32(page, 8));
   return node;
@@ -196,22 +251,34 @@ PageRef write_interior_node(std::span<const std::int64_t> keys, std::span<const 
   if (children.size() != keys.size() + 1)
     throw StoreError::integrity("interior node: " + std::to_string(children.size()) + " children for " +
                                 std::to_string(keys.size()) + " keys");
-  // One scratch buffer for the key varints; pack copies each at once.
-  Bytes scratch;
-  scratch.reserve(9);
-  return pack(
-      keys.size(),
-      [&](std::size_t i) {
-        scratch.clear();
-        codec::encode_varint_into(static_cast<std::uint64_t>(keys[i]), scratch);
-        return CellRef{scratch.data(), 4 + scratch.size(), &children[i]};
-      },
-      kInterior, children.back(), "interior page overflow while packing cells");
+  // pack() for interior cells, with each key's varint written in place.
+  const std::size_t n = keys.size();
+  PageBuilder img = PageBuilder::uninitialized();
+  std::uint8_t* out = img.data();
+  std::size_t pos = kUsable;
+  const std::size_t floor = kHeader + 2 * n;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t key = static_cast<std::uint64_t>(keys[i]);
+    const std::size_t len = 4 + varint_len(key);
+    if (len > pos || pos - len < floor) throw StoreError::integrity("interior page overflow while packing cells");
+    pos -= len;
+    put_u32(out + pos, children[i]);
+    put_varint(out + pos + 4, key);
+    put_u16(out + kHeader + 2 * i, static_cast<std::uint16_t>(pos));
+  }
+  std::memset(out, 0, kHeader);
+  std::memset(out + floor, 0, pos - floor);
+  std::memset(out + kUsable, 0, kPageSize - kUsable);
+  out[0] = kInterior;
+  put_u16(out + 3, static_cast<std::uint16_t>(n));
+  put_u16(out + 5, static_cast<std::uint16_t>(pos));
+  put_u32(out + 8, children.back());
+  return std::move(img).freeze();
 }
 
 std::size_t interior_used_bytes(std::span<const std::int64_t> keys) {
   std::size_t n = kHeader;
-  for (std::int64_t k : keys) n += 2 + 4 + codec::varint_length(static_cast<std::uint64_t>(k));
+  for (std::int64_t k : keys) n += 2 + 4 + varint_len(static_cast<std::uint64_t>(k));
   return n;
 }
 
