@@ -626,8 +626,7 @@ void Pager::capture_before_image(std::uint32_t page) {
   if (tx_.journal->has_page(page)) return;
   // From the file, not the cache: in journal mode the file holds exactly the
   // last committed state while a transaction is open.
-  const Page image = read_file_page(page);
-  tx_.journal->record_before_image(page, image);
+  tx_.journal->record_before_image(page, read_file_page(page));
 }
 
 bool Pager::in_transaction() {
