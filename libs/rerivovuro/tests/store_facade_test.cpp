@@ -131,12 +131,20 @@ TEST(StoreFacade, FailedOperationLeavesNoTrace) {
   struct Op {
     const char* name;
     std::function<void(store::Store&, std::uint32_t)> run;
+    std::function<void(store::Store&, std::uint32_t)> prepare = nullptr;
   };
   const Op ops[] = {
       {"insert with split and overflow", [](store::Store& s, std::uint32_t r) { s.tree(r).insert(14, val(17000, 7)); }},
       {"replace overflow value", [](store::Store& s, std::uint32_t r) { s.tree(r).insert(5, val(3, 1)); }},
       {"delete with merges", [](store::Store& s, std::uint32_t r) { s.tree(r).delete_(4); }},
       {"create_tree", [](store::Store& s, std::uint32_t) { s.create_tree(); }},
+      // A long value laid over some thirty freed pages: one operation that
+      // changes many pages the file already had.
+      {"insert over many freed pages", [](store::Store& s, std::uint32_t r) { s.tree(r).insert(15, val(240000, 3)); },
+       [](store::Store& s, std::uint32_t r) {
+         s.tree(r).insert(50, val(250000, 9));
+         s.tree(r).delete_(50);
+       }},
   };
   for (const Op& op : ops) {
     for (bool in_txn : {true, false}) {
@@ -147,6 +155,7 @@ TEST(StoreFacade, FailedOperationLeavesNoTrace) {
         const std::uint32_t root = m.st->create_tree();
         auto t = m.st->tree(root);
         for (std::int64_t key = 1; key <= 13; ++key) t.insert(key * 2 % 27, val(key % 4 == 1 ? 9000 : 30, std::uint8_t(key)));
+        if (op.prepare) op.prepare(*m.st, root);
         if (in_txn) {
           m.st->begin_write();
           t.insert(100, val(20));  // an earlier change of the transaction

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -140,9 +141,13 @@ class Savepoint final : public PageIo {
 
  private:
   void save(std::uint32_t p);
+  bool saved(std::uint32_t p) const;
   PageIo& inner_;
   std::uint32_t db_size_at_start_;
-  std::unordered_map<std::uint32_t, PageRef> before_;
+  // An operation saves a handful of pages: a vector searched in order, with
+  // a set beside it only once there are many.
+  std::vector<std::pair<std::uint32_t, PageRef>> before_;
+  std::unordered_set<std::uint32_t> many_;
 };
 
 template <class Op>
