@@ -164,7 +164,7 @@ Bytes Cursor::encode_cell(PageIo& pager, std::int64_t key, ByteView value) {
 }
 
 PageRef Cursor::rebuild_leaf(PageIo& pager, ByteView pg, std::size_t count, bool replace, std::size_t replaced,
-                           std::size_t position, std::int64_t key, ByteView value, std::uint32_t next_leaf) {
+                             std::size_t position, std::int64_t key, ByteView value, std::uint32_t next_leaf) {
   Bytes cell = encode_cell(pager, key, value);
   std::vector<ByteView> cells;
   cells.reserve(count + 1);
