@@ -1,5 +1,6 @@
 #include "rerivovuro/btree/page.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -39,12 +40,13 @@ inline std::pair<std::uint64_t, std::size_t> varint_at(ByteView b, std::size_t p
 // codec::varint_length, inline.
 inline std::size_t varint_len(std::uint64_t value) {
   if (value >= (std::uint64_t{1} << 56)) return 9;
-  std::size_t n = 1;
-  while (value >= 0x80) {
-    value >>= 7;
-    ++n;
-  }
-  return n;
+  const std::size_t bits = 64 - static_cast<std::size_t>(__builtin_clzll(value | 1));
+  return (bits + 6) / 7;
+}
+
+bool all_zero(const std::uint8_t* p, std::size_t n) {
+  static const std::uint8_t zeros[kPageSize] = {};
+  return n <= kPageSize && std::memcmp(p, zeros, n) == 0;
 }
 
 // codec::encode_varint_into, written straight to `out` (room for 9 bytes);
@@ -224,11 +226,17 @@ std::pair<std::uint32_t, std::int64_t> read_interior_cell(ByteView page, std::si
   return {get_u32(page, p), static_cast<std::int64_t>(varint_at(page, p + 4).first)};
 }
 
-InteriorNode read_interior_node(ByteView page) {
+namespace {
+
+InteriorNode read_interior(ByteView page, bool* as_written) {
   const std::size_t n = cell_count(page);
   InteriorNode node;
   node.keys.reserve(n);
   node.children.reserve(n + 1);
+  // Whether every cell sits where write_interior_node would put it, with
+  // its key in the shortest encoding.
+  bool packed = true;
+  std::size_t expect = kUsable;
   for (std::size_t i = 0; i < n; ++i) {
     // read_interior_cell's checks, with its errors taken from it.
     const std::size_t slot = kHeader + 2 * i;
@@ -238,13 +246,75 @@ InteriorNode read_interior_node(ByteView page) {
       auto [child, key] = read_interior_cell(page, i);  // throws
       node.children.push_back(child);
       node.keys.push_back(key);
+      packed = false;
       continue;
     }
+    const auto [key, len] = varint_at(page, p + 4);
     node.children.push_back(get_u32(page, p));
-    node.keys.push_back(static_cast<std::int64_t>(varint_at(page, p + 4).first));
+    node.keys.push_back(static_cast<std::int64_t>(key));
+    if (packed) {
+      const std::size_t cell = 4 + len;
+      packed = len == varint_len(key) && cell <= expect && p == expect - cell;
+      expect -= cell;
+    }
   }
   node.children.push_back(get_u32(page, 8));
+  if (as_written) {
+    const std::size_t floor = kHeader + 2 * n;
+    *as_written = packed && page.size() == kPageSize && page[0] == kInterior && page[1] == 0 && page[2] == 0 &&
+                  page[7] == 0 && get_u16(page, 5) == expect && floor <= expect &&
+                  all_zero(page.data() + floor, expect - floor);
+  }
   return node;
+}
+
+}  // namespace
+
+InteriorNode read_interior_node(ByteView page) { return read_interior(page, nullptr); }
+
+InteriorNode read_interior_node(ByteView page, bool& as_written) { return read_interior(page, &as_written); }
+
+PageRef interior_with_run(ByteView old, std::size_t i, std::span<const std::int64_t> seps,
+                          std::span<const std::uint32_t> kids) {
+  const std::size_t n = cell_count(old);
+  const std::size_t m = seps.size();
+  if (m == 0 || kids.size() != m || i > n)
+    throw StoreError::integrity("interior run: " + std::to_string(kids.size()) + " children for " +
+                                std::to_string(m) + " keys at " + std::to_string(i) + " of " + std::to_string(n));
+  auto ptr = [&](std::size_t j) -> std::size_t { return get_u16(old, kHeader + 2 * j); };
+  const std::size_t top = i == 0 ? kUsable : ptr(i - 1);     // cells 0..i-1 lie in [top, kUsable)
+  const std::size_t bottom = n == 0 ? kUsable : ptr(n - 1);  // cells i..n-1 lie in [bottom, top)
+  std::size_t delta = 0;
+  for (std::int64_t k : seps) delta += 4 + varint_len(static_cast<std::uint64_t>(k));
+  const std::size_t total = n + m;
+  const std::size_t floor = kHeader + 2 * total;
+  if (delta > bottom || bottom - delta < floor) throw StoreError::integrity("interior page overflow while packing cells");
+  const std::uint32_t child_i = i < n ? get_u32(old, ptr(i)) : get_u32(old, 8);
+
+  PageBuilder img = PageBuilder::uninitialized();
+  std::uint8_t* out = img.data();
+  std::memcpy(out + top, old.data() + top, kUsable - top);
+  std::memcpy(out + kHeader, old.data() + kHeader, 2 * i);
+  std::size_t pos = top;
+  for (std::size_t k = 0; k < m; ++k) {
+    const std::uint64_t key = static_cast<std::uint64_t>(seps[k]);
+    pos -= 4 + varint_len(key);
+    put_u32(out + pos, k == 0 ? child_i : kids[k - 1]);
+    put_varint(out + pos + 4, key);
+    put_u16(out + kHeader + 2 * (i + k), static_cast<std::uint16_t>(pos));
+  }
+  std::memcpy(out + bottom - delta, old.data() + bottom, top - bottom);
+  if (i < n) put_u32(out + ptr(i) - delta, kids[m - 1]);
+  for (std::size_t j = i; j < n; ++j) put_u16(out + kHeader + 2 * (j + m), static_cast<std::uint16_t>(ptr(j) - delta));
+  const std::size_t content = bottom - delta;
+  std::memset(out, 0, kHeader);
+  std::memset(out + floor, 0, content - floor);
+  std::memset(out + kUsable, 0, kPageSize - kUsable);
+  out[0] = kInterior;
+  put_u16(out + 3, static_cast<std::uint16_t>(total));
+  put_u16(out + 5, static_cast<std::uint16_t>(content));
+  put_u32(out + 8, i == n ? kids[m - 1] : get_u32(old, 8));
+  return std::move(img).freeze();
 }
 
 PageRef write_interior_node(std::span<const std::int64_t> keys, std::span<const std::uint32_t> children) {

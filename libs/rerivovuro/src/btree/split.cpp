@@ -190,7 +190,9 @@ void leaf_split_and_insert(PageIo& pager, Path path, std::uint32_t leaf, std::in
 void insert_run_into_interior(PageIo& pager, Path path, std::uint32_t parent, std::uint32_t old_child,
                               const std::vector<std::uint32_t>& new_children,
                               const std::vector<std::int64_t>& separators) {
-  page::InteriorNode node = page::read_interior_node(pager.read_page(parent));
+  const PageRef pg = pager.read_page(parent);
+  bool as_written = false;
+  page::InteriorNode node = page::read_interior_node(pg, as_written);
   auto it = std::find(node.children.begin(), node.children.end(), old_child);
   if (it == node.children.end()) throw StoreError::integrity("split: old child not found in parent");
   const std::size_t i = std::size_t(it - node.children.begin());
@@ -198,7 +200,12 @@ void insert_run_into_interior(PageIo& pager, Path path, std::uint32_t parent, st
   node.children.insert(node.children.begin() + static_cast<std::ptrdiff_t>(i) + 1, new_children.begin(),
                        new_children.end());
   if (node.keys.size() <= cursor::leaf_max_cells() && page::interior_fits(node.keys)) {
-    pager.write_page(parent, page::write_interior_node(node.keys, node.children));
+    // A parent laid out as the writer lays it out keeps its cells' bytes:
+    // only the run is encoded.
+    if (as_written && !separators.empty() && separators.size() == new_children.size())
+      pager.write_page(parent, page::interior_with_run(pg, i, separators, new_children));
+    else
+      pager.write_page(parent, page::write_interior_node(node.keys, node.children));
     return;
   }
   interior_split_and_insert(pager, std::move(path), parent, std::move(node.keys), std::move(node.children));
