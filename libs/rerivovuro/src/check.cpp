@@ -12,6 +12,7 @@
 
 namespace rerivovuro::check {
 
+using btree::ByteView;
 using btree::Bytes;
 using error::StoreError;
 namespace page = btree::page;
@@ -42,7 +43,7 @@ std::vector<std::uint32_t> both(const A& a, const B& b) {
   return out;
 }
 
-std::uint32_t be32(const Bytes& b, std::size_t off) {
+std::uint32_t be32(ByteView b, std::size_t off) {
   return (std::uint32_t(b[off]) << 24) | (std::uint32_t(b[off + 1]) << 16) | (std::uint32_t(b[off + 2]) << 8) |
          std::uint32_t(b[off + 3]);
 }
@@ -82,7 +83,7 @@ class Walk {
         add("page " + s(p) + ": referenced more than once (cycle or double-reference)");
         return std::nullopt;
       }
-      Bytes bytes;
+      PageRef bytes;
       try {
         bytes = pager_.read_page(p);
       } catch (const StoreError& e) {
@@ -168,7 +169,7 @@ class Walk {
 
   void add(std::string m) { messages_.push_back(std::move(m)); }
 
-  void check_leaf(std::uint32_t p, const Bytes& bytes, std::optional<std::int64_t> lo, std::optional<std::int64_t> hi) {
+  void check_leaf(std::uint32_t p, ByteView bytes, std::optional<std::int64_t> lo, std::optional<std::int64_t> hi) {
     const std::size_t n = page::cell_count(bytes);
     std::optional<std::int64_t> prev;
     for (std::size_t i = 0; i < n; ++i) {
@@ -221,7 +222,7 @@ class Walk {
       }
       seen.insert(q);
       overflow_pages.insert(q);
-      Bytes b;
+      PageRef b;
       try {
         b = pager_.read_page(q);
       } catch (const StoreError& e) {
@@ -306,7 +307,7 @@ std::vector<std::string> check_integrity_with_reserved(btree::PageIo& pager, std
   {
     std::vector<std::int64_t> keys;
     for (std::uint32_t leaf : walk.leaves) {
-      const Bytes b = pager.read_page(leaf);
+      const PageRef b = pager.read_page(leaf);
       const std::size_t n = page::cell_count(b);
       for (std::size_t i = 0; i < n; ++i) {
         try {
@@ -339,7 +340,7 @@ std::vector<std::string> check_integrity_with_reserved(btree::PageIo& pager, std
         break;
       }
       chain.push_back(q);
-      Bytes b;
+      PageRef b;
       try {
         b = pager.read_page(q);
       } catch (const StoreError& e) {

@@ -25,12 +25,15 @@ TrunkPage TrunkPage::decode(ByteView page) {
   return t;
 }
 
-Bytes TrunkPage::encode(const TrunkPage& trunk, std::size_t page_size) {
-  Bytes out(page_size, 0);
+PageRef TrunkPage::encode(const TrunkPage& trunk, std::size_t page_size) {
+  if (page_size != btree::kPageSize)
+    throw StoreError::integrity("trunk page: page size " + std::to_string(page_size) + " != " +
+                                std::to_string(btree::kPageSize));
+  PageBuilder out = PageBuilder::zeroed();
   put_u32(out.data(), trunk.next);
   put_u32(out.data() + 4, static_cast<std::uint32_t>(trunk.leaves.size()));
   for (std::size_t i = 0; i < trunk.leaves.size(); ++i) put_u32(out.data() + 8 + 4 * i, trunk.leaves[i]);
-  return out;
+  return std::move(out).freeze();
 }
 
 namespace {

@@ -71,8 +71,20 @@ Journal Journal::create(std::string_view db_path) {
 }
 
 void Journal::record_before_image(std::uint32_t page, std::span<const std::uint8_t> image) {
-  if (!journaled_.insert(page).second) return;
-  records_.push_back(Record{page, std::vector<std::uint8_t>(image.begin(), image.end())});
+  if (journaled_.count(page)) return;
+  record_before_image(page, std::vector<std::uint8_t>(image.begin(), image.end()));
+}
+
+void Journal::record_before_image(std::uint32_t page, std::vector<std::uint8_t>&& image) {
+  if (journaled_.count(page)) return;
+  // The record first: a page must never count as journaled without its image.
+  records_.push_back(Record{page, std::move(image)});
+  try {
+    journaled_.insert(page);
+  } catch (...) {
+    records_.pop_back();
+    throw;
+  }
 }
 
 void Journal::flush_pending() {

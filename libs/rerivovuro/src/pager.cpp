@@ -45,11 +45,13 @@ constexpr const char* kClosedMessage = "pager file already closed";
 
 std::uint64_t page_offset(std::uint32_t page) { return std::uint64_t{page - 1} * kPageSize; }
 
-std::shared_ptr<std::uint8_t[]> new_buffer() { return std::make_shared_for_overwrite<std::uint8_t[]>(kPageSize); }
+std::shared_ptr<PageBuf> new_buffer() { return detail::new_page_buf(); }
 
-std::shared_ptr<std::uint8_t[]> zero_buffer() { return std::make_shared<std::uint8_t[]>(kPageSize); }
-
-Page copy_of(const std::uint8_t* bytes) { return Page(bytes, bytes + kPageSize); }
+std::shared_ptr<PageBuf> zero_buffer() {
+  auto b = detail::new_page_buf();
+  std::memset(b->bytes, 0, kPageSize);
+  return b;
+}
 
 // The byte of the database file that in-place writers lock exclusively and
 // readers lock shared around each page they read from the file. Far past any
@@ -176,6 +178,7 @@ Pager::Pager(std::string path, io::File file, bool read_only)
       journal_path_(journal::journal_path_for(path_)),
       read_only_(read_only),
       wal_path_(wal::wal_path_for(path_)),
+      zero_page_(zero_buffer()),
       file_(std::move(file)) {}
 
 Pager::~Pager() = default;
@@ -209,12 +212,13 @@ std::unique_ptr<Pager> Pager::open(const std::string& path) {
 
 void Pager::init_fresh_file() {
   auto header = zero_buffer();
-  std::memcpy(header.get() + kHeaderMagicOffset, kHeaderMagic, sizeof kHeaderMagic);
-  header[kHeaderPageSizeOffset] = static_cast<std::uint8_t>(kPageSize >> 8);
-  header[kHeaderPageSizeOffset + 1] = static_cast<std::uint8_t>(kPageSize & 0xff);
-  header[kHeaderModeOffset] = kModeJournal;
-  header[kHeaderModeOffset + 1] = kModeJournal;
-  store_be32(header.get() + kHeaderPageCountOffset, 3);
+  std::uint8_t* h = header->bytes;
+  std::memcpy(h + kHeaderMagicOffset, kHeaderMagic, sizeof kHeaderMagic);
+  h[kHeaderPageSizeOffset] = static_cast<std::uint8_t>(kPageSize >> 8);
+  h[kHeaderPageSizeOffset + 1] = static_cast<std::uint8_t>(kPageSize & 0xff);
+  h[kHeaderModeOffset] = kModeJournal;
+  h[kHeaderModeOffset + 1] = kModeJournal;
+  store_be32(h + kHeaderPageCountOffset, 3);
 
   // Pages 2 and 3 reach the disk first, so that a creation cut short leaves
   // page 1 blank (recognised and redone by the next open) rather than a
@@ -231,9 +235,9 @@ void Pager::init_fresh_file() {
   }
   {
     std::lock_guard<std::mutex> cl(cache_mu_);
-    store_dirty(1, header);
-    store_dirty(2, zero_buffer());
-    store_dirty(3, zero_buffer());
+    store_dirty(1, std::move(header));
+    store_dirty(2, zero_page_);
+    store_dirty(3, zero_page_);
   }
   begin_write();
   commit();
@@ -296,16 +300,29 @@ const io::File& Pager::open_file() const {
 std::uint32_t Pager::read_header_u32(std::size_t offset) {
   if (offset + 4 > kUsableSize) throw StoreError::integrity("read_header_u32: offset " + std::to_string(offset) + " outside the usable area");
   std::lock_guard<std::mutex> cl(cache_mu_);
-  return load_be32(ensure_present(1).bytes.get() + offset);
+  return load_be32(ensure_present(1).bytes->bytes + offset);
 }
 
 void Pager::update_header_u32(std::size_t offset, std::uint32_t value) {
   if (offset + 4 > kUsableSize) throw StoreError::integrity("update_header_u32: offset " + std::to_string(offset) + " outside the usable area");
   capture_before_image(1);
   std::lock_guard<std::mutex> cl(cache_mu_);
+  set_header_field(offset, value);
+}
+
+void Pager::set_header_field(std::size_t offset, std::uint32_t value) {
+  CachedPage& entry = ensure_present(1);
+  if (entry.bytes.use_count() == 1 && inner_.dirty.count(1)) {
+    // A changed header that only the cache holds: nobody can see it change,
+    // so the field is set in place instead of copying the page.
+    store_be32(const_cast<PageBuf&>(*entry.bytes).bytes + offset, value);
+    entry.stamped = false;
+    touch(entry);
+    return;
+  }
   auto copy = new_buffer();
-  std::memcpy(copy.get(), ensure_present(1).bytes.get(), kPageSize);
-  store_be32(copy.get() + offset, value);
+  std::memcpy(copy->bytes, entry.bytes->bytes, kPageSize);
+  store_be32(copy->bytes + offset, value);
   store_dirty(1, std::move(copy));
 }
 
@@ -352,23 +369,25 @@ Pager::Buffer Pager::load_and_verify_page(std::uint32_t page) {
     if (it != snapshot_pages_.end()) {
       buf = it->second;  // never changed in place, so shared with the cache
     } else {
-      buf = new_buffer();
-      read_main_page_fenced(page, buf.get());
+      auto fresh = new_buffer();
+      read_main_page_fenced(page, fresh->bytes);
+      buf = std::move(fresh);
     }
   } else {
-    buf = new_buffer();
+    auto fresh = new_buffer();
     bool from_log = false;
     {
       std::lock_guard<std::mutex> tl(tx_mu_);
-      if (tx_.wal) from_log = tx_.wal->read_page_into(page, buf.get());
+      if (tx_.wal) from_log = tx_.wal->read_page_into(page, fresh->bytes);
     }
     if (!from_log) {
       std::lock_guard<std::mutex> fl(file_mu_);
-      open_file().read_exact_at(buf.get(), kPageSize, page_offset(page));
+      open_file().read_exact_at(fresh->bytes, kPageSize, page_offset(page));
     }
+    buf = std::move(fresh);
   }
-  const std::uint32_t expected = stored_checksum(buf.get());
-  const std::uint32_t actual = page_checksum(buf.get());
+  const std::uint32_t expected = stored_checksum(buf->bytes);
+  const std::uint32_t actual = page_checksum(buf->bytes);
   if (expected != actual) throw StoreError::crc_mismatch(page, expected, actual);
   return buf;
 }
@@ -376,8 +395,7 @@ Pager::Buffer Pager::load_and_verify_page(std::uint32_t page) {
 Pager::CachedPage& Pager::ensure_present(std::uint32_t page) {
   auto it = inner_.cache.find(page);
   if (it != inner_.cache.end()) {
-    it->second.tick = ++inner_.tick;
-    inner_.lru.splice(inner_.lru.end(), inner_.lru, it->second.lru);
+    touch(it->second);
     return it->second;
   }
   Buffer bytes = load_and_verify_page(page);
@@ -387,7 +405,12 @@ Pager::CachedPage& Pager::ensure_present(std::uint32_t page) {
 }
 
 std::uint32_t Pager::cached_db_size() {
-  return load_be32(ensure_present(1).bytes.get() + kHeaderPageCountOffset);
+  return load_be32(ensure_present(1).bytes->bytes + kHeaderPageCountOffset);
+}
+
+void Pager::touch(CachedPage& entry) {
+  entry.tick = ++inner_.tick;
+  if (inner_.lru_live) inner_.lru.splice(inner_.lru.end(), inner_.lru, entry.lru);
 }
 
 void Pager::insert_clean(std::uint32_t page, Buffer bytes) {
@@ -395,29 +418,46 @@ void Pager::insert_clean(std::uint32_t page, Buffer bytes) {
   if (it != inner_.cache.end()) {
     it->second.bytes = std::move(bytes);
     it->second.stamped = true;
-    it->second.tick = ++inner_.tick;
-    inner_.lru.splice(inner_.lru.end(), inner_.lru, it->second.lru);
+    touch(it->second);
     return;
   }
-  inner_.lru.push_back(page);
-  inner_.cache.emplace(page, CachedPage{std::move(bytes), ++inner_.tick, std::prev(inner_.lru.end())});
+  std::list<std::uint32_t>::iterator pos;
+  if (inner_.lru_live) {
+    inner_.lru.push_back(page);
+    pos = std::prev(inner_.lru.end());
+  }
+  inner_.cache.emplace(page, CachedPage{std::move(bytes), ++inner_.tick, pos});
 }
 
 void Pager::drop_from_cache(std::uint32_t page) {
   auto it = inner_.cache.find(page);
   if (it == inner_.cache.end()) return;
-  inner_.lru.erase(it->second.lru);
+  if (inner_.lru_live) inner_.lru.erase(it->second.lru);
   inner_.cache.erase(it);
 }
 
+void Pager::clear_cache() {
+  inner_.cache.clear();
+  inner_.lru.clear();
+}
+
 const std::uint8_t* Pager::stamped(CachedPage& entry) {
-  // An unstamped buffer has never left the cache, so stamping it in place
-  // races with no reader.
   if (!entry.stamped) {
-    stamp_trailer(entry.bytes.get());
+    if (entry.bytes.use_count() == 1) {
+      // Only the cache holds the image, so stamping it in place changes
+      // nothing anyone can see.
+      stamp_trailer(const_cast<PageBuf&>(*entry.bytes).bytes);
+    } else {
+      // Handed out (or shared with another page): those holders keep the
+      // image they were given, the cache takes a stamped copy.
+      auto copy = new_buffer();
+      std::memcpy(copy->bytes, entry.bytes->bytes, kPageSize);
+      stamp_trailer(copy->bytes);
+      entry.bytes = std::move(copy);
+    }
     entry.stamped = true;
   }
-  return entry.bytes.get();
+  return entry.bytes->bytes;
 }
 
 void Pager::store_dirty(std::uint32_t page, Buffer bytes) {
@@ -442,7 +482,7 @@ void Pager::evict_if_over_budget_protecting(std::optional<std::uint32_t> protect
   }
 }
 
-Page Pager::read_page(std::uint32_t page) {
+PageRef Pager::read_page(std::uint32_t page) {
   read_count_.fetch_add(1, std::memory_order_relaxed);
   std::lock_guard<std::mutex> cl(cache_mu_);
   const std::uint32_t db_size = cached_db_size();
@@ -451,18 +491,18 @@ Page Pager::read_page(std::uint32_t page) {
   // trailer: callers use only the usable area, and stamping here would cost
   // a CRC of the whole page at every read of a leaf being filled. The commit
   // stamps it once.
-  return copy_of(ensure_present(page).bytes.get());
+  return PageRef(ensure_present(page).bytes);
 }
 
-Page Pager::read_page_scan(std::uint32_t page) {
+PageRef Pager::read_page_scan(std::uint32_t page) {
   {
     std::lock_guard<std::mutex> cl(cache_mu_);
     const std::uint32_t db_size = cached_db_size();
     if (page - 1 >= db_size) throw StoreError::page_out_of_bounds(page, db_size);
     auto it = inner_.cache.find(page);
-    if (it != inner_.cache.end()) return copy_of(it->second.bytes.get());
+    if (it != inner_.cache.end()) return PageRef(it->second.bytes);
   }
-  return copy_of(load_and_verify_page(page).get());
+  return PageRef(load_and_verify_page(page));
 }
 
 std::uint64_t Pager::count_leaf_cells(std::uint32_t first, std::size_t count_offset, std::size_t next_offset) {
@@ -484,10 +524,10 @@ std::uint64_t Pager::count_leaf_cells(std::uint32_t first, std::size_t count_off
     const std::uint8_t* bytes;
     auto it = inner_.cache.find(page);
     if (it != inner_.cache.end()) {
-      bytes = it->second.bytes.get();
+      bytes = it->second.bytes->bytes;
     } else {
       held = load_and_verify_page(page);
-      bytes = held.get();
+      bytes = held->bytes;
     }
     sum += (std::uint32_t{bytes[count_offset]} << 8) | bytes[count_offset + 1];
     page = load_be32(bytes + next_offset);
@@ -500,6 +540,17 @@ void Pager::write_page(std::uint32_t page, std::span<const std::uint8_t> bytes) 
     throw StoreError::integrity("write_page: data length " + std::to_string(bytes.size()) + " != page_size " +
                                 std::to_string(kPageSize));
   }
+  auto copy = new_buffer();
+  std::memcpy(copy->bytes, bytes.data(), kPageSize);
+  store_written(page, std::move(copy));
+}
+
+void Pager::write_page(std::uint32_t page, PageRef image) {
+  if (!image) throw StoreError::integrity("write_page: no page image");
+  store_written(page, image.buffer());
+}
+
+void Pager::store_written(std::uint32_t page, Buffer bytes) {
   {
     // A page outside the database would be written at an arbitrary offset at
     // commit (page 0 far past the end); new pages come from extend_file.
@@ -508,10 +559,8 @@ void Pager::write_page(std::uint32_t page, std::span<const std::uint8_t> bytes) 
     if (page - 1 >= db_size) throw StoreError::page_out_of_bounds(page, db_size);
   }
   capture_before_image(page);
-  auto copy = new_buffer();
-  std::memcpy(copy.get(), bytes.data(), kPageSize);
   std::lock_guard<std::mutex> cl(cache_mu_);
-  store_dirty(page, std::move(copy));
+  store_dirty(page, std::move(bytes));
 }
 
 std::uint32_t Pager::extend_file() {
@@ -519,17 +568,32 @@ std::uint32_t Pager::extend_file() {
   const std::uint32_t n = read_header_u32(kHeaderPageCountOffset);
   if (n == UINT32_MAX) throw StoreError::integrity("extend_file: the page count is at its limit");
   std::lock_guard<std::mutex> cl(cache_mu_);
-  store_dirty(n + 1, zero_buffer());
-  auto header = new_buffer();
-  std::memcpy(header.get(), ensure_present(1).bytes.get(), kPageSize);
-  store_be32(header.get() + kHeaderPageCountOffset, n + 1);
-  store_dirty(1, std::move(header));
+  store_dirty(n + 1, zero_page_);
+  set_header_field(kHeaderPageCountOffset, n + 1);
   return n + 1;
 }
 
 void Pager::set_cache_pages(std::optional<std::size_t> budget) {
   std::lock_guard<std::mutex> cl(cache_mu_);
   inner_.budget = budget;
+  if (!budget) {
+    inner_.lru_live = false;
+    inner_.lru.clear();
+    return;
+  }
+  if (!inner_.lru_live) {
+    // The recency list, from the ticks every access has kept up to date.
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> order;
+    order.reserve(inner_.cache.size());
+    for (const auto& [page, entry] : inner_.cache) order.emplace_back(entry.tick, page);
+    std::sort(order.begin(), order.end());
+    inner_.lru.clear();
+    for (const auto& [tick, page] : order) {
+      inner_.lru.push_back(page);
+      inner_.cache.at(page).lru = std::prev(inner_.lru.end());
+    }
+    inner_.lru_live = true;
+  }
   evict_if_over_budget_protecting(std::nullopt);
 }
 
@@ -562,8 +626,7 @@ void Pager::capture_before_image(std::uint32_t page) {
   if (tx_.journal->has_page(page)) return;
   // From the file, not the cache: in journal mode the file holds exactly the
   // last committed state while a transaction is open.
-  const Page image = read_file_page(page);
-  tx_.journal->record_before_image(page, image);
+  tx_.journal->record_before_image(page, read_file_page(page));
 }
 
 bool Pager::in_transaction() {
@@ -592,14 +655,10 @@ void Pager::retry_left_journal() {
   }
   tx_.hot_journal_left = false;
   // The file changed under the cache: keep only what cannot be re-read.
-  for (auto it = inner_.lru.begin(); it != inner_.lru.end();) {
-    if (inner_.dirty.count(*it)) {
-      ++it;
-      continue;
-    }
-    inner_.cache.erase(*it);
-    it = inner_.lru.erase(it);
-  }
+  std::vector<std::uint32_t> clean;
+  for (const auto& [page, entry] : inner_.cache)
+    if (!inner_.dirty.count(page)) clean.push_back(page);
+  for (std::uint32_t page : clean) drop_from_cache(page);
 }
 
 void Pager::begin_write() {
@@ -701,7 +760,7 @@ void Pager::commit() {
         std::sort(pages.begin(), pages.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
         std::vector<std::pair<std::uint32_t, const std::uint8_t*>> frames;
         frames.reserve(pages.size());
-        for (const auto& [page, bytes] : pages) frames.emplace_back(page, bytes.get());
+        for (const auto& [page, bytes] : pages) frames.emplace_back(page, bytes->bytes);
         tx_.wal->commit_transaction(frames, db_size);
         // The transaction is durable from here on, so it is reported as
         // committed even when the automatic checkpoint fails: the frames stay
@@ -733,7 +792,7 @@ void Pager::commit() {
       std::sort(pages.begin(), pages.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
       std::vector<std::pair<std::uint32_t, const std::uint8_t*>> runs;
       runs.reserve(pages.size());
-      for (const auto& [page, bytes] : pages) runs.emplace_back(page, bytes.get());
+      for (const auto& [page, bytes] : pages) runs.emplace_back(page, bytes->bytes);
       std::optional<MainWriteGuard> guard;
       {
         std::lock_guard<std::mutex> fl(file_mu_);
@@ -787,7 +846,7 @@ void Pager::rollback() {
     for (const journal::Record& r : records) {
       if (stored_checksum(r.image.data()) != page_checksum(r.image.data())) continue;
       auto buf = new_buffer();
-      std::memcpy(buf.get(), r.image.data(), kPageSize);
+      std::memcpy(buf->bytes, r.image.data(), kPageSize);
       insert_clean(r.page, std::move(buf));
     }
   }
@@ -853,20 +912,20 @@ void Pager::enable_wal_mode() {
   auto header = new_buffer();
   {
     std::lock_guard<std::mutex> fl(file_mu_);
-    open_file().read_exact_at(header.get(), kPageSize, 0);
+    open_file().read_exact_at(header->bytes, kPageSize, 0);
   }
-  const std::uint32_t expected = stored_checksum(header.get());
-  const std::uint32_t actual = page_checksum(header.get());
+  const std::uint32_t expected = stored_checksum(header->bytes);
+  const std::uint32_t actual = page_checksum(header->bytes);
   if (expected != actual) throw StoreError::crc_mismatch(1, expected, actual);
-  header[kHeaderModeOffset] = kModeWal;
-  header[kHeaderModeOffset + 1] = kModeWal;
-  stamp_trailer(header.get());
+  header->bytes[kHeaderModeOffset] = kModeWal;
+  header->bytes[kHeaderModeOffset + 1] = kModeWal;
+  stamp_trailer(header->bytes);
   {
     std::lock_guard<std::mutex> fl(file_mu_);
     const io::File& f = open_file();
     MainWriteGuard guard(f.fd());
     io::failpoint::check("walmode.write");
-    f.write_all_at(header.get(), kPageSize, 0);
+    f.write_all_at(header->bytes, kPageSize, 0);
     io::failpoint::check("walmode.sync");
     f.sync();
   }
@@ -876,12 +935,12 @@ void Pager::enable_wal_mode() {
     if (it != inner_.cache.end() && inner_.dirty.count(1)) {
       // A change made outside any transaction: keep it, with the new mode.
       auto copy = new_buffer();
-      std::memcpy(copy.get(), it->second.bytes.get(), kPageSize);
-      copy[kHeaderModeOffset] = kModeWal;
-      copy[kHeaderModeOffset + 1] = kModeWal;
+      std::memcpy(copy->bytes, it->second.bytes->bytes, kPageSize);
+      copy->bytes[kHeaderModeOffset] = kModeWal;
+      copy->bytes[kHeaderModeOffset + 1] = kModeWal;
       store_dirty(1, std::move(copy));
     } else {
-      insert_clean(1, header);
+      insert_clean(1, std::move(header));
     }
   }
   std::lock_guard<std::mutex> tl(tx_mu_);
@@ -958,7 +1017,7 @@ void Pager::adopt_view(RoView view) {
   snapshot_pages_.clear();
   for (auto& [page, image] : view.pages) {
     auto buf = new_buffer();
-    std::memcpy(buf.get(), image.data(), kPageSize);
+    std::memcpy(buf->bytes, image.data(), kPageSize);
     snapshot_pages_.emplace(page, std::move(buf));
   }
   adopted_tail_ = view.tail;
@@ -1018,7 +1077,7 @@ bool Pager::refresh_ro_snapshot() {
   }
   auto same_image = [this](std::uint32_t page, const wal::PageImage& image) {
     const auto it = snapshot_pages_.find(page);
-    return it != snapshot_pages_.end() && std::memcmp(it->second.get(), image.data(), kPageSize) == 0;
+    return it != snapshot_pages_.end() && std::memcmp(it->second->bytes, image.data(), kPageSize) == 0;
   };
   if (!changed && view.generation && view.pages.size() == snapshot_pages_.size()) {
     bool same = true;
@@ -1033,8 +1092,7 @@ bool Pager::refresh_ro_snapshot() {
   {
     std::lock_guard<std::mutex> cl(cache_mu_);
     if (changed || !view.generation) {
-      inner_.cache.clear();
-      inner_.lru.clear();
+      clear_cache();
     } else {
       for (const auto& [page, image] : view.pages) {
         if (!same_image(page, image)) drop_from_cache(page);

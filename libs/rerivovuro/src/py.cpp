@@ -6,9 +6,14 @@
 // the interpreter lock).
 #include "rerivovuro/py.hpp"
 
+#include <unistd.h>
+
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
 
 #include "rerivovuro/check.hpp"
 #include "rerivovuro/error.hpp"
@@ -30,7 +35,14 @@ struct State {
   std::mutex mu;
   bool poisoned = false;
   std::unique_ptr<store::Store> store;
+  // A forked child shares the parent's descriptor and lock but has its own
+  // copy of the cache and page count; its commits and the parent's would
+  // overwrite each other, so only the opening process may use the store.
+  pid_t owner = ::getpid();
 };
+
+constexpr const char* kForeignProcess =
+    "store opened in another process: a Store cannot be used across fork(); open it again in this process";
 
 struct PyStore {
   PyObject_HEAD
@@ -66,11 +78,14 @@ PyObject* host_error_class(const char* name, Ref& cache) {
 
 PyStore* as_store(PyObject* self) { return reinterpret_cast<PyStore*>(self); }
 
-// Runs `op(store)` under the object's mutex; store errors become their
-// Python exceptions once the mutex is released.
+// Runs `op(store)` under the object's mutex and returns its native result;
+// store errors become their Python exceptions once the mutex is released.
+// No Python object is made while the mutex is held: an allocation can run
+// the garbage collector, whose finalizers may call back into this Store.
 template <class Op>
 auto with_store(PyObject* self, Op&& op) -> decltype(op(std::declval<store::Store&>())) {
   State& st = *as_store(self)->state;
+  if (st.owner != ::getpid()) oxa_py::raise_runtime_error(kForeignProcess);
   std::optional<StoreError> failed;
   {
     std::lock_guard<std::mutex> lock(st.mu);
@@ -79,8 +94,6 @@ auto with_store(PyObject* self, Op&& op) -> decltype(op(std::declval<store::Stor
       return op(*st.store);
     } catch (const StoreError& e) {
       failed = e;
-    } catch (const oxa_py::PyErrorSet&) {
-      throw;
     } catch (...) {
       st.poisoned = true;
       throw;
@@ -89,7 +102,7 @@ auto with_store(PyObject* self, Op&& op) -> decltype(op(std::declval<store::Stor
   raise_store_error(*failed);
 }
 
-Ref pairs_to_list(std::vector<store::Pair>& pairs) {
+Ref to_py(std::vector<store::Pair>& pairs) {
   Ref list = oxa_py::check_new(PyList_New(static_cast<Py_ssize_t>(pairs.size())));
   for (std::size_t i = 0; i < pairs.size(); ++i) {
     Ref key = oxa_py::to_py_int(pairs[i].first);
@@ -99,6 +112,33 @@ Ref pairs_to_list(std::vector<store::Pair>& pairs) {
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), t);
   }
   return list;
+}
+
+Ref to_py(std::vector<std::string>& messages) {
+  Ref list = oxa_py::check_new(PyList_New(static_cast<Py_ssize_t>(messages.size())));
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), oxa_py::to_py_str(messages[i]).release());
+  }
+  return list;
+}
+
+Ref to_py(std::optional<store::Bytes>& v) { return v ? oxa_py::to_py_bytes(v->data(), v->size()) : oxa_py::none(); }
+Ref to_py(std::optional<std::int64_t>& v) { return v ? oxa_py::to_py_int(*v) : oxa_py::none(); }
+Ref to_py(bool& v) { return oxa_py::to_py_bool(v); }
+Ref to_py(std::uint32_t& v) { return oxa_py::to_py_uint(v); }
+Ref to_py(std::uint64_t& v) { return oxa_py::to_py_uint(v); }
+
+// One store operation under the mutex, its result made a Python object after.
+template <class Op>
+PyObject* run(PyObject* self, Op&& op) {
+  using R = decltype(op(std::declval<store::Store&>()));
+  if constexpr (std::is_void_v<R>) {
+    with_store(self, op);
+    return oxa_py::none().release();
+  } else {
+    R result = with_store(self, op);
+    return to_py(result).release();
+  }
 }
 
 #define STORE_METHOD(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn))
@@ -129,13 +169,13 @@ PyObject* no_args(const char* name, PyObject* self, PyObject* const* args, Py_ss
                   Op&& op) {
   return oxa_py::guard([&] {
     Args a(name, {}, 0, args, nargs, kwnames);
-    return with_store(self, op).release();
+    return run(self, op);
   });
 }
 
 PyObject* create_tree(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return no_args("create_tree", self, args, nargs, kwnames,
-                 [](store::Store& s) { return oxa_py::to_py_uint(s.create_tree()); });
+                 [](store::Store& s) { return s.create_tree(); });
 }
 
 pager::Pager& file_pager(store::Store& s) {
@@ -145,43 +185,28 @@ pager::Pager& file_pager(store::Store& s) {
 }
 
 PyObject* enable_wal_mode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return no_args("enable_wal_mode", self, args, nargs, kwnames, [](store::Store& s) {
-    s.enable_wal_mode();
-    return oxa_py::none();
-  });
+  return no_args("enable_wal_mode", self, args, nargs, kwnames, [](store::Store& s) { s.enable_wal_mode(); });
 }
 
 PyObject* is_wal_mode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return no_args("is_wal_mode", self, args, nargs, kwnames,
-                 [](store::Store& s) { return oxa_py::to_py_bool(file_pager(s).is_wal_mode()); });
+                 [](store::Store& s) { return file_pager(s).is_wal_mode(); });
 }
 
 PyObject* begin_write(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return no_args("begin_write", self, args, nargs, kwnames, [](store::Store& s) {
-    s.begin_write();
-    return oxa_py::none();
-  });
+  return no_args("begin_write", self, args, nargs, kwnames, [](store::Store& s) { s.begin_write(); });
 }
 
 PyObject* commit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return no_args("commit", self, args, nargs, kwnames, [](store::Store& s) {
-    s.commit();
-    return oxa_py::none();
-  });
+  return no_args("commit", self, args, nargs, kwnames, [](store::Store& s) { s.commit(); });
 }
 
 PyObject* rollback(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return no_args("rollback", self, args, nargs, kwnames, [](store::Store& s) {
-    s.rollback();
-    return oxa_py::none();
-  });
+  return no_args("rollback", self, args, nargs, kwnames, [](store::Store& s) { s.rollback(); });
 }
 
 PyObject* checkpoint(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return no_args("checkpoint", self, args, nargs, kwnames, [](store::Store& s) {
-    s.checkpoint();
-    return oxa_py::none();
-  });
+  return no_args("checkpoint", self, args, nargs, kwnames, [](store::Store& s) { s.checkpoint(); });
 }
 
 PyObject* set_cache_pages(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -189,11 +214,9 @@ PyObject* set_cache_pages(PyObject* self, PyObject* const* args, Py_ssize_t narg
     Args a("set_cache_pages", {"pages"}, 0, args, nargs, kwnames);
     std::optional<std::size_t> budget;
     if (a[0] && a[0] != Py_None) budget = static_cast<std::size_t>(oxa_py::arg_u64(a[0], "pages"));
-    return with_store(self, [&](store::Store& s) {
+    return run(self, [&](store::Store& s) {
              s.set_cache_pages(budget);
-             return oxa_py::none();
-           })
-        .release();
+           });
   });
 }
 
@@ -203,11 +226,9 @@ PyObject* insert(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     const std::uint32_t root = oxa_py::arg_u32(a[0], "tree_root");
     const std::int64_t key = oxa_py::arg_i64(a[1], "key");
     const std::string_view value = oxa_py::arg_bytes(a[2], "value");
-    return with_store(self, [&](store::Store& s) {
+    return run(self, [&](store::Store& s) {
              s.tree(root).insert(key, store::ByteView(reinterpret_cast<const std::uint8_t*>(value.data()), value.size()));
-             return oxa_py::none();
-           })
-        .release();
+           });
   });
 }
 
@@ -216,11 +237,9 @@ PyObject* get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
     Args a("get", {"tree_root", "key"}, 2, args, nargs, kwnames);
     const std::uint32_t root = oxa_py::arg_u32(a[0], "tree_root");
     const std::int64_t key = oxa_py::arg_i64(a[1], "key");
-    return with_store(self, [&](store::Store& s) {
-             const std::optional<store::Bytes> v = s.tree(root).get(key);
-             return v ? oxa_py::to_py_bytes(v->data(), v->size()) : oxa_py::none();
-           })
-        .release();
+    return run(self, [&](store::Store& s) {
+             return s.tree(root).get(key);
+           });
   });
 }
 
@@ -229,11 +248,9 @@ PyObject* delete_(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     Args a("delete", {"tree_root", "key"}, 2, args, nargs, kwnames);
     const std::uint32_t root = oxa_py::arg_u32(a[0], "tree_root");
     const std::int64_t key = oxa_py::arg_i64(a[1], "key");
-    return with_store(self, [&](store::Store& s) {
+    return run(self, [&](store::Store& s) {
              s.tree(root).delete_(key);
-             return oxa_py::none();
-           })
-        .release();
+           });
   });
 }
 
@@ -241,11 +258,9 @@ PyObject* max_key(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   return oxa_py::guard([&] {
     Args a("max_key", {"tree_root"}, 1, args, nargs, kwnames);
     const std::uint32_t root = oxa_py::arg_u32(a[0], "tree_root");
-    return with_store(self, [&](store::Store& s) {
-             const std::optional<std::int64_t> k = s.tree(root).max_key();
-             return k ? oxa_py::to_py_int(*k) : oxa_py::none();
-           })
-        .release();
+    return run(self, [&](store::Store& s) {
+             return s.tree(root).max_key();
+           });
   });
 }
 
@@ -253,11 +268,9 @@ PyObject* full_scan(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   return oxa_py::guard([&] {
     Args a("full_scan", {"tree_root"}, 1, args, nargs, kwnames);
     const std::uint32_t root = oxa_py::arg_u32(a[0], "tree_root");
-    return with_store(self, [&](store::Store& s) {
-             std::vector<store::Pair> pairs = s.tree(root).full_scan();
-             return pairs_to_list(pairs);
-           })
-        .release();
+    return run(self, [&](store::Store& s) {
+             return s.tree(root).full_scan();
+           });
   });
 }
 
@@ -267,11 +280,9 @@ PyObject* range_scan(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     const std::uint32_t root = oxa_py::arg_u32(a[0], "tree_root");
     const std::int64_t lo = oxa_py::arg_i64(a[1], "lo");
     const std::int64_t hi = oxa_py::arg_i64(a[2], "hi");
-    return with_store(self, [&](store::Store& s) {
-             std::vector<store::Pair> pairs = s.tree(root).range_scan(lo, hi);
-             return pairs_to_list(pairs);
-           })
-        .release();
+    return run(self, [&](store::Store& s) {
+             return s.tree(root).range_scan(lo, hi);
+           });
   });
 }
 
@@ -279,49 +290,37 @@ PyObject* check_integrity(PyObject* self, PyObject* const* args, Py_ssize_t narg
   return oxa_py::guard([&] {
     Args a("check_integrity", {"tree_root"}, 1, args, nargs, kwnames);
     const std::uint32_t root = oxa_py::arg_u32(a[0], "tree_root");
-    return with_store(self, [&](store::Store& s) {
-             const std::vector<std::string> messages = s.check_integrity(root);
-             Ref list = oxa_py::check_new(PyList_New(static_cast<Py_ssize_t>(messages.size())));
-             for (std::size_t i = 0; i < messages.size(); ++i) {
-               PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), oxa_py::to_py_str(messages[i]).release());
-             }
-             return list;
-           })
-        .release();
+    return run(self, [&](store::Store& s) {
+             return s.check_integrity(root);
+           });
   });
 }
 
 PyObject* db_size(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return no_args("db_size", self, args, nargs, kwnames, [](store::Store& s) { return oxa_py::to_py_uint(s.db_size()); });
+  return no_args("db_size", self, args, nargs, kwnames, [](store::Store& s) { return s.db_size(); });
 }
 
 PyObject* free_page_count(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return no_args("free_page_count", self, args, nargs, kwnames,
-                 [](store::Store& s) { return oxa_py::to_py_uint(s.pager().read_header_u32(36)); });
+                 [](store::Store& s) { return s.pager().read_header_u32(36); });
 }
 
 PyObject* read_count(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return no_args("read_count", self, args, nargs, kwnames,
-                 [](store::Store& s) { return oxa_py::to_py_uint(file_pager(s).read_count()); });
+                 [](store::Store& s) { return file_pager(s).read_count(); });
 }
 
 PyObject* reset_read_count(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return no_args("reset_read_count", self, args, nargs, kwnames, [](store::Store& s) {
-    file_pager(s).reset_read_count();
-    return oxa_py::none();
-  });
+  return no_args("reset_read_count", self, args, nargs, kwnames, [](store::Store& s) { file_pager(s).reset_read_count(); });
 }
 
 PyObject* full_scan_count(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return no_args("full_scan_count", self, args, nargs, kwnames,
-                 [](store::Store& s) { return oxa_py::to_py_uint(s.full_scan_count()); });
+                 [](store::Store& s) { return s.full_scan_count(); });
 }
 
 PyObject* reset_full_scan_count(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return no_args("reset_full_scan_count", self, args, nargs, kwnames, [](store::Store& s) {
-    s.reset_full_scan_count();
-    return oxa_py::none();
-  });
+  return no_args("reset_full_scan_count", self, args, nargs, kwnames, [](store::Store& s) { s.reset_full_scan_count(); });
 }
 
 void store_dealloc(PyObject* self) {

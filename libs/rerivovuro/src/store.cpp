@@ -16,16 +16,44 @@ using btree::cursor::Cursor;
 Savepoint::Savepoint(PageIo& inner)
     : inner_(inner), db_size_at_start_(inner.read_header_u32(btree::kHeaderDbSize)) {}
 
+namespace {
+constexpr std::size_t kFewSaved = 16;
+}  // namespace
+
+bool Savepoint::saved(std::uint32_t p) const {
+  if (before_.size() > kFewSaved) return many_.count(p) != 0;
+  for (const auto& [q, _] : before_)
+    if (q == p) return true;
+  return false;
+}
+
 void Savepoint::save(std::uint32_t p) {
   // Pages added by this operation need no image: putting the header back
   // drops them from the file's page count.
-  if (p == 0 || p > db_size_at_start_ || before_.count(p)) return;
-  before_.emplace(p, inner_.read_page_scan(p));
+  if (p == 0 || p > db_size_at_start_ || saved(p)) return;
+  before_.emplace_back(p, inner_.read_page_scan(p));
+  if (before_.size() <= kFewSaved) return;
+  try {
+    if (before_.size() == kFewSaved + 1) {
+      many_.clear();
+      for (const auto& [q, _] : before_) many_.insert(q);
+    } else {
+      many_.insert(p);
+    }
+  } catch (...) {
+    before_.pop_back();  // not saved: the search stays on what is
+    throw;
+  }
 }
 
-void Savepoint::write_page(std::uint32_t p, ByteView image) {
+void Savepoint::write_page(std::uint32_t p, PageRef image) {
   save(p);
-  inner_.write_page(p, image);
+  inner_.write_page(p, std::move(image));
+}
+
+void Savepoint::write_page(std::uint32_t p, ByteView bytes) {
+  save(p);
+  inner_.write_page(p, bytes);
 }
 
 std::uint32_t Savepoint::extend_file() {
@@ -39,11 +67,16 @@ void Savepoint::update_header_u32(std::size_t off, std::uint32_t v) {
 }
 
 void Savepoint::restore() {
-  for (auto& [p, img] : before_)
-    if (p != 1) inner_.write_page(p, img);
-  auto h = before_.find(1);
-  if (h != before_.end()) inner_.write_page(1, h->second);
+  const PageRef* header = nullptr;
+  for (const auto& [p, img] : before_) {
+    if (p == 1)
+      header = &img;
+    else
+      inner_.write_page(p, img);
+  }
+  if (header) inner_.write_page(1, *header);
   before_.clear();
+  many_.clear();
 }
 
 // ------------------------------------------------------------------ Store

@@ -35,11 +35,12 @@ class MemPager : public btree::PageIo {
   const Bytes& raw(std::uint32_t p) const { return pages_.at(p); }
   Bytes& raw_mut(std::uint32_t p) { return pages_.at(p); }
 
-  Bytes read_page(std::uint32_t p) override {
+  PageRef read_page(std::uint32_t p) override {
     ++reads;
-    return fetch(p);
+    return PageRef::copy_of(fetch(p));
   }
-  Bytes read_page_scan(std::uint32_t p) override { return fetch(p); }
+  PageRef read_page_scan(std::uint32_t p) override { return PageRef::copy_of(fetch(p)); }
+  void write_page(std::uint32_t p, PageRef image) override { write_page(p, image.view()); }
   void write_page(std::uint32_t p, ByteView image) override {
     tick();
     check(p);
@@ -114,7 +115,7 @@ class MemPager : public btree::PageIo {
   void check(std::uint32_t p) const {
     if (p == 0 || p > db_size()) throw StoreError::page_out_of_bounds(p, db_size());
   }
-  Bytes fetch(std::uint32_t p) const {
+  const Bytes& fetch(std::uint32_t p) const {
     check(p);
     return pages_.at(p);
   }

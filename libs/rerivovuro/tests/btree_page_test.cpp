@@ -2,7 +2,9 @@
 // error text of the page functions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <random>
 
 #include "rerivovuro/btree/page.hpp"
 #include "rerivovuro/codec.hpp"
@@ -190,6 +192,81 @@ TEST(BtreePage, InteriorNodes) {
   std::vector<std::uint32_t> kids2(many.size() + 1, 9);
   EXPECT_EQ(error_of([&] { write_interior_node(many, kids2); }),
             "integrity violation: interior page overflow while packing cells");
+}
+
+// Inserting a split's run into a parent by moving its stored cells must give
+// exactly the page a full rewrite gives, and a page that is not exactly what
+// the writer makes (overlong key varint, stray byte in the free gap or a
+// reserved header byte, cells out of place) must be recognised as such.
+TEST(BtreePage, InteriorRunMatchesAFullRewrite) {
+  std::mt19937_64 rng(515);
+  auto key = [&]() -> std::int64_t {
+    switch (rng() % 4) {
+      case 0: return std::int64_t(rng() % 100);
+      case 1: return std::int64_t(rng() % 100000);
+      case 2: return -std::int64_t(rng() % 1000) - 1;
+      default: return std::int64_t(rng());
+    }
+  };
+  for (int round = 0; round < 400; ++round) {
+    const std::size_t n = rng() % 2 ? rng() % 6 : rng() % 600;
+    const std::size_t m = 1 + rng() % (rng() % 4 ? 2 : 40);
+    std::vector<std::int64_t> all;
+    for (std::size_t k = 0; k < n + m; ++k) all.push_back(key());
+    std::sort(all.begin(), all.end());
+    all.erase(std::unique(all.begin(), all.end()), all.end());
+    if (all.size() < m + 1) continue;
+    // The run is m consecutive keys taken out of the sorted whole.
+    const std::size_t at = rng() % (all.size() - m + 1);
+    std::vector<std::int64_t> seps(all.begin() + long(at), all.begin() + long(at + m));
+    std::vector<std::int64_t> keys(all.begin(), all.begin() + long(at));
+    keys.insert(keys.end(), all.begin() + long(at + m), all.end());
+    if (!interior_fits(all)) continue;
+    std::vector<std::uint32_t> children, kids;
+    for (std::size_t c = 0; c <= keys.size(); ++c) children.push_back(std::uint32_t(rng()));
+    for (std::size_t c = 0; c < m; ++c) kids.push_back(std::uint32_t(rng()));
+    const PageRef before = write_interior_node(keys, children);
+    bool as_written = false;
+    const InteriorNode node = read_interior_node(before, as_written);
+    ASSERT_TRUE(as_written) << "round " << round;
+    ASSERT_EQ(node.keys, keys);
+    std::vector<std::uint32_t> merged_children = children;
+    merged_children.insert(merged_children.begin() + long(at) + 1, kids.begin(), kids.end());
+    const PageRef want = write_interior_node(all, merged_children);
+    const PageRef got = interior_with_run(before, at, seps, kids);
+    ASSERT_TRUE(got == want) << "round " << round << ": " << keys.size() << " keys, run of " << m << " at " << at;
+
+    // Damage the image one way; the reader must no longer call it as written.
+    Bytes bad = before.to_vector();
+    const std::size_t floor = kHeader + 2 * keys.size();
+    const std::size_t content = (bad[5] << 8) | bad[6];
+    switch (rng() % 3) {
+      case 0:
+        bad[rng() % 2 ? 1 : 7] = 1;
+        break;
+      case 1:
+        if (content == floor) continue;
+        bad[floor + rng() % (content - floor)] = 0x40;
+        break;
+      default: {
+        if (keys.empty() || content - floor < 1) continue;
+        // Cell 0 rewritten one byte lower with an overlong key varint.
+        const std::size_t p = (bad[12] << 8) | bad[13];
+        std::uint8_t cell[14];
+        std::copy(bad.begin() + long(p), bad.begin() + long(p) + 4, cell);
+        const Bytes k = codec::encode_varint(std::uint64_t(keys[0]));
+        if (k.size() == 9) continue;
+        cell[4] = 0x80;
+        std::copy(k.begin(), k.end(), cell + 5);
+        std::copy(cell, cell + 5 + k.size(), bad.begin() + long(p) - 1);
+        put_u16(bad.data() + 12, std::uint16_t(p - 1));
+        break;
+      }
+    }
+    bool bad_as_written = true;
+    const InteriorNode bad_node = read_interior_node(bad, bad_as_written);
+    EXPECT_FALSE(bad_as_written) << "round " << round;
+  }
 }
 
 }  // namespace

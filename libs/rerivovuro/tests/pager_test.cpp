@@ -284,6 +284,46 @@ TEST(PageCache, BudgetEvictsLeastRecentlyUsedCleanPagesOnly) {
   }
 }
 
+// Pages are handed out as the cache's own images, not copies: an image a
+// caller holds must never change under it (later writes, header updates,
+// the commit stamping trailers), and an image written to two pages must
+// reach the file correctly stamped at both.
+TEST(PageAccess, HeldImagesNeverChange) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  make_db(path, 3).reset();  // pages 1..6
+  auto p = Pager::open(path);
+  p->begin_write();
+  p->write_page(5, pattern_page(50));
+  const rerivovuro::PageRef dirty = p->read_page(5);  // changed, trailer not yet stamped
+  const Bytes dirty_bytes = dirty.to_vector();
+  const rerivovuro::PageRef header = p->read_page(1);
+  const Bytes header_bytes = header.to_vector();
+  p->update_header_u32(36, 7);
+  p->update_header_u32(36, 8);  // a second change of the header in the same transaction
+  const std::uint32_t grown = p->extend_file();
+  p->write_page(6, dirty);  // one image, two pages
+  const rerivovuro::PageRef clean = p->read_page(4);
+  p->write_page(4, pattern_page(40));
+  p->commit();
+
+  EXPECT_EQ(dirty.to_vector(), dirty_bytes) << "the commit stamped a held image";
+  EXPECT_EQ(header.to_vector(), header_bytes) << "a header update changed a held header image";
+  EXPECT_TRUE(same_usable(clean.to_vector(), pattern_page(4)));
+  EXPECT_TRUE(trailer_valid(clean.data()));
+  EXPECT_EQ(p->read_header_u32(36), 8u);
+  EXPECT_EQ(p->read_header_u32(28), grown);
+
+  const Bytes file = read_file(path);
+  ASSERT_EQ(file.size(), grown * kPage);
+  for (std::uint32_t page = 1; page <= grown; ++page)
+    EXPECT_TRUE(trailer_valid(file.data() + (page - 1) * kPage)) << "page " << page;
+  EXPECT_TRUE(std::equal(file.begin() + 4 * kPage, file.begin() + 4 * kPage + 8188, pattern_page(50).begin()));
+  EXPECT_TRUE(std::equal(file.begin() + 5 * kPage, file.begin() + 5 * kPage + 8188, pattern_page(50).begin()));
+  EXPECT_TRUE(std::equal(file.begin() + 3 * kPage, file.begin() + 3 * kPage + 8188, pattern_page(40).begin()));
+  EXPECT_EQ(be32(file.data() + 36), 8u);
+}
+
 TEST(PageAccess, CountLeafCellsWalksChainsAndStopsOnCycles) {
   TempDir dir;
   auto p = Pager::open(dir.file("db"));

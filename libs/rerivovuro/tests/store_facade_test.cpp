@@ -131,12 +131,20 @@ TEST(StoreFacade, FailedOperationLeavesNoTrace) {
   struct Op {
     const char* name;
     std::function<void(store::Store&, std::uint32_t)> run;
+    std::function<void(store::Store&, std::uint32_t)> prepare = nullptr;
   };
   const Op ops[] = {
       {"insert with split and overflow", [](store::Store& s, std::uint32_t r) { s.tree(r).insert(14, val(17000, 7)); }},
       {"replace overflow value", [](store::Store& s, std::uint32_t r) { s.tree(r).insert(5, val(3, 1)); }},
       {"delete with merges", [](store::Store& s, std::uint32_t r) { s.tree(r).delete_(4); }},
       {"create_tree", [](store::Store& s, std::uint32_t) { s.create_tree(); }},
+      // A long value laid over some thirty freed pages: one operation that
+      // changes many pages the file already had.
+      {"insert over many freed pages", [](store::Store& s, std::uint32_t r) { s.tree(r).insert(15, val(240000, 3)); },
+       [](store::Store& s, std::uint32_t r) {
+         s.tree(r).insert(50, val(250000, 9));
+         s.tree(r).delete_(50);
+       }},
   };
   for (const Op& op : ops) {
     for (bool in_txn : {true, false}) {
@@ -147,6 +155,7 @@ TEST(StoreFacade, FailedOperationLeavesNoTrace) {
         const std::uint32_t root = m.st->create_tree();
         auto t = m.st->tree(root);
         for (std::int64_t key = 1; key <= 13; ++key) t.insert(key * 2 % 27, val(key % 4 == 1 ? 9000 : 30, std::uint8_t(key)));
+        if (op.prepare) op.prepare(*m.st, root);
         if (in_txn) {
           m.st->begin_write();
           t.insert(100, val(20));  // an earlier change of the transaction
@@ -188,8 +197,9 @@ class FailingIo final : public btree::PageIo {
   explicit FailingIo(btree::PageIo& inner) : in_(inner) {}
   std::optional<std::uint64_t> fail_at;
   std::uint64_t writes = 0;
-  Bytes read_page(std::uint32_t p) override { return in_.read_page(p); }
-  Bytes read_page_scan(std::uint32_t p) override { return in_.read_page_scan(p); }
+  PageRef read_page(std::uint32_t p) override { return in_.read_page(p); }
+  PageRef read_page_scan(std::uint32_t p) override { return in_.read_page_scan(p); }
+  void write_page(std::uint32_t p, PageRef b) override { tick(); in_.write_page(p, std::move(b)); }
   void write_page(std::uint32_t p, ByteView b) override { tick(); in_.write_page(p, b); }
   std::uint32_t extend_file() override { tick(); return in_.extend_file(); }
   std::uint32_t read_header_u32(std::size_t o) override { return in_.read_header_u32(o); }

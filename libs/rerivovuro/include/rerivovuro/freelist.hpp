@@ -24,7 +24,7 @@ struct TrunkPage {
   std::vector<std::uint32_t> leaves;  // oldest first
 
   static TrunkPage decode(ByteView page);
-  static Bytes encode(const TrunkPage& trunk, std::size_t page_size);
+  static PageRef encode(const TrunkPage& trunk, std::size_t page_size);
 };
 
 std::uint32_t alloc_page(PageIo& pager);

@@ -63,6 +63,8 @@ class Journal {
 
   // Keeps the first image of each page; later calls for the same page do nothing.
   void record_before_image(std::uint32_t page, std::span<const std::uint8_t> image);
+  // The same, keeping `image` itself (kPageSize bytes) instead of a copy.
+  void record_before_image(std::uint32_t page, std::vector<std::uint8_t>&& image);
   bool has_page(std::uint32_t page) const { return journaled_.count(page) != 0; }
 
   // Writes every record and the trailer at offset 16 in one positional write;

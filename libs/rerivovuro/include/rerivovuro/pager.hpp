@@ -16,9 +16,10 @@
 //
 //   auto pager = Pager::open(path);       // creates, locks and recovers
 //   pager->begin_write();
-//   Page p = pager->read_page(5);         // always a private copy
-//   p[0] = 1;
-//   pager->write_page(5, p);              // journals page 5's before-image
+//   PageRef p = pager->read_page(5);      // shared with the cache, never changed
+//   PageBuilder b = PageBuilder::copy_of(p.data());
+//   b[0] = 1;
+//   pager->write_page(5, std::move(b).freeze());  // journals page 5's before-image
 //   std::uint32_t fresh = pager->extend_file();   // a new zeroed page, count + 1
 //   pager->commit();                      // or rollback()
 //
@@ -71,6 +72,7 @@
 
 #include "rerivovuro/io.hpp"
 #include "rerivovuro/journal.hpp"
+#include "rerivovuro/page_ref.hpp"
 #include "rerivovuro/wal.hpp"
 
 namespace rerivovuro::pager {
@@ -90,7 +92,8 @@ inline constexpr char kHeaderMagic[16] = "VESKA storage 1";  // with its termina
 inline constexpr std::uint8_t kModeJournal = 1;
 inline constexpr std::uint8_t kModeWal = 2;
 
-// A page handed to a caller: always kPageSize bytes, owned by the caller.
+// A private page image a caller builds and changes freely (kPageSize bytes);
+// PageRef::to_vector makes one from a page read.
 using Page = std::vector<std::uint8_t>;
 
 // The CRC-32 of bytes 0..8188 of a page.
@@ -162,22 +165,24 @@ class Pager {
 
   // ---- Pages ---------------------------------------------------------------
 
-  // A copy of page `page` (1..page count), through the cache; verifies the
-  // trailer when the page comes from the file. Counts in read_count(). The
-  // trailer of a page changed in the open transaction is stamped at commit,
-  // not in the copies handed out before.
-  Page read_page(std::uint32_t page);
+  // Page `page` (1..page count), through the cache: the cached image itself,
+  // shared, not a copy. Verifies the trailer when the page comes from the
+  // file. Counts in read_count(). The trailer of a page changed in the open
+  // transaction is stamped at commit, not in the images handed out before.
+  PageRef read_page(std::uint32_t page);
   // Like read_page, but never puts the page into the cache nor changes the
   // cache's recency order: for scans that must not evict the working set.
-  Page read_page_scan(std::uint32_t page);
+  PageRef read_page_scan(std::uint32_t page);
   // Sums the big-endian u16 at `count_offset` over a chain of pages linked by
   // the big-endian u32 at `next_offset`, from `first` until a link of 0,
   // without touching the cache. A chain longer than the page count (a cycle
   // in a damaged file) fails with Integrity.
   std::uint64_t count_leaf_cells(std::uint32_t first, std::size_t count_offset, std::size_t next_offset);
   // Stores a new image of page `page` (1..page count) as changed. The
-  // trailer is stamped here, so callers need not fill bytes 8188..8192.
+  // trailer is stamped at commit, so callers need not fill bytes 8188..8192.
+  // The span form copies the bytes; the PageRef form keeps the image itself.
   void write_page(std::uint32_t page, std::span<const std::uint8_t> bytes);
+  void write_page(std::uint32_t page, PageRef image);
   // Adds a zeroed page after the last one, raising the page count; returns
   // its number. The file grows only at commit.
   std::uint32_t extend_file();
@@ -231,22 +236,25 @@ class Pager {
   void reset_cells_visited() noexcept { cells_visited_.store(0, std::memory_order_relaxed); }
 
  private:
-  // Cached page bytes are never changed in place: a new image replaces the
-  // buffer, so a commit can hold the images it writes without copying them.
-  using Buffer = std::shared_ptr<std::uint8_t[]>;
+  // Cached page bytes are never changed while anyone but the cache holds
+  // them: a new image replaces the buffer, so a commit, a savepoint or a
+  // caller can hold the images without copying them.
+  using Buffer = std::shared_ptr<const PageBuf>;
 
   struct CachedPage {
     Buffer bytes;
     std::uint64_t tick;
-    std::list<std::uint32_t>::iterator lru;  // position in Inner::lru
-    // A changed page's trailer is computed when the page is first handed out
-    // (a read or the commit), so a page changed many times inside one
-    // transaction (the header page above all) is checksummed once.
+    std::list<std::uint32_t>::iterator lru;  // position in Inner::lru while it is live
+    // A changed page's trailer is computed at the commit, so a page changed
+    // many times inside one transaction (the header page above all) is
+    // checksummed once.
     bool stamped = true;
   };
 
   // Page-cache state (cache_mu_). `lru` lists the cached pages from least to
-  // most recently used, which is ascending tick order.
+  // most recently used, which is ascending tick order. Only eviction needs
+  // it, so it is kept while a budget is set (lru_live) and otherwise rebuilt
+  // from the ticks when a budget comes.
   struct Inner {
     std::optional<std::size_t> budget;
     std::unordered_map<std::uint32_t, CachedPage> cache;
@@ -254,6 +262,7 @@ class Pager {
     std::unordered_set<std::uint32_t> pinned{1};
     std::uint64_t tick = 0;
     std::list<std::uint32_t> lru;
+    bool lru_live = false;
   };
 
   // Transaction state (tx_mu_).
@@ -297,9 +306,14 @@ class Pager {
   CachedPage& ensure_present(std::uint32_t page);  // cache_mu_ held
   std::uint32_t cached_db_size();                  // cache_mu_ held
   static const std::uint8_t* stamped(CachedPage& entry);  // cache_mu_ held
+  // Stores page 1 with one big-endian field changed. cache_mu_ held.
+  void set_header_field(std::size_t offset, std::uint32_t value);
+  void store_written(std::uint32_t page, Buffer bytes);  // bounds, journal, cache
   void store_dirty(std::uint32_t page, Buffer bytes);  // cache_mu_ held
   void insert_clean(std::uint32_t page, Buffer bytes);  // cache_mu_ held
   void drop_from_cache(std::uint32_t page);             // cache_mu_ held
+  void clear_cache();                                   // cache_mu_ held
+  void touch(CachedPage& entry);                        // cache_mu_ held: most recently used
   void evict_if_over_budget_protecting(std::optional<std::uint32_t> protect);  // cache_mu_ held
   void capture_before_image(std::uint32_t page);
   void retry_left_journal();
@@ -317,6 +331,8 @@ class Pager {
 
   std::mutex cache_mu_;
   Inner inner_;
+  // The image of every page extend_file adds, shared until written.
+  const Buffer zero_page_;
   std::mutex tx_mu_;
   TxState tx_;
   mutable std::mutex file_mu_;

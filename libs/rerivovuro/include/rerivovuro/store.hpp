@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -114,15 +115,17 @@ class Store {
 
 // Records the image each page had before its first write in one operation,
 // so the operation can be undone without ending the enclosing transaction.
+// The images are the pager's own, shared: holding one costs no copy.
 class Savepoint final : public PageIo {
  public:
   explicit Savepoint(PageIo& inner);
   // Writes every recorded image back (the header page last).
   void restore();
 
-  Bytes read_page(std::uint32_t p) override { return inner_.read_page(p); }
-  Bytes read_page_scan(std::uint32_t p) override { return inner_.read_page_scan(p); }
-  void write_page(std::uint32_t p, ByteView image) override;
+  PageRef read_page(std::uint32_t p) override { return inner_.read_page(p); }
+  PageRef read_page_scan(std::uint32_t p) override { return inner_.read_page_scan(p); }
+  void write_page(std::uint32_t p, PageRef image) override;
+  void write_page(std::uint32_t p, ByteView bytes) override;
   std::uint32_t extend_file() override;
   std::uint32_t read_header_u32(std::size_t off) override { return inner_.read_header_u32(off); }
   void update_header_u32(std::size_t off, std::uint32_t v) override;
@@ -138,9 +141,13 @@ class Savepoint final : public PageIo {
 
  private:
   void save(std::uint32_t p);
+  bool saved(std::uint32_t p) const;
   PageIo& inner_;
   std::uint32_t db_size_at_start_;
-  std::unordered_map<std::uint32_t, Bytes> before_;
+  // An operation saves a handful of pages: a vector searched in order, with
+  // a set beside it only once there are many.
+  std::vector<std::pair<std::uint32_t, PageRef>> before_;
+  std::unordered_set<std::uint32_t> many_;
 };
 
 template <class Op>
@@ -182,7 +189,7 @@ std::optional<Err> Tree::scan_cells_with(F&& callback) {
     btree::cursor::WalkBound bound(pager, "leaf chain");
     for (std::uint32_t leaf = cur.leftmost_leaf(); leaf != 0;) {
       bound.step(leaf);
-      Bytes pg = pager.read_page_scan(leaf);
+      const PageRef pg = pager.read_page_scan(leaf);
       const std::size_t n = btree::page::read_leaf_header(pg).first;
       for (std::size_t i = 0; i < n; ++i) {
         btree::page::RawLeafCell c = btree::page::read_leaf_cell_raw(pg, i, btree::page::max_inline);

@@ -52,12 +52,12 @@ std::uint64_t cells_bytes(ByteView pg, std::size_t n, std::size_t skip) {
 }
 
 // Follows child 0 (leftmost) or the rightmost child down to a leaf.
-std::pair<std::uint32_t, Bytes> descend_edge(PageIo& pager, std::uint32_t root, bool rightmost) {
+std::pair<std::uint32_t, PageRef> descend_edge(PageIo& pager, std::uint32_t root, bool rightmost) {
   WalkBound bound(pager, "descent");
   std::uint32_t cur = root;
   for (;;) {
     bound.step(cur);
-    Bytes pg = pager.read_page(cur);
+    PageRef pg = pager.read_page(cur);
     if (!page::page_kind(pg)) return {cur, std::move(pg)};
     if (rightmost || page::cell_count(pg) == 0) {
       cur = page::get_u32(pg, 8);
@@ -93,17 +93,17 @@ void init_root_leaf(PageIo& pager, std::uint32_t page_no) {
 }
 
 void write_sibling(PageIo& pager, std::uint32_t page_no, std::uint32_t next_leaf) {
-  Bytes pg = pager.read_page(page_no);
+  PageBuilder pg = PageBuilder::copy_of(pager.read_page(page_no).data());
   page::put_u32(pg.data() + 8, next_leaf);
-  pager.write_page(page_no, pg);
+  pager.write_page(page_no, std::move(pg).freeze());
 }
 
 std::pair<std::uint32_t, std::size_t> Cursor::move_to(std::int64_t key) {
-  Bytes pg;
+  PageRef pg;
   return descend(key, pg);
 }
 
-std::pair<std::uint32_t, std::size_t> Cursor::descend(std::int64_t key, Bytes& pg) {
+std::pair<std::uint32_t, std::size_t> Cursor::descend(std::int64_t key, PageRef& pg) {
   path.clear();
   WalkBound bound(pager_, "descent");
   std::uint32_t cur = root_;
@@ -133,7 +133,7 @@ std::pair<std::uint32_t, std::size_t> Cursor::descend(std::int64_t key, Bytes& p
 
 std::optional<Bytes> Cursor::get(std::int64_t key) {
   auto [leaf, idx] = move_to(key);
-  Bytes pg = pager_.read_page(leaf);
+  const PageRef pg = pager_.read_page(leaf);
   if (idx >= page::cell_count(pg)) return std::nullopt;
   page::RawLeafCell c = page::read_leaf_cell_raw(pg, idx, max_inline);
   if (c.key != key) return std::nullopt;
@@ -163,8 +163,8 @@ Bytes Cursor::encode_cell(PageIo& pager, std::int64_t key, ByteView value) {
              : page::encode_spilled_cell(key, value.size(), overflow::write_overflow_chain(pager, value));
 }
 
-Bytes Cursor::rebuild_leaf(PageIo& pager, ByteView pg, std::size_t count, bool replace, std::size_t replaced,
-                           std::size_t position, std::int64_t key, ByteView value, std::uint32_t next_leaf) {
+PageRef Cursor::rebuild_leaf(PageIo& pager, ByteView pg, std::size_t count, bool replace, std::size_t replaced,
+                             std::size_t position, std::int64_t key, ByteView value, std::uint32_t next_leaf) {
   Bytes cell = encode_cell(pager, key, value);
   std::vector<ByteView> cells;
   cells.reserve(count + 1);
@@ -180,7 +180,7 @@ Bytes Cursor::rebuild_leaf(PageIo& pager, ByteView pg, std::size_t count, bool r
   return page::write_leaf_from_raw(std::span<const ByteView>(cells), next_leaf);
 }
 
-Bytes Cursor::rebuild_leaf_excluding(ByteView pg, std::size_t count, std::size_t excluded, std::uint32_t next_leaf) {
+PageRef Cursor::rebuild_leaf_excluding(ByteView pg, std::size_t count, std::size_t excluded, std::uint32_t next_leaf) {
   std::vector<ByteView> cells;
   cells.reserve(count);
   for (std::size_t i = 0; i < count; ++i)
@@ -190,7 +190,7 @@ Bytes Cursor::rebuild_leaf_excluding(ByteView pg, std::size_t count, std::size_t
 
 bool Cursor::insert(std::int64_t key, ByteView value) {
   auto [leaf, idx] = move_to(key);
-  Bytes pg = pager_.read_page(leaf);
+  const PageRef pg = pager_.read_page(leaf);
   const std::size_t n = page::cell_count(pg);
   const std::uint32_t next = page::get_sibling(pg);
   // One pass over the stored cells serves both the fit test (a stored cell's
@@ -234,7 +234,7 @@ bool Cursor::delete_(std::int64_t key) {
   (void)idx;
   if (!delete_::remove_cell_from_leaf(pager_, leaf, key)) return false;
   if (!path.empty()) {
-    Bytes pg = pager_.read_page(leaf);
+    const PageRef pg = pager_.read_page(leaf);
     const std::size_t n = page::cell_count(pg);
     bool under = n == 0;
     if (!under) {
@@ -257,7 +257,7 @@ std::vector<Pair> Cursor::full_scan() {
   WalkBound bound(pager_, "leaf chain");
   for (std::uint32_t leaf = leftmost_leaf(); leaf != 0;) {
     bound.step(leaf);
-    Bytes pg = pager_.read_page(leaf);
+    const PageRef pg = pager_.read_page(leaf);
     const std::size_t n = page::cell_count(pg);
     for (std::size_t i = 0; i < n; ++i) {
       page::RawLeafCell c = page::read_leaf_cell_raw(pg, i, max_inline);
@@ -274,7 +274,7 @@ std::vector<Pair> Cursor::range_scan(std::int64_t lo, std::int64_t hi) {
   WalkBound bound(pager_, "leaf chain");
   for (std::uint32_t leaf = move_to(lo).first; leaf != 0;) {
     bound.step(leaf);
-    Bytes pg = pager_.read_page(leaf);
+    const PageRef pg = pager_.read_page(leaf);
     const std::size_t n = page::cell_count(pg);
     for (std::size_t i = 0; i < n; ++i) {
       page::RawLeafCell c = page::read_leaf_cell_raw(pg, i, max_inline);
@@ -298,7 +298,7 @@ std::vector<Pair> Cursor::get_many(std::span<const std::int64_t> keys) {
   while (k < N && leaf != 0 && budget > 0) {
     bound.step(leaf);
     --budget;
-    Bytes pg = pager_.read_page_scan(leaf);
+    const PageRef pg = pager_.read_page_scan(leaf);
     const std::size_t n = page::cell_count(pg);
     if (n > 0) {
       const std::int64_t last = page::read_leaf_key(pg, n - 1);

@@ -67,7 +67,7 @@ void free_leaf_chains(PageIo& pager, std::uint32_t leaf, const LeafContents& con
   if (std::none_of(contents.cells.begin(), contents.cells.end(),
                    [](const Pair& c) { return c.second.size() > max_inline; }))
     return;
-  Bytes pg = pager.read_page(leaf);
+  const PageRef pg = pager.read_page(leaf);
   const std::size_t n = page::cell_count(pg);
   for (std::size_t i = 0; i < n; ++i) {
     page::RawLeafCell c = page::read_leaf_cell_raw(pg, i, max_inline);
@@ -76,7 +76,7 @@ void free_leaf_chains(PageIo& pager, std::uint32_t leaf, const LeafContents& con
 }
 
 page::InteriorNode read_node(PageIo& pager, std::uint32_t p) {
-  Bytes pg = pager.read_page(p);
+  const PageRef pg = pager.read_page(p);
   if (!page::page_kind(pg)) throw StoreError::integrity("interior page " + std::to_string(p) + " is a leaf");
   return page::read_interior_node(pg);
 }
@@ -96,7 +96,7 @@ void erase_at(V& v, std::size_t i) {
 // with the chain of lone-child nodes above it, at the lowest ancestor that
 // has another child, and the leaf chain is relinked around it.
 void drop_lone_leaf(PageIo& pager, Path path, std::uint32_t leaf) {
-  Bytes lp = pager.read_page(leaf);
+  const PageRef lp = pager.read_page(leaf);
   if (page::cell_count(lp) != 0) return;
   const std::uint32_t leaf_next = page::get_sibling(lp);
   std::size_t d = path.size();
@@ -121,7 +121,7 @@ void drop_lone_leaf(PageIo& pager, Path path, std::uint32_t leaf) {
     cursor::WalkBound bound(pager, "descent");
     for (;;) {
       bound.step(cur);
-      Bytes pg = pager.read_page(cur);
+      const PageRef pg = pager.read_page(cur);
       if (!page::page_kind(pg)) break;
       cur = page::get_u32(pg, 8);
     }
@@ -153,7 +153,7 @@ bool borrow_fits_receiver(std::span<const KeyLen> receiver, std::int64_t key, st
 }
 
 bool remove_cell_from_leaf(PageIo& pager, std::uint32_t leaf, std::int64_t key) {
-  Bytes pg = pager.read_page(leaf);
+  const PageRef pg = pager.read_page(leaf);
   std::vector<std::int64_t> keys = page::read_leaf_keys(pg, max_inline);
   auto it = std::lower_bound(keys.begin(), keys.end(), key);
   if (it == keys.end() || *it != key) return false;
@@ -165,7 +165,7 @@ bool remove_cell_from_leaf(PageIo& pager, std::uint32_t leaf, std::int64_t key) 
 }
 
 LeafContents read_all_full(PageIo& pager, std::uint32_t leaf) {
-  Bytes pg = pager.read_page(leaf);
+  const PageRef pg = pager.read_page(leaf);
   LeafContents out;
   const std::size_t n = page::cell_count(pg);
   out.cells.reserve(n);
@@ -473,7 +473,7 @@ void shrink_root_if_needed(PageIo& pager, std::uint32_t root) {
   cursor::WalkBound bound(pager, "root collapse");
   for (;;) {
     bound.step(root);
-    Bytes pg = pager.read_page(root);
+    const PageRef pg = pager.read_page(root);
     if (!page::page_kind(pg)) return;
     page::InteriorNode node = page::read_interior_node(pg);
     if (!node.keys.empty()) return;

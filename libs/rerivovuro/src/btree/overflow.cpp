@@ -1,6 +1,7 @@
 #include "rerivovuro/btree/overflow.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <unordered_set>
 
@@ -20,14 +21,14 @@ std::uint32_t write_overflow_chain(PageIo& pager, ByteView value) {
   std::vector<std::uint32_t> pages;
   pages.reserve(n);
   for (std::size_t i = 0; i < n; ++i) pages.push_back(freelist::alloc_page(pager));
-  Bytes img(kPageSize);
   for (std::size_t k = 0; k < n; ++k) {
-    std::fill(img.begin(), img.end(), 0);
-    put_u32(img.data(), k + 1 < n ? pages[k + 1] : 0);
     const std::size_t off = k * kPiece;
     const std::size_t len = std::min(kPiece, value.size() - off);
-    std::copy(value.begin() + off, value.begin() + off + len, img.begin() + 4);
-    pager.write_page(pages[k], img);
+    PageBuilder img = PageBuilder::uninitialized();
+    put_u32(img.data(), k + 1 < n ? pages[k + 1] : 0);
+    std::memcpy(img.data() + 4, value.data() + off, len);
+    std::memset(img.data() + 4 + len, 0, kPageSize - 4 - len);
+    pager.write_page(pages[k], std::move(img).freeze());
   }
   return pages[0];
 }
@@ -45,7 +46,7 @@ Bytes read_overflow_chain(PageIo& pager, std::uint32_t first, std::uint64_t leng
   while (cur != 0) {
     if (!visited.insert(cur).second) throw StoreError::integrity("overflow chain cycle at page " + std::to_string(cur));
     if (cur > db_size) throw StoreError::page_out_of_bounds(cur, db_size);
-    Bytes pg = pager.read_page(cur);
+    const PageRef pg = pager.read_page(cur);
     const std::uint32_t next = get_u32(pg, 0);
     if (next == 0) {
       const std::uint64_t take = std::min<std::uint64_t>(length - collected, kPiece);

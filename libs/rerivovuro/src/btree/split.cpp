@@ -39,11 +39,114 @@ void write_leaf_group(PageIo& pager, std::uint32_t page_no, std::span<const Pair
   pager.write_page(page_no, page::write_leaf_from_raw(std::span<const ByteView>(cells), next_leaf));
 }
 
+namespace {
+
+// Greedy packing in key order: group boundaries as [start, end) indexes
+// (the last entry is the end of the last group).
+template <class SizeAt>
+std::vector<std::size_t> greedy_groups(std::size_t n, SizeAt size_at) {
+  for (std::size_t i = 0; i < n; ++i)
+    if (size_at(i) > page::kUsable - page::kHeader - 2)
+      throw StoreError::integrity("leaf split: a single cell exceeds one page");
+  // The cap cannot change in the middle of one split.
+  const std::uint64_t cap = cursor::leaf_max_cells();
+  std::vector<std::size_t> starts{0};
+  std::size_t count = 1, bytes = size_at(0);
+  for (std::size_t i = 1; i < n; ++i) {
+    const std::size_t s = size_at(i);
+    bool joins = page::kHeader + 2 * (count + 1) + bytes + s <= page::kUsable;
+    if (joins) joins = count < cap;
+    if (joins) {
+      ++count;
+      bytes += s;
+    } else {
+      starts.push_back(i);
+      count = 1;
+      bytes = s;
+    }
+  }
+  starts.push_back(n);
+  return starts;
+}
+
+// The split of a leaf whose cells, old and new, are all inline: the stored
+// cells are moved as they are, without decoding their values. Produces the
+// same pages, in the same order, as the general path below.
+void leaf_split_inline(PageIo& pager, Path path, std::uint32_t leaf, std::vector<ByteView> cells, std::vector<std::int64_t> keys, std::int64_t key,
+                       ByteView value) {
+  const Bytes fresh = page::encode_inline_cell(key, value);
+  const auto at = std::upper_bound(keys.begin(), keys.end(), key);
+  const auto pos = at - keys.begin();
+  keys.insert(at, key);
+  cells.insert(cells.begin() + pos, ByteView(fresh));
+
+  const std::vector<std::size_t> starts = greedy_groups(cells.size(), [&](std::size_t i) { return cells[i].size(); });
+  const std::size_t groups = starts.size() - 1;
+  const std::uint32_t old_next = page::get_sibling(pager.read_page(leaf));
+  auto group = [&](std::size_t g) {
+    return std::span<const ByteView>(cells.data() + starts[g], starts[g + 1] - starts[g]);
+  };
+  if (groups == 1) {
+    pager.write_page(leaf, page::write_leaf_from_raw(group(0), old_next));
+    return;
+  }
+  std::vector<std::uint32_t> pages{leaf};
+  for (std::size_t g = 1; g < groups; ++g) pages.push_back(freelist::alloc_page(pager));
+  // Each group is written with its final sibling link at once; the general
+  // path links them in a second pass, whose page reads are kept here.
+  for (std::size_t g = 0; g < groups; ++g)
+    pager.write_page(pages[g], page::write_leaf_from_raw(group(g), g + 1 < groups ? pages[g + 1] : old_next));
+  for (std::size_t g = 0; g < groups; ++g) (void)pager.read_page(pages[g]);
+  std::vector<std::int64_t> separators;
+  for (std::size_t g = 1; g < groups; ++g) separators.push_back(keys[starts[g]]);
+  if (path.empty()) {
+    root_from_children(pager, pages, separators);
+    return;
+  }
+  const std::uint32_t parent = path.back().first;
+  path.pop_back();
+  insert_run_into_interior(pager, std::move(path), parent, leaf,
+                           std::vector<std::uint32_t>(pages.begin() + 1, pages.end()), separators);
+}
+
+}  // namespace
+
 void leaf_split_and_insert(PageIo& pager, Path path, std::uint32_t leaf, std::int64_t key, ByteView value) {
   std::vector<Pair> entries;
   {
-    Bytes pg = pager.read_page(leaf);
+    const PageRef pg = pager.read_page(leaf);
     const std::size_t n = page::cell_count(pg);
+    if (value.size() <= max_inline) {
+      // Decoded as read_full_cell decodes them (same checks, same errors),
+      // kept as views into the page as long as every cell is inline and
+      // stored exactly as the encoder would write it again.
+      std::vector<ByteView> cells;
+      std::vector<std::int64_t> keys;
+      cells.reserve(n + 1);
+      keys.reserve(n + 1);
+      bool as_stored = true;
+      for (std::size_t i = 0; i < n; ++i) {
+        const page::RawLeafCell c = page::read_leaf_cell_raw(pg, i, max_inline);
+        if (c.spilled) {
+          as_stored = false;
+          break;
+        }
+        const std::uint64_t end = std::uint64_t(c.payload_offset) + c.value_len;
+        if (end > page::kUsable) (void)cursor::payload_of(pager, pg, c);  // throws the bounds error
+        const std::size_t start = page::leaf_cell_ptr(pg, i);
+        const std::size_t len = static_cast<std::size_t>(end) - start;
+        if (len != page::on_page_cell_size(c.key, c.value_len, max_inline)) {
+          as_stored = false;  // an overlong varint: re-encoded by the general path
+          break;
+        }
+        cells.emplace_back(pg.data() + start, len);
+        keys.push_back(c.key);
+      }
+      if (as_stored) {
+        leaf_split_inline(pager, std::move(path), leaf, std::move(cells), std::move(keys), key, value);
+        return;
+      }
+    }
     entries.reserve(n + 1);
     for (std::size_t i = 0; i < n; ++i) entries.push_back(cursor::read_full_cell(pager, pg, i));
     for (std::size_t i = 0; i < n; ++i) {
@@ -55,29 +158,9 @@ void leaf_split_and_insert(PageIo& pager, Path path, std::uint32_t leaf, std::in
                              [](std::int64_t k, const Pair& e) { return k < e.first; });
   entries.insert(at, Pair{key, Bytes(value.begin(), value.end())});
 
-  std::vector<std::size_t> sizes;
-  sizes.reserve(entries.size());
-  for (const auto& [k, v] : entries) {
-    const std::size_t s = page::on_page_cell_size(k, v.size(), max_inline);
-    if (s > page::kUsable - page::kHeader - 2) throw StoreError::integrity("leaf split: a single cell exceeds one page");
-    sizes.push_back(s);
-  }
-  // Greedy packing in key order: group boundaries as [start, end) indexes.
-  std::vector<std::size_t> starts{0};
-  std::size_t count = 1, bytes = sizes[0];
-  for (std::size_t i = 1; i < entries.size(); ++i) {
-    bool joins = page::kHeader + 2 * (count + 1) + bytes + sizes[i] <= page::kUsable;
-    if (joins) joins = count < cursor::leaf_max_cells();
-    if (joins) {
-      ++count;
-      bytes += sizes[i];
-    } else {
-      starts.push_back(i);
-      count = 1;
-      bytes = sizes[i];
-    }
-  }
-  starts.push_back(entries.size());
+  const std::vector<std::size_t> starts = greedy_groups(entries.size(), [&](std::size_t i) {
+    return page::on_page_cell_size(entries[i].first, entries[i].second.size(), max_inline);
+  });
   const std::size_t groups = starts.size() - 1;
   const std::uint32_t old_next = page::get_sibling(pager.read_page(leaf));
   auto group = [&](std::size_t g) {
@@ -107,7 +190,9 @@ void leaf_split_and_insert(PageIo& pager, Path path, std::uint32_t leaf, std::in
 void insert_run_into_interior(PageIo& pager, Path path, std::uint32_t parent, std::uint32_t old_child,
                               const std::vector<std::uint32_t>& new_children,
                               const std::vector<std::int64_t>& separators) {
-  page::InteriorNode node = page::read_interior_node(pager.read_page(parent));
+  const PageRef pg = pager.read_page(parent);
+  bool as_written = false;
+  page::InteriorNode node = page::read_interior_node(pg, as_written);
   auto it = std::find(node.children.begin(), node.children.end(), old_child);
   if (it == node.children.end()) throw StoreError::integrity("split: old child not found in parent");
   const std::size_t i = std::size_t(it - node.children.begin());
@@ -115,7 +200,12 @@ void insert_run_into_interior(PageIo& pager, Path path, std::uint32_t parent, st
   node.children.insert(node.children.begin() + static_cast<std::ptrdiff_t>(i) + 1, new_children.begin(),
                        new_children.end());
   if (node.keys.size() <= cursor::leaf_max_cells() && page::interior_fits(node.keys)) {
-    pager.write_page(parent, page::write_interior_node(node.keys, node.children));
+    // A parent laid out as the writer lays it out keeps its cells' bytes:
+    // only the run is encoded.
+    if (as_written && !separators.empty() && separators.size() == new_children.size())
+      pager.write_page(parent, page::interior_with_run(pg, i, separators, new_children));
+    else
+      pager.write_page(parent, page::write_interior_node(node.keys, node.children));
     return;
   }
   interior_split_and_insert(pager, std::move(path), parent, std::move(node.keys), std::move(node.children));
@@ -131,12 +221,13 @@ void interior_split_and_insert(PageIo& pager, Path path, std::uint32_t page_no, 
   std::vector<Group> groups(1);
   groups[0].children.push_back(children[0]);
   std::vector<std::int64_t> up;
+  const std::uint64_t cap = cursor::leaf_max_cells();
   for (std::size_t j = 0; j < keys.size(); ++j) {
     Group& g = groups.back();
     const std::size_t kb = 2 + 4 + codec::varint_length(static_cast<std::uint64_t>(keys[j]));
     if (!g.keys.empty()) {
       bool close = g.bytes + kb > page::kUsable;
-      if (!close) close = g.keys.size() >= cursor::leaf_max_cells();
+      if (!close) close = g.keys.size() >= cap;
       if (close) {
         up.push_back(keys[j]);
         groups.emplace_back();

@@ -44,17 +44,17 @@ class Cursor {
 
   bool leaf_has_room_for(ByteView page, std::size_t count, std::size_t replaced, std::int64_t key,
                          std::uint64_t value_len);
-  static Bytes rebuild_leaf(PageIo& pager, ByteView page, std::size_t count, bool replace, std::size_t replaced,
-                            std::size_t position, std::int64_t key, ByteView value, std::uint32_t next_leaf);
+  static PageRef rebuild_leaf(PageIo& pager, ByteView page, std::size_t count, bool replace, std::size_t replaced,
+                              std::size_t position, std::int64_t key, ByteView value, std::uint32_t next_leaf);
   static Bytes encode_cell(PageIo& pager, std::int64_t key, ByteView value);
-  static Bytes rebuild_leaf_excluding(ByteView page, std::size_t count, std::size_t excluded,
-                                      std::uint32_t next_leaf);
+  static PageRef rebuild_leaf_excluding(ByteView page, std::size_t count, std::size_t excluded,
+                                        std::uint32_t next_leaf);
 
   std::uint32_t root() const { return root_; }
 
  private:
   // move_to that also hands back the leaf's image.
-  std::pair<std::uint32_t, std::size_t> descend(std::int64_t key, Bytes& leaf_image);
+  std::pair<std::uint32_t, std::size_t> descend(std::int64_t key, PageRef& leaf_image);
   PageIo& pager_;
   std::uint32_t root_;
 };

@@ -64,13 +64,21 @@ Bytes encode_inline_cell(std::int64_t key, ByteView value);
 Bytes encode_spilled_cell(std::int64_t key, std::uint64_t value_len, std::uint32_t first_overflow_page);
 
 // Builds a fresh leaf from encoded cells given in key order.
-Bytes write_leaf_from_raw(std::span<const ByteView> cells, std::uint32_t next_leaf);
-Bytes write_leaf_from_raw(const std::vector<Bytes>& cells, std::uint32_t next_leaf);
+PageRef write_leaf_from_raw(std::span<const ByteView> cells, std::uint32_t next_leaf);
+PageRef write_leaf_from_raw(const std::vector<Bytes>& cells, std::uint32_t next_leaf);
 
 InteriorNode read_interior_node(ByteView page);
+// The same, also telling whether the page is byte for byte what
+// write_interior_node(keys, children) makes of the node it holds.
+InteriorNode read_interior_node(ByteView page, bool& as_written);
 // (child, key) of interior cell i, validated as read_interior_node does.
 std::pair<std::uint32_t, std::int64_t> read_interior_cell(ByteView page, std::size_t i);
-Bytes write_interior_node(std::span<const std::int64_t> keys, std::span<const std::uint32_t> children);
+PageRef write_interior_node(std::span<const std::int64_t> keys, std::span<const std::uint32_t> children);
+// write_interior_node of the node on `page` (a page read_interior_node
+// found as written) with `seps` inserted before key i and `kids` after
+// child i, built by moving the stored cells instead of encoding them all.
+PageRef interior_with_run(ByteView page, std::size_t i, std::span<const std::int64_t> seps,
+                          std::span<const std::uint32_t> kids);
 std::size_t interior_used_bytes(std::span<const std::int64_t> keys);
 bool interior_fits(std::span<const std::int64_t> keys);
 

@@ -10,10 +10,14 @@
 #include <span>
 #include <vector>
 
+#include "rerivovuro/page_ref.hpp"
+
 namespace rerivovuro::btree {
 
 using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
+using rerivovuro::PageBuilder;
+using rerivovuro::PageRef;
 
 inline constexpr std::size_t kPageSize = 8192;
 inline constexpr std::size_t kUsable = 8188;  // the last 4 bytes hold the checksum trailer
@@ -28,12 +32,16 @@ class PageIo {
   virtual ~PageIo() = default;
 
   // Cached read of a whole page; counts one page read. Page 0 and pages past
-  // the header's page count fail with PageOutOfBounds.
-  virtual Bytes read_page(std::uint32_t page_no) = 0;
+  // the header's page count fail with PageOutOfBounds. The image is shared,
+  // never copied, and never changes.
+  virtual PageRef read_page(std::uint32_t page_no) = 0;
   // The same page without filling the cache (long scans).
-  virtual Bytes read_page_scan(std::uint32_t page_no) = 0;
-  // Stores a changed page (the pager stamps the trailer).
-  virtual void write_page(std::uint32_t page_no, ByteView image) = 0;
+  virtual PageRef read_page_scan(std::uint32_t page_no) = 0;
+  // Stores a changed page (the pager stamps the trailer), keeping the image
+  // itself rather than a copy.
+  virtual void write_page(std::uint32_t page_no, PageRef image) = 0;
+  // Stores a copy of `bytes` (a whole page; a shorter image is zero-filled).
+  virtual void write_page(std::uint32_t page_no, ByteView bytes) { write_page(page_no, PageRef::copy_of(bytes)); }
   // Adds one zeroed page after the last one and returns its number.
   virtual std::uint32_t extend_file() = 0;
   virtual std::uint32_t read_header_u32(std::size_t offset) = 0;

@@ -10,9 +10,10 @@ class PagerIo final : public PageIo {
  public:
   explicit PagerIo(pager::Pager& pager) : p_(pager) {}
 
-  Bytes read_page(std::uint32_t n) override { return p_.read_page(n); }
-  Bytes read_page_scan(std::uint32_t n) override { return p_.read_page_scan(n); }
-  void write_page(std::uint32_t n, ByteView image) override { p_.write_page(n, image); }
+  PageRef read_page(std::uint32_t n) override { return p_.read_page(n); }
+  PageRef read_page_scan(std::uint32_t n) override { return p_.read_page_scan(n); }
+  void write_page(std::uint32_t n, PageRef image) override { p_.write_page(n, std::move(image)); }
+  void write_page(std::uint32_t n, ByteView bytes) override { p_.write_page(n, bytes); }
   std::uint32_t extend_file() override { return p_.extend_file(); }
   std::uint32_t read_header_u32(std::size_t off) override { return p_.read_header_u32(off); }
   void update_header_u32(std::size_t off, std::uint32_t v) override { p_.update_header_u32(off, v); }
