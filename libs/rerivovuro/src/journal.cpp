@@ -109,6 +109,85 @@ void Journal::write_count(std::uint32_t count) {
   file_.write_all_at(be, sizeof be, kCountOffset);
 }
 
+namespace {
+
+// Opens the journal for reading, never following a symbolic link; an
+// invalid File when there is none.
+io::File open_for_reading(const std::string& journal_path) {
+  int fd;
+  do {
+    fd = ::open(journal_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno == ENOENT) return io::File();
+    throw StoreError::io_os(errno);
+  }
+  return io::File(fd);
+}
+
+// The header's format (0 none, 1 legacy, 2 current) and record count.
+std::pair<int, std::uint32_t> read_header(const io::File& f, std::uint64_t length) {
+  if (length < kHeaderSize) return {0, 0};
+  std::uint8_t h[kHeaderSize];
+  f.read_exact_at(h, kHeaderSize, 0);
+  if (h[10] != 0 || h[11] != 0) return {0, 0};
+  const int format = std::memcmp(h, kMagic.data(), kMagic.size()) == 0         ? 2
+                     : std::memcmp(h, kLegacyMagic.data(), kLegacyMagic.size()) == 0 ? 1
+                                                                                    : 0;
+  return {format, format ? load_be32(h + kCountOffset) : 0};
+}
+
+HotStamp stamp_of(const io::File& f, std::uint32_t count) {
+  struct stat st;
+  if (::fstat(f.fd(), &st) != 0) throw StoreError::io_os(errno);
+  return HotStamp{static_cast<std::uint64_t>(st.st_ino), static_cast<std::uint64_t>(st.st_size),
+                  static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec, count};
+}
+
+}  // namespace
+
+std::optional<HotStamp> hot_journal_stamp(const std::string& journal_path) {
+  struct stat st;
+  if (::lstat(journal_path.c_str(), &st) != 0 && errno == ENOENT) return std::nullopt;  // the common case
+  io::File f = open_for_reading(journal_path);
+  if (!f.is_open()) return std::nullopt;
+  const auto [format, count] = read_header(f, f.length());
+  if (format == 0 || count == 0) return std::nullopt;
+  return stamp_of(f, count);
+}
+
+std::optional<HotJournal> read_hot_journal(const std::string& journal_path) {
+  io::File f = open_for_reading(journal_path);
+  if (!f.is_open()) return std::nullopt;
+  const std::uint64_t jlen = f.length();
+  const auto [format, count] = read_header(f, jlen);
+  if (format == 0 || count == 0) return std::nullopt;
+  HotJournal out{stamp_of(f, count), {}};
+  const std::uint64_t need = kHeaderSize + std::uint64_t{kRecordSize} * count + (format == 2 ? kTrailerSize : 0);
+  if (jlen < need) {
+    throw StoreError::integrity("journal truncated: have " + std::to_string(jlen) + " bytes, need " +
+                                std::to_string(need) + " for " + std::to_string(count) + " pages");
+  }
+  std::vector<std::uint8_t> body(static_cast<std::size_t>(need - kHeaderSize));
+  f.read_exact_at(body.data(), body.size(), kHeaderSize);
+  Checksum sum(count);
+  out.records.reserve(count);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint8_t* rec = body.data() + std::size_t{kRecordSize} * i;
+    const std::uint32_t page = load_be32(rec);
+    if (page == 0) throw StoreError::integrity("journal page 0 out of bounds");
+    sum.add(page, rec + 4);
+    out.records.push_back(Record{page, std::vector<std::uint8_t>(rec + 4, rec + kRecordSize)});
+  }
+  if (format == 2) {
+    const auto trailer = sum.bytes();
+    if (std::memcmp(trailer.data(), body.data() + std::size_t{kRecordSize} * count, kTrailerSize) != 0) {
+      throw StoreError::integrity("journal integrity trailer mismatch");
+    }
+  }
+  return out;
+}
+
 Recovery recover_journal_on_open(const std::string& db_path, const std::string& journal_path) {
   // Step 1-2: read the whole journal. A symbolic link in its place is never
   // followed (the open fails with ELOOP and the database stays closed).

@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <thread>
 
 #include "rerivovuro/error.hpp"
@@ -378,6 +379,9 @@ Pager::Buffer Pager::load_and_verify_page(std::uint32_t page) {
     bool from_log = false;
     {
       std::lock_guard<std::mutex> tl(tx_mu_);
+      // The file holds a rolled-back transaction's pages until the journal
+      // a failed rollback left is applied: never serve them.
+      if (tx_.hot_journal_left) recover_left_journal_locked();
       if (tx_.wal) from_log = tx_.wal->read_page_into(page, fresh->bytes);
     }
     if (!from_log) {
@@ -648,17 +652,21 @@ void Pager::retry_left_journal() {
   }
   std::lock_guard<std::mutex> cl(cache_mu_);
   std::lock_guard<std::mutex> tl(tx_mu_);
+  if (tx_.hot_journal_left) recover_left_journal_locked();
+  // The file changed under the cache: keep only what cannot be re-read.
+  std::vector<std::uint32_t> clean;
+  for (const auto& [page, entry] : inner_.cache)
+    if (!inner_.dirty.count(page)) clean.push_back(page);
+  for (std::uint32_t page : clean) drop_from_cache(page);
+}
+
+void Pager::recover_left_journal_locked() {
   {
     std::lock_guard<std::mutex> fl(file_mu_);
     MainWriteGuard guard(open_file().fd());
     journal::recover_journal_on_open(path_, journal_path_);
   }
   tx_.hot_journal_left = false;
-  // The file changed under the cache: keep only what cannot be re-read.
-  std::vector<std::uint32_t> clean;
-  for (const auto& [page, entry] : inner_.cache)
-    if (!inner_.dirty.count(page)) clean.push_back(page);
-  for (std::uint32_t page : clean) drop_from_cache(page);
 }
 
 void Pager::begin_write() {
@@ -678,6 +686,7 @@ void Pager::begin_write() {
   tx_.db_size_at_begin = n;
   tx_.commit_point_written = false;
   tx_.journal_removed = false;
+  tx_.count_on_disk = 0;
 }
 
 // Removes the journal of a commit whose pages are durable in the database.
@@ -781,10 +790,31 @@ void Pager::commit() {
       }
       if (tx_.journal) {
         journal::Journal& j = *tx_.journal;
+        const auto count = static_cast<std::uint32_t>(j.records().size());
+        if (tx_.count_on_disk != 0 && tx_.count_on_disk != count) {
+          // A failed attempt left its count on disk and maybe its pages in
+          // the file, and the transaction has journaled more pages since.
+          // Rewriting the records would move the trailer away from that
+          // count, leaving a journal recovery refuses: first put the file
+          // back from the counted records, then retire the count.
+          std::lock_guard<std::mutex> fl(file_mu_);
+          const io::File& f = open_file();
+          MainWriteGuard guard(f.fd());
+          for (std::uint32_t i = 0; i < tx_.count_on_disk; ++i) {
+            const journal::Record& r = j.records()[i];
+            f.write_all_at(r.image.data(), kPageSize, page_offset(r.page));
+          }
+          f.sync();
+          j.write_count(0);
+          j.sync();
+          tx_.count_on_disk = 0;
+          tx_.commit_point_written = false;
+        }
         j.flush_pending();
         io::failpoint::check("journal.sync1");
         j.sync();
-        j.write_count(static_cast<std::uint32_t>(j.records().size()));
+        tx_.count_on_disk = count;  // before the write: a failed write may still land
+        j.write_count(count);
         io::failpoint::check("journal.sync2");
         j.sync();
         tx_.commit_point_written = true;
@@ -810,6 +840,7 @@ void Pager::commit() {
     }
     tx_.in_tx = false;
     tx_.commit_point_written = false;
+    tx_.count_on_disk = 0;
   }
   std::lock_guard<std::mutex> cl(cache_mu_);
   inner_.dirty.clear();
@@ -899,6 +930,10 @@ std::uint64_t Pager::wal_frame_count() {
 
 void Pager::enable_wal_mode() {
   if (read_only_) throw StoreError::integrity("enable_wal_mode: pager is read-only");
+  // The header is copied from the file below, and once the file says
+  // write-ahead no open looks at a journal again: a journal a failed
+  // rollback left must be applied first.
+  retry_left_journal();
   {
     std::lock_guard<std::mutex> tl(tx_mu_);
     if (tx_.wal_mode) return;
@@ -958,10 +993,7 @@ std::unique_ptr<Pager> Pager::open_read_only(const std::string& path) {
   // A writer changing the file during the first read is met by a fence
   // failure; capture again a few times before giving up.
   for (int attempt = 0;; ++attempt) {
-    RoView view = capture_ro_view(pager->wal_path_, kPageSize, [&] {
-      std::lock_guard<std::mutex> fl(pager->file_mu_);
-      return pager->main_stamp_locked();
-    });
+    RoView view = pager->capture_view();
     pager->adopt_view(std::move(view));
     try {
       (void)pager->read_page(1);
@@ -995,7 +1027,7 @@ RoView Pager::capture_ro_view(const std::string& wal_path, std::uint32_t page_si
       const bool complete = log_len <= wal::kHeaderSize || (frames.tail >= wal::kHeaderSize && beyond < wal::kFrameSize);
       const bool stable = have_previous && previous.generation == g2 && previous.log_len == log_len &&
                           previous.tail == frames.tail;
-      if (complete || stable) return RoView{g2, std::move(frames.pages), main, frames.tail};
+      if (complete || stable) return RoView{g2, std::move(frames.pages), main, frames.tail, false, std::nullopt};
       previous = Observation{g2, log_len, frames.tail};
       have_previous = true;
     } else {
@@ -1004,6 +1036,54 @@ RoView Pager::capture_ro_view(const std::string& wal_path, std::uint32_t page_si
     std::this_thread::sleep_for(std::chrono::microseconds(150 * (attempt + 1)));
   }
   throw StoreError::integrity("read-only snapshot capture: WAL kept tearing across bounded retries");
+}
+
+// The committed state as this reader sees it. The header page's mode says
+// whether the log belongs to this database: one beside a journal-mode file is
+// a leftover of an earlier database at this path. In journal mode, a hot
+// journal's before-images stand in for the pages its unfinished commit may
+// have written (they are exactly the committed images); the file's stamp,
+// unchanged across the read of the journal, ties the two together.
+RoView Pager::capture_view() {
+  auto stamp = [this] {
+    std::lock_guard<std::mutex> fl(file_mu_);
+    return main_stamp_locked();
+  };
+  for (int attempt = 0;; ++attempt) {
+    RoView view;
+    view.main = stamp();
+    std::uint8_t mode = 0;
+    {
+      std::lock_guard<std::mutex> fl(file_mu_);
+      try {
+        open_file().read_exact_at(&mode, 1, kHeaderModeOffset);
+      } catch (const StoreError&) {
+        // Too short for a mode byte: the read of page 1 reports it.
+      }
+    }
+    if (mode == kModeWal) return capture_ro_view(wal_path_, kPageSize, stamp);
+    view.journal_mode = true;
+    view.generation = wal::read_checkpoint_generation(wal_path_);
+    std::optional<journal::HotJournal> hot;
+    std::exception_ptr failure;
+    try {
+      hot = journal::read_hot_journal(journal_path_);
+    } catch (const StoreError&) {
+      failure = std::current_exception();  // maybe a writer replacing it meanwhile
+    }
+    if (stamp() == view.main) {
+      if (failure) std::rethrow_exception(failure);
+      if (hot) {
+        for (journal::Record& r : hot->records) view.pages.emplace(r.page, std::move(r.image));
+        view.journal = hot->stamp;
+      }
+      return view;
+    }
+    if (attempt == 7) {
+      throw StoreError::snapshot_fence(std::string(kFenceMoved) + ": main file kept changing across bounded retries");
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(150 * (attempt + 1)));
+  }
 }
 
 FileStamp Pager::main_stamp_locked() const {
@@ -1021,7 +1101,7 @@ void Pager::adopt_view(RoView view) {
     snapshot_pages_.emplace(page, std::move(buf));
   }
   adopted_tail_ = view.tail;
-  fence_ = Fence{wal_path_, view.generation, view.main};
+  fence_ = Fence{wal_path_, view.generation, view.main, view.journal_mode, view.journal};
 }
 
 void Pager::check_fence_locked() {
@@ -1036,6 +1116,15 @@ void Pager::check_fence_locked() {
   }
   if (now.mtime_ns != fence_->main.mtime_ns) {
     throw StoreError::snapshot_fence(std::string(kFenceMoved) + ": main file rewritten under a concurrent write");
+  }
+  // A commit past its commit point since the capture (a writer killed while
+  // writing pages may not move the file's times): the file may hold pages
+  // that never committed.
+  if (fence_->journal_mode) {
+    const auto hot = journal::hot_journal_stamp(journal_path_);
+    if (hot && hot != fence_->journal) {
+      throw StoreError::snapshot_fence(std::string(kFenceMoved) + ": a commit is in progress or waits for recovery");
+    }
   }
 }
 
@@ -1066,11 +1155,9 @@ void Pager::read_main_page_fenced(std::uint32_t page, std::uint8_t* out) {
 bool Pager::refresh_ro_snapshot() {
   if (!read_only_) throw StoreError::integrity("refresh_ro_snapshot: pager is not read-only");
   if (!fence_) throw StoreError::integrity("refresh_ro_snapshot: read-only pager has no snapshot fence");
-  RoView view = capture_ro_view(fence_->wal_path, kPageSize, [this] {
-    std::lock_guard<std::mutex> fl(file_mu_);
-    return main_stamp_locked();
-  });
-  const bool changed = view.main != fence_->main || view.generation != fence_->generation;
+  RoView view = capture_view();
+  const bool changed = view.main != fence_->main || view.generation != fence_->generation ||
+                       view.journal_mode != fence_->journal_mode || view.journal != fence_->journal;
   if (!changed && view.tail < adopted_tail_) {
     throw StoreError::integrity("refresh_ro_snapshot: captured tail " + std::to_string(view.tail) +
                                 " behind adopted tail " + std::to_string(adopted_tail_));

@@ -15,6 +15,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -93,6 +94,31 @@ enum class Recovery {
   Discarded,  // not a journal, or no commit point: removed, database untouched
   Restored,   // before-images written back into the database, journal removed
 };
+
+// What identifies one hot journal on disk (a journal whose record count is
+// set): a reader that took its before-images can tell it from a later one.
+struct HotStamp {
+  std::uint64_t inode = 0;
+  std::uint64_t length = 0;
+  std::int64_t mtime_ns = 0;
+  std::uint32_t count = 0;
+  friend bool operator==(const HotStamp&, const HotStamp&) = default;
+};
+
+// A hot journal as a reader sees it: the before-images recovery would write
+// back, i.e. the committed images of the pages an unfinished commit touched.
+struct HotJournal {
+  HotStamp stamp;
+  std::vector<Record> records;
+};
+
+// The stamp of the hot journal at `journal_path`; nullopt when there is no
+// file, it is not one of our journals or its count is 0. Never writes.
+std::optional<HotStamp> hot_journal_stamp(const std::string& journal_path);
+// Reads the hot journal at `journal_path` with the checks recovery makes
+// (length, page numbers, trailer); nullopt as for hot_journal_stamp. Throws
+// StoreError (Integrity) for a journal recovery would refuse. Never writes.
+std::optional<HotJournal> read_hot_journal(const std::string& journal_path);
 
 // Puts the database back to its state before an interrupted commit when a
 // journal with a commit point lies beside it. Every check (length, page

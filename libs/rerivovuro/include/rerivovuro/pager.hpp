@@ -119,6 +119,10 @@ struct RoView {
   std::unordered_map<std::uint32_t, wal::PageImage> pages;
   FileStamp main;
   std::uint64_t tail = 0;
+  // A journal-mode database: no log belongs to it, whatever lies beside it.
+  bool journal_mode = false;
+  // The hot journal whose before-images `pages` holds (journal mode only).
+  std::optional<journal::HotStamp> journal;
 };
 
 class Pager {
@@ -274,11 +278,15 @@ class Pager {
     bool wal_mode = false;
     bool commit_point_written = false;
     // A rollback could not put the before-images back: the journal on disk
-    // is the truth until recovery runs again (at the next begin_write).
+    // is the truth until recovery runs again (before the next read of the
+    // file, begin_write or switch to write-ahead mode).
     bool hot_journal_left = false;
     // A failed commit removed the journal file before failing: its records
     // can only be rolled back now, never committed again without a journal.
     bool journal_removed = false;
+    // The record count the journal file may hold from an attempt of this
+    // transaction's commit (0: none). The file may hold that attempt's pages.
+    std::uint32_t count_on_disk = 0;
   };
 
   Pager(std::string path, io::File file, bool read_only = false);
@@ -287,8 +295,11 @@ class Pager {
     std::string wal_path;
     std::optional<wal::CheckpointGeneration> generation;
     FileStamp main;
+    bool journal_mode = false;
+    std::optional<journal::HotStamp> journal;
   };
   void attach_wal_if_header_says_so();
+  RoView capture_view();
   void checkpoint_locked();  // tx_mu_ held
   FileStamp main_stamp_locked() const;  // file_mu_ held
   void check_fence_locked();  // file_mu_ held
@@ -317,6 +328,7 @@ class Pager {
   void evict_if_over_budget_protecting(std::optional<std::uint32_t> protect);  // cache_mu_ held
   void capture_before_image(std::uint32_t page);
   void retry_left_journal();
+  void recover_left_journal_locked();  // tx_mu_ held
   void finish_journal(journal::Journal& j);  // tx_mu_ held
 
   const std::string path_;
