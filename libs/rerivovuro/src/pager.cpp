@@ -752,6 +752,13 @@ void Pager::commit() {
     }
   }
   const std::uint32_t db_size = read_header_u32(kHeaderPageCountOffset);  // recorded by a write-ahead commit
+  // Pages past the count were added by an operation whose savepoint put the
+  // count back: they are not part of the database, and writing them would
+  // leave the file longer than its count says.
+  std::vector<std::uint32_t> beyond;
+  for (const auto& [page, bytes] : pages)
+    if (page > db_size) beyond.push_back(page);
+  if (!beyond.empty()) std::erase_if(pages, [db_size](const auto& p) { return p.first > db_size; });
   {
     std::lock_guard<std::mutex> tl(tx_mu_);
     if (!tx_.in_tx) throw StoreError::integrity("commit: no transaction is open");
@@ -844,6 +851,7 @@ void Pager::commit() {
   }
   std::lock_guard<std::mutex> cl(cache_mu_);
   inner_.dirty.clear();
+  for (std::uint32_t page : beyond) drop_from_cache(page);
 }
 
 void Pager::rollback() {

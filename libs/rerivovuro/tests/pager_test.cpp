@@ -550,6 +550,80 @@ TEST(Transactions, FailedRollbackIsRecoveredBeforeTheNextTransaction) {
   EXPECT_TRUE(same_usable(Page(six.begin() + 5 * kPage, six.end()), pattern_page(666)));
 }
 
+// A commit that fails past its commit point may be retried, with the same
+// pages or after journaling more; either way the retry commits everything,
+// and a retry that fails again still rolls back to the state before.
+TEST(Transactions, RetryOfACommitThatFailedPastItsCommitPoint) {
+  for (bool more_pages : {false, true}) {
+    for (bool retry_fails : {false, true}) {
+      const std::string label = std::string(more_pages ? "more pages" : "same pages") + (retry_fails ? ", fails" : "");
+      TempDir dir;
+      const std::string path = dir.file("db");
+      auto p = make_db(path, 4);  // pages 4..7
+      const Bytes before = read_file(path);
+      p->begin_write();
+      for (std::uint32_t page = 4; page <= 6; ++page) p->write_page(page, pattern_page(1000 + page));
+      {
+        FailAt fail({"db.sync"});
+        EXPECT_EQ(error_of([&] { p->commit(); }).kind(), Kind::Io) << label;
+      }
+      if (more_pages) {
+        p->write_page(7, pattern_page(1007));
+        p->extend_file();
+      }
+      if (retry_fails) {
+        {
+          FailAt fail({"db.write"});
+          EXPECT_EQ(error_of([&] { p->commit(); }).kind(), Kind::Io) << label;
+        }
+        p->rollback();
+        EXPECT_EQ(read_file(path), before) << label;
+      } else {
+        p->commit();
+      }
+      EXPECT_FALSE(exists(path + ".journal")) << label;
+      p.reset();
+      p = Pager::open(path);
+      const bool committed = !retry_fails;
+      for (std::uint32_t page = 4; page <= 7; ++page) {
+        const bool changed = committed && (page <= 6 || more_pages);
+        EXPECT_TRUE(same_usable(p->read_page(page), pattern_page(changed ? 1000 + page : page))) << label << " page " << page;
+      }
+      EXPECT_EQ(p->read_header_u32(28), committed && more_pages ? 8u : 7u) << label;
+    }
+  }
+}
+
+// Pages an operation added and its savepoint gave back (the count put back,
+// the pages still changed) are no part of the database: the commit leaves
+// them out of the file, and the next page added starts zeroed.
+TEST(Transactions, ChangedPagesPastTheCountAreNotWritten) {
+  for (bool wal : {false, true}) {
+    TempDir dir;
+    const std::string path = dir.file("db");
+    auto p = make_db(path, 2);  // 5 pages
+    if (wal) p->enable_wal_mode();
+    p->begin_write();
+    p->write_page(4, pattern_page(44));
+    for (int i = 0; i < 2; ++i) p->write_page(p->extend_file(), pattern_page(60 + i));
+    p->update_header_u32(28, 5);
+    p->commit();
+    p->checkpoint();
+    EXPECT_EQ(p->physical_page_count(), 5u) << (wal ? "wal" : "journal");
+    p->begin_write();
+    EXPECT_EQ(p->extend_file(), 6u);
+    const Page fresh = p->read_page(6);
+    EXPECT_TRUE(std::all_of(fresh.begin(), fresh.begin() + 8188, [](std::uint8_t b) { return b == 0; }));
+    p->commit();
+    p->checkpoint();
+    EXPECT_EQ(p->physical_page_count(), 6u);
+    p.reset();
+    p = Pager::open(path);
+    EXPECT_TRUE(same_usable(p->read_page(4), pattern_page(44)));
+    EXPECT_EQ(p->read_header_u32(28), 6u);
+  }
+}
+
 // Random transactions, rollbacks, budgets and reopenings against a model of
 // the committed and the pending state.
 TEST(Transactions, RandomisedAgainstModel) {

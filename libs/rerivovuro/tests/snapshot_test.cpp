@@ -4,6 +4,8 @@
 // mode), where no reader may ever see two committed states mixed.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -134,6 +136,75 @@ TEST(Snapshot, JournalModeWriterIsSeenEvenWhenTheFileKeepsItsLength) {
   EXPECT_TRUE(r->refresh_ro_snapshot());
   EXPECT_TRUE(same_page(r->read_page(5), stamped_pattern(11)));
   EXPECT_TRUE(r->refresh_ro_snapshot()) << "without a log every refresh reports a move";
+}
+
+// A journal-mode writer killed while writing its commit into the file
+// leaves pages that never committed and a hot journal. A reader whose
+// snapshot predates the crash refuses to read the file until it refreshes,
+// even when the file's length and times say nothing (times too coarse to see
+// the writes: the test puts them back);
+// a refreshed or new snapshot serves the journal's before-images (the
+// committed pages) until a writer recovers the file; after that a refresh
+// drops them and sees later commits.
+TEST(Snapshot, JournalModeReaderNeverSeesACommitCutShort) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  {
+    auto w = Pager::open(path);
+    w->begin_write();
+    for (int i = 0; i < 4; ++i) w->write_page(w->extend_file(), stamped_pattern(i));  // pages 4..7
+    w->commit();
+  }
+  auto early = Pager::open_read_only(path);
+  early->set_cache_pages(0);
+  EXPECT_TRUE(same_page(early->read_page(4), stamped_pattern(0)));
+  struct stat before;
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    try {
+      auto w = Pager::open(path);
+      w->begin_write();
+      for (std::uint32_t page = 4; page <= 7; ++page) w->write_page(page, stamped_pattern(100 + page));
+      rerivovuro::io::failpoint::set([](const char* name) {
+        if (std::strcmp(name, "db.sync") == 0) ::raise(SIGKILL);
+        return 0;
+      });
+      w->commit();
+    } catch (...) {
+      ::_exit(3);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+  ASSERT_TRUE(exists(path + ".journal"));
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+
+  auto committed = [](Pager& r, const char* who) {
+    EXPECT_EQ(r.read_header_u32(28), 7u) << who;
+    for (std::uint32_t page = 4; page <= 7; ++page) {
+      EXPECT_TRUE(same_page(r.read_page(page), stamped_pattern(page - 4))) << who << " page " << page;
+    }
+  };
+  EXPECT_EQ(error_of([&] { early->read_page(5); }).kind(), Kind::SnapshotFence);
+  EXPECT_TRUE(early->refresh_ro_snapshot());
+  committed(*early, "refreshed reader");
+  auto late = Pager::open_read_only(path);
+  late->set_cache_pages(0);
+  committed(*late, "new reader");
+
+  auto w = Pager::open(path);  // recovers the file from the journal
+  EXPECT_FALSE(exists(path + ".journal"));
+  committed(*w, "writer");
+  commit_pages(*w, {{5, 55}});
+  EXPECT_TRUE(late->refresh_ro_snapshot());
+  EXPECT_TRUE(same_page(late->read_page(5), stamped_pattern(55)));
+  EXPECT_TRUE(same_page(late->read_page(6), stamped_pattern(2)));
 }
 
 TEST(Snapshot, CaptureWaitsOutATearingLog) {
