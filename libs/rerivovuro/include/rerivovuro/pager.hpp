@@ -34,9 +34,12 @@
 // 1000 frames or more) copies them in. See wal.hpp for the log.
 //
 // Read-only pagers (open_read_only) take no lock and never write. They read
-// a snapshot: the log's committed frames captured at open, over the database
-// file guarded by a fence (the file's length and modification time and the
-// log's checkpoint generation). A read of the database file that finds the
+// a snapshot: the log's committed frames captured at open (write-ahead mode
+// only; a log beside a journal-mode file is not its own), or in journal mode
+// the before-images of a hot journal a cut-short commit left, over the
+// database file guarded by a fence (the file's length and modification time,
+// the log's checkpoint generation, and no hot journal the snapshot did not
+// take). A read of the database file that finds the
 // fence moved fails with SnapshotFence; refresh_ro_snapshot moves to the
 // newest committed state. Whoever writes pages into the database file in
 // place (checkpoint, journal-mode commit and rollback, recovery) holds an
