@@ -321,8 +321,8 @@ void add_to_module(PyObject* module, const char* name, PyObject* value);
 // tp_new for classes that cannot be constructed from Python.
 PyObject* no_constructor_new(PyTypeObject* type, PyObject* args, PyObject* kwargs);
 
-// Creates a heap type from `spec` (with `module` as its __module__ through
-// the spec's dotted name) and adds it to `module` (also to `__all__`).
+// Creates a heap type from the type spec (its dotted name gives the type's
+// __module__) and adds it to `module` (also to `__all__`).
 // Returns a new reference to the type.
 Ref add_type(PyObject* module, PyType_Spec* spec);
 
