@@ -22,18 +22,6 @@ namespace failpoint = rerivovuro::io::failpoint;
 
 namespace {
 
-// Runs `fn` and returns the StoreError it throws (failing the test if none).
-template <class Fn>
-StoreError error_of(Fn&& fn) {
-  try {
-    fn();
-  } catch (const StoreError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no StoreError thrown";
-  return StoreError::integrity("<none>");
-}
-
 // A database with pages 4..3+n holding pattern pages seeded by their number.
 std::unique_ptr<Pager> make_db(const std::string& path, int n) {
   auto p = Pager::open(path);

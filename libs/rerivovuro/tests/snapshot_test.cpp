@@ -26,17 +26,6 @@ using rerivovuro::pager::Pager;
 
 namespace {
 
-template <class Fn>
-StoreError error_of(Fn&& fn) {
-  try {
-    fn();
-  } catch (const StoreError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no StoreError";
-  return StoreError::integrity("none");
-}
-
 Page stamped_pattern(std::uint64_t seed) {
   Page p = pattern_page(seed);
   stamp(p.data());

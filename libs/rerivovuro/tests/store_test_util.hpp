@@ -3,6 +3,7 @@
 // of a page's trailer straight through zlib.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -14,7 +15,21 @@
 #include <string>
 #include <vector>
 
+#include "rerivovuro/error.hpp"
+
 namespace store_test {
+
+// Runs `fn` and returns the StoreError it throws (failing the test if none).
+template <class Fn>
+rerivovuro::error::StoreError error_of(Fn&& fn) {
+  try {
+    fn();
+  } catch (const rerivovuro::error::StoreError& e) {
+    return e;
+  }
+  ADD_FAILURE() << "no StoreError thrown";
+  return rerivovuro::error::StoreError::integrity("<none>");
+}
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;

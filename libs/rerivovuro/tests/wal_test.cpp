@@ -24,17 +24,6 @@ namespace failpoint = rerivovuro::io::failpoint;
 
 namespace {
 
-template <class Fn>
-StoreError error_of(Fn&& fn) {
-  try {
-    fn();
-  } catch (const StoreError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no StoreError";
-  return StoreError::integrity("none");
-}
-
 // ---- An independent reader of the log format ------------------------------
 
 struct LogFrame {
