@@ -41,6 +41,20 @@ void write_leaf_group(PageIo& pager, std::uint32_t page_no, std::span<const Pair
 
 namespace {
 
+// The last step of a leaf split: the new leaves and their separators go into
+// the parent, or, for a root leaf, the root becomes their interior node.
+void hand_to_parent(PageIo& pager, Path path, std::uint32_t leaf, const std::vector<std::uint32_t>& pages,
+                    const std::vector<std::int64_t>& separators) {
+  if (path.empty()) {
+    root_from_children(pager, pages, separators);
+    return;
+  }
+  const std::uint32_t parent = path.back().first;
+  path.pop_back();
+  insert_run_into_interior(pager, std::move(path), parent, leaf,
+                           std::vector<std::uint32_t>(pages.begin() + 1, pages.end()), separators);
+}
+
 // Greedy packing in key order: group boundaries as [start, end) indexes
 // (the last entry is the end of the last group).
 template <class SizeAt>
@@ -99,14 +113,7 @@ void leaf_split_inline(PageIo& pager, Path path, std::uint32_t leaf, std::vector
   for (std::size_t g = 0; g < groups; ++g) (void)pager.read_page(pages[g]);
   std::vector<std::int64_t> separators;
   for (std::size_t g = 1; g < groups; ++g) separators.push_back(keys[starts[g]]);
-  if (path.empty()) {
-    root_from_children(pager, pages, separators);
-    return;
-  }
-  const std::uint32_t parent = path.back().first;
-  path.pop_back();
-  insert_run_into_interior(pager, std::move(path), parent, leaf,
-                           std::vector<std::uint32_t>(pages.begin() + 1, pages.end()), separators);
+  hand_to_parent(pager, std::move(path), leaf, pages, separators);
 }
 
 }  // namespace
@@ -177,14 +184,7 @@ void leaf_split_and_insert(PageIo& pager, Path path, std::uint32_t leaf, std::in
     cursor::write_sibling(pager, pages[g], g + 1 < groups ? pages[g + 1] : old_next);
   std::vector<std::int64_t> separators;
   for (std::size_t g = 1; g < groups; ++g) separators.push_back(entries[starts[g]].first);
-  if (path.empty()) {
-    root_from_children(pager, pages, separators);
-    return;
-  }
-  const std::uint32_t parent = path.back().first;
-  path.pop_back();
-  insert_run_into_interior(pager, std::move(path), parent, leaf,
-                           std::vector<std::uint32_t>(pages.begin() + 1, pages.end()), separators);
+  hand_to_parent(pager, std::move(path), leaf, pages, separators);
 }
 
 void insert_run_into_interior(PageIo& pager, Path path, std::uint32_t parent, std::uint32_t old_child,
