@@ -41,7 +41,7 @@ def benchmarks(names):
     from oxa_mcp_native import hd
 
     rng = np.random.default_rng(0)
-    matrix_path = build_dir() / "libs" / "veska_hd" / "projection.bin"
+    matrix_path = build_dir() / "libs" / "hd" / "projection.bin"
     if wanted(names, "hd", "project") and matrix_path.exists():
         p = np.fromfile(matrix_path, dtype="<f4").reshape(384, 10000)
         emb = rng.standard_normal(384).astype(np.float32)

@@ -13,7 +13,7 @@ function(oxa_add_py_library name)
     return()
   endif()
   add_library(${name} STATIC ${ARGN})
-  target_link_libraries(${name} PUBLIC oxa_pyhelpers)
+  target_link_libraries(${name} PUBLIC oxa_py)
 endfunction()
 
 # oxa_add_gtest(NAME SOURCES... LIBS libs...): one GoogleTest binary under CTest.

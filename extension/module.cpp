@@ -5,17 +5,17 @@
 #include <atomic>
 #include <cstdint>
 
-#include "oxa_py/py.hpp"
-#include "oxa_mcp_embed_core/py.hpp"
-#include "oxa_mcp_graph_core/py.hpp"
-#include "oxa_mcp_vec_core/py.hpp"
-#include "rerivovuro/py.hpp"
-#include "veska_hd/py.hpp"
-#include "vovuvovovez/py.hpp"
+#include "oxa/py/py.hpp"
+#include "oxa/embed/py.hpp"
+#include "oxa/graph/py.hpp"
+#include "oxa/vec/py.hpp"
+#include "oxa/store/py.hpp"
+#include "oxa/hd/py.hpp"
+#include "oxa/engine/py.hpp"
 
 namespace {
 
-using oxa_py::Ref;
+using oxa::py::Ref;
 
 struct Submodule {
   const char* short_name;
@@ -26,12 +26,12 @@ struct Submodule {
 // The order is observable: it is the order of __all__ and of the
 // sys.modules entries, and the order in which register functions run.
 const Submodule kSubmodules[] = {
-    {"embed", "oxa_mcp_native.embed", &oxa_mcp_embed_core::register_module},
-    {"graph", "oxa_mcp_native.graph", &oxa_mcp_graph_core::register_module},
-    {"vec", "oxa_mcp_native.vec", &oxa_mcp_vec_core::register_module},
-    {"hd", "oxa_mcp_native.hd", &veska_hd::register_module},
-    {"store", "oxa_mcp_native.store", &rerivovuro::py::register_module},
-    {"engine", "oxa_mcp_native.engine", &vovuvovovez::py::register_module},
+    {"embed", "oxa_mcp_native.embed", &oxa::embed::register_module},
+    {"graph", "oxa_mcp_native.graph", &oxa::graph::register_module},
+    {"vec", "oxa_mcp_native.vec", &oxa::vec::register_module},
+    {"hd", "oxa_mcp_native.hd", &oxa::hd::register_module},
+    {"store", "oxa_mcp_native.store", &oxa::store::py::register_module},
+    {"engine", "oxa_mcp_native.engine", &oxa::engine::py::register_module},
 };
 
 PyModuleDef g_definition = {
@@ -56,32 +56,32 @@ void module_body(PyObject* top) {
   Ref subs[std::size(kSubmodules)];
   std::size_t i = 0;
   for (const Submodule& s : kSubmodules) {
-    Ref sub = oxa_py::check_new(PyModule_New(s.dotted_name));
+    Ref sub = oxa::py::check_new(PyModule_New(s.dotted_name));
     s.register_module(sub.get());
-    oxa_py::add_to_module(top, s.short_name, sub.get());
+    oxa::py::add_to_module(top, s.short_name, sub.get());
     subs[i++] = sub;
   }
-  Ref sys = oxa_py::check_new(PyImport_ImportModule("sys"));
-  Ref modules = oxa_py::check_new(PyObject_GetAttrString(sys.get(), "modules"));
+  Ref sys = oxa::py::check_new(PyImport_ImportModule("sys"));
+  Ref modules = oxa::py::check_new(PyObject_GetAttrString(sys.get(), "modules"));
   if (!PyDict_Check(modules.get())) {
-    oxa_py::raise_type_error("'" + oxa_py::type_name(modules.get()) + "' object cannot be converted to 'PyDict'");
+    oxa::py::raise_type_error("'" + oxa::py::type_name(modules.get()) + "' object cannot be converted to 'PyDict'");
   }
   i = 0;
   for (const Submodule& s : kSubmodules) {
-    oxa_py::check_int(PyDict_SetItemString(modules.get(), s.dotted_name, subs[i++].get()));
+    oxa::py::check_int(PyDict_SetItemString(modules.get(), s.dotted_name, subs[i++].get()));
   }
 }
 
 PyObject* make_module() {
   PyInterpreterState* interp = PyInterpreterState_Get();
   const std::int64_t id = PyInterpreterState_GetID(interp);
-  if (id == -1) oxa_py::throw_current();
+  if (id == -1) oxa::py::throw_current();
   std::int64_t expected = -1;
   if (!g_interpreter.compare_exchange_strong(expected, id) && expected != id) {
-    oxa_py::raise(PyExc_ImportError, "oxa_mcp_native does not support subinterpreters");
+    oxa::py::raise(PyExc_ImportError, "oxa_mcp_native does not support subinterpreters");
   }
   if (g_module) return Ref::borrow(g_module).release();
-  Ref module = oxa_py::check_new(PyModule_Create2(&g_definition, 1013));
+  Ref module = oxa::py::check_new(PyModule_Create2(&g_definition, 1013));
   module_body(module.get());
   g_module = Ref(module).release();
   return module.release();
@@ -90,5 +90,5 @@ PyObject* make_module() {
 }  // namespace
 
 PyMODINIT_FUNC PyInit_oxa_mcp_native() {
-  return oxa_py::guard([] { return make_module(); });
+  return oxa::py::guard([] { return make_module(); });
 }

@@ -100,7 +100,7 @@ def reference_vector(model, tok, text, pooling):
 
 def tokenize_tool():
     import oxa_mcp_native
-    tool = Path(oxa_mcp_native.__file__).resolve().parent.parent / "libs" / "oxa_mcp_embed_core" / "embed_tokenize"
+    tool = Path(oxa_mcp_native.__file__).resolve().parent.parent / "libs" / "embed" / "embed_tokenize"
     if not tool.exists():
         pytest.skip("embed_tokenize helper not built")
     return tool

@@ -15,7 +15,7 @@ MATRIX_BYTES = 384 * 10000 * 4
 
 def matrix_file():
     """The generated matrix file of the build the module was loaded from."""
-    path = Path(oxa_mcp_native.__file__).resolve().parent.parent / "libs" / "veska_hd" / "projection.bin"
+    path = Path(oxa_mcp_native.__file__).resolve().parent.parent / "libs" / "hd" / "projection.bin"
     if not path.exists():
         pytest.skip("the build tree with the generated projection matrix is not available")
     return path

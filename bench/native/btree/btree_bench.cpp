@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "rerivovuro/store.hpp"
+#include "oxa/store/store.hpp"
 
 namespace {
 
@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
 
   // ---- ours
   {
-    auto st = rerivovuro::store::Store::open((dir / "ours.db").string());
+    auto st = oxa::store::Store::open((dir / "ours.db").string());
     const std::uint32_t root = st->create_tree();
     auto t = st->tree(root);
     auto t0 = Clock::now();
@@ -81,8 +81,8 @@ int main(int argc, char** argv) {
 
     t0 = Clock::now();
     std::size_t cells = 0;
-    t.scan_cells_with<rerivovuro::error::StoreError>(
-        [&](std::int64_t, rerivovuro::btree::ByteView v) -> std::optional<rerivovuro::error::StoreError> {
+    t.scan_cells_with<oxa::store::error::StoreError>(
+        [&](std::int64_t, oxa::store::btree::ByteView v) -> std::optional<oxa::store::error::StoreError> {
           cells += v.size();
           return std::nullopt;
         });

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "rerivovuro/codec.hpp"
+#include "oxa/store/codec.hpp"
 
-using namespace rerivovuro::codec;
+using namespace oxa::store::codec;
 
 int main(int argc, char** argv) {
   const int rows = argc > 1 ? std::atoi(argv[1]) : 100000;

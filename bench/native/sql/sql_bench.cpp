@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "vovuvovovez/catalog.hpp"
-#include "vovuvovovez/lexer.hpp"
-#include "vovuvovovez/parser.hpp"
+#include "oxa/engine/catalog.hpp"
+#include "oxa/engine/lexer.hpp"
+#include "oxa/engine/parser.hpp"
 
 namespace {
 
@@ -55,13 +55,13 @@ int main(int argc, char** argv) {
 
   std::size_t sink = 0;
   double tokenize_s = best(repeats, [&] {
-    for (const auto& t : texts) sink += vovuvovovez::lexer::tokenize(t).size();
+    for (const auto& t : texts) sink += oxa::engine::lexer::tokenize(t).size();
   });
   double complete_s = best(repeats, [&] {
     for (const auto& t : texts) sink += static_cast<std::size_t>(sqlite3_complete(t.c_str()));
   });
   double parse_s = best(repeats, [&] {
-    for (const auto& t : texts) sink += vovuvovovez::parser::parse(t).node.index();
+    for (const auto& t : texts) sink += oxa::engine::parser::parse(t).node.index();
   });
   double prepare_s = best(repeats, [&] {
     for (const auto& t : texts) {

@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "rerivovuro/pager.hpp"
+#include "oxa/store/pager.hpp"
 
-using rerivovuro::pager::Page;
-using rerivovuro::pager::Pager;
+using oxa::store::pager::Page;
+using oxa::store::pager::Pager;
 using Clock = std::chrono::steady_clock;
 
 namespace {

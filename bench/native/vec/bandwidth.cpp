@@ -10,7 +10,7 @@
 
 #include <sys/mman.h>
 
-#include "oxa_parallel/pool.hpp"
+#include "oxa/parallel/pool.hpp"
 
 int main() {
   const std::size_t words = std::size_t(1) << 27;  // 1 GiB of 64-bit words
@@ -28,7 +28,7 @@ int main() {
   double best_read = 0, best_copy = 0;
   for (int rep = 0; rep < 10; ++rep) {
     const auto t0 = now();
-    oxa_parallel::for_each_chunk(words, chunk, [&](std::size_t b, std::size_t e) {
+    oxa::parallel::for_each_chunk(words, chunk, [&](std::size_t b, std::size_t e) {
       std::uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
       for (std::size_t i = b; i + 4 <= e; i += 4) {
         s0 += buf[i];

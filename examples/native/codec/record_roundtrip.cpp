@@ -1,9 +1,9 @@
 // Encodes one row as a stored record, prints its bytes and decodes it back.
 #include <cstdio>
 
-#include "rerivovuro/codec.hpp"
+#include "oxa/store/codec.hpp"
 
-using namespace rerivovuro::codec;
+using namespace oxa::store::codec;
 
 int main() {
   const std::vector<Value> row = {Value::integer(42), Value::real(2.5), Value::text("h\xc3\xa9llo"),

@@ -3,12 +3,12 @@
 
 #include <cstdio>
 
-#include "vovuvovovez/catalog.hpp"
-#include "vovuvovovez/error.hpp"
-#include "vovuvovovez/parser.hpp"
-#include "vovuvovovez/plan.hpp"
+#include "oxa/engine/catalog.hpp"
+#include "oxa/engine/error.hpp"
+#include "oxa/engine/parser.hpp"
+#include "oxa/engine/plan.hpp"
 
-using namespace vovuvovovez;
+using namespace oxa::engine;
 
 int main() {
   catalog::Catalog cat;

@@ -10,12 +10,12 @@
 #include <cstring>
 #include <string>
 
-#include "rerivovuro/error.hpp"
-#include "rerivovuro/pager.hpp"
+#include "oxa/store/error.hpp"
+#include "oxa/store/pager.hpp"
 
-using rerivovuro::error::StoreError;
-using rerivovuro::pager::Page;
-using rerivovuro::pager::Pager;
+using oxa::store::error::StoreError;
+using oxa::store::pager::Page;
+using oxa::store::pager::Pager;
 
 namespace {
 
@@ -55,7 +55,7 @@ int tour(const std::string& dir) {
   }
   auto again = Pager::open(path);
   std::printf("reopened: page 5 reads \"%s\" (trailer %08x)\n", reinterpret_cast<const char*>(again->read_page(5).data()),
-              rerivovuro::pager::stored_checksum(again->read_page(5).data()));
+              oxa::store::pager::stored_checksum(again->read_page(5).data()));
   return 0;
 }
 

@@ -2,10 +2,10 @@
 
 #include <cstring>
 
-#include "oxa_base/memory.hpp"
-#include "oxa_base/os.hpp"
+#include "oxa/base/memory.hpp"
+#include "oxa/base/os.hpp"
 
-namespace oxa_base {
+namespace oxa::base {
 
 namespace {
 
@@ -33,4 +33,4 @@ std::string os_error_text(int os_errno) {
   return std::string(s) + " (os error " + std::to_string(os_errno) + ")";
 }
 
-}  // namespace oxa_base
+}  // namespace oxa::base

@@ -3,12 +3,12 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "oxa_base/memory.hpp"
-#include "oxa_base/os.hpp"
+#include "oxa/base/memory.hpp"
+#include "oxa/base/os.hpp"
 
 TEST(BigVector, AlignedAcrossSizesAndKeepsContents) {
   for (std::size_t n : {0u, 1u, 1000u, 1u << 20, 3u << 20}) {
-    oxa_base::BigVector<float> v(n);
+    oxa::base::BigVector<float> v(n);
     if (n) {
       EXPECT_EQ(reinterpret_cast<std::uintptr_t>(v.data()) % 64, 0u) << n;
     }
@@ -19,6 +19,6 @@ TEST(BigVector, AlignedAcrossSizesAndKeepsContents) {
 }
 
 TEST(OsErrorText, DescriptionAndNumber) {
-  EXPECT_EQ(oxa_base::os_error_text(ENOENT), "No such file or directory (os error 2)");
-  EXPECT_EQ(oxa_base::os_error_text(EACCES), "Permission denied (os error 13)");
+  EXPECT_EQ(oxa::base::os_error_text(ENOENT), "No such file or directory (os error 2)");
+  EXPECT_EQ(oxa::base::os_error_text(EACCES), "Permission denied (os error 13)");
 }

@@ -1,8 +1,8 @@
-#include "oxa_parallel/pool.hpp"
+#include "oxa/parallel/pool.hpp"
 
 #include <oneapi/tbb/info.h>
 
-namespace oxa_parallel {
+namespace oxa::parallel {
 
 oneapi::tbb::task_arena& shared_arena() {
   // A function-local static: created (without starting threads; TBB starts
@@ -13,4 +13,4 @@ oneapi::tbb::task_arena& shared_arena() {
 
 int concurrency() { return shared_arena().max_concurrency(); }
 
-}  // namespace oxa_parallel
+}  // namespace oxa::parallel

@@ -4,13 +4,13 @@
 #include <stdexcept>
 #include <vector>
 
-#include "oxa_parallel/pool.hpp"
+#include "oxa/parallel/pool.hpp"
 
 TEST(SharedPool, ChunksCoverTheRangeExactlyOnce) {
   for (std::size_t n : {0u, 1u, 7u, 8192u, 100000u}) {
     for (std::size_t chunk : {1u, 3u, 8192u}) {
       std::vector<std::atomic<int>> hits(n);
-      oxa_parallel::for_each_chunk(n, chunk, [&](std::size_t b, std::size_t e) {
+      oxa::parallel::for_each_chunk(n, chunk, [&](std::size_t b, std::size_t e) {
         ASSERT_EQ(b % chunk, 0u);
         ASSERT_TRUE(e - b == chunk || e == n);
         for (std::size_t i = b; i < e; ++i) hits[i]++;
@@ -21,10 +21,10 @@ TEST(SharedPool, ChunksCoverTheRangeExactlyOnce) {
 }
 
 TEST(SharedPool, ExceptionsReachTheCaller) {
-  EXPECT_THROW(oxa_parallel::for_each_index(1000,
+  EXPECT_THROW(oxa::parallel::for_each_index(1000,
                                             [](std::size_t i) {
                                               if (i == 500) throw std::runtime_error("boom");
                                             }),
                std::runtime_error);
-  EXPECT_GE(oxa_parallel::concurrency(), 1);
+  EXPECT_GE(oxa::parallel::concurrency(), 1);
 }

@@ -1,10 +1,10 @@
-#include "oxa_text/text.hpp"
+#include "oxa/text/text.hpp"
 
 #include <utf8proc.h>
 
 #include <cstdio>
 
-namespace oxa_text {
+namespace oxa::text {
 
 std::vector<char32_t> decode_lossy(std::string_view s) {
   std::vector<char32_t> out;
@@ -94,4 +94,4 @@ std::string debug_quote(std::string_view text) {
   return out;
 }
 
-}  // namespace oxa_text
+}  // namespace oxa::text

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "oxa_text/text.hpp"
+#include "oxa/text/text.hpp"
 
 TEST(DebugQuote, EscapesWhatIsNotPrintable) {
   struct Case {
@@ -17,16 +17,16 @@ TEST(DebugQuote, EscapesWhatIsNotPrintable) {
       {"bad\xff", "\"bad\xef\xbf\xbd\""},                            // invalid UTF-8 reads as U+FFFD
       {"del\x7f", "\"del\\u{7f}\""},
   };
-  for (const Case& c : cases) EXPECT_EQ(oxa_text::debug_quote(c.in), c.out) << c.in;
-  EXPECT_EQ(oxa_text::debug_quote(std::string_view("nul\0", 4)), "\"nul\\0\"");
+  for (const Case& c : cases) EXPECT_EQ(oxa::text::debug_quote(c.in), c.out) << c.in;
+  EXPECT_EQ(oxa::text::debug_quote(std::string_view("nul\0", 4)), "\"nul\\0\"");
 }
 
 TEST(Text, WhiteSpaceAndRoundTrips) {
   for (char32_t c : {U'\t', U'\n', U'\v', U'\f', U'\r', U' ', U'\x85', U'\xa0', U'\x2028', U'\x3000'}) {
-    EXPECT_TRUE(oxa_text::is_white_space(c)) << std::hex << unsigned(c);
+    EXPECT_TRUE(oxa::text::is_white_space(c)) << std::hex << unsigned(c);
   }
-  for (char32_t c : {U'a', U'\x200b', U'\xfeff', U'\x1c'}) EXPECT_FALSE(oxa_text::is_white_space(c));
+  for (char32_t c : {U'a', U'\x200b', U'\xfeff', U'\x1c'}) EXPECT_FALSE(oxa::text::is_white_space(c));
   std::string s;
-  for (char32_t c : {U'a', U'\xe9', U'\x65e5', U'\x1f600'}) oxa_text::append_utf8(s, c);
-  EXPECT_EQ(oxa_text::decode_lossy(s), (std::vector<char32_t>{U'a', U'\xe9', U'\x65e5', U'\x1f600'}));
+  for (char32_t c : {U'a', U'\xe9', U'\x65e5', U'\x1f600'}) oxa::text::append_utf8(s, c);
+  EXPECT_EQ(oxa::text::decode_lossy(s), (std::vector<char32_t>{U'a', U'\xe9', U'\x65e5', U'\x1f600'}));
 }

@@ -1,0 +1,73 @@
+// A private pool of named worker threads. Each embedder owns one: its
+// forward passes run as jobs on it, and the data-parallel kernels inside a
+// pass split their work over the same threads (the caller always takes part,
+// so a kernel finishes even when every other worker is busy with another pass).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace oxa::embed::pool {
+
+class WorkerPool {
+ public:
+  // Starts `threads` workers, naming worker i name(i). Throws
+  // EmbedError::ThreadPool when a thread cannot be started.
+  WorkerPool(std::size_t threads, const std::function<std::string(std::size_t)>& name);
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  std::size_t size() const noexcept { return threads_.size(); }
+  // True on one of this pool's own workers.
+  bool on_worker() const noexcept;
+
+  // Runs f on a worker and waits for its result (or its exception). On one
+  // of this pool's workers, runs it at once instead.
+  template <class F>
+  auto run(F&& f) -> decltype(f()) {
+    if (on_worker()) return f();
+    using R = decltype(f());
+    std::packaged_task<R()> task(std::forward<F>(f));
+    auto fut = task.get_future();
+    post([&task] { task(); });
+    return fut.get();
+  }
+
+  // Queues f on a worker and returns at once; the future holds its result.
+  template <class F>
+  auto submit(F&& f) -> std::future<decltype(f())> {
+    using R = decltype(f());
+    auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(f));
+    auto fut = task->get_future();
+    post([task] { (*task)(); });
+    return fut;
+  }
+
+  // Calls f(i) for every i in [0, n), spread over the caller and idle
+  // workers; rethrows the first exception a call threw.
+  void parallel_for(std::size_t n, const std::function<void(std::size_t)>& f);
+
+ private:
+  void post(std::function<void()> job);
+  void worker_main(std::size_t index);
+
+  std::vector<std::thread> threads_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  std::atomic<std::size_t> pending_{0};
+  bool stop_ = false;
+};
+
+}  // namespace oxa::embed::pool

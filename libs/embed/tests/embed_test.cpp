@@ -1,0 +1,212 @@
+// Unit checks of the embedder's pieces that need no model: number and string
+// rendering in messages, the configuration checks, the cache-path guards,
+// half-precision widening and the worker pool.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "oxa/embed/bert.hpp"
+#include "oxa/embed/hub.hpp"
+#include "oxa/embed/kernels.hpp"
+
+using namespace oxa::embed;
+using error::EmbedError;
+
+TEST(Format, DoublesInShortestForm) {
+  const std::pair<double, const char*> cases[] = {
+      {1e-12, "1e-12"}, {1e-6, "1e-6"},   {1.5e-5, "1.5e-5"}, {0.0001, "0.0001"},
+      {0.5, "0.5"},     {1.0, "1.0"},     {100.0, "100.0"},   {1e16, "1e16"},
+      {1.25e17, "1.25e17"}, {9999999999999998.0, "9999999999999998.0"}, {-2e-7, "-2e-7"},
+  };
+  for (auto [v, want] : cases) EXPECT_EQ(bert::format_f64(v), want) << v;
+}
+
+TEST(Format, QuotedEscapes) {
+  EXPECT_EQ(bert::quoted(""), "\"\"");
+  EXPECT_EQ(bert::quoted("a\"b\\c\nd\te\x01"), "\"a\\\"b\\\\c\\nd\\te\\u{1}\"");
+  EXPECT_EQ(bert::quoted("it's é"), "\"it's é\"");
+}
+
+TEST(Config, GeometryMessages) {
+  const std::string base =
+      R"("model_type":"bert","vocab_size":30522,"num_hidden_layers":12,"num_attention_heads":12,)"
+      R"("intermediate_size":1536,"max_position_embeddings":512,"type_vocab_size":2)";
+  struct Case {
+    std::string json, id, message;
+  };
+  const Case cases[] = {
+      {"{" + base + R"(,"hidden_size":384.0})", "m", "m: config.json missing hidden_size"},
+      {"{" + base + R"(,"hidden_size":-384})", "m", "m: config.json missing hidden_size"},
+      {"{" + base + R"(,"hidden_size":1e3})", "m", "m: config.json missing hidden_size"},
+      {"{" + base + R"(,"hidden_size":18446744073709551616})", "m", "m: config.json missing hidden_size"},
+      {R"({"model_type":"BERT"})", "m",
+       "m: model_type \"BERT\" is not \"bert\" — this embedder implements the plain BERT forward pass only"},
+      {R"({"vocab_size":1})", "m",
+       "m: model_type \"\" is not \"bert\" — this embedder implements the plain BERT forward pass only"},
+      {"[1]", "m", "m: model_type \"\" is not \"bert\" — this embedder implements the plain BERT forward pass only"},
+      {"{" + base + R"(,"hidden_size":768})", "m",
+       "m: hidden_size 768 != 384 — the locked SimHash projection maps exactly 384-d embeddings"},
+      {"{" + base + R"(,"hidden_size":384,"num_attention_heads":0})", "m",
+       "m: hidden_size 384 not divisible by attention heads 0"},
+      {"{" + base + R"(,"hidden_size":384,"num_attention_heads":5})", "m",
+       "m: hidden_size 384 not divisible by attention heads 5"},
+      {"{" + base + R"(,"hidden_size":384,"layer_norm_eps":1e-6})", "BAAI/bge-small-en-v1.5",
+       "BAAI/bge-small-en-v1.5: config.json geometry drifted from the pinned                  architecture: "
+       "Geometry { vocab_size: 30522, hidden_size: 384, num_hidden_layers: 12, num_attention_heads: 12, "
+       "intermediate_size: 1536, max_position: 512, type_vocab_size: 2, layer_norm_eps: 1e-6 }"},
+      {"{" + base + R"(,"hidden_size":384,"layer_norm_eps":1e-6})", "other/model", ""},
+      {"{" + base + R"(,"hidden_size":384,"layer_norm_eps":"x"})", "BAAI/bge-small-en-v1.5", ""},
+      {"{" + base + R"(,"hidden_size":384})", "BAAI/bge-small-en-v1.5", ""},
+  };
+  for (const Case& c : cases) {
+    std::string got;
+    try {
+      // Duplicate keys: the last one wins, as in the JSON reader.
+      bert::Geometry g = bert::Geometry::from_config_text(c.json, c.id);
+      g.check(c.id);
+    } catch (const EmbedError& e) {
+      EXPECT_EQ(e.kind(), EmbedError::Kind::Hub);
+      got = e.message();
+    }
+    EXPECT_EQ(got, c.message) << c.json;
+  }
+  try {
+    bert::Geometry::from_config_text("{nope", "m");
+    FAIL();
+  } catch (const EmbedError& e) {
+    EXPECT_EQ(e.message().rfind("config.json parse failed: ", 0), 0u) << e.message();
+  }
+}
+
+TEST(Pooling, Parse) {
+  EXPECT_EQ(bert::parse_pooling(" mean\t"), bert::Pooling::Mean);
+  EXPECT_EQ(bert::parse_pooling("CLS"), bert::Pooling::Cls);
+  EXPECT_EQ(bert::parse_pooling("\xe3\x80\x80" "cls"), bert::Pooling::Cls);  // ideographic space
+  for (auto [in, msg] : {std::pair{"", "invalid pooling mode \"\"; valid: cls, mean"},
+                         std::pair{" Max ", "invalid pooling mode \"max\"; valid: cls, mean"}}) {
+    try {
+      bert::parse_pooling(in);
+      FAIL() << in;
+    } catch (const EmbedError& e) {
+      EXPECT_EQ(e.display(), std::string(EmbedError::prefix(EmbedError::Kind::Hub)) + msg);
+    }
+  }
+}
+
+TEST(Hub, NameGuards) {
+  EXPECT_TRUE(hub::is_commit("5c38ec7c405ec4b44b94cc5a9bb96e735b38267a"));
+  for (const char* bad : {"5C38EC7C405EC4B44B94CC5A9BB96E735B38267A", "5c38ec7", "",
+                          "5c38ec7c405ec4b44b94cc5a9bb96e735b38267g"})
+    EXPECT_FALSE(hub::is_commit(bad)) << bad;
+  for (const char* ok : {"main", "v1.0", "refs/pr/1", "a..b.c"}) EXPECT_TRUE(hub::is_safe_revision(ok)) << ok;
+  for (std::string bad : {std::string(""), std::string("/etc"), std::string("../x"), std::string("a/../b"),
+                          std::string("a//b"), std::string("a\\b"), std::string("a\0b", 3), std::string("x/")})
+    EXPECT_FALSE(hub::is_safe_revision(bad)) << bad;
+  for (const char* ok : {"BAAI/bge-small-en-v1.5", "bert-base-uncased", "a_b/c.d"})
+    EXPECT_TRUE(hub::is_valid_repo_id(ok)) << ok;
+  for (const char* bad : {"", "a/b/c", "../x", "a--b", "a/b?x", "a/b#", "-a/b", "a/b.", "a b", "/a"})
+    EXPECT_FALSE(hub::is_valid_repo_id(bad)) << bad;
+  EXPECT_EQ(hub::repo_folder_name("BAAI/bge-small-en-v1.5"), "models--BAAI--bge-small-en-v1.5");
+}
+
+TEST(Tensor, HalfAndBfloatWidening) {
+  // Every half value against the arithmetic definition.
+  for (std::uint32_t h = 0; h < 0x10000; ++h) {
+    const int sign = (h >> 15) ? -1 : 1, exp = (h >> 10) & 31, mant = h & 1023;
+    const float got = tensor::half_to_float(static_cast<std::uint16_t>(h));
+    if (exp == 31) {
+      EXPECT_TRUE(mant ? std::isnan(got) : std::isinf(got)) << h;
+      continue;
+    }
+    const double want = exp == 0 ? sign * std::ldexp(mant, -24) : sign * std::ldexp(1024 + mant, exp - 25);
+    ASSERT_EQ(static_cast<double>(got), want) << h;
+    if (h == 0x8000) {
+      EXPECT_TRUE(std::signbit(got));
+    }
+  }
+  EXPECT_EQ(tensor::bf16_to_float(0x3f80), 1.0f);
+  EXPECT_EQ(tensor::bf16_to_float(0xc040), -3.0f);
+}
+
+TEST(Pool, ParallelForCoversEveryIndexAndRethrows) {
+  pool::WorkerPool p(4, [](std::size_t i) { return "embed-worker-" + std::to_string(i); });
+  for (std::size_t n : {0u, 1u, 3u, 4u, 100u}) {
+    std::vector<std::atomic<int>> hits(n);
+    p.parallel_for(n, [&](std::size_t i) { hits[i]++; });
+    for (auto& h : hits) EXPECT_EQ(h.load(), 1);
+  }
+  EXPECT_THROW(p.parallel_for(10, [](std::size_t i) {
+    if (i == 7) throw std::runtime_error("boom");
+  }),
+               std::runtime_error);
+  // Jobs run on the named workers; nested use from a worker runs inline.
+  std::set<std::string> names;
+  std::mutex mu;
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 8; ++t)
+    callers.emplace_back([&] {
+      for (int k = 0; k < 50; ++k) {
+        const int v = p.run([&] {
+          EXPECT_TRUE(p.on_worker());
+          char name[16] = {0};
+          pthread_getname_np(pthread_self(), name, sizeof name);
+          {
+            std::lock_guard<std::mutex> lk(mu);
+            names.insert(name);
+          }
+          std::atomic<int> sum{0};
+          p.parallel_for(16, [&](std::size_t i) { sum += static_cast<int>(i); });
+          return p.run([&] { return sum.load(); });
+        });
+        EXPECT_EQ(v, 120);
+      }
+    });
+  for (auto& c : callers) c.join();
+  EXPECT_FALSE(p.on_worker());
+  for (auto& n : names) EXPECT_EQ(n.rfind("embed-worker-", 0), 0u) << n;
+  EXPECT_THROW(p.run([]() -> int { throw std::runtime_error("x"); }), std::runtime_error);
+}
+
+TEST(Kernels, ErfAndGeluAgainstLibm) {
+  double worst = 0;
+  for (float x = -6.0f; x <= 6.0f; x += 0.0003f)
+    worst = std::max(worst, std::fabs(double(kernels::erf_approx(x)) - std::erf(double(x))));
+  EXPECT_LT(worst, 2e-6);
+  // The vector path (when present) and the tail agree with the definition.
+  std::vector<float> xs, bias;
+  for (int i = 0; i < 1003; ++i) {
+    xs.push_back(-8.0f + 16.0f * float(i) / 1002.0f);
+    bias.push_back(float(i % 7) * 0.01f);
+  }
+  std::vector<float> out = xs;
+  kernels::bias_gelu(out.data(), bias.data(), out.size());
+  for (std::size_t i = 0; i < xs.size(); ++i) {
+    const double u = double(xs[i]) + double(bias[i]);
+    const double want = 0.5 * u * (1.0 + std::erf(u / std::sqrt(2.0)));
+    EXPECT_NEAR(out[i], want, 2e-6 * std::max(1.0, std::fabs(u))) << u;
+  }
+}
+
+TEST(Kernels, SoftmaxRow) {
+  for (std::size_t n : {1u, 7u, 8u, 9u, 64u, 515u}) {
+    std::vector<float> row(n), bias(n, 0.0f);
+    for (std::size_t j = 0; j < n; ++j) row[j] = float((j * 37) % 23) - 11.0f;
+    if (n > 2) {
+      bias[1] = std::numeric_limits<float>::lowest();  // a masked key
+    }
+    std::vector<double> want(n);
+    double mx = -1e300, sum = 0;
+    for (std::size_t j = 0; j < n; ++j) mx = std::max(mx, double(row[j]) * 0.5 + double(bias[j]));
+    for (std::size_t j = 0; j < n; ++j) sum += want[j] = std::exp(double(row[j]) * 0.5 + double(bias[j]) - mx);
+    kernels::softmax_row(row.data(), bias.data(), n, 0.5f);
+    for (std::size_t j = 0; j < n; ++j) EXPECT_NEAR(row[j], want[j] / sum, 1e-6) << n << " " << j;
+    if (n > 2) {
+      EXPECT_EQ(row[1], 0.0f);
+    }
+  }
+}

@@ -1,0 +1,236 @@
+// The statement tree the parser produces and every later stage reads. Plain
+// owned data: copies are deep, except the bound IN list's text set, which is
+// read-only and shared between copies.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <unordered_set>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "oxa/store/codec.hpp"
+
+namespace oxa::engine::ast {
+
+using oxa::store::codec::Value;
+
+// A heap node with value semantics: copying copies the pointee.
+template <class T>
+class Box {
+ public:
+  Box(T value) : p_(std::make_unique<T>(std::move(value))) {}  // NOLINT: implicit by design
+  Box(const Box& o) : p_(std::make_unique<T>(*o.p_)) {}
+  Box(Box&&) noexcept = default;
+  Box& operator=(const Box& o) {
+    if (this != &o) p_ = std::make_unique<T>(*o.p_);
+    return *this;
+  }
+  Box& operator=(Box&&) noexcept = default;
+  ~Box() = default;
+
+  T& operator*() { return *p_; }
+  const T& operator*() const { return *p_; }
+  T* operator->() { return p_.get(); }
+  const T* operator->() const { return p_.get(); }
+  const T* get() const { return p_.get(); }
+
+  friend bool operator==(const Box& a, const Box& b) { return *a.p_ == *b.p_; }
+
+ private:
+  std::unique_ptr<T> p_;
+};
+
+using TextSet = std::shared_ptr<const std::unordered_set<std::string>>;
+
+struct Expr {
+  struct Literal {
+    Value value;
+    friend bool operator==(const Literal&, const Literal&) = default;
+  };
+  struct Placeholder {
+    friend bool operator==(const Placeholder&, const Placeholder&) = default;
+  };
+  struct NamedParam {
+    std::string name;  // without the colon
+    friend bool operator==(const NamedParam&, const NamedParam&) = default;
+  };
+  struct Column {
+    std::string name;  // as written; "table.column" when qualified
+    friend bool operator==(const Column&, const Column&) = default;
+  };
+  struct Excluded {
+    std::string column;
+    friend bool operator==(const Excluded&, const Excluded&) = default;
+  };
+  struct Binary {
+    std::string op;  // "OR", "AND", "LIKE", "NOT LIKE" or a comparison as lexed
+    Box<Expr> left;
+    Box<Expr> right;
+    friend bool operator==(const Binary&, const Binary&) = default;
+  };
+  struct Unary {
+    std::string op;  // always "NOT"
+    Box<Expr> operand;
+    friend bool operator==(const Unary&, const Unary&) = default;
+  };
+  struct IsNull {
+    Box<Expr> operand;
+    bool negated;
+    friend bool operator==(const IsNull&, const IsNull&) = default;
+  };
+  struct InList {
+    Box<Expr> operand;
+    std::vector<Expr> items;
+    TextSet text_set;  // filled by binding only; shared by copies
+    friend bool operator==(const InList&, const InList&) = default;
+  };
+  struct Coalesce {
+    std::vector<Expr> items;  // exactly two
+    friend bool operator==(const Coalesce&, const Coalesce&) = default;
+  };
+  struct Func {
+    std::string name;  // always "datetime"
+    std::vector<Expr> args;
+    friend bool operator==(const Func&, const Func&) = default;
+  };
+
+  using Node = std::variant<Literal, Placeholder, NamedParam, Column, Excluded, Binary, Unary, IsNull, InList,
+                            Coalesce, Func>;
+  Node node;
+
+  template <class T>
+    requires(!std::is_same_v<std::remove_cvref_t<T>, Expr>)
+  Expr(T n) : node(std::move(n)) {}  // NOLINT: implicit by design
+
+  template <class T>
+  bool is() const noexcept {
+    return std::holds_alternative<T>(node);
+  }
+  template <class T>
+  const T& as() const {
+    return std::get<T>(node);
+  }
+  template <class T>
+  T& as() {
+    return std::get<T>(node);
+  }
+
+  static Expr literal(Value v) { return Expr(Literal{std::move(v)}); }
+  static Expr column(std::string name) { return Expr(Column{std::move(name)}); }
+  static Expr binary(std::string op, Expr l, Expr r) {
+    return Expr(Binary{std::move(op), Box<Expr>(std::move(l)), Box<Expr>(std::move(r))});
+  }
+
+  friend bool operator==(const Expr&, const Expr&) = default;
+};
+
+struct OrderKey {
+  std::string column;
+  bool desc = false;
+  bool datetime = false;
+  friend bool operator==(const OrderKey&, const OrderKey&) = default;
+};
+
+struct SelectExpr {
+  Expr expr;
+  std::string name;
+  friend bool operator==(const SelectExpr&, const SelectExpr&) = default;
+};
+
+struct GroupSelectItem {
+  std::string kind;    // "col" or "count"
+  std::string name;    // output column name
+  std::string column;  // source column; empty for "count"
+  friend bool operator==(const GroupSelectItem&, const GroupSelectItem&) = default;
+};
+
+struct SelectStmt {
+  std::string table;
+  std::vector<std::string> columns;
+  std::optional<Expr> where_clause;
+  std::optional<std::string> aggregate;
+  std::optional<std::string> aggregate_column;
+  std::optional<std::string> count_alias;
+  std::optional<OrderKey> order_by;
+  std::optional<OrderKey> order_by_2;
+  std::vector<SelectExpr> select_exprs;
+  std::optional<std::string> group_by;
+  std::optional<std::string> group_count_name;
+  std::vector<GroupSelectItem> group_items;
+  std::optional<std::string> having_op;
+  std::optional<std::int64_t> limit;
+  std::optional<std::int64_t> offset;
+  std::optional<std::int64_t> having_value;
+  bool limit_is_param = false;
+  bool offset_is_param = false;
+  friend bool operator==(const SelectStmt&, const SelectStmt&) = default;
+};
+
+struct InsertStmt {
+  std::string table;
+  std::vector<std::string> columns;
+  std::vector<Expr> values;
+  std::vector<std::string> conflict_columns;
+  std::optional<std::string> conflict_action;  // "nothing" or "update"
+  std::vector<std::pair<std::string, Expr>> conflict_set;
+  bool or_ignore = false;
+  bool or_replace = false;
+  friend bool operator==(const InsertStmt&, const InsertStmt&) = default;
+};
+
+struct UpdateStmt {
+  std::string table;
+  std::vector<std::pair<std::string, Expr>> assignments;
+  std::optional<Expr> where_clause;
+  friend bool operator==(const UpdateStmt&, const UpdateStmt&) = default;
+};
+
+struct DeleteStmt {
+  std::string table;
+  std::optional<Expr> where_clause;
+  friend bool operator==(const DeleteStmt&, const DeleteStmt&) = default;
+};
+
+struct Stmt {
+  using Select = SelectStmt;
+  using Insert = InsertStmt;
+  using Update = UpdateStmt;
+  using Delete = DeleteStmt;
+  // A statement passed through unanalysed: its kind ("create_table",
+  // "create_index", "drop_table", "alter_add_column", "alter_drop_column",
+  // "alter_rename_table", "pragma") and its tokens joined by single spaces.
+  struct Ddl {
+    std::string kind;
+    std::string sql;
+    friend bool operator==(const Ddl&, const Ddl&) = default;
+  };
+
+  using Node = std::variant<SelectStmt, InsertStmt, UpdateStmt, DeleteStmt, Ddl>;
+  Node node;
+
+  template <class T>
+    requires(!std::is_same_v<std::remove_cvref_t<T>, Stmt>)
+  Stmt(T n) : node(std::move(n)) {}  // NOLINT: implicit by design
+
+  template <class T>
+  bool is() const noexcept {
+    return std::holds_alternative<T>(node);
+  }
+  template <class T>
+  const T& as() const {
+    return std::get<T>(node);
+  }
+  template <class T>
+  T& as() {
+    return std::get<T>(node);
+  }
+
+  friend bool operator==(const Stmt&, const Stmt&) = default;
+};
+
+}  // namespace oxa::engine::ast

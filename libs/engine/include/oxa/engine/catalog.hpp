@@ -1,0 +1,167 @@
+// The in-memory schema of one connection: tables with their ordered columns
+// and affinities, single-column index declarations, the CREATE TABLE texts
+// and root pages; plus the affinity rules and the text form of reals that
+// the whole engine shares. The DDL reader here is also what replays stored
+// DDL at open, so what it reads, skips and ignores is part of the stored
+// format's meaning.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "oxa/store/codec.hpp"
+#include "oxa/engine/ast.hpp"
+#include "oxa/engine/lexer.hpp"
+
+namespace oxa::engine::catalog {
+
+using oxa::store::codec::Value;
+
+struct ColumnMeta {
+  std::string name;
+  std::string affinity;  // "INTEGER", "REAL", "NUMERIC", "TEXT" or "BLOB"
+  bool nullable = true;
+  bool primary_key = false;
+  bool unique = false;
+  std::optional<Value> default_value;  // already coerced to the affinity
+  friend bool operator==(const ColumnMeta&, const ColumnMeta&) = default;
+};
+
+struct IndexEntry {
+  std::string name;
+  std::string column;
+  bool partial = false;
+  bool unique = false;
+  friend bool operator==(const IndexEntry&, const IndexEntry&) = default;
+};
+
+struct SchemaRow {
+  std::string type;  // "table" or "index"
+  std::string name;
+  std::string tbl_name;
+  std::int64_t rootpage = 0;
+  Value sql;  // Text, or Null when no text is known
+  friend bool operator==(const SchemaRow&, const SchemaRow&) = default;
+};
+
+struct TableInfoRow {
+  std::int64_t cid;
+  std::string name;
+  std::string type;
+  std::int64_t notnull;
+  Value dflt_value;
+  std::int64_t pk;
+  friend bool operator==(const TableInfoRow&, const TableInfoRow&) = default;
+};
+
+struct IndexListRow {
+  std::int64_t seq;
+  std::string name;
+  bool unique;
+  std::string origin;  // always "c"
+  bool partial;
+  friend bool operator==(const IndexListRow&, const IndexListRow&) = default;
+};
+
+struct CreateIndexDecl {
+  std::string index_name;
+  std::string table;
+  std::string column;
+  bool if_not_exists = false;
+  bool partial = false;
+  bool unique = false;
+  friend bool operator==(const CreateIndexDecl&, const CreateIndexDecl&) = default;
+};
+
+// Declared type to affinity, by the first of 16 patterns found in the
+// upper-cased text; "TEXT" when none is.
+std::string affinity_for(std::string_view declared_type);
+
+// Applies an affinity to a value; never fails (what does not convert stays).
+Value coerce_affinity(Value value, std::string_view affinity);
+
+// The one text form of a real: "0.0" for NaN, "Inf"/"-Inf", otherwise the
+// shortest round-trip decimal without exponent and with at least one
+// fractional digit.
+std::string render_float_text(double x);
+
+// The optional-sign decimal integer that fills a signed 64-bit integer.
+std::optional<std::int64_t> parse_int_text(std::string_view s);
+// The decimal floating-point syntax the coercions accept (sign, digits with
+// an optional point, optional exponent; or inf, infinity, nan).
+std::optional<double> parse_float_text(std::string_view s);
+
+// Pairs of hexadecimal digits to bytes; none for an odd length or a non-digit.
+std::optional<oxa::store::codec::Bytes> decode_hex(std::string_view s);
+
+// Renames the table in a stored CREATE TABLE text when the name there is
+// old_name (ASCII case-insensitive); otherwise the text is returned unchanged.
+std::string rewrite_ddl_table_name(std::string_view sql, std::string_view old_name, std::string_view new_name);
+
+// A read-only walk over one statement's tokens.
+class Walker {
+ public:
+  explicit Walker(const std::vector<lexer::Token>& tokens) : tokens_(tokens) {}
+  std::string peek_raw() const;
+  std::string peek_upper() const;
+  const lexer::Token* peek_token() const;
+  bool peek_is_type_token() const;
+  void expect(std::string_view keyword);
+  void advance() { ++pos_; }
+  bool at_end() const;
+
+ private:
+  const std::vector<lexer::Token>& tokens_;
+  std::size_t pos_ = 0;
+};
+
+Value parse_default(Walker& w);
+
+class Catalog {
+ public:
+  using Table = std::pair<std::string, std::vector<ColumnMeta>>;
+
+  std::vector<Table> tables;
+  std::map<std::string, std::vector<IndexEntry>> indexes;
+  std::map<std::string, std::string> table_sql;
+  std::map<std::string, std::int64_t> rootpages;
+
+  // Throw EngineError::Operational "catalog: unknown table \"t\"".
+  std::vector<std::string> column_names(std::string_view table) const;
+  const std::vector<ColumnMeta>& get(std::string_view table) const;
+  std::vector<std::vector<std::string>> unique_keysets(std::string_view table) const;
+  std::vector<TableInfoRow> table_info(std::string_view table) const;
+
+  void set_rootpage(std::string_view table, std::int64_t page);
+  std::vector<std::pair<std::string, bool>> indexed_columns(std::string_view table) const;
+  bool has_index(std::string_view table, std::string_view index_name) const;
+  std::vector<IndexListRow> index_list(std::string_view table) const;
+  std::vector<SchemaRow> sqlite_master_rows() const;
+
+  // Applies one pass-through statement; other statement kinds and unknown
+  // DDL kinds change nothing. A refused statement leaves the catalog as it
+  // was. Throws EngineError::Operational.
+  void apply_ddl(const ast::Stmt& statement);
+  void apply_ddl(std::string_view kind, std::string_view sql);
+
+  static CreateIndexDecl parse_create_index(std::string_view sql);
+  void apply_create_index(std::string_view sql);
+  void apply_drop_table(std::string_view sql);
+
+  friend bool operator==(const Catalog&, const Catalog&) = default;
+
+ private:
+  const Table* find(std::string_view table) const;
+  Table* find(std::string_view table);
+  void apply_create_table(std::string_view sql);
+  void apply_add_column(std::string_view sql);
+  void apply_drop_column(std::string_view sql);
+  void apply_rename_table(std::string_view sql);
+};
+
+}  // namespace oxa::engine::catalog

@@ -1,0 +1,323 @@
+#include "oxa/engine/lexer.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <system_error>
+
+#include "text.hpp"
+#include "oxa/engine/error.hpp"
+
+namespace oxa::engine::lexer {
+
+using error::EngineError;
+
+namespace {
+
+constexpr std::array<std::string_view, 55> kKeywords = {
+    "SELECT", "INSERT",  "UPDATE",   "DELETE",   "FROM",   "WHERE",    "AND",     "OR",      "NOT",
+    "IS",     "NULL",    "IN",       "LIKE",     "LIMIT",  "INTO",     "VALUES",  "SET",     "ON",
+    "CONFLICT", "DO",    "NOTHING",  "EXCLUDED", "CREATE", "TABLE",    "IF",      "EXISTS",  "INDEX",
+    "ALTER",  "ADD",     "COLUMN",   "PRAGMA",   "BEGIN",  "COMMIT",   "ROLLBACK", "INTEGER", "TEXT",
+    "REAL",   "BLOB",    "PRIMARY",  "KEY",      "AUTOINCREMENT", "UNIQUE", "DEFAULT", "ORDER", "BY",
+    "ASC",    "DESC",    "COUNT",    "SUM",      "MIN",    "MAX",      "IGNORE",  "REPLACE", "TRUE",
+    "FALSE"};
+
+bool is_letter(char32_t c) { return (c >= U'A' && c <= U'Z') || (c >= U'a' && c <= U'z'); }
+bool is_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
+bool is_word_char(char32_t c) { return is_letter(c) || is_digit(c) || c == U'_'; }
+bool is_hex(char32_t c) { return is_digit(c) || (c >= U'a' && c <= U'f') || (c >= U'A' && c <= U'F'); }
+
+[[noreturn]] void fail_near(const std::vector<char32_t>& chars, std::size_t pos) {
+  throw EngineError::operational("unexpected token near: " + error::quote(remainder(chars, pos)));
+}
+
+// An ASCII digit run (with at most one '.') as the nearest double; a value
+// beyond the range becomes infinity, one below the smallest subnormal zero.
+double parse_decimal_real(const std::string& s) {
+  double v = 0.0;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::fixed);
+  if (r.ec == std::errc::result_out_of_range) {
+    std::size_t dot = s.find('.');
+    std::string_view whole(s.data(), dot == std::string::npos ? s.size() : dot);
+    bool big = whole.find_first_not_of('0') != std::string_view::npos;
+    return big ? std::numeric_limits<double>::infinity() : 0.0;
+  }
+  return v;
+}
+
+}  // namespace
+
+const char* kind_name(TokenKind kind) noexcept {
+  switch (kind) {
+    case TokenKind::Keyword: return "KEYWORD";
+    case TokenKind::Ident: return "IDENT";
+    case TokenKind::Integer: return "INTEGER";
+    case TokenKind::Real: return "REAL";
+    case TokenKind::Str: return "STRING";
+    case TokenKind::Blob: return "BLOB";
+    case TokenKind::Placeholder: return "PLACEHOLDER";
+    case TokenKind::NamedParam: return "NAMED_PARAM";
+    case TokenKind::Op: return "OP";
+    case TokenKind::Punct: return "PUNCT";
+    case TokenKind::Eof: return "EOF";
+  }
+  return "EOF";
+}
+
+bool is_keyword(std::string_view upper_word) noexcept {
+  if (upper_word.empty()) return false;
+  for (auto k : kKeywords)
+    if (k.size() == upper_word.size() && k[0] == upper_word[0] && k == upper_word) return true;
+  return false;
+}
+
+namespace {
+
+// is_keyword of the ASCII upper case of `word`, without allocating.
+bool is_keyword_any_case(std::string_view word) noexcept {
+  constexpr std::size_t kLongest = 13;  // AUTOINCREMENT
+  if (word.size() > kLongest) return false;
+  char buf[kLongest];
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    char ch = word[i];
+    buf[i] = (ch >= 'a' && ch <= 'z') ? static_cast<char>(ch - 'a' + 'A') : ch;
+  }
+  return is_keyword(std::string_view(buf, word.size()));
+}
+
+}  // namespace
+
+std::string real_display(double x) {
+  if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
+  if (std::isnan(x)) return "NaN";
+  // The shortest round-trip digits come from the scientific form; they are
+  // then written positionally, padded with zeros where needed.
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+  std::string out;
+  if (!sci.empty() && sci[0] == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  const std::size_t e = sci.find('e');
+  std::string digits;
+  for (char ch : sci.substr(0, e))
+    if (ch != '.') digits += ch;
+  int exp = 0;
+  std::string_view es = sci.substr(e + 1);
+  if (!es.empty() && es[0] == '+') es.remove_prefix(1);
+  std::from_chars(es.data(), es.data() + es.size(), exp);
+  const long point = static_cast<long>(exp) + 1;  // digits before the decimal point
+  const long n = static_cast<long>(digits.size());
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else if (point >= n) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point - n), '0');
+  } else {
+    out.append(digits, 0, static_cast<std::size_t>(point));
+    out += '.';
+    out.append(digits, static_cast<std::size_t>(point), std::string::npos);
+  }
+  return out;
+}
+
+std::string Token::display() const {
+  switch (kind) {
+    case TokenKind::Integer: return std::to_string(integer);
+    case TokenKind::Real: return real_display(real);
+    case TokenKind::Placeholder: return "?";
+    case TokenKind::NamedParam: return ":" + text;
+    case TokenKind::Eof: return "";
+    default: return text;
+  }
+}
+
+std::string relexable_name(std::string_view name) {
+  bool plain = !name.empty() && (is_letter(static_cast<unsigned char>(name[0])) || name[0] == '_');
+  for (char ch : name)
+    if (!is_word_char(static_cast<unsigned char>(ch))) plain = false;
+  std::string out;
+  if (plain && !is_keyword_any_case(name)) return out.assign(name);
+  out.reserve(name.size() + 2);
+  out += '[';
+  out += name;
+  out += ']';
+  return out;
+}
+
+std::string Token::relexable_text() const {
+  if (kind == TokenKind::Ident) return bracketed ? relexable_name(text) : text;
+  if (kind == TokenKind::Real) {
+    std::string s = real_display(real);
+    // Integral reals print without a fraction; a digit run beyond the integer
+    // range would not lex again.
+    if (std::isfinite(real) && s.find('.') == std::string::npos && std::fabs(real) >= 9223372036854775808.0)
+      s += ".0";
+    return s;
+  }
+  return display();
+}
+
+std::string join_relexable(const std::vector<Token>& tokens, std::size_t from) {
+  std::string out;
+  for (std::size_t i = from; i < tokens.size() && tokens[i].kind != TokenKind::Eof; ++i) {
+    if (i != from) out += ' ';
+    out += tokens[i].relexable_text();
+  }
+  return out;
+}
+
+std::string remainder(const std::vector<char32_t>& chars, std::size_t pos) {
+  if (pos > chars.size()) pos = chars.size();
+  std::size_t end = std::min(chars.size(), pos + 20);
+  return text::encode(chars.data() + pos, chars.data() + end);
+}
+
+std::vector<Token> tokenize(std::string_view input) {
+  const std::vector<char32_t> cs = text::decode(input);
+  const std::size_t n = cs.size();
+  std::vector<Token> out;
+  out.reserve(n / 4 + 2);
+  std::size_t i = 0;
+  // In an all-ASCII text code-point positions are byte positions, so slices
+  // are plain copies of the input.
+  bool ascii = true;
+  for (unsigned char ch : input) ascii &= ch < 0x80;
+  auto slice = [&](std::size_t b, std::size_t e) {
+    return ascii ? std::string(input.substr(b, e - b)) : text::encode(cs.data() + b, cs.data() + e);
+  };
+  while (i < n) {
+    const char32_t c = cs[i];
+    const char32_t next = i + 1 < n ? cs[i + 1] : 0;
+    const bool has_next = i + 1 < n;
+    if (text::is_white_space(c)) {
+      ++i;
+      continue;
+    }
+    if (c == U'-' && has_next && next == U'-') {
+      while (i < n && cs[i] != U'\n') ++i;
+      continue;
+    }
+    if (c == U'(' || c == U')' || c == U'*' || c == U',' || c == U'.' || c == U';') {
+      out.push_back(Token::punct(static_cast<char>(c)));
+      ++i;
+      continue;
+    }
+    if (c == U'?') {
+      out.push_back(Token::placeholder());
+      ++i;
+      continue;
+    }
+    if (c == U'!' && has_next && next == U'=') {
+      out.push_back(Token::op("!="));
+      i += 2;
+      continue;
+    }
+    if (c == U'<') {
+      if (has_next && (next == U'=' || next == U'>')) {
+        out.push_back(Token::op(next == U'=' ? "<=" : "<>"));
+        i += 2;
+      } else {
+        out.push_back(Token::op("<"));
+        ++i;
+      }
+      continue;
+    }
+    if (c == U'>') {
+      if (has_next && next == U'=') {
+        out.push_back(Token::op(">="));
+        i += 2;
+      } else {
+        out.push_back(Token::op(">"));
+        ++i;
+      }
+      continue;
+    }
+    if (c == U'=') {
+      out.push_back(Token::op("="));
+      i += (has_next && next == U'=') ? 2 : 1;
+      continue;
+    }
+    if (c == U':' && has_next && (is_letter(next) || next == U'_')) {
+      std::size_t j = i + 1;
+      while (j < n && is_word_char(cs[j])) ++j;
+      out.push_back(Token::named_param(slice(i + 1, j)));
+      i = j;
+      continue;
+    }
+    if (is_digit(c)) {
+      std::size_t j = i;
+      while (j < n && is_digit(cs[j])) ++j;
+      if (j + 1 < n && cs[j] == U'.' && is_digit(cs[j + 1])) {
+        std::size_t k = j + 1;
+        while (k < n && is_digit(cs[k])) ++k;
+        out.push_back(Token::real_token(parse_decimal_real(slice(i, k))));
+        i = k;
+        continue;
+      }
+      std::uint64_t v = 0;
+      bool overflow = false;
+      for (std::size_t k = i; k < j; ++k) {
+        std::uint64_t d = cs[k] - U'0';
+        if (v > (9223372036854775807ULL - d) / 10) {
+          overflow = true;
+          break;
+        }
+        v = v * 10 + d;
+      }
+      if (overflow) throw EngineError::operational("invalid integer literal: " + error::quote(slice(i, j)));
+      out.push_back(Token::integer_token(static_cast<std::int64_t>(v)));
+      i = j;
+      continue;
+    }
+    if (c == U'\'') {
+      std::size_t j = i + 1;
+      while (j < n && cs[j] != U'\'') j += (cs[j] == U'\\') ? 2 : 1;
+      if (j >= n) fail_near(cs, i);
+      out.push_back(Token::str(slice(i, j + 1)));
+      i = j + 1;
+      continue;
+    }
+    if ((c == U'X' || c == U'x') && has_next && next == U'\'' && i + 2 < n) {
+      std::size_t j = i + 2;
+      while (j < n && is_hex(cs[j])) ++j;
+      if (j < n && cs[j] == U'\'') {
+        out.push_back(Token::blob(slice(i, j + 1)));
+        i = j + 1;
+        continue;
+      }
+      // Not a blob: fall through and read the X as a word.
+    }
+    if (c == U'[') {
+      std::size_t j = i + 1;
+      while (j < n && cs[j] != U']') ++j;
+      if (j >= n || j == i + 1) fail_near(cs, i);
+      out.push_back(Token::ident(slice(i + 1, j), true));
+      i = j + 1;
+      continue;
+    }
+    if (is_letter(c) || c == U'_') {
+      std::size_t j = i;
+      while (j < n && is_word_char(cs[j])) ++j;
+      std::string word = slice(i, j);
+      if (is_keyword_any_case(word)) {
+        out.push_back(Token::keyword(std::move(word)));
+      } else {
+        out.push_back(Token::ident(std::move(word)));
+      }
+      i = j;
+      continue;
+    }
+    fail_near(cs, i);
+  }
+  out.push_back(Token::eof());
+  return out;
+}
+
+}  // namespace oxa::engine::lexer

@@ -1,0 +1,709 @@
+#include "oxa/engine/parser.hpp"
+
+#include "text.hpp"
+#include "oxa/engine/error.hpp"
+
+namespace oxa::engine::parser {
+
+using error::EngineError;
+using lexer::TokenKind;
+
+namespace {
+
+[[noreturn]] void fail(std::string message) { throw EngineError::operational(std::move(message)); }
+
+const char* const kWindowMessage = "window functions (OVER) are not supported in this SQL subset";
+const char* const kInSubqueryMessage =
+    "subquery in IN (...) is not supported; use parameterized IN (?, ...) instead";
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+}  // namespace
+
+struct Parser::SelectItem {
+  enum class Kind { Column, CountStar, Expr } kind;
+  std::string name;           // Column
+  std::optional<ast::Expr> expr;  // Expr
+};
+
+Stmt parse(std::string_view text) {
+  Parser p(lexer::tokenize(text));
+  return p.parse();
+}
+
+std::string literal_output_name(const ast::Value& value) {
+  switch (value.tag()) {
+    case ast::Value::Tag::Integer: return std::to_string(value.as_integer());
+    case ast::Value::Tag::Real: return lexer::real_display(value.as_real());
+    case ast::Value::Tag::Text: return value.as_text();
+    default: return "NULL";
+  }
+}
+
+// ------------------------------------------------------------ token operations
+
+const Token* Parser::peek_at(std::size_t offset) const {
+  std::size_t i = pos_ + offset;
+  return i < tokens_.size() ? &tokens_[i] : nullptr;
+}
+
+bool Parser::word_is(const Token& t, std::string_view upper) {
+  return t.is_word() && text::iequals_ascii(t.text, upper);
+}
+
+const Token& Parser::advance() {
+  const Token& t = current();
+  if (pos_ + 1 < tokens_.size()) ++pos_;
+  return t;
+}
+
+std::string Parser::peek_value_upper() const { return text::ascii_upper(peek_value()); }
+
+const Token& Parser::expect(std::string_view word) {
+  std::string shown = peek_value();
+  if (text::iequals_ascii(shown, word)) return advance();
+  fail("expected '" + std::string(word) + "', got '" + shown + "' at position " + std::to_string(pos_));
+}
+
+std::string Parser::expect_name() {
+  const Token& t = current();
+  if (!t.is_word())
+    fail(std::string("expected identifier or name, got ") + lexer::kind_name(t.kind) + " ('" + t.display() + "')");
+  return advance().text;
+}
+
+std::int64_t Parser::expect_integer() {
+  const Token& t = current();
+  if (t.kind != TokenKind::Integer)
+    fail(std::string("expected token type INTEGER, got ") + lexer::kind_name(t.kind) + " ('" + t.display() + "')");
+  return advance().integer;
+}
+
+bool Parser::at_keyword(std::initializer_list<std::string_view> words) const {
+  const Token& t = current();
+  if (!t.is_word()) return false;
+  for (auto w : words)
+    if (text::iequals_ascii(t.text, w)) return true;
+  return false;
+}
+
+bool Parser::matches_call(std::string_view name) const {
+  const Token* next = peek_at(1);
+  return word_is(current(), name) && next && next->is_punct('(');
+}
+
+std::string Parser::join_display(std::size_t from) const {
+  std::string out;
+  for (std::size_t i = from; i < tokens_.size() && tokens_[i].kind != TokenKind::Eof; ++i) {
+    if (i != from) out += ' ';
+    out += tokens_[i].display();
+  }
+  return out;
+}
+
+// ------------------------------------------------------------ expressions
+
+Expr Parser::parse_or() {
+  Expr left = parse_and();
+  while (at_keyword({"OR"})) {
+    advance();
+    left = Expr::binary("OR", std::move(left), parse_and());
+  }
+  return left;
+}
+
+Expr Parser::parse_and() {
+  Expr left = parse_not();
+  while (at_keyword({"AND"})) {
+    advance();
+    left = Expr::binary("AND", std::move(left), parse_not());
+  }
+  return left;
+}
+
+Expr Parser::parse_not() {
+  if (at_keyword({"NOT"})) {
+    advance();
+    return Expr(Expr::Unary{"NOT", parse_comparison()});
+  }
+  return parse_comparison();
+}
+
+Expr Parser::parse_in_list(Expr operand) {
+  expect("(");
+  if (at_keyword({"SELECT"})) fail(kInSubqueryMessage);
+  std::vector<Expr> items = parse_in_items();
+  expect(")");
+  return Expr(Expr::InList{std::move(operand), std::move(items), nullptr});
+}
+
+Expr Parser::parse_comparison() {
+  Expr left = parse_primary();
+  if (at_keyword({"OVER"})) fail(kWindowMessage);
+  if (at_keyword({"IS"})) {
+    advance();
+    bool negated = false;
+    if (at_keyword({"NOT"})) {
+      advance();
+      negated = true;
+    }
+    expect("NULL");
+    return Expr(Expr::IsNull{std::move(left), negated});
+  }
+  if (at_keyword({"IN"})) {
+    advance();
+    return parse_in_list(std::move(left));
+  }
+  const Token* next = peek_at(1);
+  if (at_keyword({"NOT"}) && next && text::iequals_ascii(next->display(), "IN")) {
+    advance();
+    advance();
+    return Expr(Expr::Unary{"NOT", parse_in_list(std::move(left))});
+  }
+  if (at_keyword({"LIKE"})) {
+    advance();
+    return Expr::binary("LIKE", std::move(left), parse_primary());
+  }
+  if (at_keyword({"NOT"}) && next && text::iequals_ascii(next->display(), "LIKE")) {
+    advance();
+    advance();
+    return Expr::binary("NOT LIKE", std::move(left), parse_primary());
+  }
+  if (current().kind == TokenKind::Op) {
+    std::string op = advance().text;
+    return Expr::binary(std::move(op), std::move(left), parse_primary());
+  }
+  return left;
+}
+
+std::vector<Expr> Parser::parse_in_items() {
+  std::vector<Expr> items;
+  items.push_back(parse_primary());
+  while (at_punct()) {
+    advance();
+    if (at_keyword({"SELECT"})) fail(kInSubqueryMessage);
+    items.push_back(parse_primary());
+    if (items.size() > kMaxInItems)
+      fail("IN list exceeds maximum allowed size of " + std::to_string(kMaxInItems) +
+           "; reduce the number of items or use a temporary table");
+  }
+  return items;
+}
+
+Expr Parser::parse_coalesce_call() {
+  // Counted apart from the parenthesis depth so that inputs the dialect
+  // accepts keep parsing, while nesting stays bounded.
+  if (++coalesce_depth_ > kMaxCoalesceDepth)
+    fail("COALESCE nesting depth exceeds maximum of " + std::to_string(kMaxCoalesceDepth) +
+         "; simplify the expression");
+  advance();
+  expect("(");
+  std::vector<Expr> args;
+  args.push_back(parse_primary());
+  while (at_punct()) {
+    advance();
+    args.push_back(parse_primary());
+  }
+  expect(")");
+  --coalesce_depth_;
+  if (args.size() != 2) fail("COALESCE expects exactly 2 arguments, got " + std::to_string(args.size()));
+  return Expr(Expr::Coalesce{std::move(args)});
+}
+
+Expr Parser::parse_primary() {
+  const Token& t = current();
+  switch (t.kind) {
+    case TokenKind::Placeholder: advance(); return Expr(Expr::Placeholder{});
+    case TokenKind::NamedParam: return Expr(Expr::NamedParam{advance().text});
+    case TokenKind::Integer: return Expr::literal(ast::Value::integer(advance().integer));
+    case TokenKind::Real: return Expr::literal(ast::Value::real(advance().real));
+    case TokenKind::Str: {
+      std::string s = advance().text;
+      return Expr::literal(ast::Value::text(s.substr(1, s.size() - 2)));
+    }
+    case TokenKind::Blob: {
+      std::string s = advance().text;
+      std::string_view digits(s.data() + 2, s.size() - 3);
+      if (digits.size() % 2 != 0)
+        fail("non-hexadecimal number found in fromhex() arg at position " + std::to_string(digits.size()));
+      oxa::store::codec::Bytes bytes;
+      bytes.reserve(digits.size() / 2);
+      for (std::size_t i = 0; i < digits.size(); i += 2)
+        bytes.push_back(static_cast<std::uint8_t>(hex_value(digits[i]) * 16 + hex_value(digits[i + 1])));
+      return Expr::literal(ast::Value::blob(std::move(bytes)));
+    }
+    default: break;
+  }
+  if (t.kind == TokenKind::Keyword) {
+    if (text::iequals_ascii(t.text, "NULL")) {
+      advance();
+      return Expr::literal(ast::Value::null());
+    }
+    if (text::iequals_ascii(t.text, "TRUE")) {
+      advance();
+      return Expr::literal(ast::Value::integer(1));
+    }
+    if (text::iequals_ascii(t.text, "FALSE")) {
+      advance();
+      return Expr::literal(ast::Value::integer(0));
+    }
+  }
+  if (t.is_punct('(')) {
+    advance();
+    if (++depth_ > kMaxDepth)
+      fail("expression nesting depth exceeds maximum of " + std::to_string(kMaxDepth) + "; simplify the predicate");
+    if (at_keyword({"SELECT"})) fail("subquery is not supported in this SQL subset");
+    Expr inner = parse_or();
+    expect(")");
+    --depth_;
+    return inner;
+  }
+  if (matches_call("COALESCE")) return parse_coalesce_call();
+  if (matches_call("DATETIME")) {
+    advance();
+    if (++depth_ > kMaxDepth)
+      fail("expression nesting depth exceeds maximum of " + std::to_string(kMaxDepth) + "; simplify the predicate");
+    expect("(");
+    std::vector<Expr> args;
+    args.push_back(parse_primary());
+    while (at_punct()) {
+      advance();
+      args.push_back(parse_primary());
+    }
+    expect(")");
+    --depth_;
+    return Expr(Expr::Func{"datetime", std::move(args)});
+  }
+  if (t.kind == TokenKind::Keyword && text::iequals_ascii(t.text, "EXCLUDED"))
+    fail("unexpected keyword EXCLUDED in expression context");
+  if (t.is_word()) {
+    std::string name = advance().text;
+    if (current().is_punct('.')) {
+      advance();
+      std::string second = expect_name();
+      return Expr::column(name + "." + second);
+    }
+    if (at_keyword({"OVER"})) fail(kWindowMessage);
+    return Expr::column(std::move(name));
+  }
+  fail("unexpected token '" + t.display() + "' in expression");
+}
+
+// ------------------------------------------------------------ statements
+
+Stmt Parser::parse() {
+  if (current().kind == TokenKind::Eof) fail("empty SQL statement");
+  const std::string first = peek_value_upper();
+  if (first == "EXPLAIN") {
+    advance();
+    if (at_keyword({"QUERY"})) {
+      advance();
+      if (at_keyword({"PLAN"})) advance();
+    }
+    return Stmt(Stmt::Ddl{"pragma", lexer::join_relexable(tokens_, pos_)});
+  }
+  if (first == "WITH") fail("CTEs (WITH ... AS) are not supported in this SQL subset");
+  if (first == "CREATE" || first == "DROP" || first == "ALTER" || first == "PRAGMA") return parse_ddl();
+  if (first == "SELECT") return end_checks(parse_select());
+  if (first == "INSERT") return end_checks(parse_insert());
+  if (first == "UPDATE") return end_checks(parse_update());
+  if (first == "DELETE") return end_checks(parse_delete());
+  fail("unsupported statement type: '" + peek_value() + "'");
+}
+
+Stmt Parser::end_checks(Stmt s) {
+  if (at_keyword({"UNION", "INTERSECT", "EXCEPT"}))
+    fail(peek_value_upper() + " is not supported; set operations are outside the supported grammar");
+  if (current().kind != TokenKind::Eof)
+    fail("unexpected trailing tokens after statement: '" + peek_value() + "' at position " + std::to_string(pos_));
+  return s;
+}
+
+Stmt Parser::parse_ddl() {
+  const std::string first = peek_value_upper();
+  const std::size_t start = pos_;
+  // The kind is read from the plain display texts; the stored text keeps
+  // bracketed names bracketed so that it lexes back to the same tokens.
+  const std::string plain_upper = text::ascii_upper(join_display(start));
+  std::string sql = lexer::join_relexable(tokens_, start);
+  while (current().kind != TokenKind::Eof) advance();
+  std::string kind;
+  if (first == "DROP") {
+    kind = "drop_table";
+  } else if (first == "ALTER") {
+    if (plain_upper.find(" RENAME ") != std::string::npos) {
+      kind = "alter_rename_table";
+    } else if (plain_upper.find(" DROP ") != std::string::npos) {
+      kind = "alter_drop_column";
+    } else {
+      kind = "alter_add_column";
+    }
+  } else if (first == "CREATE") {
+    std::vector<std::string_view> words;
+    std::string_view rest(plain_upper);
+    for (std::size_t i = 0; i < 3; ++i) {
+      std::size_t sp = rest.find(' ');
+      words.push_back(rest.substr(0, sp));
+      if (sp == std::string_view::npos) break;
+      rest.remove_prefix(sp + 1);
+    }
+    bool index = (words.size() > 1 && words[1] == "INDEX") ||
+                 (words.size() > 2 && words[1] == "UNIQUE" && words[2] == "INDEX");
+    kind = index ? "create_index" : "create_table";
+  } else {
+    kind = "pragma";
+  }
+  return Stmt(Stmt::Ddl{std::move(kind), std::move(sql)});
+}
+
+std::optional<Expr> Parser::parse_where() {
+  if (!at_keyword({"WHERE"})) return std::nullopt;
+  advance();
+  return parse_or();
+}
+
+Stmt Parser::parse_insert() {
+  ast::InsertStmt s;
+  expect("INSERT");
+  if (at_keyword({"OR"})) {
+    advance();
+    if (at_keyword({"IGNORE"})) {
+      advance();
+      s.or_ignore = true;
+    } else if (at_keyword({"REPLACE"})) {
+      advance();
+      s.or_replace = true;
+    } else {
+      fail("expected IGNORE or REPLACE after OR, got '" + peek_value() + "' at position " + std::to_string(pos_));
+    }
+  }
+  expect("INTO");
+  s.table = expect_name();
+  expect("(");
+  s.columns.push_back(expect_name());
+  while (at_punct()) {
+    advance();
+    s.columns.push_back(expect_name());
+  }
+  expect(")");
+  expect("VALUES");
+  expect("(");
+  s.values.push_back(parse_primary());
+  while (at_punct()) {
+    advance();
+    s.values.push_back(parse_primary());
+  }
+  expect(")");
+  if (at_keyword({"ON"})) {
+    advance();
+    expect("CONFLICT");
+    expect("(");
+    s.conflict_columns.push_back(expect_name());
+    while (at_punct()) {
+      advance();
+      s.conflict_columns.push_back(expect_name());
+    }
+    expect(")");
+    expect("DO");
+    if (at_keyword({"NOTHING"})) {
+      advance();
+      s.conflict_action = "nothing";
+    } else if (at_keyword({"UPDATE"})) {
+      advance();
+      s.conflict_action = "update";
+      expect("SET");
+      s.conflict_set = parse_set_clauses(true);
+    } else {
+      fail("expected NOTHING or UPDATE after DO, got '" + peek_value() + "'");
+    }
+  }
+  return Stmt(std::move(s));
+}
+
+Stmt Parser::parse_update() {
+  ast::UpdateStmt s;
+  expect("UPDATE");
+  s.table = expect_name();
+  expect("SET");
+  s.assignments = parse_set_clauses(false);
+  s.where_clause = parse_where();
+  return Stmt(std::move(s));
+}
+
+Stmt Parser::parse_delete() {
+  ast::DeleteStmt s;
+  expect("DELETE");
+  expect("FROM");
+  s.table = expect_name();
+  s.where_clause = parse_where();
+  return Stmt(std::move(s));
+}
+
+std::vector<std::pair<std::string, Expr>> Parser::parse_set_clauses(bool upsert) {
+  std::vector<std::pair<std::string, Expr>> out;
+  for (;;) {
+    std::string column = expect_name();
+    expect("=");
+    Expr value = parse_set_rhs(upsert);
+    out.emplace_back(std::move(column), std::move(value));
+    if (!at_punct()) break;
+    advance();
+  }
+  return out;
+}
+
+Expr Parser::parse_set_rhs(bool upsert) {
+  if (upsert && current().kind == TokenKind::Keyword && text::iequals_ascii(current().text, "EXCLUDED")) {
+    advance();
+    expect(".");
+    return Expr(Expr::Excluded{expect_name()});
+  }
+  return parse_primary();
+}
+
+// ------------------------------------------------------------ SELECT
+
+std::optional<std::string> Parser::parse_optional_alias() {
+  if (at_keyword({"AS"})) {
+    advance();
+    return expect_name();
+  }
+  if (current().is_word() && !at_keyword({"FROM"})) return advance().text;
+  return std::nullopt;
+}
+
+ast::OrderKey Parser::parse_order_by_key() {
+  ast::OrderKey key;
+  if (matches_call("DATETIME")) {
+    advance();
+    expect("(");
+    key.column = expect_name();
+    expect(")");
+    key.datetime = true;
+  } else {
+    key.column = expect_name();
+  }
+  if (at_keyword({"DESC"})) {
+    advance();
+    key.desc = true;
+  } else if (at_keyword({"ASC"})) {
+    advance();
+  }
+  return key;
+}
+
+std::pair<Parser::SelectItem, std::optional<std::string>> Parser::parse_select_item() {
+  if (matches_call("COUNT")) {
+    advance();
+    expect("(");
+    expect("*");
+    expect(")");
+    return {SelectItem{SelectItem::Kind::CountStar, {}, {}}, parse_optional_alias()};
+  }
+  if (matches_call("COALESCE")) {
+    Expr e = parse_coalesce_call();
+    return {SelectItem{SelectItem::Kind::Expr, {}, std::move(e)}, parse_optional_alias()};
+  }
+  const Token& t = current();
+  bool literal = false;
+  switch (t.kind) {
+    case TokenKind::Integer:
+    case TokenKind::Real:
+    case TokenKind::Str:
+    case TokenKind::Blob:
+    case TokenKind::Placeholder:
+    case TokenKind::NamedParam: literal = true; break;
+    case TokenKind::Keyword:
+      literal = text::iequals_ascii(t.text, "NULL") || text::iequals_ascii(t.text, "TRUE") ||
+                text::iequals_ascii(t.text, "FALSE");
+      break;
+    default: break;
+  }
+  if (literal) {
+    Expr e = parse_primary();
+    return {SelectItem{SelectItem::Kind::Expr, {}, std::move(e)}, parse_optional_alias()};
+  }
+  std::string name = expect_name();
+  if (current().is_punct('(')) {
+    advance();
+    std::size_t open = 1;
+    while (open > 0 && current().kind != TokenKind::Eof) {
+      if (current().is_punct('(')) ++open;
+      if (current().is_punct(')')) --open;
+      advance();
+    }
+    if (at_keyword({"OVER"})) fail(kWindowMessage);
+    fail(
+        "function calls are not supported in the SELECT list; use COUNT(*) or SUM(col) for aggregates, or "
+        "COALESCE(col, lit)");
+  }
+  return {SelectItem{SelectItem::Kind::Column, std::move(name), {}}, parse_optional_alias()};
+}
+
+void Parser::parse_select_list(ast::SelectStmt& s) {
+  if (current().is_punct('*')) {
+    advance();
+    s.columns = {"*"};
+    return;
+  }
+  if (at_keyword({"COUNT"})) {
+    const Token* a = peek_at(1);
+    const Token* b = peek_at(2);
+    const Token* c = peek_at(3);
+    if (a && b && c && a->is_punct('(') && b->is_punct('*') && c->is_punct(')')) {
+      // A lone COUNT(*) unless a comma follows it (after an optional alias).
+      std::size_t j = pos_ + 4;
+      std::size_t test = j;
+      if (j < tokens_.size()) {
+        const Token& after = tokens_[j];
+        if (word_is(after, "AS") && j + 1 < tokens_.size()) {
+          test = j + 2;
+        } else if (after.is_word() && !word_is(after, "FROM")) {
+          test = j + 1;
+        }
+      }
+      bool comma = test < tokens_.size() && tokens_[test].is_punct(',');
+      if (!comma) {
+        advance();
+        expect("(");
+        expect("*");
+        expect(")");
+        s.aggregate = "count";
+        s.count_alias = parse_optional_alias();
+        return;
+      }
+    }
+  }
+  if (at_keyword({"SUM"})) {
+    advance();
+    expect("(");
+    s.aggregate_column = expect_name();
+    expect(")");
+    s.aggregate = "sum";
+    return;
+  }
+  if (at_keyword({"MIN", "MAX"})) {
+    s.aggregate = text::iequals_ascii(current().text, "MIN") ? "min" : "max";
+    advance();
+    expect("(");
+    s.aggregate_column = expect_name();
+    expect(")");
+    return;
+  }
+  std::vector<std::pair<SelectItem, std::optional<std::string>>> items;
+  items.push_back(parse_select_item());
+  while (at_punct()) {
+    advance();
+    items.push_back(parse_select_item());
+  }
+  bool any_count = false, all_plain = true;
+  for (auto& [item, alias] : items) {
+    if (item.kind == SelectItem::Kind::CountStar) any_count = true;
+    if (item.kind != SelectItem::Kind::Column || alias) all_plain = false;
+  }
+  if (any_count) {
+    for (auto& [item, alias] : items) {
+      switch (item.kind) {
+        case SelectItem::Kind::Expr:
+          fail("a grouped COUNT(*) select list supports only plain columns beside the aggregate");
+        case SelectItem::Kind::Column:
+          s.group_items.push_back({"col", alias ? *alias : item.name, item.name});
+          break;
+        case SelectItem::Kind::CountStar: {
+          std::string name = alias ? *alias : "COUNT(*)";
+          s.group_items.push_back({"count", name, ""});
+          s.group_count_name = std::move(name);
+          break;
+        }
+      }
+    }
+    return;
+  }
+  if (all_plain) {
+    for (auto& [item, alias] : items) s.columns.push_back(std::move(item.name));
+    return;
+  }
+  for (auto& [item, alias] : items) {
+    if (item.kind == SelectItem::Kind::Column) {
+      std::string name = alias ? *alias : item.name;
+      s.select_exprs.push_back({Expr::column(std::move(item.name)), std::move(name)});
+      continue;
+    }
+    Expr e = std::move(*item.expr);
+    std::string name;
+    if (alias) {
+      name = *alias;
+    } else if (e.is<Expr::Literal>()) {
+      name = literal_output_name(e.as<Expr::Literal>().value);
+    } else {
+      fail("a COALESCE projection requires an output name (use AS <name>)");
+    }
+    s.select_exprs.push_back({std::move(e), std::move(name)});
+  }
+}
+
+Stmt Parser::parse_select() {
+  ast::SelectStmt s;
+  expect("SELECT");
+  if (at_keyword({"DISTINCT"})) fail("DISTINCT is not supported in this SQL subset");
+  parse_select_list(s);
+  expect("FROM");
+  if (!current().is_word()) fail("expected table name, got '" + peek_value() + "'");
+  s.table = advance().text;
+  if (at_keyword({"JOIN", "LEFT", "RIGHT", "INNER", "OUTER", "CROSS", "FULL", "NATURAL"}))
+    fail("JOIN (" + peek_value() + ") is not supported; only single-table queries are allowed");
+  s.where_clause = parse_where();
+  if (at_keyword({"GROUP"})) {
+    advance();
+    expect("BY");
+    s.group_by = expect_name();
+    if (at_keyword({"HAVING"})) {
+      advance();
+      expect("COUNT");
+      expect("(");
+      expect("*");
+      expect(")");
+      if (current().kind != TokenKind::Op)
+        fail("HAVING COUNT(*) expects a comparison operator, got '" + peek_value() + "'");
+      std::string op = advance().text;
+      s.having_op = op == "<>" ? "!=" : op;
+      s.having_value = expect_integer();
+    }
+  } else if (at_keyword({"HAVING"})) {
+    fail("HAVING without GROUP BY is not supported");
+  }
+  if (at_keyword({"ORDER"})) {
+    advance();
+    expect("BY");
+    s.order_by = parse_order_by_key();
+    if (at_punct()) {
+      advance();
+      s.order_by_2 = parse_order_by_key();
+    }
+  }
+  if (at_keyword({"LIMIT"})) {
+    advance();
+    if (current().kind == TokenKind::Placeholder) {
+      advance();
+      s.limit_is_param = true;
+    } else {
+      s.limit = expect_integer();
+    }
+    if (at_keyword({"OFFSET"})) {
+      advance();
+      if (current().kind == TokenKind::Placeholder) {
+        advance();
+        s.offset_is_param = true;
+      } else {
+        s.offset = expect_integer();
+      }
+    }
+  }
+  return Stmt(std::move(s));
+}
+
+}  // namespace oxa::engine::parser

@@ -1,0 +1,167 @@
+// Kernel checks that need no interpreter: the vector kernels against plain
+// bit-by-bit models on random inputs, and the projection against a scalar
+// evaluation of its stated operation order.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+
+#include "../src/cpu.hpp"
+#include "../src/normal_table.hpp"
+#include "oxa/hd/bsc.hpp"
+#include "oxa/hd/codebook.hpp"
+#include "oxa/hd/fhrr.hpp"
+#include "oxa/hd/projection.hpp"
+#include "oxa/hd/sparse.hpp"
+
+namespace {
+
+using namespace oxa::hd;
+using errors::HvError;
+
+bsc::Bytes random_bytes(std::mt19937_64& rng, std::size_t n) {
+  bsc::Bytes v(n);
+  for (auto& b : v) b = static_cast<std::uint8_t>(rng());
+  return v;
+}
+
+// Runs `body` with the AVX2 kernels and again with the baseline ones.
+template <class F>
+void both_kernels(F&& body) {
+  for (bool baseline : {false, true}) {
+    SCOPED_TRACE(baseline ? "baseline kernels" : "best kernels");
+    detail::force_baseline = baseline;
+    body();
+  }
+  detail::force_baseline = false;
+}
+
+TEST(HdBsc, BundleMatchesCountingModel) {
+  both_kernels([] {
+  std::mt19937_64 rng(7);
+  // Sizes cover a short last block, a single partial block and the fold of
+  // the small counter every 15 vectors.
+  for (std::size_t len : {1u, 5u, 31u, 32u, 33u, 100u, 1250u}) {
+    for (std::size_t n : {2u, 3u, 4u, 15u, 16u, 31u, 100u}) {
+      std::vector<bsc::Bytes> vs;
+      for (std::size_t k = 0; k < n; ++k) vs.push_back(random_bytes(rng, len));
+      const bsc::Bytes got = bsc::bundle_impl(vs, len * 8);
+      for (std::size_t bit = 0; bit < len * 8; ++bit) {
+        std::size_t count = 0;
+        for (const auto& v : vs) count += (v[bit / 8] >> (7 - bit % 8)) & 1u;
+        const bool want = 2 * count >= n;
+        ASSERT_EQ(want, ((got[bit / 8] >> (7 - bit % 8)) & 1u) != 0) << "len " << len << " n " << n << " bit " << bit;
+      }
+    }
+  }
+  });
+}
+
+TEST(HdBsc, BundleErrorsComeInOrder) {
+  std::vector<bsc::Bytes> vs = {bsc::Bytes(2), bsc::Bytes(3), bsc::Bytes(4)};
+  try {
+    bsc::bundle_impl(vs, 12);
+    FAIL();
+  } catch (const HvError& e) {
+    EXPECT_STREQ(e.what(), "length mismatch: expected 16, got 12");
+  }
+  try {
+    bsc::bundle_impl(vs, 16);
+    FAIL();
+  } catch (const HvError& e) {
+    EXPECT_STREQ(e.what(), "length mismatch: expected 2, got 3");
+  }
+}
+
+TEST(HdBsc, PermuteMatchesBitModel) {
+  std::mt19937_64 rng(3);
+  for (std::size_t len : {1u, 2u, 7u, 33u}) {
+    const bsc::Bytes v = random_bytes(rng, len);
+    const bsc::Bytes bits = bsc::unpack_bits_msb(v);
+    const std::int64_t n = static_cast<std::int64_t>(len * 8);
+    for (std::int64_t shift : {std::int64_t{0}, std::int64_t{1}, std::int64_t{-1}, std::int64_t{9}, n, n + 3, -n - 5,
+                               INT64_MIN, INT64_MAX}) {
+      bsc::Bytes want(bits.size());
+      const std::int64_t s = ((shift % n) + n) % n;
+      for (std::int64_t i = 0; i < n; ++i) want[static_cast<std::size_t>(i)] = bits[static_cast<std::size_t>((i - s + n) % n)];
+      EXPECT_EQ(bsc::pack_bits_msb(want), bsc::permute_impl(v, shift)) << len << " " << shift;
+    }
+  }
+}
+
+TEST(HdSparse, SeedAndPadding) {
+  EXPECT_EQ(codebook::seed_from_str("sparse-pad", "[]|[]"), 0x691BCA9BB367415Dull);
+  const sparse::Positions got = sparse::bind_impl({}, {});
+  const sparse::Positions want = {149, 348, 424, 450, 497, 518, 539, 553, 560, 623,
+                                  653, 665, 957, 1349, 1364, 1493, 1559, 1669, 1984, 2006};
+  EXPECT_EQ(got, want);
+  const std::vector<std::uint16_t> a = {5, 1, 5};
+  EXPECT_EQ(sparse::pad_seed_text(a, {}), "[1, 5, 5]|[]");
+}
+
+// The scalar statement of the projection: y_j = +0.0f, then y_j + x_i*P_ij
+// for i in order, rounded to float32 at every step.
+projection::Code scalar_projection(const std::vector<float>& p, const float* x) {
+  projection::Code out{};
+  for (std::size_t j = 0; j < projection::HV_BITS; ++j) {
+    volatile float y = 0.0f;
+    for (std::size_t i = 0; i < projection::EMBED_DIM; ++i) {
+      volatile float prod = x[i] * p[i * projection::HV_BITS + j];
+      y = y + prod;
+    }
+    if (y >= 0.0f) out[j / 8] |= static_cast<std::uint8_t>(0x80u >> (j % 8));
+  }
+  return out;
+}
+
+TEST(HdProjection, KernelMatchesScalarOrder) {
+  const std::vector<float> p = projection::decode_matrix(projection::builtin_bytes());
+  std::mt19937_64 rng(11);
+  std::normal_distribution<float> normal;
+  both_kernels([&] {
+  for (float scale : {1.0f, 1e-40f, 1e37f}) {  // ordinary, subnormal products, overflow to inf/NaN
+    std::vector<float> x(projection::EMBED_DIM);
+    for (auto& v : x) v = normal(rng) * scale;
+    EXPECT_EQ(scalar_projection(p, x.data()), projection::project_impl(x)) << scale;
+  }
+  });
+}
+
+TEST(HdProjection, BuiltInMatrixIsTheLockedStream) {
+  const auto bytes = projection::builtin_bytes();
+  ASSERT_EQ(bytes.size(), projection::MATRIX_BYTES);
+  EXPECT_EQ(projection::sha256_hex(bytes), projection::LOCKED_DIGEST);
+  detail::NormalStream stream;
+  for (std::size_t k = 0; k < 1000; ++k) {
+    const float want = stream.next_value();
+    float got;
+    std::memcpy(&got, bytes.data() + 4 * k, 4);
+    ASSERT_EQ(want, got) << k;
+  }
+  // The series logarithm agrees with the math library to a few ulps.
+  for (double s : {1e-30, 0.001, 0.25, 0.5, 0.7071, 0.999999}) {
+    EXPECT_NEAR(detail::NormalStream::log_unit(s), std::log(s), 4e-16 * std::fabs(std::log(s)) + 1e-300) << s;
+  }
+}
+
+TEST(HdProjection, DecodeRefusesOtherBytes) {
+  std::vector<std::uint8_t> bytes(projection::builtin_bytes().begin(), projection::builtin_bytes().end());
+  bytes[12345] ^= 1;
+  try {
+    projection::decode_matrix(bytes);
+    FAIL();
+  } catch (const errors::MatrixFault& e) {
+    EXPECT_NE(std::string(e.what()).find("projection matrix hash drifted from the locked value"), std::string::npos);
+  }
+  bytes.resize(100);
+  try {
+    projection::decode_matrix(bytes);
+    FAIL();
+  } catch (const errors::MatrixFault& e) {
+    EXPECT_NE(std::string(e.what()).find("projection matrix length is not 15360000 bytes"), std::string::npos);
+    EXPECT_NE(std::string(e.what()).find("100"), std::string::npos);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,336 @@
+// The one thin layer between the raw CPython C API and every library's
+// Python bindings: owned references, error signalling, the fault guard,
+// releasing the interpreter lock, argument parsing and conversion with the
+// exact TypeError/OverflowError texts callers rely on, buffers and numpy
+// arrays, and type creation helpers.
+//
+// Conventions:
+// - Binding code signals "a Python exception is set" by throwing PyErrorSet
+//   (use raise()/throw_current()); the guard turns it into a NULL return.
+// - Any other C++ exception reaching a guard is a fault: it is raised as the
+//   fault exception (a BaseException subclass), never unwound into CPython.
+// - Library error types are mapped to Python exceptions by the library's
+//   own binding code before the guard sees them.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <initializer_list>
+#include <new>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace oxa::py {
+
+// ---------------------------------------------------------------- references
+
+// An owned (strong) reference; releases it on destruction.
+class Ref {
+ public:
+  Ref() noexcept = default;
+  static Ref steal(PyObject* o) noexcept { return Ref(o); }
+  static Ref borrow(PyObject* o) noexcept {
+    Py_XINCREF(o);
+    return Ref(o);
+  }
+  Ref(const Ref& other) noexcept : p_(other.p_) { Py_XINCREF(p_); }
+  Ref(Ref&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
+  Ref& operator=(Ref other) noexcept {
+    std::swap(p_, other.p_);
+    return *this;
+  }
+  ~Ref() { Py_XDECREF(p_); }
+
+  PyObject* get() const noexcept { return p_; }
+  // Hands the reference to the caller (for returning to CPython).
+  PyObject* release() noexcept { return std::exchange(p_, nullptr); }
+  explicit operator bool() const noexcept { return p_ != nullptr; }
+
+ private:
+  explicit Ref(PyObject* o) noexcept : p_(o) {}
+  PyObject* p_ = nullptr;
+};
+
+// ------------------------------------------------------------------- errors
+
+// Thrown after a Python exception has been set.
+struct PyErrorSet final : std::exception {
+  const char* what() const noexcept override { return "python error set"; }
+};
+
+// Throws PyErrorSet; if no Python error is pending, sets the SystemError
+// CPython uses for that case first.
+[[noreturn]] void throw_current();
+
+// Checks a C API result: throws the pending error when `o` is NULL.
+inline PyObject* check(PyObject* o) {
+  if (!o) throw_current();
+  return o;
+}
+inline Ref check_new(PyObject* o) { return Ref::steal(check(o)); }
+inline int check_int(int rc) {
+  if (rc < 0) throw_current();
+  return rc;
+}
+
+[[noreturn]] void raise(PyObject* exc_type, std::string_view message);
+[[noreturn]] void raise_type_error(std::string_view message);
+[[noreturn]] void raise_value_error(std::string_view message);
+[[noreturn]] void raise_runtime_error(std::string_view message);
+[[noreturn]] void raise_overflow_error(std::string_view message);
+// Raises an instance of `exc_type` built by calling it with `message`.
+[[noreturn]] void raise_with_message(PyObject* exc_type, std::string_view message);
+
+// A fault: an internal invariant broke. Thrown by native code and raised at
+// the boundary as the fault exception with this message.
+struct Fault : std::exception {
+  explicit Fault(std::string m) : msg(std::move(m)) {}
+  const char* what() const noexcept override { return msg.c_str(); }
+  std::string msg;
+};
+
+// The fault exception type (derived from BaseException), created on first use.
+PyObject* fault_type();
+// Sets the fault exception with `message` as the current Python error.
+void set_fault(std::string_view message);
+
+// Aborts the process the way a fault that cannot be raised must end.
+[[noreturn]] void abort_uncaught() noexcept;
+
+// The type name CPython shows in messages ("int", "numpy.ndarray").
+std::string type_name(PyObject* o);
+
+// Converts the exception currently in flight (inside a catch block) into a
+// Python error; PyErrorSet leaves the pending error alone.
+void set_error_from_current_exception() noexcept;
+
+// Runs `f` (which returns a new reference or throws) at the boundary.
+template <class F>
+PyObject* guard(F&& f) noexcept {
+  try {
+    return f();
+  } catch (...) {
+    set_error_from_current_exception();
+    return nullptr;
+  }
+}
+
+// Same for slots that return an int (-1 on error).
+template <class F>
+int guard_int(F&& f) noexcept {
+  try {
+    return f();
+  } catch (...) {
+    set_error_from_current_exception();
+    return -1;
+  }
+}
+
+// For slots that cannot report an error (tp_dealloc and the like).
+template <class F>
+void guard_noraise(F&& f) noexcept {
+  try {
+    f();
+  } catch (...) {
+    abort_uncaught();
+  }
+}
+
+// ------------------------------------------------------ the interpreter lock
+
+// Releases the interpreter lock for its lifetime. Touch no Python object
+// while it is alive.
+class Unlocked {
+ public:
+  Unlocked() noexcept : state_(PyEval_SaveThread()) {}
+  ~Unlocked() { PyEval_RestoreThread(state_); }
+  Unlocked(const Unlocked&) = delete;
+  Unlocked& operator=(const Unlocked&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
+
+template <class F>
+decltype(auto) without_gil(F&& f) {
+  Unlocked unlocked;
+  return f();
+}
+
+// --------------------------------------------------------------- arguments
+
+// The parsed arguments of a METH_FASTCALL | METH_KEYWORDS call, checked
+// against a signature of named parameters. `func` is how messages name the
+// callable ("open" or "Store.open"). Missing, surplus, duplicate and unknown
+// arguments raise TypeError with CPython's wording.
+class Args {
+ public:
+  Args(const char* func, std::initializer_list<const char*> names, std::size_t n_required,
+       PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames);
+  // The same for a tp_new/tp_init style call: a tuple of positional
+  // arguments and an optional dict of keyword arguments.
+  Args(const char* func, std::initializer_list<const char*> names, std::size_t n_required, PyObject* args,
+       PyObject* kwargs);
+
+  // Borrowed; nullptr when an optional parameter was not given.
+  PyObject* operator[](std::size_t i) const { return values_[i]; }
+  std::size_t size() const { return n_; }
+  const char* name(std::size_t i) const { return names_[i]; }
+
+  // Signatures are short; parsing allocates nothing on the hot path.
+  static constexpr std::size_t kMaxParameters = 12;
+
+ private:
+  void parse(const char* func, std::size_t n_required, PyObject* const* args, std::size_t nargs, PyObject* kwnames);
+
+  void init_names(std::initializer_list<const char*> names);
+
+  std::size_t n_ = 0;
+  const char* names_[kMaxParameters] = {};  // string literals, so the pointers outlive the list
+  PyObject* values_[kMaxParameters] = {};
+};
+
+// Raises the "argument 'name': ..." TypeError when the pending error is a
+// TypeError; any other pending error (OverflowError) passes unchanged.
+[[noreturn]] void rethrow_for_argument(const char* name);
+
+// Conversions. Each raises TypeError "argument '<name>': <message>" for a
+// wrong type and passes other conversion errors (OverflowError) unchanged.
+std::string_view arg_str(PyObject* o, const char* name);    // str and subclasses, UTF-8
+std::string_view arg_bytes(PyObject* o, const char* name);  // bytes and subclasses
+std::int64_t arg_i64(PyObject* o, const char* name);        // via __index__
+std::uint64_t arg_u64(PyObject* o, const char* name);
+std::uint32_t arg_u32(PyObject* o, const char* name);
+std::uint8_t arg_u8(PyObject* o, const char* name);
+std::size_t arg_usize(PyObject* o, const char* name);
+bool arg_bool(PyObject* o, const char* name);               // exact bool only
+double arg_f64(PyObject* o, const char* name);              // float, int, __float__
+// Raises "argument '<name>': '<type>' object cannot be converted to '<target>'".
+[[noreturn]] void raise_cannot_convert(PyObject* o, const char* name, const char* target);
+
+// Calls f(item) for every item of a sequence. Items are read by index with
+// the length re-read at every step and held by a strong reference, so a
+// conversion that changes the list (an __index__ with side effects) cannot
+// make the caller read freed memory.
+template <class F>
+void for_each_item(PyObject* seq, F&& f) {
+  if (PyList_Check(seq)) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq); ++i) {
+      Ref item = Ref::borrow(PyList_GET_ITEM(seq, i));
+      f(item.get());
+    }
+  } else if (PyTuple_Check(seq)) {
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(seq); ++i) f(PyTuple_GET_ITEM(seq, i));
+  } else {
+    const Py_ssize_t n = PySequence_Size(seq);
+    if (n < 0) throw_current();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      Ref item = check_new(PySequence_GetItem(seq, i));
+      f(item.get());
+    }
+  }
+}
+
+// ------------------------------------------------------------------ buffers
+
+// A read-only (or writable) view of an object's buffer, released on
+// destruction.
+class Buffer {
+ public:
+  Buffer() noexcept { view_.obj = nullptr; }
+  Buffer(PyObject* o, int flags);  // throws PyErrorSet
+  Buffer(Buffer&& other) noexcept : view_(other.view_) { other.view_.obj = nullptr; }
+  Buffer& operator=(Buffer&& other) noexcept {
+    if (this != &other) {
+      if (view_.obj) PyBuffer_Release(&view_);
+      view_ = other.view_;
+      other.view_.obj = nullptr;
+    }
+    return *this;
+  }
+  Buffer(const Buffer&) = delete;
+  ~Buffer() {
+    if (view_.obj) PyBuffer_Release(&view_);
+  }
+  const Py_buffer& view() const { return view_; }
+  const void* data() const { return view_.buf; }
+  void* mutable_data() const { return view_.buf; }
+  Py_ssize_t len() const { return view_.len; }
+  int ndim() const { return view_.ndim; }
+  Py_ssize_t shape(int i) const { return view_.shape[i]; }
+  Py_ssize_t stride(int i) const { return view_.strides[i]; }
+
+ private:
+  Py_buffer view_;
+};
+
+// True when `o` is a numpy.ndarray (or subclass). Never imports numpy: if
+// numpy is not loaded, no object can be an array.
+bool is_ndarray(PyObject* o);
+
+enum class DType { Float32, Float64, Int64, Int32, UInt8, Bool };
+
+// A numpy array argument of exactly this dtype and dimensionality (no
+// conversion). Wrong type/dtype/ndim raise TypeError naming the parameter;
+// when `require_contiguous`, an array that is neither C- nor
+// Fortran-contiguous raises TypeError "The given array is not contiguous".
+struct ArrayArg {
+  Buffer buffer;
+  bool c_contiguous = false;
+  bool f_contiguous = false;
+  const void* data() const { return buffer.data(); }
+  Py_ssize_t shape(int i) const { return buffer.shape(i); }
+  Py_ssize_t stride(int i) const { return buffer.stride(i); }
+  Py_ssize_t size() const;  // element count
+};
+ArrayArg arg_array(PyObject* o, const char* name, DType dtype, int ndim,
+                   bool require_contiguous = true);
+
+// Imports numpy on first use (never at module import).
+PyObject* numpy();
+// A new C-contiguous numpy array of the shape, zero-filled is not promised;
+// `out` receives the pointer to its data.
+Ref new_array(DType dtype, std::initializer_list<Py_ssize_t> shape, void** out);
+
+// ------------------------------------------------------------ small helpers
+
+Ref to_py_str(std::string_view s);
+Ref to_py_bytes(std::string_view s);
+inline Ref to_py_bytes(const void* p, std::size_t n) {
+  return to_py_bytes(std::string_view(static_cast<const char*>(p), n));
+}
+Ref to_py_int(std::int64_t v);
+Ref to_py_uint(std::uint64_t v);
+Ref to_py_float(double v);
+inline Ref to_py_bool(bool v) { return Ref::borrow(v ? Py_True : Py_False); }
+inline Ref none() { return Ref::borrow(Py_None); }
+
+// Imports `module` and returns its attribute `attr` (new reference).
+Ref import_attr(const char* module, const char* attr);
+
+// Adds `value` to `module` under `name` and appends the name to the module's
+// `__all__` list (creating it on first use).
+void add_to_module(PyObject* module, const char* name, PyObject* value);
+
+// tp_new for classes that cannot be constructed from Python.
+PyObject* no_constructor_new(PyTypeObject* type, PyObject* args, PyObject* kwargs);
+
+// Creates a heap type from the type spec (its dotted name gives the type's
+// __module__) and adds it to `module` (also to `__all__`).
+// Returns a new reference to the type.
+Ref add_type(PyObject* module, PyType_Spec* spec);
+
+// Adds the functions of `defs` (terminated by a zeroed entry) to `module`,
+// each also appended to `__all__`.
+void add_functions(PyObject* module, PyMethodDef* defs);
+
+// The message of a C++ exception for fault texts.
+std::string describe_exception(std::exception_ptr e);
+
+}  // namespace oxa::py

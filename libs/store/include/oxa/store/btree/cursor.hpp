@@ -1,0 +1,80 @@
+// Keyed operations on one B-tree: descent, lookups, insert/replace, delete
+// and scans. A cursor lives for one operation; the structural changes
+// (splits, rebalancing) are in split.hpp and delete.hpp.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "oxa/store/btree/page.hpp"
+#include "oxa/store/btree/page_io.hpp"
+
+namespace oxa::store::btree::cursor {
+
+// (interior page, child index taken), root first.
+using Path = std::vector<std::pair<std::uint32_t, std::size_t>>;
+using Pair = std::pair<std::int64_t, Bytes>;
+
+inline constexpr std::uint64_t kDefaultLeafCap = 9999;
+
+// Largest number of cells on a leaf and keys on an interior page, from
+// VESKA_LEAF_MAX_CELLS (an optional '+' then decimal digits; anything else
+// means 9999). Read at every use.
+std::uint64_t leaf_max_cells();
+
+class Cursor {
+ public:
+  Cursor(PageIo& pager, std::uint32_t root) : pager_(pager), root_(root) {}
+
+  Path path;
+
+  std::pair<std::uint32_t, std::size_t> move_to(std::int64_t key);
+  std::optional<Bytes> get(std::int64_t key);
+  std::vector<Pair> get_many(std::span<const std::int64_t> keys);
+  std::optional<std::int64_t> max_key();
+  bool insert(std::int64_t key, ByteView value);
+  bool delete_(std::int64_t key);
+  std::vector<Pair> full_scan();
+  std::vector<Pair> range_scan(std::int64_t lo, std::int64_t hi);
+  std::uint32_t leftmost_leaf();
+  Bytes payload_of(ByteView page, const page::RawLeafCell& cell);
+
+  bool leaf_has_room_for(ByteView page, std::size_t count, std::size_t replaced, std::int64_t key,
+                         std::uint64_t value_len);
+  static PageRef rebuild_leaf(PageIo& pager, ByteView page, std::size_t count, bool replace, std::size_t replaced,
+                              std::size_t position, std::int64_t key, ByteView value, std::uint32_t next_leaf);
+  static Bytes encode_cell(PageIo& pager, std::int64_t key, ByteView value);
+  static PageRef rebuild_leaf_excluding(ByteView page, std::size_t count, std::size_t excluded,
+                                        std::uint32_t next_leaf);
+
+  std::uint32_t root() const { return root_; }
+
+ private:
+  // move_to that also hands back the leaf's image.
+  std::pair<std::uint32_t, std::size_t> descend(std::int64_t key, PageRef& leaf_image);
+  PageIo& pager_;
+  std::uint32_t root_;
+};
+
+void init_root_leaf(PageIo& pager, std::uint32_t page_no);
+void write_sibling(PageIo& pager, std::uint32_t page_no, std::uint32_t next_leaf);
+Pair read_full_cell(PageIo& pager, ByteView page, std::size_t index);
+// The value of a decoded cell: inline bytes or its overflow chain.
+Bytes payload_of(PageIo& pager, ByteView page, const page::RawLeafCell& cell);
+
+// Walk guard: a tree or chain inside the file visits each page at most once,
+// so more steps than the page count means the pointers loop.
+class WalkBound {
+ public:
+  WalkBound(PageIo& pager, const char* what);
+  void step(std::uint32_t page_no);
+
+ private:
+  std::uint64_t left_;
+  const char* what_;
+};
+
+}  // namespace oxa::store::btree::cursor

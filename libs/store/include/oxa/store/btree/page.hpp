@@ -1,0 +1,101 @@
+// Byte layout of B-tree pages. Pure functions over page images: nothing here
+// reads or writes the file.
+//
+// Both kinds share a 12-byte header (type, reserved, cell count, content
+// start, reserved, next leaf / rightmost child), then the cell pointer array
+// in key order; cells are packed downward from the end of the usable area,
+// the smallest key highest. Pages are always rebuilt whole.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "oxa/store/btree/page_io.hpp"
+
+namespace oxa::store::btree::page {
+
+inline constexpr std::uint8_t kLeaf = 0x0D;
+inline constexpr std::uint8_t kInterior = 0x05;
+inline constexpr std::size_t kHeader = 12;
+// Largest value kept inside its leaf cell; longer values spill into an
+// overflow chain and the cell keeps the chain's first page number.
+inline constexpr std::size_t max_inline = 8157;
+// Half of the usable area: nodes smaller than this underflow in byte mode.
+inline constexpr std::size_t kHalfPage = 4094;
+using btree::kUsable;
+using btree::kPageSize;
+
+struct InteriorNode {
+  std::vector<std::int64_t> keys;
+  std::vector<std::uint32_t> children;  // keys.size() + 1, the last is the rightmost child
+};
+
+struct RawLeafCell {
+  std::int64_t key;
+  std::uint64_t value_len;
+  std::size_t payload_offset;
+  bool spilled;
+};
+
+// True for an interior page, false for a leaf; any other type byte fails.
+bool page_kind(ByteView page);
+// Throws the "unknown page-type byte 0x.." integrity error.
+[[noreturn]] void throw_unknown_page_type(std::uint8_t byte);
+
+std::pair<std::uint16_t, std::uint16_t> read_leaf_header(ByteView page);
+std::uint32_t get_sibling(ByteView page);
+inline std::uint16_t cell_count(ByteView page) { return static_cast<std::uint16_t>((page[3] << 8) | page[4]); }
+
+std::size_t leaf_cell_ptr(ByteView page, std::size_t i);
+RawLeafCell read_leaf_cell_raw(ByteView page, std::size_t i, std::size_t inline_limit);
+std::uint32_t read_spilled_pointer(ByteView page, std::size_t offset);
+// Cell i exactly as stored; the view form points into `page`.
+ByteView raw_leaf_cell_view(ByteView page, std::size_t i, std::size_t inline_limit);
+Bytes raw_leaf_cell_bytes(ByteView page, std::size_t i, std::size_t inline_limit);
+std::vector<std::int64_t> read_leaf_keys(ByteView page, std::size_t inline_limit);
+// Key of cell i alone (no length decode).
+std::int64_t read_leaf_key(ByteView page, std::size_t i);
+
+std::size_t on_page_cell_size(std::int64_t key, std::uint64_t value_len, std::size_t inline_limit);
+Bytes encode_inline_cell(std::int64_t key, ByteView value);
+Bytes encode_spilled_cell(std::int64_t key, std::uint64_t value_len, std::uint32_t first_overflow_page);
+
+// Builds a fresh leaf from encoded cells given in key order.
+PageRef write_leaf_from_raw(std::span<const ByteView> cells, std::uint32_t next_leaf);
+PageRef write_leaf_from_raw(const std::vector<Bytes>& cells, std::uint32_t next_leaf);
+
+InteriorNode read_interior_node(ByteView page);
+// The same, also telling whether the page is byte for byte what
+// write_interior_node(keys, children) makes of the node it holds.
+InteriorNode read_interior_node(ByteView page, bool& as_written);
+// (child, key) of interior cell i, validated as read_interior_node does.
+std::pair<std::uint32_t, std::int64_t> read_interior_cell(ByteView page, std::size_t i);
+PageRef write_interior_node(std::span<const std::int64_t> keys, std::span<const std::uint32_t> children);
+// write_interior_node of the node on `page` (a page read_interior_node
+// found as written) with `seps` inserted before key i and `kids` after
+// child i, built by moving the stored cells instead of encoding them all.
+PageRef interior_with_run(ByteView page, std::size_t i, std::span<const std::int64_t> seps,
+                          std::span<const std::uint32_t> kids);
+std::size_t interior_used_bytes(std::span<const std::int64_t> keys);
+bool interior_fits(std::span<const std::int64_t> keys);
+
+// Big-endian helpers shared by the tree modules.
+inline std::uint32_t get_u32(ByteView b, std::size_t off) {
+  return (std::uint32_t(b[off]) << 24) | (std::uint32_t(b[off + 1]) << 16) | (std::uint32_t(b[off + 2]) << 8) |
+         std::uint32_t(b[off + 3]);
+}
+inline void put_u32(std::uint8_t* p, std::uint32_t v) {
+  p[0] = std::uint8_t(v >> 24);
+  p[1] = std::uint8_t(v >> 16);
+  p[2] = std::uint8_t(v >> 8);
+  p[3] = std::uint8_t(v);
+}
+inline void put_u16(std::uint8_t* p, std::uint16_t v) {
+  p[0] = std::uint8_t(v >> 8);
+  p[1] = std::uint8_t(v);
+}
+
+}  // namespace oxa::store::btree::page

@@ -1,0 +1,65 @@
+// The page calls the B-tree layer makes on the pager. The trees, the overflow
+// chains and the freelist reach the database file only through this
+// interface, so the same code runs over the file pager, over an in-memory
+// page store in tests, and under the facade's statement savepoint (which
+// records the pre-operation image of each page an operation writes).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "oxa/store/page_ref.hpp"
+
+namespace oxa::store::btree {
+
+using Bytes = std::vector<std::uint8_t>;
+using ByteView = std::span<const std::uint8_t>;
+using oxa::store::PageBuilder;
+using oxa::store::PageRef;
+
+inline constexpr std::size_t kPageSize = 8192;
+inline constexpr std::size_t kUsable = 8188;  // the last 4 bytes hold the checksum trailer
+
+// Header-page offsets the tree layer reads and writes.
+inline constexpr std::size_t kHeaderDbSize = 28;
+inline constexpr std::size_t kHeaderFirstTrunk = 32;
+inline constexpr std::size_t kHeaderFreeCount = 36;
+
+class PageIo {
+ public:
+  virtual ~PageIo() = default;
+
+  // Cached read of a whole page; counts one page read. Page 0 and pages past
+  // the header's page count fail with PageOutOfBounds. The image is shared,
+  // never copied, and never changes.
+  virtual PageRef read_page(std::uint32_t page_no) = 0;
+  // The same page without filling the cache (long scans).
+  virtual PageRef read_page_scan(std::uint32_t page_no) = 0;
+  // Stores a changed page (the pager stamps the trailer), keeping the image
+  // itself rather than a copy.
+  virtual void write_page(std::uint32_t page_no, PageRef image) = 0;
+  // Stores a copy of `bytes` (a whole page; a shorter image is zero-filled).
+  virtual void write_page(std::uint32_t page_no, ByteView bytes) { write_page(page_no, PageRef::copy_of(bytes)); }
+  // Adds one zeroed page after the last one and returns its number.
+  virtual std::uint32_t extend_file() = 0;
+  virtual std::uint32_t read_header_u32(std::size_t offset) = 0;
+  virtual void update_header_u32(std::size_t offset, std::uint32_t value) = 0;
+
+  // Sum of the 16-bit cell counts of a leaf chain, leaves read uncached.
+  virtual std::uint64_t count_leaf_cells(std::uint32_t first_leaf, std::size_t count_offset,
+                                         std::size_t next_offset) = 0;
+
+  // Cost counters (never change behaviour).
+  virtual void note_full_scan() = 0;
+  virtual void note_cells_visited(std::uint64_t n) = 0;
+
+  // Write transactions.
+  virtual bool in_transaction() = 0;
+  virtual void begin_write() = 0;
+  virtual void commit() = 0;
+  virtual void rollback() = 0;
+};
+
+}  // namespace oxa::store::btree

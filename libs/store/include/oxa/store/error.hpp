@@ -1,0 +1,60 @@
+// The store's single error type. Every store operation either returns its
+// result or throws a StoreError; the SQL engine and the Python bindings map
+// it by kind and keep its display text.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <string>
+
+namespace oxa::store::error {
+
+enum class Kind : std::uint8_t {
+  Io = 0,
+  CrcMismatch = 1,
+  FreelistCorruption = 2,
+  Integrity = 3,
+  PageOutOfBounds = 4,
+  SnapshotFence = 5,
+};
+
+class StoreError : public std::exception {
+ public:
+  // An I/O failure that carries an operating-system error number.
+  static StoreError io_os(int os_errno);
+  // An I/O failure the store diagnosed itself (closed file, lock held).
+  static StoreError io_message(std::string message);
+  static StoreError crc_mismatch(std::uint32_t page_no, std::uint32_t expected, std::uint32_t actual);
+  static StoreError freelist_corruption(std::string detail);
+  static StoreError integrity(std::string detail);
+  static StoreError page_out_of_bounds(std::uint32_t page_no, std::uint32_t db_size);
+  static StoreError snapshot_fence(std::string detail);
+
+  Kind kind() const noexcept { return kind_; }
+  // The display text, word for word as callers and users see it.
+  const char* what() const noexcept override { return text_.c_str(); }
+  const std::string& text() const noexcept { return text_; }
+  // The diagnostic form naming the variant and its fields (fault messages only).
+  std::string debug_string() const;
+
+  // Fields; meaningful only for the kinds that carry them.
+  int os_errno() const noexcept { return os_errno_; }             // Io from the OS; 0 otherwise
+  const std::string& detail() const noexcept { return detail_; }  // detail kinds; Io's own text
+  std::uint32_t page_no() const noexcept { return a_; }           // CrcMismatch, PageOutOfBounds
+  std::uint32_t expected() const noexcept { return b_; }          // CrcMismatch
+  std::uint32_t actual() const noexcept { return c_; }            // CrcMismatch
+  std::uint32_t db_size() const noexcept { return b_; }           // PageOutOfBounds
+
+ private:
+  StoreError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+  Kind kind_;
+  std::string text_;
+  std::string detail_;
+  int os_errno_ = 0;
+  std::uint32_t a_ = 0, b_ = 0, c_ = 0;
+};
+
+// The platform's description of an OS error: "<strerror> (os error N)".
+std::string os_error_text(int os_errno);
+
+}  // namespace oxa::store::error

@@ -1,0 +1,89 @@
+// Durable syncs of store files and of their directory entries. Every commit,
+// recovery and log creation makes its writes durable only through these two.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace oxa::store::io {
+
+enum class SyncMode {
+  Fast,  // the standard whole-file sync
+  Full,  // an explicit full device flush
+};
+
+// The mode a value of VESKA_FSYNC_MODE selects: exactly "fast" selects Fast;
+// unset (nullptr), any other text, other case or blanks select Full.
+SyncMode sync_mode_from(const char* env_value) noexcept;
+// Reads VESKA_FSYNC_MODE now; never cached, so a change applies at the next sync.
+SyncMode current_sync_mode() noexcept;
+
+// Makes the file's written data and metadata durable. Throws StoreError (Io).
+//
+// On Linux, fsync(2) is itself the full flush: it writes the file's data and
+// metadata and then issues a cache flush to the device, which is what
+// F_FULLFSYNC adds on macOS. Both modes therefore end in fsync here.
+void durable_fsync(int fd);
+
+// Makes the directory entry of `path` durable by syncing its parent
+// directory ("." for a bare file name). Throws StoreError (Io).
+void fsync_parent_directory(std::string_view path);
+
+
+// An open file descriptor with whole-buffer positional reads and writes.
+// Owns the descriptor: closing it (explicitly or by destruction) is the only
+// way it is released. Every failure is a StoreError (Io).
+class File {
+ public:
+  File() = default;
+  explicit File(int fd) noexcept : fd_(fd) {}
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  File(File&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  File& operator=(File&& o) noexcept;
+  ~File() { close(); }
+
+  // open(2) with O_CLOEXEC added, retried on EINTR; `mode` applies when created.
+  static File open(const std::string& path, int flags, mode_t mode = 0666);
+
+  bool is_open() const noexcept { return fd_ >= 0; }
+  int fd() const noexcept { return fd_; }
+  // Gives up ownership without closing.
+  int release() noexcept;
+  // Closes if open; errors of close(2) are not reported (the data that matters
+  // was made durable through sync() before).
+  void close() noexcept;
+
+  // Reads exactly `n` bytes at `offset`; a file that ends first gives the
+  // end-of-file error "failed to fill whole buffer".
+  void read_exact_at(void* buf, std::size_t n, std::uint64_t offset) const;
+  // Writes all `n` bytes at `offset`, looping over short writes.
+  void write_all_at(const void* buf, std::size_t n, std::uint64_t offset) const;
+  std::uint64_t length() const;
+  void truncate(std::uint64_t length) const;
+  // durable_fsync of this file.
+  void sync() const;
+
+ private:
+  int fd_ = -1;
+};
+
+// The message of a read that met the end of the file before its buffer was full.
+inline constexpr const char* kEofMessage = "failed to fill whole buffer";
+
+// Test-only fault injection. The store's file operations that matter for
+// crash safety pass a name through check() first; a hook installed by a test
+// may fail the operation (returning an errno) or end the process on the spot.
+// Without a hook check() costs one relaxed atomic load.
+namespace failpoint {
+using Hook = int (*)(const char* name);
+void set(Hook hook) noexcept;
+// Throws StoreError::io_os(errno) when the hook asks for a failure.
+void check(const char* name);
+}  // namespace failpoint
+
+}  // namespace oxa::store::io

@@ -1,0 +1,361 @@
+// The pager: sole owner of one database file (its lock, header page, page
+// cache and write transactions). Everything above it (B-trees, freelist,
+// store facade) reads and changes the database only through this class.
+//
+// The file is a sequence of 8192-byte pages numbered from 1; page N lives at
+// bytes (N-1)*8192 .. N*8192. The last 4 bytes of every page hold the
+// big-endian CRC-32 (zlib's) of the first 8188, so layers above use at most
+// kUsableSize bytes of a page. Page 1 is the header page:
+//   0..16   "VESKA storage 1\0"          16..18  page size (8192)
+//   18, 19  mode: 1 rollback journal, 2 write-ahead log
+//   28..32  page count (db_size)        32..36  first freelist trunk
+//   36..40  free page count              all integers big-endian
+// Pages 2 and 3 are reserved at creation (page 3 becomes the SQL metadata root).
+//
+// Using it (one caller at a time; the facade above serialises its callers):
+//
+//   auto pager = Pager::open(path);       // creates, locks and recovers
+//   pager->begin_write();
+//   PageRef p = pager->read_page(5);      // shared with the cache, never changed
+//   PageBuilder b = PageBuilder::copy_of(p.data());
+//   b[0] = 1;
+//   pager->write_page(5, std::move(b).freeze());  // journals page 5's before-image
+//   std::uint32_t fresh = pager->extend_file();   // a new zeroed page, count + 1
+//   pager->commit();                      // or rollback()
+//
+// Every failure is a oxa::store::error::StoreError thrown to the caller. A
+// failed commit leaves the transaction open; the caller then calls rollback(),
+// which restores the cache and, when the commit had passed its commit point,
+// the database file.
+//
+// Write-ahead mode (enable_wal_mode, then for the file's life): a commit
+// appends the changed pages to "<path>-wal" with one sync and never touches
+// the database file; a checkpoint (explicit, or after a commit that leaves
+// 1000 frames or more) copies them in. See wal.hpp for the log.
+//
+// Read-only pagers (open_read_only) take no lock and never write. They read
+// a snapshot: the log's committed frames captured at open (write-ahead mode
+// only; a log beside a journal-mode file is not its own), or in journal mode
+// the before-images of a hot journal a cut-short commit left, over the
+// database file guarded by a fence (the file's length and modification time,
+// the log's checkpoint generation, and no hot journal the snapshot did not
+// take). A read of the database file that finds the
+// fence moved fails with SnapshotFence; refresh_ro_snapshot moves to the
+// newest committed state. Whoever writes pages into the database file in
+// place (checkpoint, journal-mode commit and rollback, recovery) holds an
+// exclusive lock on one byte far past its end and then moves its
+// modification time strictly forward; readers hold the same byte shared
+// around each read of the file, so they never combine a page written after
+// their capture with their snapshot.
+//
+// Durability: a commit in rollback-journal mode writes the before-images of
+// the changed pages to "<path>.journal", syncs it, writes its record count
+// (the commit point), syncs again, writes the pages into the database, syncs
+// it and removes the journal. A process killed or a machine stopped at any
+// moment leaves either the old state (journal applied at the next open) or the
+// new one.
+//
+// Locking inside the pager: page-cache, transaction and file mutexes, always
+// taken in that order when nested; no mutex is held while caller code runs.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "oxa/store/io.hpp"
+#include "oxa/store/journal.hpp"
+#include "oxa/store/page_ref.hpp"
+#include "oxa/store/wal.hpp"
+
+namespace oxa::store::pager {
+
+inline constexpr std::uint32_t kPageSize = 8192;
+inline constexpr std::size_t kUsableSize = kPageSize - 4;
+inline constexpr std::size_t kTrailerOffset = kUsableSize;
+
+// Header page fields (byte offsets in page 1).
+inline constexpr std::size_t kHeaderMagicOffset = 0;
+inline constexpr std::size_t kHeaderPageSizeOffset = 16;
+inline constexpr std::size_t kHeaderModeOffset = 18;
+inline constexpr std::size_t kHeaderPageCountOffset = 28;
+inline constexpr std::size_t kHeaderFreelistTrunkOffset = 32;
+inline constexpr std::size_t kHeaderFreeCountOffset = 36;
+inline constexpr char kHeaderMagic[16] = "VESKA storage 1";  // with its terminating zero
+inline constexpr std::uint8_t kModeJournal = 1;
+inline constexpr std::uint8_t kModeWal = 2;
+
+// A private page image a caller builds and changes freely (kPageSize bytes);
+// PageRef::to_vector makes one from a page read.
+using Page = std::vector<std::uint8_t>;
+
+// The CRC-32 of bytes 0..8188 of a page.
+std::uint32_t page_checksum(const std::uint8_t* page) noexcept;
+// The checksum stored in bytes 8188..8192.
+std::uint32_t stored_checksum(const std::uint8_t* page) noexcept;
+// Writes page_checksum into the trailer.
+void stamp_trailer(std::uint8_t* page) noexcept;
+
+std::uint32_t load_be32(const std::uint8_t* p) noexcept;
+void store_be32(std::uint8_t* p, std::uint32_t v) noexcept;
+
+// What a read-only fence remembers of the database file.
+struct FileStamp {
+  std::uint64_t length = 0;
+  std::int64_t mtime_ns = 0;
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+// One capture of the committed state for a read-only pager.
+struct RoView {
+  std::optional<wal::CheckpointGeneration> generation;
+  std::unordered_map<std::uint32_t, wal::PageImage> pages;
+  FileStamp main;
+  std::uint64_t tail = 0;
+  // A journal-mode database: no log belongs to it, whatever lies beside it.
+  bool journal_mode = false;
+  // The hot journal whose before-images `pages` holds (journal mode only).
+  std::optional<journal::HotStamp> journal;
+};
+
+class Pager {
+ public:
+  // Opens `path` read-write, creating it (mode 0600) when missing: takes the
+  // file's exclusive lock (a second read-write open, in this process or
+  // another, fails with Io "store is locked: ..."), initialises an empty file,
+  // or runs journal recovery and checks page 1 of an existing one.
+  static std::unique_ptr<Pager> open(const std::string& path);
+  // Opens `path` for reading only: no lock, no recovery, no writes; captures
+  // the committed state (log frames and fence).
+  static std::unique_ptr<Pager> open_read_only(const std::string& path);
+  // Up to 8 attempts to read the log and the file's stamp consistently.
+  static RoView capture_ro_view(const std::string& wal_path, std::uint32_t page_size,
+                                const std::function<FileStamp()>& main_stamp);
+
+  Pager(const Pager&) = delete;
+  Pager& operator=(const Pager&) = delete;
+  // Closes the file (releasing the lock) and an open journal file. Commits,
+  // rolls back and flushes nothing: the next open recovers what reached disk.
+  ~Pager();
+
+  const std::string& path() const noexcept { return path_; }
+  std::uint32_t page_size() const noexcept { return kPageSize; }
+  bool is_read_only() const noexcept { return read_only_; }
+
+  // ---- Header page and file ----------------------------------------------
+
+  // The big-endian u32 at `offset` of page 1 as the cache holds it (so a
+  // change of the open transaction is seen). Offsets: 28 page count, 32 first
+  // freelist trunk, 36 free page count.
+  std::uint32_t read_header_u32(std::size_t offset);
+  // Changes a header field inside the open transaction (journaling page 1).
+  void update_header_u32(std::size_t offset, std::uint32_t value);
+  // The file's length in whole pages (may exceed the page count).
+  std::uint32_t physical_page_count();
+  // The file's length in bytes.
+  std::uint64_t main_file_length();
+  // Releases the lock and closes the file. Cached pages stay readable;
+  // anything that needs the file then fails with Io "pager file already
+  // closed". A second call does nothing.
+  void unlock();
+  bool is_open();
+
+  // ---- Pages ---------------------------------------------------------------
+
+  // Page `page` (1..page count), through the cache: the cached image itself,
+  // shared, not a copy. Verifies the trailer when the page comes from the
+  // file. Counts in read_count(). The trailer of a page changed in the open
+  // transaction is stamped at commit, not in the images handed out before.
+  PageRef read_page(std::uint32_t page);
+  // Like read_page, but never puts the page into the cache nor changes the
+  // cache's recency order: for scans that must not evict the working set.
+  PageRef read_page_scan(std::uint32_t page);
+  // Sums the big-endian u16 at `count_offset` over a chain of pages linked by
+  // the big-endian u32 at `next_offset`, from `first` until a link of 0,
+  // without touching the cache. A chain longer than the page count (a cycle
+  // in a damaged file) fails with Integrity.
+  std::uint64_t count_leaf_cells(std::uint32_t first, std::size_t count_offset, std::size_t next_offset);
+  // Stores a new image of page `page` (1..page count) as changed. The
+  // trailer is stamped at commit, so callers need not fill bytes 8188..8192.
+  // The span form copies the bytes; the PageRef form keeps the image itself.
+  void write_page(std::uint32_t page, std::span<const std::uint8_t> bytes);
+  void write_page(std::uint32_t page, PageRef image);
+  // Adds a zeroed page after the last one, raising the page count; returns
+  // its number. The file grows only at commit.
+  std::uint32_t extend_file();
+
+  // ---- Page cache ----------------------------------------------------------
+
+  // The most clean pages to keep (nullopt: unbounded, the default). Evicts
+  // down to it at once; changed and pinned (header) pages are never evicted.
+  void set_cache_pages(std::optional<std::size_t> budget);
+  std::optional<std::size_t> cache_budget();
+  // Page numbers in the cache / changed since the last commit, ascending.
+  std::vector<std::uint32_t> cached_pages();
+  std::vector<std::uint32_t> dirty_pages();
+
+  // ---- Write transactions ---------------------------------------------------
+
+  // Opens a write transaction (and its journal file).
+  void begin_write();
+  // Makes every changed page durable at once and ends the transaction.
+  void commit();
+  // Discards the transaction's changes; succeeds when none is open.
+  void rollback();
+  // Copies the write-ahead log into the database; nothing in journal mode.
+  void checkpoint();
+  bool in_transaction();
+  bool is_wal_mode();
+  // Switches the database to write-ahead mode, durably, for good. Refused
+  // inside a transaction (the cached header page would carry the
+  // transaction's changes into the file) and on a read-only pager.
+  void enable_wal_mode();
+  // Frames in the log since the last checkpoint (0 in journal mode).
+  std::uint64_t wal_frame_count();
+
+  // ---- Read-only snapshot ---------------------------------------------------
+
+  // Passes while the database file and the log's generation are as captured.
+  void validate_ro_snapshot_fence();
+  void revalidate_ro_snapshot_fence() { validate_ro_snapshot_fence(); }
+  // Moves to the newest committed state; true when the visible state moved.
+  bool refresh_ro_snapshot();
+
+  // ---- Cost counters (atomic; never change behaviour) ---------------------
+
+  std::uint64_t read_count() const noexcept { return read_count_.load(std::memory_order_relaxed); }
+  void reset_read_count() noexcept { read_count_.store(0, std::memory_order_relaxed); }
+  std::uint64_t full_scan_count() const noexcept { return full_scan_count_.load(std::memory_order_relaxed); }
+  void note_full_scan() noexcept { full_scan_count_.fetch_add(1, std::memory_order_relaxed); }
+  void reset_full_scan_count() noexcept { full_scan_count_.store(0, std::memory_order_relaxed); }
+  std::uint64_t cells_visited() const noexcept { return cells_visited_.load(std::memory_order_relaxed); }
+  void note_cells_visited(std::uint64_t n) noexcept { cells_visited_.fetch_add(n, std::memory_order_relaxed); }
+  void reset_cells_visited() noexcept { cells_visited_.store(0, std::memory_order_relaxed); }
+
+ private:
+  // Cached page bytes are never changed while anyone but the cache holds
+  // them: a new image replaces the buffer, so a commit, a savepoint or a
+  // caller can hold the images without copying them.
+  using Buffer = std::shared_ptr<const PageBuf>;
+
+  struct CachedPage {
+    Buffer bytes;
+    std::uint64_t tick;
+    std::list<std::uint32_t>::iterator lru;  // position in Inner::lru while it is live
+    // A changed page's trailer is computed at the commit, so a page changed
+    // many times inside one transaction (the header page above all) is
+    // checksummed once.
+    bool stamped = true;
+  };
+
+  // Page-cache state (cache_mu_). `lru` lists the cached pages from least to
+  // most recently used, which is ascending tick order. Only eviction needs
+  // it, so it is kept while a budget is set (lru_live) and otherwise rebuilt
+  // from the ticks when a budget comes.
+  struct Inner {
+    std::optional<std::size_t> budget;
+    std::unordered_map<std::uint32_t, CachedPage> cache;
+    std::unordered_set<std::uint32_t> dirty;
+    std::unordered_set<std::uint32_t> pinned{1};
+    std::uint64_t tick = 0;
+    std::list<std::uint32_t> lru;
+    bool lru_live = false;
+  };
+
+  // Transaction state (tx_mu_).
+  struct TxState {
+    std::optional<journal::Journal> journal;
+    std::optional<wal::WalWriter> wal;
+    std::uint32_t db_size_at_begin = 0;
+    bool in_tx = false;
+    bool wal_mode = false;
+    bool commit_point_written = false;
+    // A rollback could not put the before-images back: the journal on disk
+    // is the truth until recovery runs again (before the next read of the
+    // file, begin_write or switch to write-ahead mode).
+    bool hot_journal_left = false;
+    // A failed commit removed the journal file before failing: its records
+    // can only be rolled back now, never committed again without a journal.
+    bool journal_removed = false;
+    // The record count the journal file may hold from an attempt of this
+    // transaction's commit (0: none). The file may hold that attempt's pages.
+    std::uint32_t count_on_disk = 0;
+  };
+
+  Pager(std::string path, io::File file, bool read_only = false);
+
+  struct Fence {
+    std::string wal_path;
+    std::optional<wal::CheckpointGeneration> generation;
+    FileStamp main;
+    bool journal_mode = false;
+    std::optional<journal::HotStamp> journal;
+  };
+  void attach_wal_if_header_says_so();
+  RoView capture_view();
+  void checkpoint_locked();  // tx_mu_ held
+  FileStamp main_stamp_locked() const;  // file_mu_ held
+  void check_fence_locked();  // file_mu_ held
+  void read_main_page_fenced(std::uint32_t page, std::uint8_t* out);
+  void adopt_view(RoView view);
+
+  void init_fresh_file();
+  void recover_if_needed();
+  bool unfinished_creation();
+
+  // Throws "pager file already closed" when closed. file_mu_ held.
+  const io::File& open_file() const;
+  Page read_file_page(std::uint32_t page);  // takes file_mu_; no verification
+  Buffer load_and_verify_page(std::uint32_t page);
+  CachedPage& ensure_present(std::uint32_t page);  // cache_mu_ held
+  std::uint32_t cached_db_size();                  // cache_mu_ held
+  static const std::uint8_t* stamped(CachedPage& entry);  // cache_mu_ held
+  // Stores page 1 with one big-endian field changed. cache_mu_ held.
+  void set_header_field(std::size_t offset, std::uint32_t value);
+  void store_written(std::uint32_t page, Buffer bytes);  // bounds, journal, cache
+  void store_dirty(std::uint32_t page, Buffer bytes);  // cache_mu_ held
+  void insert_clean(std::uint32_t page, Buffer bytes);  // cache_mu_ held
+  void drop_from_cache(std::uint32_t page);             // cache_mu_ held
+  void clear_cache();                                   // cache_mu_ held
+  void touch(CachedPage& entry);                        // cache_mu_ held: most recently used
+  void evict_if_over_budget_protecting(std::optional<std::uint32_t> protect);  // cache_mu_ held
+  void capture_before_image(std::uint32_t page);
+  void retry_left_journal();
+  void recover_left_journal_locked();  // tx_mu_ held
+  void finish_journal(journal::Journal& j);  // tx_mu_ held
+
+  const std::string path_;
+  const std::string journal_path_;
+  const bool read_only_ = false;
+  const std::string wal_path_;
+
+  // Read-only pagers only; one thread at a time uses them.
+  std::optional<Fence> fence_;
+  std::unordered_map<std::uint32_t, Buffer> snapshot_pages_;
+  std::uint64_t adopted_tail_ = 0;
+
+  std::mutex cache_mu_;
+  Inner inner_;
+  // The image of every page extend_file adds, shared until written.
+  const Buffer zero_page_;
+  std::mutex tx_mu_;
+  TxState tx_;
+  mutable std::mutex file_mu_;
+  io::File file_;
+
+  std::atomic<std::uint64_t> read_count_{0};
+  std::atomic<std::uint64_t> full_scan_count_{0};
+  std::atomic<std::uint64_t> cells_visited_{0};
+};
+
+}  // namespace oxa::store::pager

@@ -1,0 +1,218 @@
+// The store facade: the one object through which the SQL engine and the
+// Python Store class use a database file. It owns the pager, hands out tree
+// handles, runs single changes as transactions of their own when none is
+// open, and caches each tree's cell count.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "oxa/store/btree/cursor.hpp"
+#include "oxa/store/btree/page.hpp"
+#include "oxa/store/btree/page_io.hpp"
+#include "oxa/store/error.hpp"
+#include "oxa/store/pager.hpp"
+
+namespace oxa::store {
+
+using btree::ByteView;
+using btree::Bytes;
+using btree::PageIo;
+using btree::cursor::Pair;
+
+class Store;
+
+// A B-tree named by its root page for its whole life.
+class Tree {
+ public:
+  Tree(Store& store, std::uint32_t root) : store_(store), root_(root) {}
+
+  void insert(std::int64_t key, ByteView value);
+  void delete_(std::int64_t key);
+  std::optional<Bytes> get(std::int64_t key);
+  std::vector<Pair> get_many(std::span<const std::int64_t> ascending_keys);
+  std::optional<std::int64_t> max_key();
+  std::vector<Pair> full_scan();
+  std::vector<Pair> range_scan(std::int64_t lo, std::int64_t hi);
+  std::uint64_t count_cells();
+
+  // Hands every cell, in key order, to `callback(key, value_view)`, which
+  // returns std::optional<Err>: nullopt to go on, an error to stop the scan
+  // with it. A store failure comes back as Err(StoreError). The view is
+  // valid only during the call.
+  template <class Err, class F>
+  std::optional<Err> scan_cells_with(F&& callback);
+
+  std::uint32_t root() const { return root_; }
+
+ private:
+  Store& store_;
+  std::uint32_t root_;
+};
+
+class Store {
+ public:
+  // Opens (creating when missing) a database file read-write.
+  static std::unique_ptr<Store> open(const std::string& path);
+  static std::unique_ptr<Store> from_pager(std::unique_ptr<pager::Pager> pager);
+  // Over any page store (tests run the trees over memory).
+  explicit Store(std::unique_ptr<PageIo> pager);
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  Tree tree(std::uint32_t root) { return Tree(*this, root); }
+  std::uint32_t create_tree();
+  void begin_write();
+  void commit();
+  void rollback();
+  void flush();
+  std::uint32_t db_size();
+  void adjust_cell_count(std::uint32_t root, std::int64_t delta);
+
+  PageIo& pager() { return *pager_; }
+  // The file pager; null for a store over another page store.
+  pager::Pager* file_pager() { return file_pager_.get(); }
+
+  // Forwarded to the file pager.
+  void set_cache_pages(std::optional<std::size_t> budget);
+  void enable_wal_mode();
+  void checkpoint();
+  // Moves a read-only store to the newest committed state; true when the
+  // view moved, and then the cached cell counts are dropped.
+  bool refresh_read_only();
+  // Structural invariants of the tree rooted at `root` and the page
+  // accounting of the file; empty when clean.
+  std::vector<std::string> check_integrity(std::uint32_t root);
+  void unlock();
+  bool is_open();
+  std::uint64_t full_scan_count();
+  void reset_full_scan_count();
+  std::uint64_t cells_visited_count();
+  void reset_cells_visited_count();
+
+ private:
+  friend class Tree;
+  // Runs `op` on the pager as one atomic step: its own transaction when none
+  // is open, else under a statement savepoint that puts back every page the
+  // step wrote if it fails, so the open transaction stays as it was.
+  template <class Op>
+  auto atomically(Op&& op) -> decltype(op(std::declval<PageIo&>()));
+
+  std::unique_ptr<pager::Pager> file_pager_;  // declared first: pager_ may refer to it
+  std::unique_ptr<PageIo> pager_;
+  std::mutex counts_mu_;
+  std::unordered_map<std::uint32_t, std::uint64_t> cell_counts_;
+  std::mutex snapshot_mu_;
+  std::optional<std::unordered_map<std::uint32_t, std::uint64_t>> counts_snapshot_;
+};
+
+// Records the image each page had before its first write in one operation,
+// so the operation can be undone without ending the enclosing transaction.
+// The images are the pager's own, shared: holding one costs no copy.
+class Savepoint final : public PageIo {
+ public:
+  explicit Savepoint(PageIo& inner);
+  // Writes every recorded image back (the header page last).
+  void restore();
+
+  PageRef read_page(std::uint32_t p) override { return inner_.read_page(p); }
+  PageRef read_page_scan(std::uint32_t p) override { return inner_.read_page_scan(p); }
+  void write_page(std::uint32_t p, PageRef image) override;
+  void write_page(std::uint32_t p, ByteView bytes) override;
+  std::uint32_t extend_file() override;
+  std::uint32_t read_header_u32(std::size_t off) override { return inner_.read_header_u32(off); }
+  void update_header_u32(std::size_t off, std::uint32_t v) override;
+  std::uint64_t count_leaf_cells(std::uint32_t first, std::size_t c, std::size_t n) override {
+    return inner_.count_leaf_cells(first, c, n);
+  }
+  void note_full_scan() override { inner_.note_full_scan(); }
+  void note_cells_visited(std::uint64_t n) override { inner_.note_cells_visited(n); }
+  bool in_transaction() override { return inner_.in_transaction(); }
+  void begin_write() override { inner_.begin_write(); }
+  void commit() override { inner_.commit(); }
+  void rollback() override { inner_.rollback(); }
+
+ private:
+  void save(std::uint32_t p);
+  bool saved(std::uint32_t p) const;
+  PageIo& inner_;
+  std::uint32_t db_size_at_start_;
+  // An operation saves a handful of pages: a vector searched in order, with
+  // a set beside it only once there are many.
+  std::vector<std::pair<std::uint32_t, PageRef>> before_;
+  std::unordered_set<std::uint32_t> many_;
+};
+
+template <class Op>
+auto Store::atomically(Op&& op) -> decltype(op(std::declval<PageIo&>())) {
+  if (!pager_->in_transaction()) {
+    begin_write();
+    try {
+      if constexpr (std::is_void_v<decltype(op(*pager_))>) {
+        op(*pager_);
+        commit();
+      } else {
+        auto r = op(*pager_);
+        commit();
+        return r;
+      }
+    } catch (...) {
+      try {
+        rollback();
+      } catch (...) {
+      }
+      throw;
+    }
+  } else {
+    Savepoint sp(*pager_);
+    try {
+      return op(static_cast<PageIo&>(sp));
+    } catch (...) {
+      sp.restore();
+      throw;
+    }
+  }
+}
+
+template <class Err, class F>
+std::optional<Err> Tree::scan_cells_with(F&& callback) {
+  PageIo& pager = store_.pager();
+  try {
+    btree::cursor::Cursor cur(pager, root_);
+    btree::cursor::WalkBound bound(pager, "leaf chain");
+    for (std::uint32_t leaf = cur.leftmost_leaf(); leaf != 0;) {
+      bound.step(leaf);
+      const PageRef pg = pager.read_page_scan(leaf);
+      const std::size_t n = btree::page::read_leaf_header(pg).first;
+      for (std::size_t i = 0; i < n; ++i) {
+        btree::page::RawLeafCell c = btree::page::read_leaf_cell_raw(pg, i, btree::page::max_inline);
+        std::optional<Err> r;
+        if (c.spilled) {
+          Bytes v = btree::cursor::payload_of(pager, pg, c);
+          pager.note_cells_visited(1);
+          r = callback(c.key, ByteView(v));
+        } else {
+          // Inline values are handed out straight from the page image.
+          const std::uint64_t end = std::uint64_t(c.payload_offset) + c.value_len;
+          if (end > btree::page::kUsable) (void)btree::cursor::payload_of(pager, pg, c);  // throws the bounds error
+          pager.note_cells_visited(1);
+          r = callback(c.key, ByteView(pg.data() + c.payload_offset, c.value_len));
+        }
+        if (r) return r;
+      }
+      leaf = btree::page::get_sibling(pg);
+    }
+  } catch (const error::StoreError& e) {
+    return Err(e);
+  }
+  return std::nullopt;
+}
+
+}  // namespace oxa::store

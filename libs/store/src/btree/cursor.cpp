@@ -1,0 +1,331 @@
+#include "oxa/store/btree/cursor.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+
+#include "oxa/store/btree/delete.hpp"
+#include "oxa/store/btree/overflow.hpp"
+#include "oxa/store/btree/split.hpp"
+#include "oxa/store/error.hpp"
+
+namespace oxa::store::btree::cursor {
+
+using error::StoreError;
+using page::max_inline;
+
+std::uint64_t leaf_max_cells() {
+  const char* s = std::getenv("VESKA_LEAF_MAX_CELLS");
+  if (s == nullptr) return kDefaultLeafCap;
+  if (*s == '+') ++s;
+  if (*s == '\0') return kDefaultLeafCap;
+  std::uint64_t v = 0;
+  for (; *s; ++s) {
+    if (*s < '0' || *s > '9') return kDefaultLeafCap;
+    const std::uint64_t d = std::uint64_t(*s - '0');
+    if (v > (UINT64_MAX - d) / 10) return kDefaultLeafCap;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+WalkBound::WalkBound(PageIo& pager, const char* what)
+    : left_(std::uint64_t(pager.read_header_u32(kHeaderDbSize))), what_(what) {}
+
+void WalkBound::step(std::uint32_t page_no) {
+  if (left_ == 0)
+    throw StoreError::integrity(std::string(what_) + ": more pages than the file holds (loop at page " +
+                                std::to_string(page_no) + ")");
+  --left_;
+}
+
+namespace {
+
+std::uint64_t cells_bytes(ByteView pg, std::size_t n, std::size_t skip) {
+  std::uint64_t sum = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i == skip) continue;
+    page::RawLeafCell c = page::read_leaf_cell_raw(pg, i, max_inline);
+    sum += page::on_page_cell_size(c.key, c.value_len, max_inline);
+  }
+  return sum;
+}
+
+// Follows child 0 (leftmost) or the rightmost child down to a leaf.
+std::pair<std::uint32_t, PageRef> descend_edge(PageIo& pager, std::uint32_t root, bool rightmost) {
+  WalkBound bound(pager, "descent");
+  std::uint32_t cur = root;
+  for (;;) {
+    bound.step(cur);
+    PageRef pg = pager.read_page(cur);
+    if (!page::page_kind(pg)) return {cur, std::move(pg)};
+    if (rightmost || page::cell_count(pg) == 0) {
+      cur = page::get_u32(pg, 8);
+    } else {
+      cur = page::read_interior_node(pg).children[0];
+    }
+  }
+}
+
+}  // namespace
+
+Bytes payload_of(PageIo& pager, ByteView pg, const page::RawLeafCell& cell) {
+  if (cell.spilled) {
+    const std::uint32_t first = page::read_spilled_pointer(pg, cell.payload_offset);
+    return overflow::read_overflow_chain(pager, first, cell.value_len);
+  }
+  const std::uint64_t end = std::uint64_t(cell.payload_offset) + cell.value_len;
+  if (end > page::kUsable)
+    throw StoreError::integrity("leaf cell value spans [" + std::to_string(cell.payload_offset) + ", " +
+                                std::to_string(end) + ") past the page");
+  return Bytes(pg.begin() + cell.payload_offset, pg.begin() + static_cast<std::ptrdiff_t>(end));
+}
+
+Bytes Cursor::payload_of(ByteView pg, const page::RawLeafCell& cell) { return cursor::payload_of(pager_, pg, cell); }
+
+Pair read_full_cell(PageIo& pager, ByteView pg, std::size_t index) {
+  page::RawLeafCell c = page::read_leaf_cell_raw(pg, index, max_inline);
+  return {c.key, payload_of(pager, pg, c)};
+}
+
+void init_root_leaf(PageIo& pager, std::uint32_t page_no) {
+  pager.write_page(page_no, page::write_leaf_from_raw(std::span<const ByteView>(), 0));
+}
+
+void write_sibling(PageIo& pager, std::uint32_t page_no, std::uint32_t next_leaf) {
+  PageBuilder pg = PageBuilder::copy_of(pager.read_page(page_no).data());
+  page::put_u32(pg.data() + 8, next_leaf);
+  pager.write_page(page_no, std::move(pg).freeze());
+}
+
+std::pair<std::uint32_t, std::size_t> Cursor::move_to(std::int64_t key) {
+  PageRef pg;
+  return descend(key, pg);
+}
+
+std::pair<std::uint32_t, std::size_t> Cursor::descend(std::int64_t key, PageRef& pg) {
+  path.clear();
+  WalkBound bound(pager_, "descent");
+  std::uint32_t cur = root_;
+  for (;;) {
+    bound.step(cur);
+    pg = pager_.read_page(cur);
+    const std::size_t n = page::cell_count(pg);
+    if (page::page_kind(pg)) {
+      // Child index = number of separators <= key, searched on the page.
+      std::size_t lo = 0, hi = n;
+      while (lo < hi) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        if (page::read_interior_cell(pg, mid).second <= key) lo = mid + 1; else hi = mid;
+      }
+      path.emplace_back(cur, lo);
+      cur = lo < n ? page::read_interior_cell(pg, lo).first : page::get_u32(pg, 8);
+      continue;
+    }
+    std::size_t lo = 0, hi = n;
+    while (lo < hi) {
+      const std::size_t mid = lo + (hi - lo) / 2;
+      if (page::read_leaf_key(pg, mid) < key) lo = mid + 1; else hi = mid;
+    }
+    return {cur, lo};
+  }
+}
+
+std::optional<Bytes> Cursor::get(std::int64_t key) {
+  auto [leaf, idx] = move_to(key);
+  const PageRef pg = pager_.read_page(leaf);
+  if (idx >= page::cell_count(pg)) return std::nullopt;
+  page::RawLeafCell c = page::read_leaf_cell_raw(pg, idx, max_inline);
+  if (c.key != key) return std::nullopt;
+  return payload_of(pg, c);
+}
+
+std::optional<std::int64_t> Cursor::max_key() {
+  auto [leaf, pg] = descend_edge(pager_, root_, true);
+  (void)leaf;
+  const std::size_t n = page::cell_count(pg);
+  if (n == 0) return std::nullopt;
+  return page::read_leaf_key(pg, n - 1);
+}
+
+std::uint32_t Cursor::leftmost_leaf() { return descend_edge(pager_, root_, false).first; }
+
+bool Cursor::leaf_has_room_for(ByteView pg, std::size_t count, std::size_t replaced, std::int64_t key,
+                               std::uint64_t value_len) {
+  const std::uint64_t sum = cells_bytes(pg, count, replaced) + page::on_page_cell_size(key, value_len, max_inline);
+  return page::kHeader + 2 * count + sum <= page::kUsable;
+}
+
+// The new cell: inline, or spilled to a fresh overflow chain written first.
+Bytes Cursor::encode_cell(PageIo& pager, std::int64_t key, ByteView value) {
+  return value.size() <= max_inline
+             ? page::encode_inline_cell(key, value)
+             : page::encode_spilled_cell(key, value.size(), overflow::write_overflow_chain(pager, value));
+}
+
+PageRef Cursor::rebuild_leaf(PageIo& pager, ByteView pg, std::size_t count, bool replace, std::size_t replaced,
+                             std::size_t position, std::int64_t key, ByteView value, std::uint32_t next_leaf) {
+  Bytes cell = encode_cell(pager, key, value);
+  std::vector<ByteView> cells;
+  cells.reserve(count + 1);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (replace && i == replaced) {
+      cells.emplace_back(cell);
+      continue;
+    }
+    if (!replace && i == position) cells.emplace_back(cell);
+    cells.push_back(page::raw_leaf_cell_view(pg, i, max_inline));
+  }
+  if (!replace && position >= count) cells.emplace_back(cell);
+  return page::write_leaf_from_raw(std::span<const ByteView>(cells), next_leaf);
+}
+
+PageRef Cursor::rebuild_leaf_excluding(ByteView pg, std::size_t count, std::size_t excluded, std::uint32_t next_leaf) {
+  std::vector<ByteView> cells;
+  cells.reserve(count);
+  for (std::size_t i = 0; i < count; ++i)
+    if (i != excluded) cells.push_back(page::raw_leaf_cell_view(pg, i, max_inline));
+  return page::write_leaf_from_raw(std::span<const ByteView>(cells), next_leaf);
+}
+
+bool Cursor::insert(std::int64_t key, ByteView value) {
+  auto [leaf, idx] = move_to(key);
+  const PageRef pg = pager_.read_page(leaf);
+  const std::size_t n = page::cell_count(pg);
+  const std::uint32_t next = page::get_sibling(pg);
+  // One pass over the stored cells serves both the fit test (a stored cell's
+  // length is its on-page size) and the rebuild.
+  std::vector<ByteView> cells;
+  cells.reserve(n + 1);
+  std::uint64_t sum = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    cells.push_back(page::raw_leaf_cell_view(pg, i, max_inline));
+    sum += cells.back().size();
+  }
+  const std::uint64_t new_size = page::on_page_cell_size(key, value.size(), max_inline);
+  if (idx < n) {
+    page::RawLeafCell c = page::read_leaf_cell_raw(pg, idx, max_inline);
+    if (c.key == key) {
+      if (c.spilled) overflow::free_overflow_chain(pager_, page::read_spilled_pointer(pg, c.payload_offset));
+      if (page::kHeader + 2 * n + sum - cells[idx].size() + new_size <= page::kUsable) {
+        Bytes cell = encode_cell(pager_, key, value);
+        cells[idx] = cell;
+        pager_.write_page(leaf, page::write_leaf_from_raw(std::span<const ByteView>(cells), next));
+      } else {
+        cells.erase(cells.begin() + static_cast<std::ptrdiff_t>(idx));
+        pager_.write_page(leaf, page::write_leaf_from_raw(std::span<const ByteView>(cells), next));
+        split::leaf_split_and_insert(pager_, path, leaf, key, value);
+      }
+      return false;
+    }
+  }
+  if (page::kHeader + 2 * (n + 1) + sum + new_size <= page::kUsable && n < leaf_max_cells()) {
+    Bytes cell = encode_cell(pager_, key, value);
+    cells.insert(cells.begin() + static_cast<std::ptrdiff_t>(idx), ByteView(cell));
+    pager_.write_page(leaf, page::write_leaf_from_raw(std::span<const ByteView>(cells), next));
+  } else {
+    split::leaf_split_and_insert(pager_, path, leaf, key, value);
+  }
+  return true;
+}
+
+bool Cursor::delete_(std::int64_t key) {
+  auto [leaf, idx] = move_to(key);
+  (void)idx;
+  if (!delete_::remove_cell_from_leaf(pager_, leaf, key)) return false;
+  if (!path.empty()) {
+    const PageRef pg = pager_.read_page(leaf);
+    const std::size_t n = page::cell_count(pg);
+    bool under = n == 0;
+    if (!under) {
+      const std::uint64_t used = page::kHeader + 2 * n + cells_bytes(pg, n, SIZE_MAX);
+      under = used < page::kHalfPage;
+      if (!under) {
+        const std::uint64_t cap = leaf_max_cells();
+        under = cap < kDefaultLeafCap && n < cap / 2;
+      }
+    }
+    if (under) delete_::rebalance_leaf(pager_, path, leaf);
+  }
+  delete_::shrink_root_if_needed(pager_, root_);
+  return true;
+}
+
+std::vector<Pair> Cursor::full_scan() {
+  pager_.note_full_scan();
+  std::vector<Pair> out;
+  WalkBound bound(pager_, "leaf chain");
+  for (std::uint32_t leaf = leftmost_leaf(); leaf != 0;) {
+    bound.step(leaf);
+    const PageRef pg = pager_.read_page(leaf);
+    const std::size_t n = page::cell_count(pg);
+    for (std::size_t i = 0; i < n; ++i) {
+      page::RawLeafCell c = page::read_leaf_cell_raw(pg, i, max_inline);
+      out.emplace_back(c.key, payload_of(pg, c));
+    }
+    leaf = page::get_sibling(pg);
+  }
+  return out;
+}
+
+std::vector<Pair> Cursor::range_scan(std::int64_t lo, std::int64_t hi) {
+  std::vector<Pair> out;
+  if (hi < lo) return out;
+  WalkBound bound(pager_, "leaf chain");
+  for (std::uint32_t leaf = move_to(lo).first; leaf != 0;) {
+    bound.step(leaf);
+    const PageRef pg = pager_.read_page(leaf);
+    const std::size_t n = page::cell_count(pg);
+    for (std::size_t i = 0; i < n; ++i) {
+      page::RawLeafCell c = page::read_leaf_cell_raw(pg, i, max_inline);
+      if (c.key < lo) continue;
+      if (c.key > hi) return out;
+      out.emplace_back(c.key, payload_of(pg, c));
+    }
+    leaf = page::get_sibling(pg);
+  }
+  return out;
+}
+
+std::vector<Pair> Cursor::get_many(std::span<const std::int64_t> keys) {
+  std::vector<Pair> out;
+  if (keys.empty()) return out;
+  const std::size_t N = keys.size();
+  std::size_t k = 0;
+  std::uint64_t budget = 3 * std::uint64_t(N) + 4;
+  std::uint32_t leaf = move_to(keys[0]).first;
+  WalkBound bound(pager_, "leaf chain");
+  while (k < N && leaf != 0 && budget > 0) {
+    bound.step(leaf);
+    --budget;
+    const PageRef pg = pager_.read_page_scan(leaf);
+    const std::size_t n = page::cell_count(pg);
+    if (n > 0) {
+      const std::int64_t last = page::read_leaf_key(pg, n - 1);
+      std::size_t pos = 0;
+      while (k < N && keys[k] <= last) {
+        const std::int64_t want = keys[k];
+        std::size_t lo = pos, hi = n;
+        while (lo < hi) {
+          const std::size_t mid = lo + (hi - lo) / 2;
+          if (page::read_leaf_key(pg, mid) < want) lo = mid + 1; else hi = mid;
+        }
+        pos = lo;
+        if (pos < n) {
+          page::RawLeafCell c = page::read_leaf_cell_raw(pg, pos, max_inline);
+          if (c.key == want) out.emplace_back(want, payload_of(pg, c));
+        }
+        while (k < N && keys[k] == want) ++k;
+      }
+    }
+    leaf = page::get_sibling(pg);
+  }
+  while (k < N) {
+    const std::int64_t want = keys[k];
+    if (auto v = get(want)) out.emplace_back(want, std::move(*v));
+    while (k < N && keys[k] == want) ++k;
+  }
+  return out;
+}
+
+}  // namespace oxa::store::btree::cursor

@@ -1,0 +1,488 @@
+#include "oxa/store/btree/delete.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include "oxa/store/btree/overflow.hpp"
+#include "oxa/store/btree/split.hpp"
+#include "oxa/store/error.hpp"
+#include "oxa/store/freelist.hpp"
+
+namespace oxa::store::btree::delete_ {
+
+using error::StoreError;
+using page::kHalfPage;
+using page::kUsable;
+using page::max_inline;
+
+namespace {
+
+bool count_mode(std::uint64_t cap) { return cap < cursor::kDefaultLeafCap; }
+
+std::uint64_t leaf_size(std::span<const Pair> cells) {
+  std::uint64_t n = page::kHeader + 2 * cells.size();
+  for (const auto& [k, v] : cells) n += page::on_page_cell_size(k, v.size(), max_inline);
+  return n;
+}
+
+std::vector<KeyLen> key_lens(std::span<const Pair> cells) {
+  std::vector<KeyLen> out;
+  out.reserve(cells.size());
+  for (const auto& [k, v] : cells) out.emplace_back(k, v.size());
+  return out;
+}
+
+// May a sibling holding `cells` give one away (its first when `first`,
+// else its last) to a receiver holding `receiver`?
+bool leaf_can_lend(std::span<const Pair> cells, bool first, std::span<const Pair> receiver) {
+  const std::uint64_t cap = cursor::leaf_max_cells();
+  const std::size_t n = cells.size();
+  if (count_mode(cap)) {
+    if (n <= std::max<std::uint64_t>(cap / 2, 1)) return false;
+  } else {
+    if (n < 2) return false;
+    std::vector<KeyLen> kept = key_lens(first ? cells.subspan(1) : cells.first(n - 1));
+    if (leaf_cells_underflow(kept)) return false;
+  }
+  const Pair& moved = first ? cells.front() : cells.back();
+  std::vector<KeyLen> recv = key_lens(receiver);
+  return borrow_fits_receiver(recv, moved.first, moved.second.size());
+}
+
+bool interior_can_lend(std::span<const std::int64_t> keys, bool first, std::span<const std::int64_t> receiver) {
+  const std::uint64_t cap = cursor::leaf_max_cells();
+  const std::size_t n = keys.size();
+  if (count_mode(cap)) {
+    if (n <= cap / 2) return false;
+  } else {
+    if (n < 2) return false;
+    if (interior_underflows_node(first ? keys.subspan(1) : keys.first(n - 1))) return false;
+  }
+  return page::interior_fits(receiver);
+}
+
+// Frees every overflow chain of a leaf whose full contents are in hand (a
+// leaf without a long value has none, and its page need not be read again).
+void free_leaf_chains(PageIo& pager, std::uint32_t leaf, const LeafContents& contents) {
+  if (std::none_of(contents.cells.begin(), contents.cells.end(),
+                   [](const Pair& c) { return c.second.size() > max_inline; }))
+    return;
+  const PageRef pg = pager.read_page(leaf);
+  const std::size_t n = page::cell_count(pg);
+  for (std::size_t i = 0; i < n; ++i) {
+    page::RawLeafCell c = page::read_leaf_cell_raw(pg, i, max_inline);
+    if (c.spilled) overflow::free_overflow_chain(pager, page::read_spilled_pointer(pg, c.payload_offset));
+  }
+}
+
+page::InteriorNode read_node(PageIo& pager, std::uint32_t p) {
+  const PageRef pg = pager.read_page(p);
+  if (!page::page_kind(pg)) throw StoreError::integrity("interior page " + std::to_string(p) + " is a leaf");
+  return page::read_interior_node(pg);
+}
+
+void write_node(PageIo& pager, std::uint32_t p, const std::vector<std::int64_t>& keys,
+                const std::vector<std::uint32_t>& children) {
+  pager.write_page(p, page::write_interior_node(keys, children));
+}
+
+template <class V>
+void erase_at(V& v, std::size_t i) {
+  v.erase(v.begin() + static_cast<std::ptrdiff_t>(i));
+}
+
+// An emptied leaf whose parent has no other child cannot borrow or merge at
+// its own level. A leaf with cells may stay as it is; an empty one is cut out
+// with the chain of lone-child nodes above it, at the lowest ancestor that
+// has another child, and the leaf chain is relinked around it.
+void drop_lone_leaf(PageIo& pager, Path path, std::uint32_t leaf) {
+  const PageRef lp = pager.read_page(leaf);
+  if (page::cell_count(lp) != 0) return;
+  const std::uint32_t leaf_next = page::get_sibling(lp);
+  std::size_t d = path.size();
+  page::InteriorNode anc;
+  while (d > 0) {
+    anc = read_node(pager, path[d - 1].first);
+    if (anc.children.size() >= 2) break;
+    --d;
+  }
+  if (d == 0) return;  // a lone-child chain up to the root: the root collapse takes it
+  const std::size_t a = d - 1;
+  const std::uint32_t a_page = path[a].first;
+  const std::size_t c = path[a].second;
+  if (c >= anc.children.size() || anc.children[c] != (a + 1 < path.size() ? path[a + 1].first : leaf))
+    throw StoreError::integrity("rebalance_leaf: parent child index mismatch");
+  // Predecessor leaf: left of the deepest turn at or above the ancestor.
+  std::uint32_t pred = 0;
+  for (std::size_t e = a + 1; e-- > 0;) {
+    if (path[e].second == 0) continue;
+    page::InteriorNode n = e == a ? anc : read_node(pager, path[e].first);
+    std::uint32_t cur = n.children[path[e].second - 1];
+    cursor::WalkBound bound(pager, "descent");
+    for (;;) {
+      bound.step(cur);
+      const PageRef pg = pager.read_page(cur);
+      if (!page::page_kind(pg)) break;
+      cur = page::get_u32(pg, 8);
+    }
+    pred = cur;
+    break;
+  }
+  if (pred != 0) cursor::write_sibling(pager, pred, leaf_next);
+  erase_at(anc.keys, c > 0 ? c - 1 : 0);
+  erase_at(anc.children, c);
+  write_node(pager, a_page, anc.keys, anc.children);
+  for (std::size_t e = a + 1; e < path.size(); ++e) freelist::free_page(pager, path[e].first);
+  freelist::free_page(pager, leaf);
+  path.resize(a);
+  if (!path.empty() && interior_underflows_node(anc.keys)) check_interior_underflow(pager, std::move(path), a_page);
+}
+
+}  // namespace
+
+bool leaf_cells_underflow(std::span<const KeyLen> cells) {
+  std::uint64_t n = page::kHeader + 2 * cells.size();
+  for (const auto& [k, len] : cells) n += page::on_page_cell_size(k, len, max_inline);
+  return n < kHalfPage;
+}
+
+bool borrow_fits_receiver(std::span<const KeyLen> receiver, std::int64_t key, std::uint64_t value_len) {
+  std::uint64_t n = page::kHeader + 2 * (receiver.size() + 1) + page::on_page_cell_size(key, value_len, max_inline);
+  for (const auto& [k, len] : receiver) n += page::on_page_cell_size(k, len, max_inline);
+  return n <= kUsable;
+}
+
+bool remove_cell_from_leaf(PageIo& pager, std::uint32_t leaf, std::int64_t key) {
+  const PageRef pg = pager.read_page(leaf);
+  std::vector<std::int64_t> keys = page::read_leaf_keys(pg, max_inline);
+  auto it = std::lower_bound(keys.begin(), keys.end(), key);
+  if (it == keys.end() || *it != key) return false;
+  const std::size_t i = std::size_t(it - keys.begin());
+  page::RawLeafCell c = page::read_leaf_cell_raw(pg, i, max_inline);
+  if (c.spilled) overflow::free_overflow_chain(pager, page::read_spilled_pointer(pg, c.payload_offset));
+  pager.write_page(leaf, cursor::Cursor::rebuild_leaf_excluding(pg, keys.size(), i, page::get_sibling(pg)));
+  return true;
+}
+
+LeafContents read_all_full(PageIo& pager, std::uint32_t leaf) {
+  const PageRef pg = pager.read_page(leaf);
+  LeafContents out;
+  const std::size_t n = page::cell_count(pg);
+  out.cells.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) out.cells.push_back(cursor::read_full_cell(pager, pg, i));
+  out.next = page::get_sibling(pg);
+  return out;
+}
+
+void write_leaf_cells(PageIo& pager, std::uint32_t page_no, std::span<const Pair> cells, std::uint32_t next) {
+  split::write_leaf_group(pager, page_no, cells, next);
+}
+
+namespace {
+void borrow_right(PageIo& pager, Path above, std::uint32_t leaf, std::uint32_t right, std::uint32_t parent,
+                  std::size_t i, LeafContents me, LeafContents r);
+void borrow_left(PageIo& pager, Path above, std::uint32_t leaf, std::uint32_t left, std::uint32_t parent,
+                 std::size_t i, LeafContents l, LeafContents me);
+void merge(PageIo& pager, Path above, std::uint32_t left, std::uint32_t right, std::uint32_t parent, std::size_t s,
+           LeafContents l, LeafContents r);
+}  // namespace
+
+void rebalance_leaf(PageIo& pager, Path path, std::uint32_t leaf) {
+  if (path.empty()) return;
+  Path full = path;
+  const auto [parent, i] = path.back();
+  path.pop_back();
+  page::InteriorNode pn = read_node(pager, parent);
+  if (i >= pn.children.size() || pn.children[i] != leaf)
+    throw StoreError::integrity("rebalance_leaf: parent child index mismatch");
+  const bool has_right = i + 1 < pn.children.size();
+  LeafContents me = read_all_full(pager, leaf);
+  const std::uint32_t right = has_right ? pn.children[i + 1] : 0;
+  LeafContents r;
+  if (has_right) {
+    r = read_all_full(pager, right);
+    if (leaf_can_lend(r.cells, true, me.cells)) {
+      borrow_right(pager, std::move(path), leaf, right, parent, i, std::move(me), std::move(r));
+      return;
+    }
+    if (i == 0) {
+      merge(pager, std::move(path), leaf, right, parent, i, std::move(me), std::move(r));
+      return;
+    }
+  }
+  if (!has_right && i == 0) {
+    drop_lone_leaf(pager, std::move(full), leaf);
+    return;
+  }
+  const std::uint32_t left = pn.children[i - 1];
+  LeafContents l = read_all_full(pager, left);
+  if (leaf_can_lend(l.cells, false, me.cells)) {
+    borrow_left(pager, std::move(path), leaf, left, parent, i, std::move(l), std::move(me));
+    return;
+  }
+  if (has_right)
+    merge(pager, std::move(path), leaf, right, parent, i, std::move(me), std::move(r));
+  else
+    merge(pager, std::move(path), left, leaf, parent, i - 1, std::move(l), std::move(me));
+}
+
+namespace {
+
+void borrow_right(PageIo& pager, Path above, std::uint32_t leaf, std::uint32_t right, std::uint32_t parent,
+                  std::size_t i, LeafContents me, LeafContents r) {
+  free_leaf_chains(pager, leaf, me);
+  free_leaf_chains(pager, right, r);
+  me.cells.push_back(r.cells.front());
+  std::span<const Pair> rest(r.cells.data() + 1, r.cells.size() - 1);
+  write_leaf_cells(pager, leaf, me.cells, me.next);
+  write_leaf_cells(pager, right, rest, r.next);
+  update_parent_separator(pager, std::move(above), parent, i, rest.front().first);
+}
+
+void borrow_left(PageIo& pager, Path above, std::uint32_t leaf, std::uint32_t left, std::uint32_t parent,
+                 std::size_t i, LeafContents l, LeafContents me) {
+  free_leaf_chains(pager, left, l);
+  free_leaf_chains(pager, leaf, me);
+  me.cells.insert(me.cells.begin(), l.cells.back());
+  l.cells.pop_back();
+  write_leaf_cells(pager, left, l.cells, l.next);
+  write_leaf_cells(pager, leaf, me.cells, me.next);
+  update_parent_separator(pager, std::move(above), parent, i - 1, me.cells.front().first);
+}
+
+void merge(PageIo& pager, Path above, std::uint32_t left, std::uint32_t right, std::uint32_t parent, std::size_t s,
+           LeafContents l, LeafContents r) {
+  free_leaf_chains(pager, left, l);
+  free_leaf_chains(pager, right, r);
+  std::vector<Pair> all = std::move(l.cells);
+  all.insert(all.end(), std::make_move_iterator(r.cells.begin()), std::make_move_iterator(r.cells.end()));
+  if (leaf_size(all) <= kUsable) {
+    write_leaf_cells(pager, left, all, r.next);
+    freelist::free_page(pager, right);
+    remove_from_parent(pager, std::move(above), parent, s, s + 1);
+    return;
+  }
+  auto [lo, hi] = byte_midpoint_split(all);
+  write_leaf_cells(pager, left, lo, right);
+  write_leaf_cells(pager, right, hi, r.next);
+  update_parent_separator(pager, std::move(above), parent, s, hi.front().first);
+}
+
+}  // namespace
+
+void borrow_from_right_leaf(PageIo& pager, Path above, std::uint32_t leaf, std::uint32_t right, std::uint32_t parent,
+                            std::size_t i) {
+  LeafContents me = read_all_full(pager, leaf);
+  LeafContents r = read_all_full(pager, right);
+  borrow_right(pager, std::move(above), leaf, right, parent, i, std::move(me), std::move(r));
+}
+
+void borrow_from_left_leaf(PageIo& pager, Path above, std::uint32_t leaf, std::uint32_t left, std::uint32_t parent,
+                           std::size_t i) {
+  LeafContents l = read_all_full(pager, left);
+  LeafContents me = read_all_full(pager, leaf);
+  borrow_left(pager, std::move(above), leaf, left, parent, i, std::move(l), std::move(me));
+}
+
+void merge_leaves(PageIo& pager, Path above, std::uint32_t left, std::uint32_t right, std::uint32_t parent,
+                  std::size_t s) {
+  LeafContents l = read_all_full(pager, left);
+  LeafContents r = read_all_full(pager, right);
+  merge(pager, std::move(above), left, right, parent, s, std::move(l), std::move(r));
+}
+
+std::pair<std::vector<Pair>, std::vector<Pair>> byte_midpoint_split(std::span<const Pair> cells) {
+  const std::size_t n = cells.size();
+  if (n < 2) throw StoreError::integrity("redistribute needs at least two cells");
+  std::vector<std::uint64_t> prefix(n + 1, 0);
+  for (std::size_t i = 0; i < n; ++i)
+    prefix[i + 1] = prefix[i] + page::on_page_cell_size(cells[i].first, cells[i].second.size(), max_inline);
+  std::size_t best = 0;
+  std::uint64_t best_score = UINT64_MAX;
+  for (std::size_t k = 1; k < n; ++k) {
+    const std::uint64_t a = page::kHeader + 2 * k + prefix[k];
+    const std::uint64_t b = page::kHeader + 2 * (n - k) + prefix[n] - prefix[k];
+    if (a > kUsable || b > kUsable) continue;
+    const std::uint64_t score = std::max(a, b);
+    if (score < best_score) {
+      best_score = score;
+      best = k;
+    }
+  }
+  if (best == 0) throw StoreError::integrity("redistribute: no split keeps both halves within one page");
+  return {std::vector<Pair>(cells.begin(), cells.begin() + static_cast<std::ptrdiff_t>(best)),
+          std::vector<Pair>(cells.begin() + static_cast<std::ptrdiff_t>(best), cells.end())};
+}
+
+void update_parent_separator(PageIo& pager, Path above, std::uint32_t parent, std::size_t j, std::int64_t key) {
+  page::InteriorNode pn = read_node(pager, parent);
+  pn.keys.at(j) = key;
+  write_interior_or_split(pager, std::move(above), parent, std::move(pn.keys), std::move(pn.children));
+}
+
+void remove_from_parent(PageIo& pager, Path above, std::uint32_t parent, std::size_t j, std::size_t c) {
+  page::InteriorNode pn = read_node(pager, parent);
+  erase_at(pn.keys, j);
+  erase_at(pn.children, c);
+  write_node(pager, parent, pn.keys, pn.children);
+  if (!above.empty() && interior_underflows_node(pn.keys)) check_interior_underflow(pager, std::move(above), parent);
+}
+
+void write_interior_or_split(PageIo& pager, Path above, std::uint32_t page_no, std::vector<std::int64_t> keys,
+                             std::vector<std::uint32_t> children) {
+  if (keys.size() <= cursor::leaf_max_cells() && page::interior_fits(keys)) {
+    write_node(pager, page_no, keys, children);
+    return;
+  }
+  split::interior_split_and_insert(pager, std::move(above), page_no, std::move(keys), std::move(children));
+}
+
+bool interior_underflows_node(std::span<const std::int64_t> keys) {
+  if (keys.empty()) return true;
+  const std::uint64_t cap = cursor::leaf_max_cells();
+  if (!count_mode(cap)) return page::interior_used_bytes(keys) < kHalfPage;
+  return keys.size() < cap / 2;
+}
+
+void check_interior_underflow(PageIo& pager, Path path, std::uint32_t node) {
+  if (path.empty()) return;
+  const auto [parent, i] = path.back();
+  path.pop_back();
+  page::InteriorNode pn = read_node(pager, parent);
+  if (i >= pn.children.size() || pn.children[i] != node)
+    throw StoreError::integrity("check_interior_underflow: parent child index mismatch");
+  const bool has_right = i + 1 < pn.children.size();
+  page::InteriorNode nd = read_node(pager, node);
+  if (has_right) {
+    page::InteriorNode rn = read_node(pager, pn.children[i + 1]);
+    std::vector<std::int64_t> recv = nd.keys;
+    recv.push_back(pn.keys[i]);
+    if (interior_can_lend(rn.keys, true, recv)) {
+      borrow_from_right_interior(pager, std::move(path), node, pn.children[i + 1], parent, i);
+      return;
+    }
+  }
+  if (!has_right && i == 0) return;
+  if (i > 0) {
+    page::InteriorNode ln = read_node(pager, pn.children[i - 1]);
+    std::vector<std::int64_t> recv{pn.keys[i - 1]};
+    recv.insert(recv.end(), nd.keys.begin(), nd.keys.end());
+    if (interior_can_lend(ln.keys, false, recv)) {
+      borrow_from_left_interior(pager, std::move(path), node, pn.children[i - 1], parent, i);
+      return;
+    }
+    if (!has_right) {
+      merge_interior_nodes(pager, std::move(path), pn.children[i - 1], node, parent, i - 1);
+      return;
+    }
+  }
+  merge_interior_nodes(pager, std::move(path), node, pn.children[i + 1], parent, i);
+}
+
+void borrow_from_right_interior(PageIo& pager, Path above, std::uint32_t node, std::uint32_t right,
+                                std::uint32_t parent, std::size_t i) {
+  page::InteriorNode nd = read_node(pager, node);
+  page::InteriorNode rn = read_node(pager, right);
+  page::InteriorNode pn = read_node(pager, parent);
+  nd.keys.push_back(pn.keys[i]);
+  nd.children.push_back(rn.children.front());
+  pn.keys[i] = rn.keys.front();
+  erase_at(rn.keys, 0);
+  erase_at(rn.children, 0);
+  write_node(pager, node, nd.keys, nd.children);
+  write_node(pager, right, rn.keys, rn.children);
+  write_interior_or_split(pager, std::move(above), parent, std::move(pn.keys), std::move(pn.children));
+}
+
+void borrow_from_left_interior(PageIo& pager, Path above, std::uint32_t node, std::uint32_t left,
+                               std::uint32_t parent, std::size_t i) {
+  page::InteriorNode nd = read_node(pager, node);
+  page::InteriorNode ln = read_node(pager, left);
+  page::InteriorNode pn = read_node(pager, parent);
+  nd.keys.insert(nd.keys.begin(), pn.keys[i - 1]);
+  nd.children.insert(nd.children.begin(), ln.children.back());
+  pn.keys[i - 1] = ln.keys.back();
+  ln.keys.pop_back();
+  ln.children.pop_back();
+  write_node(pager, node, nd.keys, nd.children);
+  write_node(pager, left, ln.keys, ln.children);
+  write_interior_or_split(pager, std::move(above), parent, std::move(pn.keys), std::move(pn.children));
+}
+
+void merge_interior_nodes(PageIo& pager, Path above, std::uint32_t left, std::uint32_t right, std::uint32_t parent,
+                          std::size_t s) {
+  page::InteriorNode ln = read_node(pager, left);
+  page::InteriorNode rn = read_node(pager, right);
+  page::InteriorNode pn = read_node(pager, parent);
+  std::vector<std::int64_t> keys = ln.keys;
+  keys.push_back(pn.keys[s]);
+  keys.insert(keys.end(), rn.keys.begin(), rn.keys.end());
+  std::vector<std::uint32_t> children = ln.children;
+  children.insert(children.end(), rn.children.begin(), rn.children.end());
+  const bool fits = page::interior_fits(keys);
+  bool merge = fits && keys.size() <= cursor::leaf_max_cells();
+  std::size_t k = 0;
+  if (!merge) {
+    try {
+      k = interior_byte_midpoint(keys);
+    } catch (const StoreError&) {
+      // Under a cap of 0 two keyless siblings merge into one key, which no
+      // split can share out; a node over the cap is still a valid node, as
+      // merged leaves may be too.
+      if (!fits) throw;
+      merge = true;
+    }
+  }
+  if (merge) {
+    write_node(pager, left, keys, children);
+    freelist::free_page(pager, right);
+    erase_at(pn.keys, s);
+    erase_at(pn.children, s + 1);
+    write_node(pager, parent, pn.keys, pn.children);
+    if (!above.empty() && interior_underflows_node(pn.keys)) check_interior_underflow(pager, std::move(above), parent);
+    return;
+  }
+  write_node(pager, left, std::vector<std::int64_t>(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(k)),
+             std::vector<std::uint32_t>(children.begin(), children.begin() + static_cast<std::ptrdiff_t>(k) + 1));
+  write_node(pager, right, std::vector<std::int64_t>(keys.begin() + static_cast<std::ptrdiff_t>(k) + 1, keys.end()),
+             std::vector<std::uint32_t>(children.begin() + static_cast<std::ptrdiff_t>(k) + 1, children.end()));
+  pn.keys[s] = keys[k];
+  write_interior_or_split(pager, std::move(above), parent, std::move(pn.keys), std::move(pn.children));
+}
+
+std::size_t interior_byte_midpoint(std::span<const std::int64_t> keys) {
+  const std::size_t n = keys.size();
+  const std::uint64_t cap = cursor::leaf_max_cells();
+  std::size_t best = 0;
+  std::size_t best_score = SIZE_MAX;
+  for (std::size_t k = 1; n >= 3 && k + 2 <= n; ++k) {
+    if (k > cap || n - k - 1 > cap) continue;
+    const std::size_t a = page::interior_used_bytes(keys.first(k));
+    const std::size_t b = page::interior_used_bytes(keys.subspan(k + 1));
+    if (a > kUsable || b > kUsable) continue;
+    if (std::max(a, b) < best_score) {
+      best_score = std::max(a, b);
+      best = k;
+    }
+  }
+  if (best == 0) throw StoreError::integrity("interior redistribute: no split keeps both halves within one page");
+  return best;
+}
+
+void shrink_root_if_needed(PageIo& pager, std::uint32_t root) {
+  cursor::WalkBound bound(pager, "root collapse");
+  for (;;) {
+    bound.step(root);
+    const PageRef pg = pager.read_page(root);
+    if (!page::page_kind(pg)) return;
+    page::InteriorNode node = page::read_interior_node(pg);
+    if (!node.keys.empty()) return;
+    if (node.children.size() != 1)
+      throw StoreError::integrity("shrink_root: zero keys but " + std::to_string(node.children.size()) + " children");
+    const std::uint32_t child = node.children[0];
+    pager.write_page(root, pager.read_page(child));
+    freelist::free_page(pager, child);
+  }
+}
+
+}  // namespace oxa::store::btree::delete_

@@ -1,0 +1,357 @@
+#include "oxa/store/btree/page.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "oxa/store/codec.hpp"
+#include "oxa/store/error.hpp"
+
+namespace oxa::store::btree::page {
+
+using error::StoreError;
+
+namespace {
+
+std::string out_of_bounds(std::size_t width, std::size_t offset) {
+  return "page read of " + std::to_string(width) + " bytes at " + std::to_string(offset) + " is out of bounds";
+}
+
+std::uint16_t get_u16(ByteView b, std::size_t off) { return static_cast<std::uint16_t>((b[off] << 8) | b[off + 1]); }
+
+// codec::decode_varint, inline for a varint that cannot run past the buffer
+// (every varint on a page but the last few bytes); the rest, and every
+// failure, go through the codec.
+inline std::pair<std::uint64_t, std::size_t> varint_at(ByteView b, std::size_t pos) {
+  if (pos < b.size() && b.size() - pos >= 9) {
+    const std::uint8_t* p = b.data() + pos;
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < 8; ++i) {
+      const std::uint8_t x = p[i];
+      v = (v << 7) | (x & 0x7f);
+      if ((x & 0x80) == 0) return {v, i + 1};
+    }
+    return {(v << 8) | p[8], 9};
+  }
+  return codec::decode_varint(b, pos);
+}
+
+// codec::varint_length, inline.
+inline std::size_t varint_len(std::uint64_t value) {
+  if (value >= (std::uint64_t{1} << 56)) return 9;
+  const std::size_t bits = 64 - static_cast<std::size_t>(__builtin_clzll(value | 1));
+  return (bits + 6) / 7;
+}
+
+bool all_zero(const std::uint8_t* p, std::size_t n) {
+  static const std::uint8_t zeros[kPageSize] = {};
+  return n <= kPageSize && std::memcmp(p, zeros, n) == 0;
+}
+
+// codec::encode_varint_into, written straight to `out` (room for 9 bytes);
+// returns the length.
+inline std::size_t put_varint(std::uint8_t* out, std::uint64_t value) {
+  if (value >= (std::uint64_t{1} << 56)) {
+    const std::uint64_t high = value >> 8;
+    for (int i = 7; i >= 0; --i) *out++ = static_cast<std::uint8_t>(0x80 | ((high >> (7 * i)) & 0x7f));
+    *out = static_cast<std::uint8_t>(value & 0xff);
+    return 9;
+  }
+  const std::size_t n = varint_len(value);
+  for (std::size_t i = n; i-- > 0;) {
+    std::uint8_t b = static_cast<std::uint8_t>((value >> (7 * i)) & 0x7f);
+    if (i != 0) b |= 0x80;
+    *out++ = b;
+  }
+  return n;
+}
+
+// Packs cells downward from the end of the usable area; returns the image.
+// Every byte not written here (reserved header bytes, the gap between the
+// pointer array and the cells, the trailer) is zero.
+template <class CellAt>
+PageRef pack(std::size_t n, CellAt cell_at, std::uint8_t type, std::uint32_t tail, const char* overflow_text) {
+  PageBuilder img = PageBuilder::uninitialized();
+  std::uint8_t* out = img.data();
+  std::size_t pos = kUsable;
+  const std::size_t floor = kHeader + 2 * n;
+  for (std::size_t i = 0; i < n; ++i) {
+    auto [data, len, child] = cell_at(i);
+    if (len > pos || pos - len < floor) throw StoreError::integrity(overflow_text);
+    pos -= len;
+    std::uint8_t* dst = out + pos;
+    if (child) {  // interior: 4-byte child then the key bytes
+      put_u32(dst, *child);
+      std::memcpy(dst + 4, data, len - 4);
+    } else {
+      std::memcpy(dst, data, len);
+    }
+    put_u16(out + kHeader + 2 * i, static_cast<std::uint16_t>(pos));
+  }
+  std::memset(out, 0, kHeader);
+  std::memset(out + floor, 0, pos - floor);
+  std::memset(out + kUsable, 0, kPageSize - kUsable);
+  out[0] = type;
+  put_u16(out + 3, static_cast<std::uint16_t>(n));
+  put_u16(out + 5, static_cast<std::uint16_t>(pos));
+  put_u32(out + 8, tail);
+  return std::move(img).freeze();
+}
+
+struct CellRef {
+  const std::uint8_t* data;
+  std::size_t len;
+  const std::uint32_t* child;
+};
+
+}  // namespace
+
+void throw_unknown_page_type(std::uint8_t byte) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "0x%02x", byte);
+  throw StoreError::integrity(std::string("unknown page-type byte ") + buf);
+}
+
+bool page_kind(ByteView page) {
+  if (page[0] == kInterior) return true;
+  if (page[0] == kLeaf) return false;
+  throw_unknown_page_type(page[0]);
+}
+
+std::pair<std::uint16_t, std::uint16_t> read_leaf_header(ByteView page) { return {get_u16(page, 3), get_u16(page, 5)}; }
+
+std::uint32_t get_sibling(ByteView page) { return get_u32(page, 8); }
+
+std::size_t leaf_cell_ptr(ByteView page, std::size_t i) {
+  if (i > (SIZE_MAX - kHeader) / 2) throw StoreError::integrity("leaf cell index " + std::to_string(i) + " pointer offset overflow");
+  const std::size_t slot = kHeader + 2 * i;
+  if (slot > page.size() || page.size() - slot < 2) throw StoreError::integrity(out_of_bounds(2, slot));
+  const std::size_t p = get_u16(page, slot);
+  if (p < kHeader || p > kUsable - 1)
+    throw StoreError::integrity("leaf cell " + std::to_string(i) + " pointer " + std::to_string(p) + " outside usable area");
+  return p;
+}
+
+namespace {
+RawLeafCell cell_at(ByteView page, std::size_t p, std::size_t inline_limit) {
+  auto [k, kl] = varint_at(page, p);
+  auto [len, ll] = varint_at(page, p + kl);
+  return RawLeafCell{static_cast<std::int64_t>(k), len, p + kl + ll, len > inline_limit};
+}
+}  // namespace
+
+RawLeafCell read_leaf_cell_raw(ByteView page, std::size_t i, std::size_t inline_limit) {
+  return cell_at(page, leaf_cell_ptr(page, i), inline_limit);
+}
+
+std::int64_t read_leaf_key(ByteView page, std::size_t i) {
+  return static_cast<std::int64_t>(varint_at(page, leaf_cell_ptr(page, i)).first);
+}
+
+std::uint32_t read_spilled_pointer(ByteView page, std::size_t offset) {
+  if (offset > SIZE_MAX - 4 || offset + 4 > page.size()) throw StoreError::integrity(out_of_bounds(4, offset));
+  return get_u32(page, offset);
+}
+
+ByteView raw_leaf_cell_view(ByteView page, std::size_t i, std::size_t inline_limit) {
+  const std::size_t start = leaf_cell_ptr(page, i);
+  RawLeafCell c = cell_at(page, start, inline_limit);
+  // Wrapping arithmetic: an end before the start is how an absurd length shows.
+  const std::uint64_t end = std::uint64_t(c.payload_offset) + (c.spilled ? 4 : c.value_len);
+  if (end < start || end > page.size())
+    throw StoreError::integrity("leaf cell " + std::to_string(i) + " spans [" + std::to_string(start) + ", " +
+                                std::to_string(end) + ") past the page");
+  return page.subspan(start, end - start);
+}
+
+Bytes raw_leaf_cell_bytes(ByteView page, std::size_t i, std::size_t inline_limit) {
+  ByteView v = raw_leaf_cell_view(page, i, inline_limit);
+  return Bytes(v.begin(), v.end());
+}
+
+std::vector<std::int64_t> read_leaf_keys(ByteView page, std::size_t inline_limit) {
+  (void)inline_limit;  // keys come first in a cell; the limit does not change where
+  const std::size_t n = cell_count(page);
+  std::vector<std::int64_t> keys;
+  keys.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) keys.push_back(read_leaf_key(page, i));
+  return keys;
+}
+
+std::size_t on_page_cell_size(std::int64_t key, std::uint64_t value_len, std::size_t inline_limit) {
+  return varint_len(static_cast<std::uint64_t>(key)) + varint_len(value_len) +
+         (value_len > inline_limit ? 4 : value_len);
+}
+
+Bytes encode_inline_cell(std::int64_t key, ByteView value) {
+  Bytes out;
+  out.reserve(18 + value.size());
+  codec::encode_varint_into(static_cast<std::uint64_t>(key), out);
+  codec::encode_varint_into(value.size(), out);
+  out.insert(out.end(), value.begin(), value.end());
+  return out;
+}
+
+Bytes encode_spilled_cell(std::int64_t key, std::uint64_t value_len, std::uint32_t first_overflow_page) {
+  Bytes out;
+  out.reserve(22);
+  codec::encode_varint_into(static_cast<std::uint64_t>(key), out);
+  codec::encode_varint_into(value_len, out);
+  std::uint8_t b[4];
+  put_u32(b, first_overflow_page);
+  out.insert(out.end(), b, b + 4);
+  return out;
+}
+
+PageRef write_leaf_from_raw(std::span<const ByteView> cells, std::uint32_t next_leaf) {
+  return pack(
+      cells.size(), [&](std::size_t i) { return CellRef{cells[i].data(), cells[i].size(), nullptr}; }, kLeaf,
+      next_leaf, "leaf page overflow while packing cells");
+}
+
+PageRef write_leaf_from_raw(const std::vector<Bytes>& cells, std::uint32_t next_leaf) {
+  std::vector<ByteView> views(cells.begin(), cells.end());
+  return write_leaf_from_raw(std::span<const ByteView>(views), next_leaf);
+}
+
+std::pair<std::uint32_t, std::int64_t> read_interior_cell(ByteView page, std::size_t i) {
+  const std::size_t slot = kHeader + 2 * i;
+  if (slot + 2 > page.size()) throw StoreError::integrity(out_of_bounds(2, slot));
+  const std::size_t p = get_u16(page, slot);
+  if (p < kHeader || p > kUsable - 4)
+    throw StoreError::integrity("interior cell " + std::to_string(i) + " pointer " + std::to_string(p) +
+                                " outside usable area");
+  if (p + 4 > page.size()) throw StoreError::integrity(out_of_bounds(4, p));
+  return {get_u32(page, p), static_cast<std::int64_t>(varint_at(page, p + 4).first)};
+}
+
+namespace {
+
+InteriorNode read_interior(ByteView page, bool* as_written) {
+  const std::size_t n = cell_count(page);
+  InteriorNode node;
+  node.keys.reserve(n);
+  node.children.reserve(n + 1);
+  // Whether every cell sits where write_interior_node would put it, with
+  // its key in the shortest encoding.
+  bool packed = true;
+  std::size_t expect = kUsable;
+  for (std::size_t i = 0; i < n; ++i) {
+    // read_interior_cell's checks, with its errors taken from it.
+    const std::size_t slot = kHeader + 2 * i;
+    std::size_t p = 0;
+    if (slot + 2 <= page.size()) p = get_u16(page, slot);
+    if (slot + 2 > page.size() || p < kHeader || p > kUsable - 4 || p + 4 > page.size()) {
+      auto [child, key] = read_interior_cell(page, i);  // throws
+      node.children.push_back(child);
+      node.keys.push_back(key);
+      packed = false;
+      continue;
+    }
+    const auto [key, len] = varint_at(page, p + 4);
+    node.children.push_back(get_u32(page, p));
+    node.keys.push_back(static_cast<std::int64_t>(key));
+    if (packed) {
+      const std::size_t cell = 4 + len;
+      packed = len == varint_len(key) && cell <= expect && p == expect - cell;
+      expect -= cell;
+    }
+  }
+  node.children.push_back(get_u32(page, 8));
+  if (as_written) {
+    const std::size_t floor = kHeader + 2 * n;
+    *as_written = packed && page.size() == kPageSize && page[0] == kInterior && page[1] == 0 && page[2] == 0 &&
+                  page[7] == 0 && get_u16(page, 5) == expect && floor <= expect &&
+                  all_zero(page.data() + floor, expect - floor);
+  }
+  return node;
+}
+
+}  // namespace
+
+InteriorNode read_interior_node(ByteView page) { return read_interior(page, nullptr); }
+
+InteriorNode read_interior_node(ByteView page, bool& as_written) { return read_interior(page, &as_written); }
+
+PageRef interior_with_run(ByteView old, std::size_t i, std::span<const std::int64_t> seps,
+                          std::span<const std::uint32_t> kids) {
+  const std::size_t n = cell_count(old);
+  const std::size_t m = seps.size();
+  if (m == 0 || kids.size() != m || i > n)
+    throw StoreError::integrity("interior run: " + std::to_string(kids.size()) + " children for " +
+                                std::to_string(m) + " keys at " + std::to_string(i) + " of " + std::to_string(n));
+  auto ptr = [&](std::size_t j) -> std::size_t { return get_u16(old, kHeader + 2 * j); };
+  const std::size_t top = i == 0 ? kUsable : ptr(i - 1);     // cells 0..i-1 lie in [top, kUsable)
+  const std::size_t bottom = n == 0 ? kUsable : ptr(n - 1);  // cells i..n-1 lie in [bottom, top)
+  std::size_t delta = 0;
+  for (std::int64_t k : seps) delta += 4 + varint_len(static_cast<std::uint64_t>(k));
+  const std::size_t total = n + m;
+  const std::size_t floor = kHeader + 2 * total;
+  if (delta > bottom || bottom - delta < floor) throw StoreError::integrity("interior page overflow while packing cells");
+  const std::uint32_t child_i = i < n ? get_u32(old, ptr(i)) : get_u32(old, 8);
+
+  PageBuilder img = PageBuilder::uninitialized();
+  std::uint8_t* out = img.data();
+  std::memcpy(out + top, old.data() + top, kUsable - top);
+  std::memcpy(out + kHeader, old.data() + kHeader, 2 * i);
+  std::size_t pos = top;
+  for (std::size_t k = 0; k < m; ++k) {
+    const std::uint64_t key = static_cast<std::uint64_t>(seps[k]);
+    pos -= 4 + varint_len(key);
+    put_u32(out + pos, k == 0 ? child_i : kids[k - 1]);
+    put_varint(out + pos + 4, key);
+    put_u16(out + kHeader + 2 * (i + k), static_cast<std::uint16_t>(pos));
+  }
+  std::memcpy(out + bottom - delta, old.data() + bottom, top - bottom);
+  if (i < n) put_u32(out + ptr(i) - delta, kids[m - 1]);
+  for (std::size_t j = i; j < n; ++j) put_u16(out + kHeader + 2 * (j + m), static_cast<std::uint16_t>(ptr(j) - delta));
+  const std::size_t content = bottom - delta;
+  std::memset(out, 0, kHeader);
+  std::memset(out + floor, 0, content - floor);
+  std::memset(out + kUsable, 0, kPageSize - kUsable);
+  out[0] = kInterior;
+  put_u16(out + 3, static_cast<std::uint16_t>(total));
+  put_u16(out + 5, static_cast<std::uint16_t>(content));
+  put_u32(out + 8, i == n ? kids[m - 1] : get_u32(old, 8));
+  return std::move(img).freeze();
+}
+
+PageRef write_interior_node(std::span<const std::int64_t> keys, std::span<const std::uint32_t> children) {
+  if (children.size() != keys.size() + 1)
+    throw StoreError::integrity("interior node: " + std::to_string(children.size()) + " children for " +
+                                std::to_string(keys.size()) + " keys");
+  // pack() for interior cells, with each key's varint written in place.
+  const std::size_t n = keys.size();
+  PageBuilder img = PageBuilder::uninitialized();
+  std::uint8_t* out = img.data();
+  std::size_t pos = kUsable;
+  const std::size_t floor = kHeader + 2 * n;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t key = static_cast<std::uint64_t>(keys[i]);
+    const std::size_t len = 4 + varint_len(key);
+    if (len > pos || pos - len < floor) throw StoreError::integrity("interior page overflow while packing cells");
+    pos -= len;
+    put_u32(out + pos, children[i]);
+    put_varint(out + pos + 4, key);
+    put_u16(out + kHeader + 2 * i, static_cast<std::uint16_t>(pos));
+  }
+  std::memset(out, 0, kHeader);
+  std::memset(out + floor, 0, pos - floor);
+  std::memset(out + kUsable, 0, kPageSize - kUsable);
+  out[0] = kInterior;
+  put_u16(out + 3, static_cast<std::uint16_t>(n));
+  put_u16(out + 5, static_cast<std::uint16_t>(pos));
+  put_u32(out + 8, children.back());
+  return std::move(img).freeze();
+}
+
+std::size_t interior_used_bytes(std::span<const std::int64_t> keys) {
+  std::size_t n = kHeader;
+  for (std::int64_t k : keys) n += 2 + 4 + varint_len(static_cast<std::uint64_t>(k));
+  return n;
+}
+
+bool interior_fits(std::span<const std::int64_t> keys) { return interior_used_bytes(keys) <= kUsable; }
+
+}  // namespace oxa::store::btree::page

@@ -1,0 +1,285 @@
+#include "oxa/store/btree/split.hpp"
+
+#include <algorithm>
+
+#include "oxa/store/btree/overflow.hpp"
+#include "oxa/store/codec.hpp"
+#include "oxa/store/error.hpp"
+#include "oxa/store/freelist.hpp"
+
+namespace oxa::store::btree::split {
+
+using error::StoreError;
+using page::max_inline;
+
+void write_leaf_group(PageIo& pager, std::uint32_t page_no, std::span<const Pair> entries, std::uint32_t next_leaf) {
+  // All cells encoded into one buffer, then packed from views into it.
+  Bytes buf;
+  std::size_t total = 0;
+  for (const auto& [k, v] : entries) total += 18 + std::min<std::size_t>(v.size(), max_inline);
+  buf.reserve(total);
+  std::vector<std::size_t> starts;
+  starts.reserve(entries.size() + 1);
+  for (const auto& [k, v] : entries) {
+    starts.push_back(buf.size());
+    codec::encode_varint_into(static_cast<std::uint64_t>(k), buf);
+    codec::encode_varint_into(v.size(), buf);
+    if (v.size() <= max_inline) {
+      buf.insert(buf.end(), v.begin(), v.end());
+    } else {
+      std::uint8_t b[4];
+      page::put_u32(b, overflow::write_overflow_chain(pager, v));
+      buf.insert(buf.end(), b, b + 4);
+    }
+  }
+  starts.push_back(buf.size());
+  std::vector<ByteView> cells;
+  cells.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) cells.emplace_back(buf.data() + starts[i], starts[i + 1] - starts[i]);
+  pager.write_page(page_no, page::write_leaf_from_raw(std::span<const ByteView>(cells), next_leaf));
+}
+
+namespace {
+
+// The last step of a leaf split: the new leaves and their separators go into
+// the parent, or, for a root leaf, the root becomes their interior node.
+void hand_to_parent(PageIo& pager, Path path, std::uint32_t leaf, const std::vector<std::uint32_t>& pages,
+                    const std::vector<std::int64_t>& separators) {
+  if (path.empty()) {
+    root_from_children(pager, pages, separators);
+    return;
+  }
+  const std::uint32_t parent = path.back().first;
+  path.pop_back();
+  insert_run_into_interior(pager, std::move(path), parent, leaf,
+                           std::vector<std::uint32_t>(pages.begin() + 1, pages.end()), separators);
+}
+
+// Greedy packing in key order: group boundaries as [start, end) indexes
+// (the last entry is the end of the last group).
+template <class SizeAt>
+std::vector<std::size_t> greedy_groups(std::size_t n, SizeAt size_at) {
+  for (std::size_t i = 0; i < n; ++i)
+    if (size_at(i) > page::kUsable - page::kHeader - 2)
+      throw StoreError::integrity("leaf split: a single cell exceeds one page");
+  // The cap cannot change in the middle of one split.
+  const std::uint64_t cap = cursor::leaf_max_cells();
+  std::vector<std::size_t> starts{0};
+  std::size_t count = 1, bytes = size_at(0);
+  for (std::size_t i = 1; i < n; ++i) {
+    const std::size_t s = size_at(i);
+    bool joins = page::kHeader + 2 * (count + 1) + bytes + s <= page::kUsable;
+    if (joins) joins = count < cap;
+    if (joins) {
+      ++count;
+      bytes += s;
+    } else {
+      starts.push_back(i);
+      count = 1;
+      bytes = s;
+    }
+  }
+  starts.push_back(n);
+  return starts;
+}
+
+// The split of a leaf whose cells, old and new, are all inline: the stored
+// cells are moved as they are, without decoding their values. Produces the
+// same pages, in the same order, as the general path below.
+void leaf_split_inline(PageIo& pager, Path path, std::uint32_t leaf, std::vector<ByteView> cells, std::vector<std::int64_t> keys, std::int64_t key,
+                       ByteView value) {
+  const Bytes fresh = page::encode_inline_cell(key, value);
+  const auto at = std::upper_bound(keys.begin(), keys.end(), key);
+  const auto pos = at - keys.begin();
+  keys.insert(at, key);
+  cells.insert(cells.begin() + pos, ByteView(fresh));
+
+  const std::vector<std::size_t> starts = greedy_groups(cells.size(), [&](std::size_t i) { return cells[i].size(); });
+  const std::size_t groups = starts.size() - 1;
+  const std::uint32_t old_next = page::get_sibling(pager.read_page(leaf));
+  auto group = [&](std::size_t g) {
+    return std::span<const ByteView>(cells.data() + starts[g], starts[g + 1] - starts[g]);
+  };
+  if (groups == 1) {
+    pager.write_page(leaf, page::write_leaf_from_raw(group(0), old_next));
+    return;
+  }
+  std::vector<std::uint32_t> pages{leaf};
+  for (std::size_t g = 1; g < groups; ++g) pages.push_back(freelist::alloc_page(pager));
+  // Each group is written with its final sibling link at once; the general
+  // path links them in a second pass, whose page reads are kept here.
+  for (std::size_t g = 0; g < groups; ++g)
+    pager.write_page(pages[g], page::write_leaf_from_raw(group(g), g + 1 < groups ? pages[g + 1] : old_next));
+  for (std::size_t g = 0; g < groups; ++g) (void)pager.read_page(pages[g]);
+  std::vector<std::int64_t> separators;
+  for (std::size_t g = 1; g < groups; ++g) separators.push_back(keys[starts[g]]);
+  hand_to_parent(pager, std::move(path), leaf, pages, separators);
+}
+
+}  // namespace
+
+void leaf_split_and_insert(PageIo& pager, Path path, std::uint32_t leaf, std::int64_t key, ByteView value) {
+  std::vector<Pair> entries;
+  {
+    const PageRef pg = pager.read_page(leaf);
+    const std::size_t n = page::cell_count(pg);
+    if (value.size() <= max_inline) {
+      // Decoded as read_full_cell decodes them (same checks, same errors),
+      // kept as views into the page as long as every cell is inline and
+      // stored exactly as the encoder would write it again.
+      std::vector<ByteView> cells;
+      std::vector<std::int64_t> keys;
+      cells.reserve(n + 1);
+      keys.reserve(n + 1);
+      bool as_stored = true;
+      for (std::size_t i = 0; i < n; ++i) {
+        const page::RawLeafCell c = page::read_leaf_cell_raw(pg, i, max_inline);
+        if (c.spilled) {
+          as_stored = false;
+          break;
+        }
+        const std::uint64_t end = std::uint64_t(c.payload_offset) + c.value_len;
+        if (end > page::kUsable) (void)cursor::payload_of(pager, pg, c);  // throws the bounds error
+        const std::size_t start = page::leaf_cell_ptr(pg, i);
+        const std::size_t len = static_cast<std::size_t>(end) - start;
+        if (len != page::on_page_cell_size(c.key, c.value_len, max_inline)) {
+          as_stored = false;  // an overlong varint: re-encoded by the general path
+          break;
+        }
+        cells.emplace_back(pg.data() + start, len);
+        keys.push_back(c.key);
+      }
+      if (as_stored) {
+        leaf_split_inline(pager, std::move(path), leaf, std::move(cells), std::move(keys), key, value);
+        return;
+      }
+    }
+    entries.reserve(n + 1);
+    for (std::size_t i = 0; i < n; ++i) entries.push_back(cursor::read_full_cell(pager, pg, i));
+    for (std::size_t i = 0; i < n; ++i) {
+      page::RawLeafCell c = page::read_leaf_cell_raw(pg, i, max_inline);
+      if (c.spilled) overflow::free_overflow_chain(pager, page::read_spilled_pointer(pg, c.payload_offset));
+    }
+  }
+  auto at = std::upper_bound(entries.begin(), entries.end(), key,
+                             [](std::int64_t k, const Pair& e) { return k < e.first; });
+  entries.insert(at, Pair{key, Bytes(value.begin(), value.end())});
+
+  const std::vector<std::size_t> starts = greedy_groups(entries.size(), [&](std::size_t i) {
+    return page::on_page_cell_size(entries[i].first, entries[i].second.size(), max_inline);
+  });
+  const std::size_t groups = starts.size() - 1;
+  const std::uint32_t old_next = page::get_sibling(pager.read_page(leaf));
+  auto group = [&](std::size_t g) {
+    return std::span<const Pair>(entries.data() + starts[g], starts[g + 1] - starts[g]);
+  };
+  if (groups == 1) {
+    write_leaf_group(pager, leaf, group(0), old_next);
+    return;
+  }
+  std::vector<std::uint32_t> pages{leaf};
+  for (std::size_t g = 1; g < groups; ++g) pages.push_back(freelist::alloc_page(pager));
+  for (std::size_t g = 0; g < groups; ++g) write_leaf_group(pager, pages[g], group(g), 0);
+  for (std::size_t g = 0; g < groups; ++g)
+    cursor::write_sibling(pager, pages[g], g + 1 < groups ? pages[g + 1] : old_next);
+  std::vector<std::int64_t> separators;
+  for (std::size_t g = 1; g < groups; ++g) separators.push_back(entries[starts[g]].first);
+  hand_to_parent(pager, std::move(path), leaf, pages, separators);
+}
+
+void insert_run_into_interior(PageIo& pager, Path path, std::uint32_t parent, std::uint32_t old_child,
+                              const std::vector<std::uint32_t>& new_children,
+                              const std::vector<std::int64_t>& separators) {
+  const PageRef pg = pager.read_page(parent);
+  bool as_written = false;
+  page::InteriorNode node = page::read_interior_node(pg, as_written);
+  auto it = std::find(node.children.begin(), node.children.end(), old_child);
+  if (it == node.children.end()) throw StoreError::integrity("split: old child not found in parent");
+  const std::size_t i = std::size_t(it - node.children.begin());
+  node.keys.insert(node.keys.begin() + static_cast<std::ptrdiff_t>(i), separators.begin(), separators.end());
+  node.children.insert(node.children.begin() + static_cast<std::ptrdiff_t>(i) + 1, new_children.begin(),
+                       new_children.end());
+  if (node.keys.size() <= cursor::leaf_max_cells() && page::interior_fits(node.keys)) {
+    // A parent laid out as the writer lays it out keeps its cells' bytes:
+    // only the run is encoded.
+    if (as_written && !separators.empty() && separators.size() == new_children.size())
+      pager.write_page(parent, page::interior_with_run(pg, i, separators, new_children));
+    else
+      pager.write_page(parent, page::write_interior_node(node.keys, node.children));
+    return;
+  }
+  interior_split_and_insert(pager, std::move(path), parent, std::move(node.keys), std::move(node.children));
+}
+
+void interior_split_and_insert(PageIo& pager, Path path, std::uint32_t page_no, std::vector<std::int64_t> keys,
+                               std::vector<std::uint32_t> children) {
+  struct Group {
+    std::vector<std::int64_t> keys;
+    std::vector<std::uint32_t> children;
+    std::size_t bytes = page::kHeader;
+  };
+  std::vector<Group> groups(1);
+  groups[0].children.push_back(children[0]);
+  std::vector<std::int64_t> up;
+  const std::uint64_t cap = cursor::leaf_max_cells();
+  for (std::size_t j = 0; j < keys.size(); ++j) {
+    Group& g = groups.back();
+    const std::size_t kb = 2 + 4 + codec::varint_length(static_cast<std::uint64_t>(keys[j]));
+    if (!g.keys.empty()) {
+      bool close = g.bytes + kb > page::kUsable;
+      if (!close) close = g.keys.size() >= cap;
+      if (close) {
+        up.push_back(keys[j]);
+        groups.emplace_back();
+        groups.back().children.push_back(children[j + 1]);
+        continue;
+      }
+    }
+    g.keys.push_back(keys[j]);
+    g.children.push_back(children[j + 1]);
+    g.bytes += kb;
+  }
+  // A greedy pass can close a group right before the last key, leaving the
+  // final group with no key and one child. Such a node has no separator to
+  // give or take, so rebalancing below it stalls; when the cap allows a
+  // group of two keys, rotate one key over from the previous group instead.
+  if (groups.size() > 1 && groups.back().keys.empty()) {
+    Group& prev = groups[groups.size() - 2];
+    Group& last = groups.back();
+    if (prev.keys.size() >= 2) {
+      last.keys.insert(last.keys.begin(), up.back());
+      last.children.insert(last.children.begin(), prev.children.back());
+      up.back() = prev.keys.back();
+      prev.keys.pop_back();
+      prev.children.pop_back();
+    }
+  }
+  if (groups.size() == 1) {
+    pager.write_page(page_no, page::write_interior_node(groups[0].keys, groups[0].children));
+    return;
+  }
+  std::vector<std::uint32_t> pages{page_no};
+  for (std::size_t g = 1; g < groups.size(); ++g) pages.push_back(freelist::alloc_page(pager));
+  for (std::size_t g = 0; g < groups.size(); ++g)
+    pager.write_page(pages[g], page::write_interior_node(groups[g].keys, groups[g].children));
+  if (path.empty()) {
+    root_from_children(pager, pages, up);
+    return;
+  }
+  const std::uint32_t parent = path.back().first;
+  path.pop_back();
+  insert_run_into_interior(pager, std::move(path), parent, page_no,
+                           std::vector<std::uint32_t>(pages.begin() + 1, pages.end()), up);
+}
+
+void root_from_children(PageIo& pager, const std::vector<std::uint32_t>& children,
+                        const std::vector<std::int64_t>& separators) {
+  const std::uint32_t root = children[0];
+  const std::uint32_t moved = freelist::alloc_page(pager);
+  pager.write_page(moved, pager.read_page(root));
+  std::vector<std::uint32_t> kids(children);
+  kids[0] = moved;
+  pager.write_page(root, page::write_interior_node(separators, kids));
+}
+
+}  // namespace oxa::store::btree::split

@@ -1,0 +1,134 @@
+#include "oxa/store/freelist.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include "oxa/store/btree/page.hpp"
+#include "oxa/store/error.hpp"
+
+namespace oxa::store::freelist {
+
+using btree::page::get_u32;
+using btree::page::put_u32;
+using error::StoreError;
+
+TrunkPage TrunkPage::decode(ByteView page) {
+  const std::size_t capacity = (std::min(page.size(), btree::kUsable) - 8) / 4;
+  TrunkPage t;
+  t.next = get_u32(page, 0);
+  const std::uint32_t count = get_u32(page, 4);
+  if (count > capacity)
+    throw StoreError::freelist_corruption("trunk leaf_count " + std::to_string(count) + " exceeds capacity " +
+                                          std::to_string(capacity));
+  t.leaves.reserve(count);
+  for (std::uint32_t i = 0; i < count; ++i) t.leaves.push_back(get_u32(page, 8 + 4 * i));
+  return t;
+}
+
+PageRef TrunkPage::encode(const TrunkPage& trunk, std::size_t page_size) {
+  if (page_size != btree::kPageSize)
+    throw StoreError::integrity("trunk page: page size " + std::to_string(page_size) + " != " +
+                                std::to_string(btree::kPageSize));
+  PageBuilder out = PageBuilder::zeroed();
+  put_u32(out.data(), trunk.next);
+  put_u32(out.data() + 4, static_cast<std::uint32_t>(trunk.leaves.size()));
+  for (std::size_t i = 0; i < trunk.leaves.size(); ++i) put_u32(out.data() + 8 + 4 * i, trunk.leaves[i]);
+  return std::move(out).freeze();
+}
+
+namespace {
+
+void lower_free_count(PageIo& pager) {
+  const std::uint32_t n = pager.read_header_u32(btree::kHeaderFreeCount);
+  pager.update_header_u32(btree::kHeaderFreeCount, n == 0 ? 0 : n - 1);
+}
+
+void raise_free_count(PageIo& pager) {
+  const std::uint32_t n = pager.read_header_u32(btree::kHeaderFreeCount);
+  pager.update_header_u32(btree::kHeaderFreeCount, n == UINT32_MAX ? n : n + 1);
+}
+
+// A trunk pointer is followed only inside the file; a damaged header or
+// trunk must not send allocation to page 1 or past the end.
+void check_trunk(PageIo& pager, std::uint32_t trunk) {
+  const std::uint32_t db_size = pager.read_header_u32(btree::kHeaderDbSize);
+  if (trunk == 1) throw StoreError::freelist_corruption("trunk page 1 is the header page");
+  if (trunk > db_size)
+    throw StoreError::freelist_corruption("trunk page " + std::to_string(trunk) +
+                                          " exceeds db_size=" + std::to_string(db_size));
+}
+
+}  // namespace
+
+std::uint32_t alloc_page(PageIo& pager) {
+  const std::uint32_t first = pager.read_header_u32(btree::kHeaderFirstTrunk);
+  if (first == 0) return pager.extend_file();
+  check_trunk(pager, first);
+  TrunkPage t = TrunkPage::decode(pager.read_page(first));
+  if (!t.leaves.empty()) {
+    const std::uint32_t p = t.leaves.back();
+    const std::uint32_t db_size = pager.read_header_u32(btree::kHeaderDbSize);
+    if (p <= 1 || p > db_size)
+      throw StoreError::freelist_corruption("leaf page " + std::to_string(p) + " exceeds db_size=" +
+                                            std::to_string(db_size));
+    t.leaves.pop_back();
+    pager.write_page(first, TrunkPage::encode(t, btree::kPageSize));
+    lower_free_count(pager);
+    return p;
+  }
+  pager.update_header_u32(btree::kHeaderFirstTrunk, t.next);
+  lower_free_count(pager);
+  return first;
+}
+
+void free_page(PageIo& pager, std::uint32_t p) {
+  const std::uint32_t db_size = pager.read_header_u32(btree::kHeaderDbSize);
+  if (p <= 1 || p > db_size)
+    throw StoreError::integrity("free_page: page " + std::to_string(p) + " outside 2.." + std::to_string(db_size));
+  const std::uint32_t first = pager.read_header_u32(btree::kHeaderFirstTrunk);
+  TrunkPage fresh;
+  if (first == 0) {
+    pager.write_page(p, TrunkPage::encode(fresh, btree::kPageSize));
+    pager.update_header_u32(btree::kHeaderFirstTrunk, p);
+    raise_free_count(pager);
+    return;
+  }
+  check_trunk(pager, first);
+  TrunkPage t = TrunkPage::decode(pager.read_page(first));
+  if (p == first || std::find(t.leaves.begin(), t.leaves.end(), p) != t.leaves.end())
+    throw StoreError::freelist_corruption("double free: page " + std::to_string(p));
+  if (t.leaves.size() < kTrunkCapacity) {
+    t.leaves.push_back(p);
+    pager.write_page(first, TrunkPage::encode(t, btree::kPageSize));
+    raise_free_count(pager);
+    return;
+  }
+  fresh.next = first;
+  pager.write_page(p, TrunkPage::encode(fresh, btree::kPageSize));
+  pager.update_header_u32(btree::kHeaderFirstTrunk, p);
+  raise_free_count(pager);
+}
+
+std::unordered_set<std::uint32_t> freelist_pages(PageIo& pager) {
+  const std::uint32_t db_size = pager.read_header_u32(btree::kHeaderDbSize);
+  std::uint32_t trunk = pager.read_header_u32(btree::kHeaderFirstTrunk);
+  std::unordered_set<std::uint32_t> seen, result;
+  while (trunk != 0) {
+    if (seen.count(trunk)) throw StoreError::freelist_corruption("chain cycle: page " + std::to_string(trunk));
+    if (trunk > db_size)
+      throw StoreError::freelist_corruption("trunk page " + std::to_string(trunk) + " exceeds db_size=" +
+                                            std::to_string(db_size));
+    seen.insert(trunk);
+    result.insert(trunk);
+    TrunkPage t = TrunkPage::decode(pager.read_page(trunk));
+    for (std::uint32_t leaf : t.leaves) {
+      if (!seen.insert(leaf).second)
+        throw StoreError::freelist_corruption("chain cycle: leaf page " + std::to_string(leaf) + " repeated");
+      result.insert(leaf);
+    }
+    trunk = t.next;
+  }
+  return result;
+}
+
+}  // namespace oxa::store::freelist

@@ -1,0 +1,160 @@
+#include "oxa/store/io.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "oxa/store/error.hpp"
+
+namespace oxa::store::io {
+
+using error::StoreError;
+
+SyncMode sync_mode_from(const char* env_value) noexcept {
+  return (env_value != nullptr && std::strcmp(env_value, "fast") == 0) ? SyncMode::Fast : SyncMode::Full;
+}
+
+SyncMode current_sync_mode() noexcept { return sync_mode_from(std::getenv("VESKA_FSYNC_MODE")); }
+
+namespace {
+
+int fsync_retrying(int fd) {
+  int rc;
+  do {
+    rc = ::fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+}  // namespace
+
+void durable_fsync(int fd) {
+  // Full mode: Linux has no stronger request than fsync (see the header), so
+  // the full flush and its fallback are the same call; the mode is still read
+  // at every sync so that the setting behaves as documented everywhere.
+  (void)current_sync_mode();
+  if (fsync_retrying(fd) != 0) throw StoreError::io_os(errno);
+}
+
+void fsync_parent_directory(std::string_view path) {
+  std::string p(path);
+  std::string dir;
+  const auto slash = p.find_last_of('/');
+  if (slash == std::string::npos) {
+    dir = ".";
+  } else if (slash == 0) {
+    dir = "/";
+  } else {
+    dir = p.substr(0, slash);
+  }
+  int fd;
+  do {
+    fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) throw StoreError::io_os(errno);
+  const int rc = fsync_retrying(fd);
+  const int saved = errno;
+  ::close(fd);
+  if (rc != 0) throw StoreError::io_os(saved);
+}
+
+
+File& File::operator=(File&& o) noexcept {
+  if (this != &o) {
+    close();
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+File File::open(const std::string& path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) throw StoreError::io_os(errno);
+  return File(fd);
+}
+
+int File::release() noexcept {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+void File::close() noexcept {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+void File::read_exact_at(void* buf, std::size_t n, std::uint64_t offset) const {
+  auto* p = static_cast<std::uint8_t*>(buf);
+  while (n > 0) {
+    const ssize_t got = ::pread(fd_, p, n, static_cast<off_t>(offset));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw StoreError::io_os(errno);
+    }
+    if (got == 0) throw StoreError::io_message(kEofMessage);
+    p += got;
+    n -= static_cast<std::size_t>(got);
+    offset += static_cast<std::uint64_t>(got);
+  }
+}
+
+void File::write_all_at(const void* buf, std::size_t n, std::uint64_t offset) const {
+  const auto* p = static_cast<const std::uint8_t*>(buf);
+  while (n > 0) {
+    const ssize_t put = ::pwrite(fd_, p, n, static_cast<off_t>(offset));
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      throw StoreError::io_os(errno);
+    }
+    if (put == 0) throw StoreError::io_message("failed to write whole buffer");
+    p += put;
+    n -= static_cast<std::size_t>(put);
+    offset += static_cast<std::uint64_t>(put);
+  }
+}
+
+std::uint64_t File::length() const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) throw StoreError::io_os(errno);
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+void File::truncate(std::uint64_t length) const {
+  int rc;
+  do {
+    rc = ::ftruncate(fd_, static_cast<off_t>(length));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) throw StoreError::io_os(errno);
+}
+
+void File::sync() const { durable_fsync(fd_); }
+
+namespace failpoint {
+namespace {
+std::atomic<Hook> g_hook{nullptr};
+}
+
+void set(Hook hook) noexcept { g_hook.store(hook, std::memory_order_relaxed); }
+
+void check(const char* name) {
+  const Hook hook = g_hook.load(std::memory_order_relaxed);
+  if (hook == nullptr) return;
+  const int err = hook(name);
+  if (err != 0) throw StoreError::io_os(err);
+}
+
+}  // namespace failpoint
+}  // namespace oxa::store::io

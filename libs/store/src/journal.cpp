@@ -1,0 +1,267 @@
+#include "oxa/store/journal.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "oxa/store/error.hpp"
+
+namespace oxa::store::journal {
+
+using error::StoreError;
+
+namespace {
+
+std::uint32_t load_be32(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
+}
+
+void store_be32(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 24);
+  p[1] = static_cast<std::uint8_t>(v >> 16);
+  p[2] = static_cast<std::uint8_t>(v >> 8);
+  p[3] = static_cast<std::uint8_t>(v);
+}
+
+// The running state of journal_checksum, fed one record at a time.
+struct Checksum {
+  std::uint32_t s0, s1;
+  explicit Checksum(std::uint32_t seed) : s0(seed), s1(seed) {}
+  void add(std::uint32_t page, const std::uint8_t* image) {
+    s0 += s1 + page;
+    s1 += s0;
+    for (std::size_t off = 0; off < kPageSize; off += 8) {
+      s0 += s1 + load_be32(image + off);
+      s1 += load_be32(image + off + 4) + s0;
+    }
+  }
+  std::array<std::uint8_t, 8> bytes() const {
+    std::array<std::uint8_t, 8> out;
+    store_be32(out.data(), s0);
+    store_be32(out.data() + 4, s1);
+    return out;
+  }
+};
+
+void remove_ignoring_errors(const std::string& path) { (void)::unlink(path.c_str()); }
+
+}  // namespace
+
+std::string journal_path_for(std::string_view db_path) { return std::string(db_path) + ".journal"; }
+
+std::array<std::uint8_t, 8> journal_checksum(std::uint32_t seed, std::span<const Record> records) {
+  Checksum sum(seed);
+  for (const Record& r : records) sum.add(r.page, r.image.data());
+  return sum.bytes();
+}
+
+Journal Journal::create(std::string_view db_path) {
+  std::string path = journal_path_for(db_path);
+  io::failpoint::check("journal.create");
+  io::File file = io::File::open(path, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
+  (void)::fchmod(file.fd(), 0600);
+  std::uint8_t header[kHeaderSize] = {};
+  std::memcpy(header, kMagic.data(), kMagic.size());
+  file.write_all_at(header, sizeof header, 0);
+  io::fsync_parent_directory(path);
+  return Journal(std::move(path), std::move(file));
+}
+
+void Journal::record_before_image(std::uint32_t page, std::span<const std::uint8_t> image) {
+  if (journaled_.count(page)) return;
+  record_before_image(page, std::vector<std::uint8_t>(image.begin(), image.end()));
+}
+
+void Journal::record_before_image(std::uint32_t page, std::vector<std::uint8_t>&& image) {
+  if (journaled_.count(page)) return;
+  // The record first: a page must never count as journaled without its image.
+  records_.push_back(Record{page, std::move(image)});
+  try {
+    journaled_.insert(page);
+  } catch (...) {
+    records_.pop_back();
+    throw;
+  }
+}
+
+void Journal::flush_pending() {
+  if (records_.empty()) return;
+  std::vector<std::uint8_t> buf(kRecordSize * records_.size() + kTrailerSize);
+  std::uint8_t* p = buf.data();
+  for (const Record& r : records_) {
+    store_be32(p, r.page);
+    std::memcpy(p + 4, r.image.data(), kPageSize);
+    p += kRecordSize;
+  }
+  const auto trailer = journal_checksum(static_cast<std::uint32_t>(records_.size()), records_);
+  std::memcpy(p, trailer.data(), trailer.size());
+  io::failpoint::check("journal.write");
+  file_.write_all_at(buf.data(), buf.size(), kHeaderSize);
+}
+
+void Journal::write_count(std::uint32_t count) {
+  std::uint8_t be[4];
+  store_be32(be, count);
+  io::failpoint::check("journal.count");
+  file_.write_all_at(be, sizeof be, kCountOffset);
+}
+
+namespace {
+
+// Opens the journal for reading, never following a symbolic link; an
+// invalid File when there is none.
+io::File open_for_reading(const std::string& journal_path) {
+  int fd;
+  do {
+    fd = ::open(journal_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno == ENOENT) return io::File();
+    throw StoreError::io_os(errno);
+  }
+  return io::File(fd);
+}
+
+// The header's format (0 none, 1 legacy, 2 current) and record count.
+std::pair<int, std::uint32_t> read_header(const io::File& f, std::uint64_t length) {
+  if (length < kHeaderSize) return {0, 0};
+  std::uint8_t h[kHeaderSize];
+  f.read_exact_at(h, kHeaderSize, 0);
+  if (h[10] != 0 || h[11] != 0) return {0, 0};
+  const int format = std::memcmp(h, kMagic.data(), kMagic.size()) == 0         ? 2
+                     : std::memcmp(h, kLegacyMagic.data(), kLegacyMagic.size()) == 0 ? 1
+                                                                                    : 0;
+  return {format, format ? load_be32(h + kCountOffset) : 0};
+}
+
+HotStamp stamp_of(const io::File& f, std::uint32_t count) {
+  struct stat st;
+  if (::fstat(f.fd(), &st) != 0) throw StoreError::io_os(errno);
+  return HotStamp{static_cast<std::uint64_t>(st.st_ino), static_cast<std::uint64_t>(st.st_size),
+                  static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec, count};
+}
+
+}  // namespace
+
+std::optional<HotStamp> hot_journal_stamp(const std::string& journal_path) {
+  struct stat st;
+  if (::lstat(journal_path.c_str(), &st) != 0 && errno == ENOENT) return std::nullopt;  // the common case
+  io::File f = open_for_reading(journal_path);
+  if (!f.is_open()) return std::nullopt;
+  const auto [format, count] = read_header(f, f.length());
+  if (format == 0 || count == 0) return std::nullopt;
+  return stamp_of(f, count);
+}
+
+std::optional<HotJournal> read_hot_journal(const std::string& journal_path) {
+  io::File f = open_for_reading(journal_path);
+  if (!f.is_open()) return std::nullopt;
+  const std::uint64_t jlen = f.length();
+  const auto [format, count] = read_header(f, jlen);
+  if (format == 0 || count == 0) return std::nullopt;
+  HotJournal out{stamp_of(f, count), {}};
+  const std::uint64_t need = kHeaderSize + std::uint64_t{kRecordSize} * count + (format == 2 ? kTrailerSize : 0);
+  if (jlen < need) {
+    throw StoreError::integrity("journal truncated: have " + std::to_string(jlen) + " bytes, need " +
+                                std::to_string(need) + " for " + std::to_string(count) + " pages");
+  }
+  std::vector<std::uint8_t> body(static_cast<std::size_t>(need - kHeaderSize));
+  f.read_exact_at(body.data(), body.size(), kHeaderSize);
+  Checksum sum(count);
+  out.records.reserve(count);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint8_t* rec = body.data() + std::size_t{kRecordSize} * i;
+    const std::uint32_t page = load_be32(rec);
+    if (page == 0) throw StoreError::integrity("journal page 0 out of bounds");
+    sum.add(page, rec + 4);
+    out.records.push_back(Record{page, std::vector<std::uint8_t>(rec + 4, rec + kRecordSize)});
+  }
+  if (format == 2) {
+    const auto trailer = sum.bytes();
+    if (std::memcmp(trailer.data(), body.data() + std::size_t{kRecordSize} * count, kTrailerSize) != 0) {
+      throw StoreError::integrity("journal integrity trailer mismatch");
+    }
+  }
+  return out;
+}
+
+Recovery recover_journal_on_open(const std::string& db_path, const std::string& journal_path) {
+  // Step 1-2: read the whole journal. A symbolic link in its place is never
+  // followed (the open fails with ELOOP and the database stays closed).
+  io::File jf;
+  {
+    int fd;
+    do {
+      fd = ::open(journal_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+      if (errno == ENOENT) return Recovery::None;
+      throw StoreError::io_os(errno);
+    }
+    jf = io::File(fd);
+  }
+  const std::uint64_t jlen = jf.length();
+  std::vector<std::uint8_t> j(static_cast<std::size_t>(jlen));
+  if (jlen > 0) jf.read_exact_at(j.data(), j.size(), 0);
+  jf.close();
+
+  // Step 3: anything that is not one of our journals is removed.
+  auto magic_is = [&](std::string_view magic) {
+    return std::memcmp(j.data(), magic.data(), magic.size()) == 0 && j[10] == 0 && j[11] == 0;
+  };
+  const bool is_v2 = j.size() >= kHeaderSize && magic_is(kMagic);
+  const bool is_legacy = j.size() >= kHeaderSize && !is_v2 && magic_is(kLegacyMagic);
+  if (!is_v2 && !is_legacy) {
+    remove_ignoring_errors(journal_path);
+    return Recovery::Discarded;
+  }
+  // Step 4: no commit point, so the database was never touched.
+  const std::uint32_t count = load_be32(j.data() + kCountOffset);
+  if (count == 0) {
+    remove_ignoring_errors(journal_path);
+    return Recovery::Discarded;
+  }
+
+  // Steps 5-8: every check before the first write.
+  io::File db = io::File::open(db_path, O_RDWR);
+  const std::uint64_t db_pages = db.length() / kPageSize;
+  const std::uint64_t need = kHeaderSize + std::uint64_t{kRecordSize} * count + (is_v2 ? kTrailerSize : 0);
+  if (jlen < need) {
+    throw StoreError::integrity("journal truncated: have " + std::to_string(jlen) + " bytes, need " +
+                                std::to_string(need) + " for " + std::to_string(count) + " pages");
+  }
+  Checksum sum(count);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint8_t* rec = j.data() + kHeaderSize + std::size_t{kRecordSize} * i;
+    const std::uint32_t page = load_be32(rec);
+    if (page == 0 || page > db_pages) {
+      throw StoreError::integrity("journal page " + std::to_string(page) + " out of bounds (db_pages=" +
+                                  std::to_string(db_pages) + ")");
+    }
+    sum.add(page, rec + 4);
+  }
+  if (is_v2) {
+    const auto trailer = sum.bytes();
+    if (std::memcmp(trailer.data(), j.data() + kHeaderSize + std::size_t{kRecordSize} * count, kTrailerSize) != 0) {
+      throw StoreError::integrity("journal integrity trailer mismatch");
+    }
+  }
+
+  // Steps 9-12: write back, make durable, then forget the journal.
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint8_t* rec = j.data() + kHeaderSize + std::size_t{kRecordSize} * i;
+    io::failpoint::check("recover.write");
+    db.write_all_at(rec + 4, kPageSize, std::uint64_t{load_be32(rec) - 1} * kPageSize);
+  }
+  io::failpoint::check("recover.sync");
+  db.sync();
+  io::failpoint::check("recover.unlink");
+  if (::unlink(journal_path.c_str()) != 0 && errno != ENOENT) throw StoreError::io_os(errno);
+  io::fsync_parent_directory(journal_path);
+  return Recovery::Restored;
+}
+
+}  // namespace oxa::store::journal

@@ -1,0 +1,226 @@
+#include "oxa/store/store.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "oxa/store/btree/cursor.hpp"
+#include "oxa/store/btree/pager_io.hpp"
+#include "oxa/store/check.hpp"
+
+namespace oxa::store {
+
+using btree::cursor::Cursor;
+
+// ------------------------------------------------------------------ Savepoint
+
+Savepoint::Savepoint(PageIo& inner)
+    : inner_(inner), db_size_at_start_(inner.read_header_u32(btree::kHeaderDbSize)) {}
+
+namespace {
+constexpr std::size_t kFewSaved = 16;
+}  // namespace
+
+bool Savepoint::saved(std::uint32_t p) const {
+  if (before_.size() > kFewSaved) return many_.count(p) != 0;
+  for (const auto& [q, _] : before_)
+    if (q == p) return true;
+  return false;
+}
+
+void Savepoint::save(std::uint32_t p) {
+  // Pages added by this operation need no image: putting the header back
+  // drops them from the file's page count.
+  if (p == 0 || p > db_size_at_start_ || saved(p)) return;
+  before_.emplace_back(p, inner_.read_page_scan(p));
+  if (before_.size() <= kFewSaved) return;
+  try {
+    if (before_.size() == kFewSaved + 1) {
+      many_.clear();
+      for (const auto& [q, _] : before_) many_.insert(q);
+    } else {
+      many_.insert(p);
+    }
+  } catch (...) {
+    before_.pop_back();  // not saved: the search stays on what is
+    throw;
+  }
+}
+
+void Savepoint::write_page(std::uint32_t p, PageRef image) {
+  save(p);
+  inner_.write_page(p, std::move(image));
+}
+
+void Savepoint::write_page(std::uint32_t p, ByteView bytes) {
+  save(p);
+  inner_.write_page(p, bytes);
+}
+
+std::uint32_t Savepoint::extend_file() {
+  save(1);
+  return inner_.extend_file();
+}
+
+void Savepoint::update_header_u32(std::size_t off, std::uint32_t v) {
+  save(1);
+  inner_.update_header_u32(off, v);
+}
+
+void Savepoint::restore() {
+  const PageRef* header = nullptr;
+  for (const auto& [p, img] : before_) {
+    if (p == 1)
+      header = &img;
+    else
+      inner_.write_page(p, img);
+  }
+  if (header) inner_.write_page(1, *header);
+  before_.clear();
+  many_.clear();
+}
+
+// ------------------------------------------------------------------ Store
+
+Store::Store(std::unique_ptr<PageIo> pager) : pager_(std::move(pager)) {}
+
+std::unique_ptr<Store> Store::open(const std::string& path) { return from_pager(pager::Pager::open(path)); }
+
+std::unique_ptr<Store> Store::from_pager(std::unique_ptr<pager::Pager> pager) {
+  auto io = std::make_unique<btree::PagerIo>(*pager);
+  auto st = std::make_unique<Store>(std::move(io));
+  st->file_pager_ = std::move(pager);
+  return st;
+}
+
+namespace {
+pager::Pager& need(pager::Pager* p) {
+  if (p == nullptr) throw error::StoreError::io_message("store has no database file");
+  return *p;
+}
+}  // namespace
+
+void Store::set_cache_pages(std::optional<std::size_t> budget) { need(file_pager_.get()).set_cache_pages(budget); }
+void Store::checkpoint() { need(file_pager_.get()).checkpoint(); }
+void Store::enable_wal_mode() { need(file_pager_.get()).enable_wal_mode(); }
+bool Store::refresh_read_only() {
+  const bool moved = need(file_pager_.get()).refresh_ro_snapshot();
+  if (moved) {
+    std::lock_guard<std::mutex> lock(counts_mu_);
+    cell_counts_.clear();
+  }
+  return moved;
+}
+std::vector<std::string> Store::check_integrity(std::uint32_t root) { return check::check_integrity(*this, root); }
+void Store::unlock() { need(file_pager_.get()).unlock(); }
+bool Store::is_open() { return file_pager_ && file_pager_->is_open(); }
+std::uint64_t Store::full_scan_count() { return need(file_pager_.get()).full_scan_count(); }
+void Store::reset_full_scan_count() { need(file_pager_.get()).reset_full_scan_count(); }
+std::uint64_t Store::cells_visited_count() { return need(file_pager_.get()).cells_visited(); }
+void Store::reset_cells_visited_count() { need(file_pager_.get()).reset_cells_visited(); }
+
+std::uint32_t Store::create_tree() {
+  return atomically([](PageIo& io) {
+    const std::uint32_t root = io.extend_file();
+    btree::cursor::init_root_leaf(io, root);
+    return root;
+  });
+}
+
+void Store::begin_write() {
+  pager_->begin_write();
+  std::unordered_map<std::uint32_t, std::uint64_t> copy;
+  {
+    std::lock_guard<std::mutex> g(counts_mu_);
+    copy = cell_counts_;
+  }
+  std::lock_guard<std::mutex> g(snapshot_mu_);
+  counts_snapshot_ = std::move(copy);
+}
+
+void Store::commit() {
+  pager_->commit();
+  std::lock_guard<std::mutex> g(snapshot_mu_);
+  counts_snapshot_.reset();
+}
+
+void Store::rollback() {
+  std::optional<std::unordered_map<std::uint32_t, std::uint64_t>> snap;
+  {
+    std::lock_guard<std::mutex> g(snapshot_mu_);
+    snap = std::move(counts_snapshot_);
+    counts_snapshot_.reset();
+  }
+  {
+    std::lock_guard<std::mutex> g(counts_mu_);
+    if (snap)
+      cell_counts_ = std::move(*snap);
+    else
+      cell_counts_.clear();
+  }
+  pager_->rollback();
+}
+
+void Store::flush() {
+  if (pager_->in_transaction()) return;
+  pager_->begin_write();
+  pager_->commit();
+}
+
+std::uint32_t Store::db_size() { return pager_->read_header_u32(btree::kHeaderDbSize); }
+
+void Store::adjust_cell_count(std::uint32_t root, std::int64_t delta) {
+  std::lock_guard<std::mutex> g(counts_mu_);
+  auto it = cell_counts_.find(root);
+  if (it == cell_counts_.end()) return;
+  std::uint64_t& c = it->second;
+  if (delta < 0) {
+    const std::uint64_t d = std::uint64_t(-(delta + 1)) + 1;
+    c = c < d ? 0 : c - d;
+  } else {
+    const std::uint64_t d = std::uint64_t(delta);
+    c = c > std::numeric_limits<std::uint64_t>::max() - d ? std::numeric_limits<std::uint64_t>::max() : c + d;
+  }
+}
+
+// ------------------------------------------------------------------ Tree
+
+void Tree::insert(std::int64_t key, ByteView value) {
+  store_.atomically([&](PageIo& io) {
+    if (Cursor(io, root_).insert(key, value)) store_.adjust_cell_count(root_, 1);
+  });
+}
+
+void Tree::delete_(std::int64_t key) {
+  store_.atomically([&](PageIo& io) {
+    if (Cursor(io, root_).delete_(key)) store_.adjust_cell_count(root_, -1);
+  });
+}
+
+std::optional<Bytes> Tree::get(std::int64_t key) { return Cursor(store_.pager(), root_).get(key); }
+
+std::vector<Pair> Tree::get_many(std::span<const std::int64_t> keys) {
+  return Cursor(store_.pager(), root_).get_many(keys);
+}
+
+std::optional<std::int64_t> Tree::max_key() { return Cursor(store_.pager(), root_).max_key(); }
+
+std::vector<Pair> Tree::full_scan() { return Cursor(store_.pager(), root_).full_scan(); }
+
+std::vector<Pair> Tree::range_scan(std::int64_t lo, std::int64_t hi) {
+  return Cursor(store_.pager(), root_).range_scan(lo, hi);
+}
+
+std::uint64_t Tree::count_cells() {
+  {
+    std::lock_guard<std::mutex> g(store_.counts_mu_);
+    auto it = store_.cell_counts_.find(root_);
+    if (it != store_.cell_counts_.end()) return it->second;
+  }
+  const std::uint32_t first = Cursor(store_.pager(), root_).leftmost_leaf();
+  const std::uint64_t n = store_.pager().count_leaf_cells(first, 3, 8);
+  std::lock_guard<std::mutex> g(store_.counts_mu_);
+  store_.cell_counts_[root_] = n;
+  return n;
+}
+
+}  // namespace oxa::store

@@ -1,0 +1,401 @@
+#include "oxa/store/wal.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <map>
+
+namespace oxa::store::wal {
+
+using error::StoreError;
+
+namespace {
+
+std::uint32_t be32(const std::uint8_t* p) noexcept {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
+}
+
+void put32(std::uint8_t* p, std::uint32_t v) noexcept {
+  p[0] = static_cast<std::uint8_t>(v >> 24);
+  p[1] = static_cast<std::uint8_t>(v >> 16);
+  p[2] = static_cast<std::uint8_t>(v >> 8);
+  p[3] = static_cast<std::uint8_t>(v);
+}
+
+std::uint64_t frame_offset(std::uint64_t n) { return kHeaderSize + n * kFrameSize; }
+
+// Added to the second salt of a new log, so the two salts differ even if the
+// clock and counter inputs happened to coincide.
+constexpr std::uint32_t kSalt2Offset = 0x5A17C0DEu;
+
+struct Header {
+  CheckpointGeneration gen;
+  Checksum sum;
+};
+
+// A header is valid when its magic, page size and checksum are right.
+std::optional<Header> parse_header(const std::uint8_t* h, std::uint32_t page_size) noexcept {
+  if (be32(h) != kMagic || be32(h + 8) != page_size) return std::nullopt;
+  Checksum sum;
+  extend_checksum(sum, h, 24);
+  if (sum.s1 != be32(h + 24) || sum.s2 != be32(h + 28)) return std::nullopt;
+  return Header{{be32(h + 12), be32(h + 16), be32(h + 20)}, sum};
+}
+
+// Reads up to n bytes at offset; returns the number read (short at the end).
+// Throws on a read error.
+std::size_t pread_some(int fd, std::uint8_t* buf, std::size_t n, std::uint64_t off) {
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::pread(fd, buf + got, n - got, static_cast<off_t>(off + got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      throw StoreError::io_os(errno);
+    }
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  return got;
+}
+
+// Scans the frames after a valid header; calls `on_commit` with each
+// committed transaction's frames (page, image) in log order. Returns the
+// offset just past the last valid frame. Read errors are thrown.
+template <class OnCommit>
+std::uint64_t scan_frames(int fd, const Header& header, std::uint32_t page_size, OnCommit&& on_commit) {
+  const std::uint64_t frame_size = kFrameHeaderSize + page_size;
+  std::vector<std::uint8_t> frame(frame_size);
+  std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> pending;
+  Checksum sum = header.sum;
+  std::uint64_t off = kHeaderSize;
+  for (;;) {
+    if (pread_some(fd, frame.data(), frame_size, off) != frame_size) break;
+    const std::uint8_t* fh = frame.data();
+    const std::uint32_t page = be32(fh);
+    if (page == 0) break;  // no page has number 0: not a frame this log wrote
+    if (be32(fh + 8) != header.gen.salt1 || be32(fh + 12) != header.gen.salt2) break;
+    Checksum next = sum;
+    extend_checksum(next, fh, 8);
+    extend_checksum(next, fh + kFrameHeaderSize, page_size);
+    if (next.s1 != be32(fh + 16) || next.s2 != be32(fh + 20)) break;
+    sum = next;
+    off += frame_size;
+    pending.emplace_back(page, std::vector<std::uint8_t>(fh + kFrameHeaderSize, fh + frame_size));
+    if (be32(fh + 4) != 0) {
+      on_commit(pending);
+      pending.clear();
+    }
+  }
+  return off;
+}
+
+}  // namespace
+
+void extend_checksum(Checksum& sum, const std::uint8_t* data, std::size_t n) noexcept {
+  std::uint32_t s1 = sum.s1, s2 = sum.s2;
+  for (std::size_t i = 0; i + 8 <= n; i += 8) {
+    s1 += be32(data + i) + s2;
+    s2 += be32(data + i + 4) + s1;
+  }
+  sum = {s1, s2};
+}
+
+std::string wal_path_for(std::string_view db_path) {
+  // A path ending in a separator has no final name: the log is named "-wal"
+  // inside that directory.
+  return std::string(db_path) + "-wal";
+}
+
+std::uint32_t fresh_salt() noexcept {
+  static std::atomic<std::uint64_t> counter{0};
+  const std::uint64_t c = counter.fetch_add(1, std::memory_order_relaxed);
+  std::uint64_t t = 0;
+  timespec ts{};
+  if (::clock_gettime(CLOCK_REALTIME, &ts) == 0 && ts.tv_sec >= 0) {
+    t = (static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(ts.tv_nsec)) *
+        0x9E3779B97F4A7C15ull;
+  }
+  int local = 0;
+  std::uint64_t z = c * 0xD1B54A32D192ED03ull + reinterpret_cast<std::uintptr_t>(&local) + t +
+                    (static_cast<std::uint64_t>(::getpid()) << 17);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  z ^= z >> 31;
+  return static_cast<std::uint32_t>(z ^ (z >> 32));
+}
+
+// ---------------------------------------------------------------------------
+// Writer
+
+WalWriter WalWriter::open(std::string_view db_path) {
+  std::string path = wal_path_for(db_path);
+  io::File f = io::File::open(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0666);
+  (void)::fchmod(f.fd(), 0600);
+  io::failpoint::check("wal.create");
+  f.truncate(0);
+  WalWriter w(std::move(path), std::move(f));
+  const std::uint32_t salt1 = fresh_salt();
+  const std::uint32_t salt2 = fresh_salt() + kSalt2Offset;
+  w.write_header(0, salt1, salt2);
+  io::fsync_parent_directory(w.path_);
+  return w;
+}
+
+void WalWriter::write_header(std::uint32_t seq, std::uint32_t salt1, std::uint32_t salt2) {
+  std::uint8_t h[kHeaderSize];
+  put32(h, kMagic);
+  put32(h + 4, kVersion);
+  put32(h + 8, kPageSize);
+  put32(h + 12, seq);
+  put32(h + 16, salt1);
+  put32(h + 20, salt2);
+  Checksum sum;
+  extend_checksum(sum, h, 24);
+  put32(h + 24, sum.s1);
+  put32(h + 28, sum.s2);
+  io::failpoint::check("wal.header");
+  file_.write_all_at(h, kHeaderSize, 0);
+  checkpoint_seq_ = seq;
+  salt1_ = salt1;
+  salt2_ = salt2;
+  running_ = committed_ = sum;
+  committed_end_ = write_offset_ = kHeaderSize;
+}
+
+void WalWriter::cut_back_after_failure() noexcept {
+  running_ = committed_;
+  write_offset_ = committed_end_;
+  try {
+    io::failpoint::check("wal.cutback");
+    file_.truncate(committed_end_);
+    file_.sync();
+  } catch (const StoreError&) {
+    broken_ = true;
+  }
+}
+
+void WalWriter::write_frames(const std::vector<std::uint8_t>& headers,
+                             std::span<const std::pair<std::uint32_t, const std::uint8_t*>> pages) {
+  std::vector<iovec> iov;
+  constexpr std::size_t kFramesPerCall = IOV_MAX / 2;
+  for (std::size_t first = 0; first < pages.size(); first += kFramesPerCall) {
+    const std::size_t n = std::min(kFramesPerCall, pages.size() - first);
+    iov.clear();
+    for (std::size_t k = first; k < first + n; ++k) {
+      iov.push_back({const_cast<std::uint8_t*>(headers.data() + k * kFrameHeaderSize), kFrameHeaderSize});
+      iov.push_back({const_cast<std::uint8_t*>(pages[k].second), kPageSize});
+    }
+    const std::uint64_t offset = write_offset_;
+    ssize_t put;
+    do {
+      put = ::pwritev(file_.fd(), iov.data(), static_cast<int>(iov.size()), static_cast<off_t>(offset));
+    } while (put < 0 && errno == EINTR);
+    if (put < 0) throw StoreError::io_os(errno);
+    // Whatever a short write left goes out frame part by frame part.
+    std::size_t done = static_cast<std::size_t>(put), at = 0;
+    for (const iovec& v : iov) {
+      if (done < at + v.iov_len) {
+        const std::size_t skip = done > at ? done - at : 0;
+        file_.write_all_at(static_cast<const std::uint8_t*>(v.iov_base) + skip, v.iov_len - skip, offset + at + skip);
+      }
+      at += v.iov_len;
+    }
+    write_offset_ += n * kFrameSize;
+  }
+}
+
+void WalWriter::commit_transaction(std::span<const std::pair<std::uint32_t, const std::uint8_t*>> pages,
+                                   std::uint32_t db_size) {
+  if (pages.empty()) return;
+  if (broken_) {
+    throw StoreError::io_message("write-ahead log: a failed commit could not be cut off the log; reopen the store");
+  }
+  if (header_pending_) {
+    // A checkpoint copied every logged page into the database file and made
+    // it durable, then failed to write its header: finish it before any
+    // frame goes after a header that may be torn.
+    start_next_generation(pending_seq_, pending_salt2_);
+  }
+  // Frame headers in one small buffer; each page goes out straight from the
+  // caller's image (no copy), the commit frame last in the same write.
+  std::vector<std::uint8_t> headers(pages.size() * kFrameHeaderSize);
+  Checksum sum = running_;
+  for (std::size_t k = 0; k < pages.size(); ++k) {
+    std::uint8_t* fh = headers.data() + k * kFrameHeaderSize;
+    put32(fh, pages[k].first);
+    put32(fh + 4, k + 1 == pages.size() ? db_size : 0);
+    put32(fh + 8, salt1_);
+    put32(fh + 12, salt2_);
+    extend_checksum(sum, fh, 8);
+    extend_checksum(sum, pages[k].second, kPageSize);
+    put32(fh + 16, sum.s1);
+    put32(fh + 20, sum.s2);
+  }
+  try {
+    io::failpoint::check("wal.write");
+    write_frames(headers, pages);
+    running_ = sum;
+    io::failpoint::check("wal.sync");
+    file_.sync();
+  } catch (const StoreError&) {
+    cut_back_after_failure();
+    throw;
+  }
+  for (std::size_t k = 0; k < pages.size(); ++k) index_[pages[k].first] = frame_count_ + k;
+  committed_ = running_;
+  frame_count_ += pages.size();
+  committed_end_ = write_offset_;
+}
+
+bool WalWriter::read_page_into(std::uint32_t page, std::uint8_t* out) const {
+  const auto it = index_.find(page);
+  if (it == index_.end()) return false;
+  file_.read_exact_at(out, kPageSize, frame_offset(it->second) + kFrameHeaderSize);
+  return true;
+}
+
+std::optional<PageImage> WalWriter::read_page(std::uint32_t page) const {
+  PageImage out(kPageSize);
+  if (!read_page_into(page, out.data())) return std::nullopt;
+  return out;
+}
+
+void WalWriter::start_next_generation(std::uint32_t seq, std::uint32_t salt2) {
+  // The new header goes first: from that moment the old frames fail the salt
+  // test, for readers and for recovery alike, while the log still has its
+  // length; cutting it afterwards only drops frames nobody counts any more.
+  try {
+    write_header(seq, salt1_, salt2);
+  } catch (const StoreError&) {
+    // The header on disk may now be torn: no frame may be appended before a
+    // header is written whole, and the frames in the index are still served.
+    header_pending_ = true;
+    pending_seq_ = seq;
+    pending_salt2_ = salt2;
+    throw;
+  }
+  header_pending_ = false;
+  index_.clear();
+  frame_count_ = 0;
+  io::failpoint::check("ckpt.truncate");
+  file_.truncate(kHeaderSize);
+}
+
+void WalWriter::checkpoint(const io::File& main_file, const std::function<void()>& after_copy) {
+  if (index_.empty() && !header_pending_) return;
+  io::failpoint::check("ckpt.logsync");
+  file_.sync();
+  // Ascending page order; each run of consecutive pages (up to 2 MB) goes
+  // into the database file with one write.
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> order(index_.begin(), index_.end());
+  std::sort(order.begin(), order.end());
+  constexpr std::size_t kRunPages = 256;
+  std::vector<std::uint8_t> run(std::min(order.size(), kRunPages) * kPageSize);
+  for (std::size_t i = 0; i < order.size();) {
+    std::size_t n = 0;
+    while (i + n < order.size() && n < kRunPages && (n == 0 || order[i + n].first == order[i].first + n)) {
+      file_.read_exact_at(run.data() + n * kPageSize, kPageSize, frame_offset(order[i + n].second) + kFrameHeaderSize);
+      ++n;
+    }
+    io::failpoint::check("ckpt.copy");
+    main_file.write_all_at(run.data(), n * kPageSize, std::uint64_t{order[i].first - 1} * kPageSize);
+    i += n;
+  }
+  io::failpoint::check("ckpt.dbsync");
+  main_file.sync();
+  if (after_copy) after_copy();
+  // The next generation exists only in locals until its header is written.
+  if (header_pending_) {
+    start_next_generation(pending_seq_, pending_salt2_);
+  } else {
+    const std::uint32_t seq = checkpoint_seq_ + 1;
+    start_next_generation(seq, fresh_salt() + seq);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Readers and recovery
+
+std::optional<CheckpointGeneration> read_checkpoint_generation(const std::string& wal_path) noexcept {
+  const int fd = ::open(wal_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::uint8_t h[kHeaderSize];
+  std::optional<CheckpointGeneration> out;
+  try {
+    if (pread_some(fd, h, kHeaderSize, 0) == kHeaderSize && be32(h) == kMagic) {
+      out = CheckpointGeneration{be32(h + 12), be32(h + 16), be32(h + 20)};
+    }
+  } catch (const StoreError&) {
+  }
+  ::close(fd);
+  return out;
+}
+
+CommittedFrames read_committed_wal_frames_to_end(const std::string& wal_path, std::uint32_t page_size) noexcept {
+  CommittedFrames out;
+  const int fd = ::open(wal_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  try {
+    std::uint8_t h[kHeaderSize];
+    if (pread_some(fd, h, kHeaderSize, 0) == kHeaderSize) {
+      if (const auto header = parse_header(h, page_size)) {
+        out.tail = scan_frames(fd, *header, page_size, [&](auto& frames) {
+          for (auto& [page, image] : frames) out.pages[page] = std::move(image);
+        });
+      }
+    }
+  } catch (...) {
+    // A read error ends the scan: what was committed before it stands.
+  }
+  ::close(fd);
+  return out;
+}
+
+bool recover_wal_on_open(const std::string& db_path, const std::string& wal_path, std::uint32_t page_size) {
+  io::File log;
+  {
+    const int fd = ::open(wal_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+      if (errno == ENOENT) return false;
+      throw StoreError::io_os(errno);
+    }
+    log = io::File(fd);
+  }
+  std::uint8_t h[kHeaderSize];
+  std::optional<Header> header;
+  bool applied = false;
+  if (pread_some(log.fd(), h, kHeaderSize, 0) == kHeaderSize) header = parse_header(h, page_size);
+  if (header) {
+    std::unordered_map<std::uint32_t, std::vector<std::uint8_t>> newest;
+    scan_frames(log.fd(), *header, page_size, [&](auto& frames) {
+      for (auto& [page, image] : frames) newest[page] = std::move(image);
+    });
+    if (!newest.empty()) {
+      io::File db = io::File::open(db_path, O_RDWR);
+      std::map<std::uint32_t, const std::vector<std::uint8_t>*> order;
+      for (const auto& [page, image] : newest) order.emplace(page, &image);
+      for (const auto& [page, image] : order) {
+        io::failpoint::check("walrecover.write");
+        db.write_all_at(image->data(), page_size, std::uint64_t{page - 1} * page_size);
+      }
+      io::failpoint::check("walrecover.sync");
+      db.sync();
+      applied = true;
+    }
+  }
+  log.close();
+  io::failpoint::check("walrecover.unlink");
+  if (::unlink(wal_path.c_str()) != 0 && errno != ENOENT) throw StoreError::io_os(errno);
+  io::fsync_parent_directory(wal_path);
+  return applied;
+}
+
+}  // namespace oxa::store::wal

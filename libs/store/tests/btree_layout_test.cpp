@@ -1,0 +1,148 @@
+// The exact bytes the trees leave in a file, and the page reads they cost,
+// pinned for fixed workloads. Page layout (greedy splits, the order pages are
+// allocated and freed in) and read counts are observable: files written by
+// one build are read by another, and callers assert read counts. The digests
+// below were taken before the write path was reworked for speed; a change to
+// any of them is a change of file format or cost, not an optimisation.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+
+#include "btree_env.hpp"
+#include "btree_mem_pager.hpp"
+#include "oxa/store/store.hpp"
+#include "store_test_util.hpp"
+
+namespace oxa::store::testing {
+namespace {
+
+struct Workload {
+  const char* name;
+  const char* cap;  // nullptr: default
+  std::size_t min_len, max_len;
+  int large_percent;  // values past the inline limit
+  int ascending_percent;
+  int delete_percent;
+  int ops;
+  std::int64_t spread;
+};
+
+Bytes value_for(std::mt19937_64& rng, const Workload& w) {
+  std::size_t len = w.min_len + rng() % (w.max_len - w.min_len + 1);
+  if (int(rng() % 100) < w.large_percent) len = 8158 + rng() % 20000;
+  Bytes v(len);
+  const std::uint8_t seed = std::uint8_t(rng());
+  for (std::size_t i = 0; i < len; ++i) v[i] = std::uint8_t(seed + i * 13);
+  return v;
+}
+
+// Runs `w` on `st`: the first 1/`solo` of the operations on their own, the
+// rest in transactions of 50 (so both the one-operation transaction and the
+// statement savepoint inside a transaction are used).
+void drive(store::Store& st, const Workload& w, std::uint64_t seed, int solo) {
+  LeafCap cap(w.cap ? std::optional<std::string>(w.cap) : std::nullopt);
+  std::mt19937_64 rng(seed);
+  const std::uint32_t root = st.create_tree();
+  store::Tree t = st.tree(root);
+  std::int64_t next = 0;
+  bool open = false;
+  for (int i = 0; i < w.ops; ++i) {
+    if (i >= w.ops / solo && !open) {
+      st.begin_write();
+      open = true;
+    }
+    const int r = int(rng() % 100);
+    std::int64_t k = int(rng() % 100) < w.ascending_percent
+                         ? next++
+                         : std::int64_t(rng() % std::uint64_t(2 * w.spread + 1)) - w.spread;
+    if (r < w.delete_percent) {
+      t.delete_(k);
+    } else {
+      t.insert(k, value_for(rng, w));
+    }
+    if (open && (i % 50 == 49 || i + 1 == w.ops)) {
+      st.commit();
+      open = false;
+    }
+  }
+}
+
+std::uint32_t digest_pages(const std::map<std::uint32_t, Bytes>& pages) {
+  uLong crc = crc32(0L, Z_NULL, 0);
+  for (const auto& [p, b] : pages) {
+    const std::uint8_t no[4] = {std::uint8_t(p >> 24), std::uint8_t(p >> 16), std::uint8_t(p >> 8), std::uint8_t(p)};
+    crc = crc32(crc, no, 4);
+    crc = crc32(crc, b.data(), static_cast<uInt>(b.size()));
+  }
+  return static_cast<std::uint32_t>(crc);
+}
+
+struct Expected {
+  std::uint32_t digest;
+  std::uint64_t reads;
+  std::uint32_t pages;
+};
+
+const Workload kWorkloads[] = {
+    {"small values, random keys", nullptr, 1, 300, 0, 10, 25, 4000, 3000},
+    {"long values spill", nullptr, 1, 3000, 12, 10, 30, 900, 400},
+    {"values near a page", nullptr, 3000, 8157, 0, 20, 20, 700, 500},
+    {"ascending appends", nullptr, 50, 200, 0, 95, 5, 5000, 100},
+    {"cap of four", "4", 1, 100, 3, 20, 35, 1500, 400},
+    {"cap of one", "1", 1, 50, 0, 20, 30, 400, 100},
+};
+
+// Taken on the write path before its rework (see the file comment).
+const Expected kMemory[] = {
+    {0xc065a6c0, 14928, 314}, {0x6277c162, 6071, 273}, {0x55814635, 4372, 399},
+    {0x2576c05c, 15699, 147}, {0x365a0696, 13412, 358}, {0xfbbd6789, 9762, 501},
+};
+const Expected kFile[] = {
+    {0xa55d31f8, 15004, 344}, {0x4e730da8, 6303, 254}, {0x768e8243, 4530, 403},
+    {0xe167b617, 15624, 133}, {0xdb6e7fc0, 12957, 322}, {0x05962322, 8470, 469},
+};
+
+TEST(BtreeLayout, PagesAndReadsOverMemoryAreAsBefore) {
+  for (std::size_t i = 0; i < std::size(kWorkloads); ++i) {
+    const Workload& w = kWorkloads[i];
+    auto owned = std::make_unique<MemPager>();
+    MemPager& io = *owned;
+    store::Store st(std::move(owned));
+    drive(st, w, 7000 + i, 3);
+    const auto all = io.all_pages();
+    const std::map<std::uint32_t, Bytes> pages(all.begin(), all.end());
+    const Expected got{digest_pages(pages), io.reads, io.db_size()};
+    EXPECT_EQ(got.digest, kMemory[i].digest) << w.name;
+    EXPECT_EQ(got.reads, kMemory[i].reads) << w.name;
+    EXPECT_EQ(got.pages, kMemory[i].pages) << w.name;
+  }
+}
+
+TEST(BtreeLayout, FileBytesAndReadsAreAsBefore) {
+  for (std::size_t i = 0; i < std::size(kWorkloads); ++i) {
+    const Workload& w = kWorkloads[i];
+    store_test::TempDir dir;
+    const std::string path = dir.file("layout.db");
+    std::uint64_t reads;
+    {
+      auto st = store::Store::open(path);
+      drive(*st, w, 9000 + i, 20);  // few solo commits: each one syncs
+      reads = st->file_pager()->read_count();
+    }
+    const Bytes file = store_test::read_file(path);
+    ASSERT_EQ(file.size() % store_test::kPage, 0u) << w.name;
+    std::map<std::uint32_t, Bytes> pages;
+    for (std::size_t off = 0; off < file.size(); off += store_test::kPage)
+      pages[std::uint32_t(off / store_test::kPage + 1)] = Bytes(file.begin() + off, file.begin() + off + store_test::kPage);
+    const Expected got{digest_pages(pages), reads, std::uint32_t(pages.size())};
+    EXPECT_EQ(got.digest, kFile[i].digest) << w.name;
+    EXPECT_EQ(got.reads, kFile[i].reads) << w.name;
+    EXPECT_EQ(got.pages, kFile[i].pages) << w.name;
+  }
+}
+
+}  // namespace
+}  // namespace oxa::store::testing

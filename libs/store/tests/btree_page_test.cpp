@@ -1,0 +1,273 @@
+// Page layout: exact images, the inline limit, pointer validation and every
+// error text of the page functions.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <random>
+
+#include "oxa/store/btree/page.hpp"
+#include "oxa/store/codec.hpp"
+#include "oxa/store/error.hpp"
+
+namespace oxa::store::btree::page {
+namespace {
+
+using error::StoreError;
+
+std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const StoreError& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+Bytes v(std::size_t n, std::uint8_t fill = 0xAB) { return Bytes(n, fill); }
+
+TEST(BtreePage, EmptyLeafImage) {
+  Bytes pg = write_leaf_from_raw(std::vector<Bytes>{}, 0);
+  Bytes want(8192, 0);
+  want[0] = 0x0D;
+  want[5] = 0x1F;
+  want[6] = 0xFC;
+  EXPECT_EQ(pg, want);
+  EXPECT_FALSE(page_kind(pg));
+  EXPECT_EQ(read_leaf_header(pg), (std::pair<std::uint16_t, std::uint16_t>{0, 8188}));
+}
+
+TEST(BtreePage, CellsPackDownwardInKeyOrderWithNegativeKeys) {
+  // Key -1 is a 9-byte varint of its 64-bit pattern; 5 and 300 take 1 and 2.
+  std::vector<Bytes> cells = {encode_inline_cell(-1, v(3, 1)), encode_inline_cell(5, v(0)),
+                              encode_inline_cell(300, v(2, 7))};
+  ASSERT_EQ(cells[0].size(), 9u + 1 + 3);
+  ASSERT_EQ(cells[1].size(), 2u);
+  ASSERT_EQ(cells[2].size(), 2u + 1 + 2);
+  Bytes pg = write_leaf_from_raw(cells, 77);
+  const std::size_t a = 8188 - 13, b = a - 2, c = b - 5;
+  Bytes want(8192, 0);
+  want[0] = 0x0D;
+  put_u16(&want[3], 3);
+  put_u16(&want[5], std::uint16_t(c));
+  put_u32(&want[8], 77);
+  put_u16(&want[12], std::uint16_t(a));
+  put_u16(&want[14], std::uint16_t(b));
+  put_u16(&want[16], std::uint16_t(c));
+  std::copy(cells[0].begin(), cells[0].end(), want.begin() + a);
+  std::copy(cells[1].begin(), cells[1].end(), want.begin() + b);
+  std::copy(cells[2].begin(), cells[2].end(), want.begin() + c);
+  EXPECT_EQ(pg, want);
+  EXPECT_EQ(read_leaf_keys(pg, max_inline), (std::vector<std::int64_t>{-1, 5, 300}));
+  EXPECT_EQ(get_sibling(pg), 77u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(raw_leaf_cell_bytes(pg, i, max_inline), cells[i]);
+  RawLeafCell r = read_leaf_cell_raw(pg, 0, max_inline);
+  EXPECT_EQ(r.key, -1);
+  EXPECT_EQ(r.value_len, 3u);
+  EXPECT_EQ(r.payload_offset, a + 10);
+  EXPECT_FALSE(r.spilled);
+}
+
+TEST(BtreePage, InlineLimitIs8157Bytes) {
+  EXPECT_EQ(on_page_cell_size(-5, 8157, max_inline), 9u + 2 + 8157);
+  EXPECT_EQ(on_page_cell_size(-5, 8158, max_inline), 9u + 2 + 4);
+  // The largest inline cell still fits an empty leaf.
+  Bytes big = encode_inline_cell(INT64_MIN, v(8157));
+  ASSERT_EQ(big.size(), 8168u);
+  Bytes pg = write_leaf_from_raw(std::vector<Bytes>{big}, 0);
+  EXPECT_FALSE(read_leaf_cell_raw(pg, 0, max_inline).spilled);
+  Bytes sp = encode_spilled_cell(INT64_MIN, 8158, 0x01020304);
+  Bytes pg2 = write_leaf_from_raw(std::vector<Bytes>{sp}, 0);
+  RawLeafCell c = read_leaf_cell_raw(pg2, 0, max_inline);
+  EXPECT_TRUE(c.spilled);
+  EXPECT_EQ(c.value_len, 8158u);
+  EXPECT_EQ(read_spilled_pointer(pg2, c.payload_offset), 0x01020304u);
+  EXPECT_EQ(raw_leaf_cell_bytes(pg2, 0, max_inline).size(), 9u + 2 + 4);
+}
+
+TEST(BtreePage, PackingBoundaryIsExact) {
+  // Two cells: 12 + 4 + sizes must be at most 8188.
+  const std::size_t room = 8188 - 12 - 4;
+  Bytes a = encode_inline_cell(1, v(100));
+  Bytes b = encode_inline_cell(2, v(room - a.size() - 3));  // key 1 + length varint 2 bytes
+  ASSERT_EQ(a.size() + b.size(), room);
+  EXPECT_NO_THROW(write_leaf_from_raw(std::vector<Bytes>{a, b}, 0));
+  Bytes b2 = encode_inline_cell(2, v(room - a.size() - 3 + 1));
+  EXPECT_EQ(error_of([&] { write_leaf_from_raw(std::vector<Bytes>{a, b2}, 0); }),
+            "integrity violation: leaf page overflow while packing cells");
+}
+
+TEST(BtreePage, PointerValidation) {
+  struct Case {
+    std::uint16_t ptr;
+    bool interior;
+    const char* error;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {11, false, "integrity violation: leaf cell 0 pointer 11 outside usable area"},
+      {8188, false, "integrity violation: leaf cell 0 pointer 8188 outside usable area"},
+      {12, false, nullptr},
+      {8187, false, nullptr},
+      {8185, true, "integrity violation: interior cell 0 pointer 8185 outside usable area"},
+      {11, true, "integrity violation: interior cell 0 pointer 11 outside usable area"},
+      {8184, true, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.ptr) + (c.interior ? " interior" : " leaf"));
+    Bytes pg(8192, 0);
+    pg[0] = c.interior ? kInterior : kLeaf;
+    put_u16(&pg[3], 1);
+    put_u16(&pg[12], c.ptr);
+    std::string got = error_of([&] {
+      if (c.interior) read_interior_node(pg);
+      else leaf_cell_ptr(pg, 0);
+    });
+    EXPECT_EQ(got, c.error ? c.error : "(no error)");
+  }
+}
+
+TEST(BtreePage, ErrorTexts) {
+  Bytes leaf = write_leaf_from_raw(std::vector<Bytes>{encode_inline_cell(1, v(4))}, 0);
+  Bytes zero(8192, 0);
+  Bytes small(20, 0);
+  Bytes runaway = leaf;  // a key varint running off the buffer
+  put_u16(&runaway[12], 8187);
+  std::fill(runaway.begin() + 8187, runaway.end(), 0xFF);
+  Bytes spans = leaf;  // value length far past the page
+  const std::size_t p = leaf_cell_ptr(leaf, 0);
+  spans[p + 1] = 0x7F;
+  struct Case {
+    const char* name;
+    std::function<void()> f;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"type 0x00", [&] { page_kind(zero); }, "integrity violation: unknown page-type byte 0x00"},
+      {"type 0xab", [&] { Bytes b(8192, 0xAB); page_kind(b); }, "integrity violation: unknown page-type byte 0xab"},
+      {"slot past buffer", [&] { leaf_cell_ptr(small, 4); },
+       "integrity violation: page read of 2 bytes at 20 is out of bounds"},
+      {"index overflow", [&] { leaf_cell_ptr(leaf, SIZE_MAX / 2); },
+       "integrity violation: leaf cell index " + std::to_string(SIZE_MAX / 2) + " pointer offset overflow"},
+      {"spill pointer", [&] { read_spilled_pointer(leaf, 8189); },
+       "integrity violation: page read of 4 bytes at 8189 is out of bounds"},
+      {"spill pointer wrap", [&] { read_spilled_pointer(leaf, SIZE_MAX - 1); },
+       "integrity violation: page read of 4 bytes at " + std::to_string(SIZE_MAX - 1) + " is out of bounds"},
+      {"cell spans", [&] { raw_leaf_cell_bytes(spans, 0, max_inline); },
+       "integrity violation: leaf cell 0 spans [" + std::to_string(p) + ", " + std::to_string(p + 2 + 127) +
+           ") past the page"},
+      {"varint", [&] { read_leaf_keys(runaway, max_inline); }, "integrity violation: varint: buffer too short"},
+      {"children", [&] { std::int64_t k[] = {1}; std::uint32_t c[] = {2}; write_interior_node(k, c); },
+       "integrity violation: interior node: 1 children for 1 keys"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(error_of(c.f), c.want) << c.name;
+}
+
+TEST(BtreePage, InteriorNodes) {
+  // No keys: only the rightmost child, content start 8188.
+  std::uint32_t one[] = {42};
+  Bytes pg = write_interior_node(std::span<const std::int64_t>(), one);
+  EXPECT_TRUE(page_kind(pg));
+  EXPECT_EQ(read_leaf_header(pg), (std::pair<std::uint16_t, std::uint16_t>{0, 8188}));
+  EXPECT_EQ(get_u32(pg, 8), 42u);
+  InteriorNode n = read_interior_node(pg);
+  EXPECT_TRUE(n.keys.empty());
+  EXPECT_EQ(n.children, std::vector<std::uint32_t>{42});
+
+  std::vector<std::int64_t> keys = {INT64_MIN, -7, 0, 128, INT64_MAX};
+  std::vector<std::uint32_t> kids = {10, 11, 12, 13, 14, 15};
+  Bytes img = write_interior_node(keys, kids);
+  EXPECT_EQ(read_interior_node(img).keys, keys);
+  EXPECT_EQ(read_interior_node(img).children, kids);
+  // Cell 0 (smallest key) sits at the top: child then key varint.
+  const std::size_t c0 = (img[12] << 8) | img[13];
+  EXPECT_EQ(c0, 8188u - 4 - 9);
+  EXPECT_EQ(get_u32(img, c0), 10u);
+  EXPECT_EQ(interior_used_bytes(keys), 12u + 5 * 6 + 9 + 9 + 1 + 2 + 9);
+
+  // Fit rule at the boundary: keys of 1-byte varints cost 7 bytes each.
+  std::vector<std::int64_t> many((8188 - 12) / 7, 1);
+  EXPECT_TRUE(interior_fits(many));
+  many.push_back(1);
+  EXPECT_FALSE(interior_fits(many));
+  std::vector<std::uint32_t> kids2(many.size() + 1, 9);
+  EXPECT_EQ(error_of([&] { write_interior_node(many, kids2); }),
+            "integrity violation: interior page overflow while packing cells");
+}
+
+// Inserting a split's run into a parent by moving its stored cells must give
+// exactly the page a full rewrite gives, and a page that is not exactly what
+// the writer makes (overlong key varint, stray byte in the free gap or a
+// reserved header byte, cells out of place) must be recognised as such.
+TEST(BtreePage, InteriorRunMatchesAFullRewrite) {
+  std::mt19937_64 rng(515);
+  auto key = [&]() -> std::int64_t {
+    switch (rng() % 4) {
+      case 0: return std::int64_t(rng() % 100);
+      case 1: return std::int64_t(rng() % 100000);
+      case 2: return -std::int64_t(rng() % 1000) - 1;
+      default: return std::int64_t(rng());
+    }
+  };
+  for (int round = 0; round < 400; ++round) {
+    const std::size_t n = rng() % 2 ? rng() % 6 : rng() % 600;
+    const std::size_t m = 1 + rng() % (rng() % 4 ? 2 : 40);
+    std::vector<std::int64_t> all;
+    for (std::size_t k = 0; k < n + m; ++k) all.push_back(key());
+    std::sort(all.begin(), all.end());
+    all.erase(std::unique(all.begin(), all.end()), all.end());
+    if (all.size() < m + 1) continue;
+    // The run is m consecutive keys taken out of the sorted whole.
+    const std::size_t at = rng() % (all.size() - m + 1);
+    std::vector<std::int64_t> seps(all.begin() + long(at), all.begin() + long(at + m));
+    std::vector<std::int64_t> keys(all.begin(), all.begin() + long(at));
+    keys.insert(keys.end(), all.begin() + long(at + m), all.end());
+    if (!interior_fits(all)) continue;
+    std::vector<std::uint32_t> children, kids;
+    for (std::size_t c = 0; c <= keys.size(); ++c) children.push_back(std::uint32_t(rng()));
+    for (std::size_t c = 0; c < m; ++c) kids.push_back(std::uint32_t(rng()));
+    const PageRef before = write_interior_node(keys, children);
+    bool as_written = false;
+    const InteriorNode node = read_interior_node(before, as_written);
+    ASSERT_TRUE(as_written) << "round " << round;
+    ASSERT_EQ(node.keys, keys);
+    std::vector<std::uint32_t> merged_children = children;
+    merged_children.insert(merged_children.begin() + long(at) + 1, kids.begin(), kids.end());
+    const PageRef want = write_interior_node(all, merged_children);
+    const PageRef got = interior_with_run(before, at, seps, kids);
+    ASSERT_TRUE(got == want) << "round " << round << ": " << keys.size() << " keys, run of " << m << " at " << at;
+
+    // Damage the image one way; the reader must no longer call it as written.
+    Bytes bad = before.to_vector();
+    const std::size_t floor = kHeader + 2 * keys.size();
+    const std::size_t content = (bad[5] << 8) | bad[6];
+    switch (rng() % 3) {
+      case 0:
+        bad[rng() % 2 ? 1 : 7] = 1;
+        break;
+      case 1:
+        if (content == floor) continue;
+        bad[floor + rng() % (content - floor)] = 0x40;
+        break;
+      default: {
+        if (keys.empty() || content - floor < 1) continue;
+        // Cell 0 rewritten one byte lower with an overlong key varint.
+        const std::size_t p = (bad[12] << 8) | bad[13];
+        std::uint8_t cell[14];
+        std::copy(bad.begin() + long(p), bad.begin() + long(p) + 4, cell);
+        const Bytes k = codec::encode_varint(std::uint64_t(keys[0]));
+        if (k.size() == 9) continue;
+        cell[4] = 0x80;
+        std::copy(k.begin(), k.end(), cell + 5);
+        std::copy(cell, cell + 5 + k.size(), bad.begin() + long(p) - 1);
+        put_u16(bad.data() + 12, std::uint16_t(p - 1));
+        break;
+      }
+    }
+    bool bad_as_written = true;
+    const InteriorNode bad_node = read_interior_node(bad, bad_as_written);
+    EXPECT_FALSE(bad_as_written) << "round " << round;
+  }
+}
+
+}  // namespace
+}  // namespace oxa::store::btree::page

@@ -1,0 +1,315 @@
+// Crash safety, for real: writers in child processes are killed with SIGKILL
+// at chosen points of a commit and at random moments of long commit series;
+// the parent reopens the database each time and checks that it holds exactly
+// the state after some commit: every commit the child reported, and nothing
+// of a commit it did not finish.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <random>
+
+#include "oxa/store/error.hpp"
+#include "oxa/store/io.hpp"
+#include "oxa/store/pager.hpp"
+#include "store_test_util.hpp"
+
+using namespace store_test;
+using oxa::store::error::StoreError;
+using oxa::store::pager::Page;
+using oxa::store::pager::Pager;
+namespace failpoint = oxa::store::io::failpoint;
+
+namespace {
+
+constexpr std::uint32_t kMaxPages = 40;
+
+std::uint64_t mix(std::uint64_t x) {
+  x += 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
+
+// What commit number i changes, given the page count before it. Page 2
+// always records i; page 3 is never touched.
+struct Plan {
+  std::vector<std::uint32_t> rewrite;
+  int extend = 0;
+};
+
+Plan plan_for(std::uint64_t i, std::uint32_t db_size) {
+  Plan p;
+  std::uint64_t r = mix(i);
+  if (db_size > 3) {
+    const int n = 1 + static_cast<int>(r % 4);
+    for (int k = 0; k < n; ++k) {
+      r = mix(r);
+      p.rewrite.push_back(4 + static_cast<std::uint32_t>(r % (db_size - 3)));
+    }
+  }
+  r = mix(r);
+  if (db_size < kMaxPages && (db_size < 8 || r % 3 == 0)) p.extend = 1 + static_cast<int>((r >> 8) % 3);
+  return p;
+}
+
+std::uint64_t content_seed(std::uint64_t commit, std::uint32_t page) { return (commit << 20) | page; }
+
+// The database after commit k: page count and, per page, the commit that
+// last wrote it (absent: a zero page).
+struct Model {
+  std::uint32_t db_size = 3;
+  std::map<std::uint32_t, std::uint64_t> writer;
+};
+
+Model model_after(std::uint64_t k) {
+  Model m;
+  for (std::uint64_t i = 1; i <= k; ++i) {
+    const Plan p = plan_for(i, m.db_size);
+    for (std::uint32_t page : p.rewrite) m.writer[page] = i;
+    for (int e = 0; e < p.extend; ++e) m.writer[++m.db_size] = i;
+  }
+  return m;
+}
+
+Page marker_page(std::uint64_t i) {
+  Page p(kPage, 0);
+  std::memcpy(p.data(), &i, sizeof i);
+  return p;
+}
+
+std::uint64_t marker_of(const Page& p) {
+  std::uint64_t i;
+  std::memcpy(&i, p.data(), sizeof i);
+  return i;
+}
+
+// Runs commit i (after, every fifth time, a transaction that is rolled back).
+void run_commit(Pager& p, std::uint64_t i) {
+  if (i % 5 == 0) {
+    p.begin_write();
+    p.write_page(2, marker_page(~i));
+    p.write_page(p.extend_file(), pattern_page(~i));
+    if (p.read_header_u32(28) > 4) p.write_page(4, pattern_page(~i + 1));
+    p.rollback();
+  }
+  p.begin_write();
+  const Plan plan = plan_for(i, p.read_header_u32(28));
+  p.write_page(2, marker_page(i));
+  for (std::uint32_t page : plan.rewrite) p.write_page(page, pattern_page(content_seed(i, page)));
+  for (int e = 0; e < plan.extend; ++e) {
+    const std::uint32_t page = p.extend_file();
+    p.write_page(page, pattern_page(content_seed(i, page)));
+  }
+  p.commit();
+}
+
+// Opens the database and checks it against the model of its own marker;
+// returns the marker.
+std::uint64_t verify(const std::string& path) {
+  auto p = Pager::open(path);
+  const std::uint64_t k = marker_of(p->read_page(2));
+  const Model m = model_after(k);
+  EXPECT_EQ(p->read_header_u32(28), m.db_size) << "after commit " << k;
+  for (std::uint32_t page = 3; page <= m.db_size; ++page) {
+    const Page got = p->read_page(page);  // verifies the trailer
+    const auto it = m.writer.find(page);
+    const Bytes want = it == m.writer.end() ? Bytes(kPage, 0) : pattern_page(content_seed(it->second, page));
+    if (!std::equal(got.begin(), got.begin() + 8188, want.begin())) {
+      ADD_FAILURE() << "page " << page << " differs from the state after commit " << k;
+      break;
+    }
+  }
+  EXPECT_FALSE(exists(path + ".journal")) << "recovery removes the journal";
+  return k;
+}
+
+// SIGKILL at the n-th pass through a named point.
+const char* g_kill_at = nullptr;
+int g_kill_skip = 0;
+int kill_at_point(const char* name) {
+  if (g_kill_at && std::strcmp(name, g_kill_at) == 0 && g_kill_skip-- == 0) ::raise(SIGKILL);
+  return 0;
+}
+
+// Runs `body` in a child that must die by SIGKILL at `point`.
+template <class Body>
+void run_killed_at(const char* point, int skip, Body&& body) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    g_kill_at = point;
+    g_kill_skip = skip;
+    failpoint::set(&kill_at_point);
+    try {
+      body();
+    } catch (...) {
+      ::_exit(3);
+    }
+    ::_exit(0);  // the point was never reached
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << point << " #" << skip << " status " << status;
+}
+
+}  // namespace
+
+TEST(CrashSafety, KillAtEveryStepOfACommit) {
+  struct Case {
+    const char* point;
+    int skip;
+    bool new_state;
+  } cases[] = {
+      {"journal.create", 0, false}, {"journal.write", 0, false}, {"journal.sync1", 0, false},
+      {"journal.count", 0, false},  {"journal.sync2", 0, false}, {"db.write", 0, false},
+      {"db.write", 1, false},       {"db.sync", 0, false},       {"journal.unlink", 0, false},
+      {"journal.dirsync", 0, true},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string path = dir.file("db");
+    {
+      auto p = Pager::open(path);
+      for (std::uint64_t i = 1; i <= 6; ++i) run_commit(*p, i);
+    }
+    // Commit 7 rewrites existing pages and grows the file: two runs of writes.
+    ASSERT_FALSE(plan_for(7, model_after(6).db_size).rewrite.empty());
+    run_killed_at(c.point, c.skip, [&] {
+      auto p = Pager::open(path);
+      run_commit(*p, 7);
+    });
+    EXPECT_EQ(verify(path), c.new_state ? 7u : 6u) << c.point << " #" << c.skip;
+  }
+}
+
+TEST(CrashSafety, KillDuringRecoveryAndTornPages) {
+  // A hot journal: the commit died after writing its pages, before syncing.
+  auto hot = [](const std::string& path) {
+    {
+      auto p = Pager::open(path);
+      for (std::uint64_t i = 1; i <= 6; ++i) run_commit(*p, i);
+    }
+    run_killed_at("db.sync", 0, [&] {
+      auto p = Pager::open(path);
+      run_commit(*p, 7);
+    });
+    ASSERT_TRUE(exists(path + ".journal"));
+  };
+  for (const char* point : {"recover.write", "recover.sync", "recover.unlink"}) {
+    TempDir dir;
+    const std::string path = dir.file("db");
+    hot(path);
+    run_killed_at(point, 0, [&] { Pager::open(path); });
+    EXPECT_EQ(verify(path), 6u) << point;
+  }
+  {
+    // A page torn half old, half new by the crash is restored whole.
+    TempDir dir;
+    const std::string path = dir.file("db");
+    hot(path);
+    const Model before = model_after(6);
+    const std::uint32_t page = plan_for(7, before.db_size).rewrite.front();
+    const auto it = before.writer.find(page);
+    const Bytes old_page = it == before.writer.end() ? Bytes(kPage, 0) : pattern_page(content_seed(it->second, page));
+    Bytes f = read_file(path);
+    std::copy(old_page.begin() + kPage / 2, old_page.end(), f.begin() + (page - 1) * kPage + kPage / 2);
+    write_file(path, f);
+    EXPECT_EQ(verify(path), 6u);
+  }
+  {
+    // Without a journal to repair it, a torn page is reported, never served.
+    TempDir dir;
+    const std::string path = dir.file("db");
+    {
+      auto p = Pager::open(path);
+      for (std::uint64_t i = 1; i <= 6; ++i) run_commit(*p, i);
+    }
+    Bytes f = read_file(path);
+    std::fill(f.begin() + 3 * kPage + kPage / 2, f.begin() + 4 * kPage, 0xee);
+    write_file(path, f);
+    auto p = Pager::open(path);
+    try {
+      p->read_page(4);
+      ADD_FAILURE() << "a torn page was served";
+    } catch (const StoreError& e) {
+      EXPECT_EQ(e.kind(), oxa::store::error::Kind::CrcMismatch);
+    }
+  }
+}
+
+TEST(CrashSafety, KillDuringCreation) {
+  struct Case {
+    const char* point;
+    int skip;
+  } cases[] = {{"create.reserved", 0}, {"journal.create", 0}, {"journal.sync2", 0},
+               {"db.write", 0},        {"db.sync", 0},        {"journal.dirsync", 0}};
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string path = dir.file("db");
+    run_killed_at(c.point, c.skip, [&] { Pager::open(path); });
+    EXPECT_EQ(verify(path), 0u) << c.point;
+    const Bytes f = read_file(path);
+    ASSERT_EQ(f.size(), 3 * kPage) << c.point;
+    EXPECT_EQ(std::memcmp(f.data(), "VESKA storage 1", 16), 0) << c.point;
+  }
+}
+
+// Hundreds of kills at random moments of a long series of commits.
+TEST(CrashSafety, RandomKillsDuringCommitSeries) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  Pager::open(path).reset();
+  std::mt19937_64 rng(0xC0FFEE);
+  const auto start = std::chrono::steady_clock::now();
+  const auto budget = std::chrono::seconds(25);
+  int kills = 0, hot_journals = 0;
+  std::uint64_t last = 0;
+  while (kills < 300 && std::chrono::steady_clock::now() - start < budget) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const std::uint64_t cache_choice = rng() % 4;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(fds[0]);
+      try {
+        auto p = Pager::open(path);
+        if (cache_choice < 2) p->set_cache_pages(cache_choice * 3);
+        for (std::uint64_t i = marker_of(p->read_page(2)) + 1;; ++i) {
+          run_commit(*p, i);
+          if (::write(fds[1], &i, sizeof i) != sizeof i) ::_exit(4);
+        }
+      } catch (...) {
+        ::_exit(3);
+      }
+    }
+    ::close(fds[1]);
+    ::usleep(static_cast<useconds_t>(rng() % 30000));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped on its own: status " << status;
+    std::uint64_t reported = last, i;
+    while (::read(fds[0], &i, sizeof i) == sizeof i) reported = i;
+    ::close(fds[0]);
+    ++kills;
+    const Bytes j = read_file(path + ".journal");
+    if (j.size() >= 16 && be32(j.data() + 12) != 0) ++hot_journals;
+
+    const std::uint64_t k = verify(path);
+    ASSERT_TRUE(k == reported || k == reported + 1)
+        << "kill " << kills << ": reopened at commit " << k << ", the writer had reported " << reported;
+    if (HasFailure()) break;
+    last = k;
+  }
+  std::printf("kills: %d, hot journals rolled back: %d, commits: %llu\n", kills, hot_journals,
+              static_cast<unsigned long long>(last));
+  EXPECT_GE(kills, 50);
+  EXPECT_GT(last, 0u);
+}

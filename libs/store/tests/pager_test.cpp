@@ -1,0 +1,669 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <random>
+
+#include "oxa/store/error.hpp"
+#include "oxa/store/io.hpp"
+#include "oxa/store/pager.hpp"
+#include "store_test_util.hpp"
+
+using namespace store_test;
+using oxa::store::error::Kind;
+using oxa::store::error::StoreError;
+using oxa::store::pager::Page;
+using oxa::store::pager::Pager;
+namespace failpoint = oxa::store::io::failpoint;
+
+namespace {
+
+// A database with pages 4..3+n holding pattern pages seeded by their number.
+std::unique_ptr<Pager> make_db(const std::string& path, int n) {
+  auto p = Pager::open(path);
+  p->begin_write();
+  for (int i = 0; i < n; ++i) {
+    const std::uint32_t page = p->extend_file();
+    p->write_page(page, pattern_page(page));
+  }
+  p->commit();
+  return p;
+}
+
+bool same_usable(const Page& a, const Bytes& b) { return std::equal(a.begin(), a.begin() + 8188, b.begin()); }
+
+// Failure injection by name for the mends; the hook is a plain function.
+const char* g_fail_at[4] = {};
+int fail_named(const char* name) {
+  for (const char* f : g_fail_at)
+    if (f && std::strcmp(f, name) == 0) return EIO;
+  return 0;
+}
+struct FailAt {
+  explicit FailAt(std::initializer_list<const char*> names) {
+    int i = 0;
+    for (const char* n : names) g_fail_at[i++] = n;
+    failpoint::set(&fail_named);
+  }
+  ~FailAt() {
+    failpoint::set(nullptr);
+    std::fill(std::begin(g_fail_at), std::end(g_fail_at), nullptr);
+  }
+};
+
+}  // namespace
+
+TEST(PagerFile, FreshFileBytesAreExact) {
+  TempDir dir;
+  // A missing file and an empty existing one are initialised the same way.
+  const std::string missing = dir.file("new.db"), empty = dir.file("empty.db");
+  write_file(empty, {});
+  ::chmod(empty.c_str(), 0644);
+  for (const std::string& path : {missing, empty}) {
+    Pager::open(path).reset();
+    const Bytes f = read_file(path);
+    ASSERT_EQ(f.size(), 3 * kPage) << path;
+    Bytes header(kPage, 0);
+    std::memcpy(header.data(), "VESKA storage 1\0", 16);
+    header[16] = 0x20;  // 8192 big-endian
+    header[18] = 1;
+    header[19] = 1;
+    put_be32(header.data() + 28, 3);
+    stamp(header.data());
+    EXPECT_TRUE(std::equal(header.begin(), header.end(), f.begin())) << path;
+    for (int page = 1; page < 3; ++page) {
+      Bytes zero(kPage, 0);
+      stamp(zero.data());
+      EXPECT_TRUE(std::equal(zero.begin(), zero.end(), f.begin() + page * kPage)) << path << " page " << page + 1;
+    }
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << path;
+    EXPECT_FALSE(exists(path + ".journal"));
+  }
+}
+
+TEST(PagerFile, ExclusiveLockAcrossOpensAndProcesses) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  auto first = Pager::open(path);
+  const std::string locked = "io error: store is locked: try_lock failed because the operation would block";
+  StoreError e = error_of([&] { Pager::open(path); });
+  EXPECT_EQ(e.kind(), Kind::Io);
+  EXPECT_EQ(e.text(), locked);
+
+  // Another process is refused as well.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    try {
+      Pager::open(path);
+      ::_exit(1);
+    } catch (const StoreError& err) {
+      ::_exit(err.text() == locked ? 0 : 2);
+    }
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  first->unlock();
+  first->unlock();  // a second unlock does nothing
+  EXPECT_FALSE(first->is_open());
+  EXPECT_NO_THROW(Pager::open(path));
+}
+
+TEST(PagerFile, OpenRefusals) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    Bytes contents;  // empty: no file is written
+    Kind kind;
+    std::string text;
+  };
+  Bytes zero_count(3 * kPage, 0);
+  {
+    std::memcpy(zero_count.data(), "VESKA storage 1", 15);
+    zero_count[18] = zero_count[19] = 1;
+    for (int p = 0; p < 3; ++p) stamp(zero_count.data() + p * kPage);
+  }
+  Bytes bad_crc = zero_count;
+  put_be32(bad_crc.data() + 28, 3);  // trailer now stale
+  const std::uint32_t stored = be32(bad_crc.data() + 8188), actual = zlib_crc(bad_crc.data());
+  char crc_text[128];
+  std::snprintf(crc_text, sizeof crc_text, "checksum mismatch on page 1 (expected 0x%08x, got 0x%08x)", stored, actual);
+
+  const Case cases[] = {
+      {"ten_bytes", Bytes(10, 7), Kind::Io, "io error: failed to fill whole buffer"},
+      {"db_size_zero", zero_count, Kind::PageOutOfBounds, "page 1 out of bounds (db_size=0)"},
+      {"bad_crc", bad_crc, Kind::CrcMismatch, crc_text},
+  };
+  for (const Case& c : cases) {
+    const std::string path = dir.file(c.name);
+    write_file(path, c.contents);
+    StoreError e = error_of([&] { Pager::open(path); });
+    EXPECT_EQ(e.kind(), c.kind) << c.name;
+    EXPECT_EQ(e.text(), c.text) << c.name;
+    EXPECT_EQ(read_file(path), c.contents) << c.name << ": a refused file is left as it was";
+    EXPECT_FALSE(exists(path + ".journal")) << c.name;
+    EXPECT_NO_THROW(Pager::open(dir.file("ok_" + std::string(c.name))).reset()) << "the lock was released";
+  }
+  StoreError e = error_of([&] { Pager::open(dir.file("no/such/dir/db")); });
+  EXPECT_EQ(e.text(), "io error: No such file or directory (os error 2)");
+}
+
+TEST(PagerFile, HeaderFieldsAndPhysicalCount) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  auto p = Pager::open(path);
+  EXPECT_EQ(p->read_header_u32(28), 3u);
+  EXPECT_EQ(p->extend_file(), 4u);  // outside a transaction: changes reach the file at the next commit
+  EXPECT_EQ(p->read_header_u32(28), 4u);
+  p->begin_write();
+  p->update_header_u32(32, 77);
+  p->update_header_u32(36, 5);
+  p->commit();
+  EXPECT_EQ(p->read_header_u32(32), 77u);
+  p.reset();
+  p = Pager::open(path);
+  EXPECT_EQ(p->read_header_u32(28), 4u);
+  EXPECT_EQ(p->read_header_u32(32), 77u);
+  EXPECT_EQ(p->read_header_u32(36), 5u);
+  EXPECT_EQ(p->physical_page_count(), 4u);
+  {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_EQ(::write(fd, Bytes(100, 1).data(), 100), 100);
+    ::close(fd);
+  }
+  EXPECT_EQ(p->physical_page_count(), 4u);
+}
+
+TEST(PagerFile, ClosedPagerServesCacheOnly) {
+  TempDir dir;
+  auto p = make_db(dir.file("db"), 3);
+  p->set_cache_pages(0);  // keep only page 1
+  p->unlock();
+  EXPECT_EQ(p->read_header_u32(28), 6u);
+  const std::string closed = "io error: pager file already closed";
+  EXPECT_EQ(error_of([&] { p->read_page(5); }).text(), closed);
+  EXPECT_EQ(error_of([&] { p->begin_write(); }).text(), closed);
+  EXPECT_EQ(error_of([&] { p->physical_page_count(); }).text(), closed);
+  EXPECT_FALSE(p->in_transaction());
+}
+
+TEST(PageAccess, ChecksumMismatchIsReportedAndNeverCached) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  make_db(path, 2).reset();
+  Bytes f = read_file(path);
+  f[4 * kPage + 100] ^= 0x40;  // page 5
+  write_file(path, f);
+  const std::uint8_t* page5 = f.data() + 4 * kPage;
+  char text[128];
+  std::snprintf(text, sizeof text, "checksum mismatch on page 5 (expected 0x%08x, got 0x%08x)", be32(page5 + 8188),
+                zlib_crc(page5));
+  auto p = Pager::open(path);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    StoreError e = error_of([&] { p->read_page(5); });
+    EXPECT_EQ(e.kind(), Kind::CrcMismatch);
+    EXPECT_EQ(e.text(), text);
+    EXPECT_EQ(e.page_no(), 5u);
+    EXPECT_EQ(error_of([&] { p->read_page_scan(5); }).text(), text);
+    EXPECT_EQ(error_of([&] { p->count_leaf_cells(5, 3, 8); }).text(), text);
+  }
+  EXPECT_EQ(p->cached_pages(), (std::vector<std::uint32_t>{1}));
+  EXPECT_TRUE(same_usable(p->read_page(4), pattern_page(4)));
+}
+
+TEST(PageAccess, BoundsAndLengthErrors) {
+  TempDir dir;
+  auto p = make_db(dir.file("db"), 1);  // 4 pages
+  p->reset_read_count();
+  for (std::uint32_t page : {0u, 5u, 4294967295u}) {
+    StoreError e = error_of([&] { p->read_page(page); });
+    EXPECT_EQ(e.text(), "page " + std::to_string(page) + " out of bounds (db_size=4)");
+    EXPECT_EQ(error_of([&] { p->read_page_scan(page); }).kind(), Kind::PageOutOfBounds);
+    EXPECT_EQ(error_of([&] { p->write_page(page, Bytes(kPage)); }).kind(), Kind::PageOutOfBounds);
+  }
+  EXPECT_EQ(p->read_count(), 3u) << "failed reads count, scans do not";
+  EXPECT_EQ(error_of([&] { p->write_page(4, Bytes(100)); }).text(),
+            "integrity violation: write_page: data length 100 != page_size 8192");
+  EXPECT_TRUE(p->dirty_pages().empty());
+  EXPECT_EQ(p->count_leaf_cells(0, 3, 8), 0u);
+}
+
+TEST(PageCache, BudgetEvictsLeastRecentlyUsedCleanPagesOnly) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  make_db(path, 6).reset();  // pages 1..9
+  {
+    auto p = Pager::open(path);
+    p->set_cache_pages(0);
+    p->read_page(5);
+    EXPECT_EQ(p->cached_pages(), (std::vector<std::uint32_t>{1, 5})) << "the page just read survives its own fill";
+  }
+  {
+    auto p = Pager::open(path);
+    for (std::uint32_t page : {4, 6, 7, 8}) p->read_page(page);
+    p->read_page(4);  // 4 becomes the most recently used
+    p->read_page_scan(6);  // scans do not change the order
+    p->set_cache_pages(2);
+    EXPECT_EQ(p->cached_pages(), (std::vector<std::uint32_t>{1, 4}));
+    p->read_page_scan(9);
+    EXPECT_EQ(p->cached_pages(), (std::vector<std::uint32_t>{1, 4})) << "scans never fill the cache";
+  }
+  {
+    auto p = Pager::open(path);
+    p->set_cache_pages(0);
+    p->begin_write();
+    for (std::uint32_t page = 4; page <= 9; ++page) p->write_page(page, pattern_page(100 + page));
+    p->read_page(2);
+    EXPECT_EQ(p->cached_pages(), (std::vector<std::uint32_t>{1, 2, 4, 5, 6, 7, 8, 9}));
+    p->read_page(3);  // evicts 2, the only clean unprotected page
+    EXPECT_EQ(p->cached_pages(), (std::vector<std::uint32_t>{1, 3, 4, 5, 6, 7, 8, 9}));
+    EXPECT_TRUE(same_usable(p->read_page_scan(7), pattern_page(107))) << "scans see changed pages";
+    p->commit();
+    p->read_page(2);  // committed pages are clean now and go at the next fill
+    EXPECT_EQ(p->cached_pages(), (std::vector<std::uint32_t>{1, 2}));
+    for (std::uint32_t page = 4; page <= 9; ++page) EXPECT_TRUE(same_usable(p->read_page(page), pattern_page(100 + page)));
+  }
+}
+
+// Pages are handed out as the cache's own images, not copies: an image a
+// caller holds must never change under it (later writes, header updates,
+// the commit stamping trailers), and an image written to two pages must
+// reach the file correctly stamped at both.
+TEST(PageAccess, HeldImagesNeverChange) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  make_db(path, 3).reset();  // pages 1..6
+  auto p = Pager::open(path);
+  p->begin_write();
+  p->write_page(5, pattern_page(50));
+  const oxa::store::PageRef dirty = p->read_page(5);  // changed, trailer not yet stamped
+  const Bytes dirty_bytes = dirty.to_vector();
+  const oxa::store::PageRef header = p->read_page(1);
+  const Bytes header_bytes = header.to_vector();
+  p->update_header_u32(36, 7);
+  p->update_header_u32(36, 8);  // a second change of the header in the same transaction
+  const std::uint32_t grown = p->extend_file();
+  p->write_page(6, dirty);  // one image, two pages
+  const oxa::store::PageRef clean = p->read_page(4);
+  p->write_page(4, pattern_page(40));
+  p->commit();
+
+  EXPECT_EQ(dirty.to_vector(), dirty_bytes) << "the commit stamped a held image";
+  EXPECT_EQ(header.to_vector(), header_bytes) << "a header update changed a held header image";
+  EXPECT_TRUE(same_usable(clean.to_vector(), pattern_page(4)));
+  EXPECT_TRUE(trailer_valid(clean.data()));
+  EXPECT_EQ(p->read_header_u32(36), 8u);
+  EXPECT_EQ(p->read_header_u32(28), grown);
+
+  const Bytes file = read_file(path);
+  ASSERT_EQ(file.size(), grown * kPage);
+  for (std::uint32_t page = 1; page <= grown; ++page)
+    EXPECT_TRUE(trailer_valid(file.data() + (page - 1) * kPage)) << "page " << page;
+  EXPECT_TRUE(std::equal(file.begin() + 4 * kPage, file.begin() + 4 * kPage + 8188, pattern_page(50).begin()));
+  EXPECT_TRUE(std::equal(file.begin() + 5 * kPage, file.begin() + 5 * kPage + 8188, pattern_page(50).begin()));
+  EXPECT_TRUE(std::equal(file.begin() + 3 * kPage, file.begin() + 3 * kPage + 8188, pattern_page(40).begin()));
+  EXPECT_EQ(be32(file.data() + 36), 8u);
+}
+
+TEST(PageAccess, CountLeafCellsWalksChainsAndStopsOnCycles) {
+  TempDir dir;
+  auto p = Pager::open(dir.file("db"));
+  p->begin_write();
+  // Leaves 4 -> 6 -> 5 with 10, 20 and 30 cells.
+  std::map<std::uint32_t, std::pair<std::uint16_t, std::uint32_t>> chain = {{4, {10, 6}}, {5, {30, 0}}, {6, {20, 5}}};
+  for (int i = 0; i < 3; ++i) p->extend_file();
+  auto write_leaf = [&](std::uint32_t page, std::uint16_t cells, std::uint32_t next) {
+    Page b(kPage, 0);
+    b[3] = static_cast<std::uint8_t>(cells >> 8);
+    b[4] = static_cast<std::uint8_t>(cells);
+    put_be32(b.data() + 8, next);
+    p->write_page(page, b);
+  };
+  for (auto [page, v] : chain) write_leaf(page, v.first, v.second);
+  p->commit();
+  p->set_cache_pages(0);
+  EXPECT_EQ(p->count_leaf_cells(4, 3, 8), 60u);
+  EXPECT_EQ(p->cached_pages(), (std::vector<std::uint32_t>{1}));
+
+  p->begin_write();
+  write_leaf(5, 30, 9);  // past the page count
+  EXPECT_EQ(error_of([&] { p->count_leaf_cells(4, 3, 8); }).text(), "page 9 out of bounds (db_size=6)");
+  write_leaf(5, 30, 4);  // back to the first leaf
+  StoreError e = error_of([&] { p->count_leaf_cells(4, 3, 8); });
+  EXPECT_EQ(e.kind(), Kind::Integrity);
+  EXPECT_EQ(e.text(), "integrity violation: leaf chain from page 4 is longer than the 6 pages of the database (a cycle)");
+  p->rollback();
+}
+
+TEST(Transactions, JournalLifecycleAndMisuse) {
+  TempDir dir;
+  const std::string path = dir.file("db"), jpath = path + ".journal";
+  auto p = make_db(path, 3);  // pages 1..6
+  EXPECT_EQ(error_of([&] { p->commit(); }).text(), "integrity violation: commit: no transaction is open");
+  EXPECT_NO_THROW(p->rollback());
+  const Bytes before = read_file(path);
+
+  p->begin_write();
+  EXPECT_EQ(error_of([&] { p->begin_write(); }).text(), "integrity violation: begin_write: a transaction is already open");
+  Bytes header(16, 0);
+  std::memcpy(header.data(), "VESKA-JRN2", 10);
+  EXPECT_EQ(read_file(jpath), header);
+  struct stat st;
+  ASSERT_EQ(::stat(jpath.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  p->write_page(5, pattern_page(55));
+  p->write_page(6, pattern_page(66));
+  EXPECT_EQ(read_file(path), before) << "nothing reaches the database before commit";
+  p->commit();
+  EXPECT_FALSE(exists(jpath));
+  const Bytes after = read_file(path);
+  ASSERT_EQ(after.size(), 6 * kPage);
+  for (std::size_t page = 0; page < 6; ++page) EXPECT_TRUE(trailer_valid(after.data() + page * kPage)) << page + 1;
+  EXPECT_TRUE(std::equal(after.begin() + 4 * kPage, after.begin() + 4 * kPage + 8188, pattern_page(55).begin()));
+
+  // Rollback restores the page and the file length.
+  p->begin_write();
+  p->write_page(5, pattern_page(500));
+  EXPECT_EQ(p->extend_file(), 7u);
+  EXPECT_EQ(p->extend_file(), 8u);
+  p->rollback();
+  EXPECT_FALSE(exists(jpath));
+  EXPECT_TRUE(same_usable(p->read_page(5), pattern_page(55)));
+  EXPECT_EQ(p->read_header_u32(28), 6u);
+  EXPECT_EQ(error_of([&] { p->read_page(7); }).kind(), Kind::PageOutOfBounds);
+  EXPECT_EQ(read_file(path), after);
+  EXPECT_TRUE(p->dirty_pages().empty());
+
+  // A commit that changed nothing still goes through its journal and removes it.
+  p->begin_write();
+  p->commit();
+  EXPECT_FALSE(exists(jpath));
+  EXPECT_EQ(read_file(path), after);
+  p->checkpoint();  // nothing to do in journal mode
+}
+
+TEST(Transactions, RollbackOfGrownFileTruncates) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  auto p = Pager::open(path);
+  p->begin_write();
+  p->extend_file();
+  p->extend_file();
+  // Make the commit fail after its pages reached the file, so that the
+  // rollback has to cut the file back.
+  {
+    FailAt fail({"db.sync"});
+    EXPECT_EQ(error_of([&] { p->commit(); }).kind(), Kind::Io);
+  }
+  EXPECT_EQ(read_file(path).size(), 5 * kPage);
+  p->rollback();
+  EXPECT_EQ(read_file(path).size(), 3 * kPage);
+  EXPECT_EQ(p->read_header_u32(28), 3u);
+  p.reset();
+  EXPECT_EQ(Pager::open(path)->read_header_u32(28), 3u);
+}
+
+// Journals as they stand at the moment the database is about to be synced.
+Bytes g_journal_seen;
+std::string g_journal_path;
+int snapshot_journal(const char* name) {
+  if (std::strcmp(name, "db.sync") == 0) g_journal_seen = read_file(g_journal_path);
+  return 0;
+}
+
+TEST(Transactions, JournalHoldsOneBeforeImagePerPage) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  g_journal_path = path + ".journal";
+  auto p = make_db(path, 2);  // pages 4, 5
+  const Bytes old5 = read_file(path);
+  p->begin_write();
+  p->write_page(5, pattern_page(1));
+  p->write_page(5, pattern_page(2));
+  p->extend_file();  // page 1 changes; page 6 is new and has no before-image
+  failpoint::set(&snapshot_journal);
+  p->commit();
+  failpoint::set(nullptr);
+  const Bytes& j = g_journal_seen;
+  ASSERT_EQ(j.size(), 16u + 2 * 8196 + 8);
+  EXPECT_EQ(be32(j.data() + 12), 2u);
+  EXPECT_EQ(be32(j.data() + 16), 5u);
+  EXPECT_TRUE(std::equal(j.begin() + 20, j.begin() + 20 + kPage, old5.begin() + 4 * kPage));
+  EXPECT_EQ(be32(j.data() + 16 + 8196), 1u);
+  EXPECT_TRUE(std::equal(j.begin() + 16 + 8196 + 4, j.begin() + 16 + 2 * 8196, old5.begin()));
+  EXPECT_TRUE(same_usable(p->read_page(5), pattern_page(2)));
+}
+
+// The mends around the end of a commit: once the pages are durable, a
+// journal that cannot be removed is invalidated in place; only when that
+// fails too does the commit fail, and then rollback and the next open agree.
+TEST(Transactions, JournalRemovalFailures) {
+  struct Case {
+    std::initializer_list<const char*> fail;
+    bool commit_ok;
+  };
+  const Case cases[] = {
+      {{"journal.unlink"}, true},
+      {{"journal.dirsync"}, true},
+      {{"journal.unlink", "journal.invalidate"}, false},
+      {{"journal.dirsync", "journal.invalidate"}, false},
+  };
+  for (const Case& c : cases) {
+    const std::string label = std::string(*c.fail.begin()) + (c.commit_ok ? "" : "+invalidate");
+    for (bool reopen_instead_of_rollback : {false, true}) {
+      TempDir dir;
+      const std::string path = dir.file("db");
+      auto p = make_db(path, 2);
+      p->begin_write();
+      p->write_page(4, pattern_page(44));
+      p->extend_file();
+      {
+        FailAt fail(c.fail);
+        if (c.commit_ok) {
+          EXPECT_NO_THROW(p->commit()) << label;
+        } else {
+          EXPECT_EQ(error_of([&] { p->commit(); }).kind(), Kind::Io) << label;
+        }
+      }
+      const Bytes expect = c.commit_ok ? pattern_page(44) : pattern_page(4);
+      if (!c.commit_ok && std::strcmp(*c.fail.begin(), "journal.dirsync") == 0) {
+        // Its journal is gone: committing again could not be undone by a crash.
+        EXPECT_EQ(error_of([&] { p->commit(); }).kind(), Kind::Integrity);
+      }
+      if (!c.commit_ok && !reopen_instead_of_rollback) {
+        p->rollback();
+        EXPECT_TRUE(same_usable(p->read_page(4), expect)) << label;
+        EXPECT_EQ(p->read_header_u32(28), 5u) << label;
+      }
+      p.reset();
+      p = Pager::open(path);
+      EXPECT_TRUE(same_usable(p->read_page(4), expect)) << label << " after reopen";
+      EXPECT_EQ(p->read_header_u32(28), c.commit_ok ? 6u : 5u) << label;
+      EXPECT_FALSE(exists(path + ".journal")) << label;
+    }
+  }
+}
+
+TEST(Transactions, FailedCommitAfterCommitPointRollsBackFile) {
+  for (const char* point : {"db.write", "db.sync"}) {
+    TempDir dir;
+    const std::string path = dir.file("db");
+    auto p = make_db(path, 3);
+    const Bytes before = read_file(path);
+    p->begin_write();
+    for (std::uint32_t page = 4; page <= 6; ++page) p->write_page(page, pattern_page(1000 + page));
+    {
+      FailAt fail({point});
+      EXPECT_EQ(error_of([&] { p->commit(); }).kind(), Kind::Io) << point;
+    }
+    EXPECT_TRUE(p->in_transaction());
+    p->rollback();
+    EXPECT_EQ(read_file(path), before) << point;
+    EXPECT_FALSE(exists(path + ".journal"));
+    for (std::uint32_t page = 4; page <= 6; ++page) EXPECT_TRUE(same_usable(p->read_page(page), pattern_page(page)));
+  }
+}
+
+// A rollback that cannot write the before-images back leaves the journal as
+// the truth; the next transaction recovers from it before starting its own.
+TEST(Transactions, FailedRollbackIsRecoveredBeforeTheNextTransaction) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  auto p = make_db(path, 3);
+  const Bytes before = read_file(path);
+  p->begin_write();
+  p->write_page(5, pattern_page(555));
+  {
+    FailAt fail({"db.sync", "rollback.write"});
+    EXPECT_ANY_THROW(p->commit());
+    EXPECT_ANY_THROW(p->rollback());
+  }
+  EXPECT_TRUE(exists(path + ".journal"));
+  EXPECT_FALSE(p->in_transaction());
+  p->begin_write();
+  EXPECT_TRUE(same_usable(p->read_page(5), pattern_page(5)));
+  p->write_page(6, pattern_page(666));
+  p->commit();
+  Bytes expect = before;
+  const Bytes six = read_file(path);
+  std::copy(six.begin() + 5 * kPage, six.begin() + 6 * kPage, expect.begin() + 5 * kPage);
+  EXPECT_EQ(six, expect);
+  EXPECT_TRUE(same_usable(Page(six.begin() + 5 * kPage, six.end()), pattern_page(666)));
+}
+
+// A commit that fails past its commit point may be retried, with the same
+// pages or after journaling more; either way the retry commits everything,
+// and a retry that fails again still rolls back to the state before.
+TEST(Transactions, RetryOfACommitThatFailedPastItsCommitPoint) {
+  for (bool more_pages : {false, true}) {
+    for (bool retry_fails : {false, true}) {
+      const std::string label = std::string(more_pages ? "more pages" : "same pages") + (retry_fails ? ", fails" : "");
+      TempDir dir;
+      const std::string path = dir.file("db");
+      auto p = make_db(path, 4);  // pages 4..7
+      const Bytes before = read_file(path);
+      p->begin_write();
+      for (std::uint32_t page = 4; page <= 6; ++page) p->write_page(page, pattern_page(1000 + page));
+      {
+        FailAt fail({"db.sync"});
+        EXPECT_EQ(error_of([&] { p->commit(); }).kind(), Kind::Io) << label;
+      }
+      if (more_pages) {
+        p->write_page(7, pattern_page(1007));
+        p->extend_file();
+      }
+      if (retry_fails) {
+        {
+          FailAt fail({"db.write"});
+          EXPECT_EQ(error_of([&] { p->commit(); }).kind(), Kind::Io) << label;
+        }
+        p->rollback();
+        EXPECT_EQ(read_file(path), before) << label;
+      } else {
+        p->commit();
+      }
+      EXPECT_FALSE(exists(path + ".journal")) << label;
+      p.reset();
+      p = Pager::open(path);
+      const bool committed = !retry_fails;
+      for (std::uint32_t page = 4; page <= 7; ++page) {
+        const bool changed = committed && (page <= 6 || more_pages);
+        EXPECT_TRUE(same_usable(p->read_page(page), pattern_page(changed ? 1000 + page : page))) << label << " page " << page;
+      }
+      EXPECT_EQ(p->read_header_u32(28), committed && more_pages ? 8u : 7u) << label;
+    }
+  }
+}
+
+// Pages an operation added and its savepoint gave back (the count put back,
+// the pages still changed) are no part of the database: the commit leaves
+// them out of the file, and the next page added starts zeroed.
+TEST(Transactions, ChangedPagesPastTheCountAreNotWritten) {
+  for (bool wal : {false, true}) {
+    TempDir dir;
+    const std::string path = dir.file("db");
+    auto p = make_db(path, 2);  // 5 pages
+    if (wal) p->enable_wal_mode();
+    p->begin_write();
+    p->write_page(4, pattern_page(44));
+    for (int i = 0; i < 2; ++i) p->write_page(p->extend_file(), pattern_page(60 + i));
+    p->update_header_u32(28, 5);
+    p->commit();
+    p->checkpoint();
+    EXPECT_EQ(p->physical_page_count(), 5u) << (wal ? "wal" : "journal");
+    p->begin_write();
+    EXPECT_EQ(p->extend_file(), 6u);
+    const Page fresh = p->read_page(6);
+    EXPECT_TRUE(std::all_of(fresh.begin(), fresh.begin() + 8188, [](std::uint8_t b) { return b == 0; }));
+    p->commit();
+    p->checkpoint();
+    EXPECT_EQ(p->physical_page_count(), 6u);
+    p.reset();
+    p = Pager::open(path);
+    EXPECT_TRUE(same_usable(p->read_page(4), pattern_page(44)));
+    EXPECT_EQ(p->read_header_u32(28), 6u);
+  }
+}
+
+// Random transactions, rollbacks, budgets and reopenings against a model of
+// the committed and the pending state.
+TEST(Transactions, RandomisedAgainstModel) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  std::mt19937_64 rng(20261216);
+  auto p = Pager::open(path);
+  std::map<std::uint32_t, std::uint64_t> committed, pending;  // page -> pattern seed (0 = zero page)
+  std::uint32_t committed_size = 3, size = 3;
+  bool in_tx = false;
+  std::uint64_t next_seed = 1;
+  auto expect_page = [&](std::uint32_t page) {
+    const auto it = pending.find(page);
+    const std::uint64_t seed = it == pending.end() ? 0 : it->second;
+    const Page got = p->read_page(page);
+    if (seed == 0) {
+      EXPECT_TRUE(std::all_of(got.begin(), got.begin() + 8188, [](std::uint8_t b) { return b == 0; })) << page;
+    } else {
+      EXPECT_TRUE(same_usable(got, pattern_page(seed))) << page;
+    }
+  };
+  for (int step = 0; step < 600; ++step) {
+    const int op = static_cast<int>(rng() % 100);
+    if (!in_tx && op < 8) {
+      p.reset();
+      p = Pager::open(path);
+      if (rng() % 2) p->set_cache_pages(rng() % 4);
+    } else if (op < 20) {
+      if (!in_tx) p->begin_write(), in_tx = true;
+    } else if (op < 30) {
+      if (in_tx) p->commit(), committed = pending, committed_size = size, in_tx = false;
+    } else if (op < 36) {
+      p->rollback(), pending = committed, size = committed_size, in_tx = false;
+    } else if (op < 45) {
+      if (in_tx && size < 40) pending[p->extend_file()] = 0, ++size;
+    } else if (op < 75) {
+      if (in_tx && size > 3) {
+        const std::uint32_t page = 4 + static_cast<std::uint32_t>(rng() % (size - 3));
+        p->write_page(page, pattern_page(next_seed));
+        pending[page] = next_seed++;
+      }
+    } else if (op < 80) {
+      p->set_cache_pages(rng() % 3 ? std::optional<std::size_t>(rng() % 6) : std::nullopt);
+    } else if (size > 3) {
+      expect_page(4 + static_cast<std::uint32_t>(rng() % (size - 3)));
+    }
+    ASSERT_EQ(p->read_header_u32(28), size) << step;
+  }
+  if (in_tx) p->rollback();
+  pending = committed;
+  p.reset();
+  p = Pager::open(path);
+  for (std::uint32_t page = 4; page <= committed_size; ++page) expect_page(page);
+  EXPECT_EQ(p->read_header_u32(28), committed_size);
+}

@@ -1,0 +1,108 @@
+// Small helpers shared by the pager, journal and crash tests: a private
+// temporary directory, whole-file reads and writes, and an independent check
+// of a page's trailer straight through zlib.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "oxa/store/error.hpp"
+
+namespace store_test {
+
+// Runs `fn` and returns the StoreError it throws (failing the test if none).
+template <class Fn>
+oxa::store::error::StoreError error_of(Fn&& fn) {
+  try {
+    fn();
+  } catch (const oxa::store::error::StoreError& e) {
+    return e;
+  }
+  ADD_FAILURE() << "no StoreError thrown";
+  return oxa::store::error::StoreError::integrity("<none>");
+}
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+constexpr std::size_t kPage = 8192;
+
+class TempDir {
+ public:
+  TempDir() {
+    static int seq = 0;
+    path_ = fs::temp_directory_path() /
+            ("oxa_store_" + std::to_string(::getpid()) + "_" + std::to_string(seq++));
+    fs::remove_all(path_);
+    fs::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+inline Bytes read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void write_file(const std::string& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline std::uint32_t be32(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+inline void put_be32(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 24);
+  p[1] = static_cast<std::uint8_t>(v >> 16);
+  p[2] = static_cast<std::uint8_t>(v >> 8);
+  p[3] = static_cast<std::uint8_t>(v);
+}
+
+// The CRC-32 of a page's first 8188 bytes, computed without the pager.
+inline std::uint32_t zlib_crc(const std::uint8_t* page) {
+  return static_cast<std::uint32_t>(::crc32(0L, page, 8188));
+}
+
+inline bool trailer_valid(const std::uint8_t* page) { return be32(page + 8188) == zlib_crc(page); }
+
+inline void stamp(std::uint8_t* page) { put_be32(page + 8188, zlib_crc(page)); }
+
+// A page whose first 8188 bytes follow a pattern named by `seed`.
+inline Bytes pattern_page(std::uint64_t seed) {
+  Bytes p(kPage, 0);
+  std::uint64_t z = seed * 0x9E3779B97F4A7C15ull + 1;
+  for (std::size_t i = 0; i + 8 <= 8184; i += 8) {
+    z += 0x9E3779B97F4A7C15ull;
+    std::uint64_t x = z;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    x ^= x >> 31;
+    for (int b = 0; b < 8; ++b) p[i + b] = static_cast<std::uint8_t>(x >> (8 * b));
+  }
+  return p;
+}
+
+inline bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace store_test

@@ -1,0 +1,399 @@
+// The `vec` submodule: the ExactIndex class over the kernel of lib.cpp.
+// Arguments are copied into native data while the interpreter lock is held;
+// insertion, search and save then run without it, under the index mutex.
+#include "oxa/vec/py.hpp"
+
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "oxa/vec/lib.hpp"
+
+namespace oxa::vec {
+
+namespace {
+
+using oxa::py::Ref;
+
+struct PyExactIndex {
+  PyObject_HEAD
+  // A copy of the dimension, read without the mutex to validate arguments.
+  std::uint64_t dim;
+  Index* index;
+};
+
+PyExactIndex* self_of(PyObject* o) { return reinterpret_cast<PyExactIndex*>(o); }
+
+PyTypeObject* exact_index_type = nullptr;
+
+// Runs `f` and turns the index's own errors into their Python exceptions.
+// Must be called with the interpreter lock held (also while unwinding).
+template <class F>
+decltype(auto) mapped(F&& f) {
+  try {
+    return f();
+  } catch (const VecError& e) {
+    oxa::py::raise(e.kind() == VecError::Kind::Value ? PyExc_ValueError : PyExc_RuntimeError, e.what());
+  }
+}
+
+[[noreturn]] void raise_reserve_failed(std::uint64_t max_elements, std::uint64_t dim) {
+  oxa::py::raise(PyExc_MemoryError, "cannot reserve room for " + std::to_string(max_elements) +
+                                       " vectors of dimension " + std::to_string(dim));
+}
+
+// ------------------------------------------------------------ conversions
+
+// A float32 array argument, any layout; its shape is checked later.
+struct VecsArg {
+  oxa::py::Buffer buffer;
+};
+
+[[noreturn]] void raise_dtype_mismatch(PyObject* o, const char* name) {
+  std::string from = "?";
+  Ref dt = Ref::steal(PyObject_GetAttrString(o, "dtype"));
+  if (dt) {
+    Ref s = Ref::steal(PyObject_Str(dt.get()));
+    const char* p = s ? PyUnicode_AsUTF8(s.get()) : nullptr;
+    if (p) from = p;
+  }
+  PyErr_Clear();
+  oxa::py::raise_type_error(std::string("argument '") + name + "': type mismatch:\n from=" + from + ", to=float32");
+}
+
+VecsArg convert_vecs(PyObject* o, const char* name) {
+  if (!oxa::py::is_ndarray(o)) oxa::py::raise_cannot_convert(o, name, "PyArray<f32, IxDyn>");
+  VecsArg out;
+  try {
+    out.buffer = oxa::py::Buffer(o, PyBUF_RECORDS_RO);
+  } catch (const oxa::py::PyErrorSet&) {
+    raise_dtype_mismatch(o, name);  // object, datetime and other dtypes without a plain buffer
+  }
+  const Py_buffer& v = out.buffer.view();
+  const char* fmt = v.format ? v.format : "B";
+  if (*fmt == '@' || *fmt == '=' || *fmt == '<') ++fmt;
+  if (std::strcmp(fmt, "f") != 0 || v.itemsize != 4) raise_dtype_mismatch(o, name);
+  return out;
+}
+
+struct Rows {
+  FloatBuffer data;
+  std::size_t rows = 0;
+};
+
+// One vector (1-D) or one per row (2-D) of length dim, read in logical
+// row-major order whatever the strides.
+Rows flatten_vecs(const VecsArg& arr, std::uint64_t dim) {
+  const Py_buffer& v = arr.buffer.view();
+  if (v.ndim != 1 && v.ndim != 2) {
+    oxa::py::raise_value_error("expected 1-D or 2-D vector array, got " + std::to_string(v.ndim) + "-D");
+  }
+  const std::size_t rows = v.ndim == 1 ? 1 : static_cast<std::size_t>(v.shape[0]);
+  const std::size_t n = static_cast<std::size_t>(v.ndim == 1 ? v.shape[0] : v.shape[1]);
+  if (n != dim) {
+    oxa::py::raise_value_error("vector length " + std::to_string(n) + " != index dim " + std::to_string(dim));
+  }
+  Rows out;
+  out.rows = rows;
+  out.data.resize(rows * n);
+  const Py_ssize_t row_stride = v.ndim == 1 ? 0 : v.strides[0];
+  const Py_ssize_t col_stride = v.strides[v.ndim - 1];
+  const char* base = static_cast<const char*>(v.buf);
+  if (col_stride == 4 && (rows <= 1 || row_stride == static_cast<Py_ssize_t>(4 * n))) {
+    if (!out.data.empty()) std::memcpy(out.data.data(), base, 4 * out.data.size());
+    return out;
+  }
+  float* dst = out.data.data();
+  for (std::size_t r = 0; r < rows; ++r) {
+    const char* row = base + static_cast<Py_ssize_t>(r) * row_stride;
+    for (std::size_t c = 0; c < n; ++c) std::memcpy(dst++, row + static_cast<Py_ssize_t>(c) * col_stride, 4);
+  }
+  return out;
+}
+
+template <class T>
+void read_integers(const Py_buffer& v, std::vector<std::int64_t>& out) {
+  const char* base = static_cast<const char*>(v.buf);
+  for (Py_ssize_t i = 0; i < v.shape[0]; ++i) {
+    T x;
+    std::memcpy(&x, base + i * v.strides[0], sizeof(T));
+    if constexpr (std::is_unsigned_v<T> && sizeof(T) == 8) {
+      if (x > static_cast<T>(std::numeric_limits<std::int64_t>::max())) {
+        oxa::py::raise_overflow_error("Python int too large to convert to C long");
+      }
+    }
+    out.push_back(static_cast<std::int64_t>(x));
+  }
+}
+
+// A 1-D numpy integer array read directly; false when `o` is not one.
+bool labels_from_array(PyObject* o, std::vector<std::int64_t>& out) {
+  if (!oxa::py::is_ndarray(o)) return false;
+  Py_buffer view;
+  if (PyObject_GetBuffer(o, &view, PyBUF_RECORDS_RO) < 0) {
+    PyErr_Clear();
+    return false;
+  }
+  struct Release {
+    Py_buffer* v;
+    ~Release() { PyBuffer_Release(v); }
+  } release{&view};
+  const char* fmt = view.format ? view.format : "B";
+  if (*fmt == '@' || *fmt == '=' || *fmt == '<') ++fmt;
+  if (view.ndim != 1 || fmt[0] == '\0' || fmt[1] != '\0') return false;
+  out.reserve(static_cast<std::size_t>(view.shape[0]));
+  switch (fmt[0]) {
+    case 'b': read_integers<std::int8_t>(view, out); return true;
+    case 'B': read_integers<std::uint8_t>(view, out); return true;
+    case 'h': read_integers<std::int16_t>(view, out); return true;
+    case 'H': read_integers<std::uint16_t>(view, out); return true;
+    case 'i': read_integers<std::int32_t>(view, out); return true;
+    case 'I': read_integers<std::uint32_t>(view, out); return true;
+    case 'l': case 'q': read_integers<std::int64_t>(view, out); return true;
+    case 'L': case 'Q': read_integers<std::uint64_t>(view, out); return true;
+    default: out.clear(); return false;
+  }
+}
+
+// Any sequence of integers but a str.
+std::vector<std::int64_t> convert_labels(PyObject* o, const char* name) {
+  if (PyUnicode_Check(o)) oxa::py::raise_type_error(std::string("argument '") + name + "': Can't extract `str` to `Vec`");
+  std::vector<std::int64_t> out;
+  if (labels_from_array(o, out)) return out;
+  if (!PySequence_Check(o)) oxa::py::raise_cannot_convert(o, name, "Sequence");
+  oxa::py::for_each_item(o, [&](PyObject* item) { out.push_back(oxa::py::arg_i64(item, name)); });
+  return out;
+}
+
+Ref wrap(std::unique_ptr<Index> index, std::uint64_t dim) {
+  PyObject* obj = exact_index_type->tp_alloc(exact_index_type, 0);
+  if (!obj) oxa::py::throw_current();
+  self_of(obj)->dim = dim;
+  self_of(obj)->index = index.release();
+  return Ref::steal(obj);
+}
+
+// ---------------------------------------------------------------- methods
+
+PyObject* exact_index_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
+  return oxa::py::guard([&] {
+    oxa::py::Args a("ExactIndex.__new__", {"dim", "max_elements"}, 2, args, kwargs);
+    const std::uint64_t dim = oxa::py::arg_u64(a[0], "dim");
+    const std::uint64_t max_elements = oxa::py::arg_u64(a[1], "max_elements");
+    std::unique_ptr<Index> index;
+    try {
+      index = std::make_unique<Index>(dim, max_elements);
+    } catch (const std::bad_alloc&) {
+      raise_reserve_failed(max_elements, dim);
+    } catch (const std::length_error&) {
+      raise_reserve_failed(max_elements, dim);
+    }
+    return wrap(std::move(index), dim).release();
+  });
+}
+
+void exact_index_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  delete self_of(self)->index;
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyObject* load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return oxa::py::guard([&] {
+    oxa::py::Args a("ExactIndex.load", {"path", "max_elements"}, 2, args, nargs, kwnames);
+    const std::string path(oxa::py::arg_str(a[0], "path"));
+    const std::uint64_t max_elements = oxa::py::arg_u64(a[1], "max_elements");
+    Inner inner = mapped([&] {
+      try {
+        return Inner::load(path, max_elements);
+      } catch (const std::length_error&) {
+        throw std::bad_alloc();
+      }
+    });
+    const std::uint64_t dim = inner.dim();
+    return wrap(std::make_unique<Index>(std::move(inner)), dim).release();
+  });
+}
+
+PyObject* add_items(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return oxa::py::guard([&] {
+    oxa::py::Args a("ExactIndex.add_items", {"vecs", "labels"}, 2, args, nargs, kwnames);
+    PyExactIndex* s = self_of(self);
+    VecsArg vecs = convert_vecs(a[0], "vecs");
+    const std::vector<std::int64_t> labels = convert_labels(a[1], "labels");
+    Rows rows = flatten_vecs(vecs, s->dim);
+    vecs.buffer = oxa::py::Buffer();
+    if (rows.rows != labels.size()) {
+      oxa::py::raise_value_error(std::to_string(rows.rows) + " vectors for " + std::to_string(labels.size()) +
+                                " labels");
+    }
+    oxa::py::without_gil([&] {
+      // Normalising needs no index state, so it runs before the mutex.
+      normalize_rows(rows.data.data(), rows.rows, static_cast<std::size_t>(s->dim));
+      s->index->with([&](Inner& in) { in.add_normalized(rows.data.data(), labels); });
+    });
+    return oxa::py::none().release();
+  });
+}
+
+PyObject* knn_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return oxa::py::guard([&] {
+    oxa::py::Args a("ExactIndex.knn_query", {"vec", "k"}, 2, args, nargs, kwnames);
+    PyExactIndex* s = self_of(self);
+    VecsArg vec = convert_vecs(a[0], "vec");
+    const std::uint64_t k = oxa::py::arg_u64(a[1], "k");
+    Rows q = flatten_vecs(vec, s->dim);
+    vec.buffer = oxa::py::Buffer();
+    if (q.rows != 1) oxa::py::raise_value_error("knn_query expects exactly one query vector");
+    Neighbours res = oxa::py::without_gil([&] { return s->index->with([&](Inner& in) { return in.top_k(std::span<const float>(q.data.data(), q.data.size()), k); }); });
+    const Py_ssize_t m = static_cast<Py_ssize_t>(res.labels.size());
+    void* lp = nullptr;
+    void* dp = nullptr;
+    Ref labels = oxa::py::new_array(oxa::py::DType::Int64, {1, m}, &lp);
+    Ref dists = oxa::py::new_array(oxa::py::DType::Float32, {1, m}, &dp);
+    if (m > 0) {
+      std::memcpy(lp, res.labels.data(), 8 * res.labels.size());
+      std::memcpy(dp, res.distances.data(), 4 * res.distances.size());
+    }
+    return oxa::py::check(PyTuple_Pack(2, labels.get(), dists.get()));
+  });
+}
+
+PyObject* mark_deleted(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return oxa::py::guard([&] {
+    oxa::py::Args a("ExactIndex.mark_deleted", {"label"}, 1, args, nargs, kwnames);
+    const std::int64_t label = oxa::py::arg_i64(a[0], "label");
+    mapped([&] { self_of(self)->index->with([&](Inner& in) { in.mark_deleted(label); }); });
+    return oxa::py::none().release();
+  });
+}
+
+PyObject* unmark_deleted(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return oxa::py::guard([&] {
+    oxa::py::Args a("ExactIndex.unmark_deleted", {"label"}, 1, args, nargs, kwnames);
+    const std::int64_t label = oxa::py::arg_i64(a[0], "label");
+    mapped([&] { self_of(self)->index->with([&](Inner& in) { in.unmark_deleted(label); }); });
+    return oxa::py::none().release();
+  });
+}
+
+PyObject* get_current_count(PyObject* self, PyObject*) {
+  return oxa::py::guard([&] {
+    const std::size_t n = self_of(self)->index->with([](Inner& in) { return in.count(); });
+    return oxa::py::to_py_uint(n).release();
+  });
+}
+
+PyObject* get_ids_list(PyObject* self, PyObject*) {
+  return oxa::py::guard([&] {
+    const std::vector<std::int64_t> ids = self_of(self)->index->with([](Inner& in) { return in.ids(); });
+    Ref list = oxa::py::check_new(PyList_New(static_cast<Py_ssize_t>(ids.size())));
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), oxa::py::to_py_int(ids[i]).release());
+    }
+    return list.release();
+  });
+}
+
+PyObject* get_items(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return oxa::py::guard([&] {
+    oxa::py::Args a("ExactIndex.get_items", {"labels"}, 1, args, nargs, kwnames);
+    const std::vector<std::int64_t> labels = convert_labels(a[0], "labels");
+    const std::size_t dim = static_cast<std::size_t>(self_of(self)->dim);
+    const std::vector<float> flat =
+        mapped([&] { return self_of(self)->index->with([&](Inner& in) { return in.get_items(labels); }); });
+    Ref list = oxa::py::check_new(PyList_New(static_cast<Py_ssize_t>(labels.size())));
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+      Ref row = oxa::py::check_new(PyList_New(static_cast<Py_ssize_t>(dim)));
+      for (std::size_t d = 0; d < dim; ++d) {
+        PyList_SET_ITEM(row.get(), static_cast<Py_ssize_t>(d), oxa::py::to_py_float(flat[i * dim + d]).release());
+      }
+      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), row.release());
+    }
+    return list.release();
+  });
+}
+
+PyObject* get_max_elements(PyObject* self, PyObject*) {
+  return oxa::py::guard([&] {
+    const std::uint64_t m = self_of(self)->index->with([](Inner& in) { return in.max_elements(); });
+    return oxa::py::to_py_uint(m).release();
+  });
+}
+
+PyObject* resize_index(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return oxa::py::guard([&] {
+    oxa::py::Args a("ExactIndex.resize_index", {"new_size"}, 1, args, nargs, kwnames);
+    const std::uint64_t new_size = oxa::py::arg_u64(a[0], "new_size");
+    mapped([&] { self_of(self)->index->with([&](Inner& in) { in.resize(new_size); }); });
+    return oxa::py::none().release();
+  });
+}
+
+PyObject* save_index(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return oxa::py::guard([&] {
+    oxa::py::Args a("ExactIndex.save_index", {"path"}, 1, args, nargs, kwnames);
+    const std::string path(oxa::py::arg_str(a[0], "path"));
+    mapped([&] {
+      oxa::py::without_gil([&] { self_of(self)->index->with([&](Inner& in) { in.save(path); }); });
+    });
+    return oxa::py::none().release();
+  });
+}
+
+#define FAST_KW(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
+
+PyMethodDef methods[] = {
+    {"load", FAST_KW(load), METH_FASTCALL | METH_KEYWORDS | METH_STATIC, "load(path, max_elements)\n--\n\n"},
+    {"add_items", FAST_KW(add_items), METH_FASTCALL | METH_KEYWORDS, "add_items($self, vecs, labels)\n--\n\n"},
+    {"knn_query", FAST_KW(knn_query), METH_FASTCALL | METH_KEYWORDS, "knn_query($self, vec, k)\n--\n\n"},
+    {"mark_deleted", FAST_KW(mark_deleted), METH_FASTCALL | METH_KEYWORDS,
+     "mark_deleted($self, label)\n--\n\n"
+     "Raises on a missing label AND on a label that is already deleted \xe2\x80\x94\n"
+     "callers distinguish \"freshly hidden\" from \"was already hidden\" by\n"
+     "catching RuntimeError, so the double-delete raise is load-bearing."},
+    {"unmark_deleted", FAST_KW(unmark_deleted), METH_FASTCALL | METH_KEYWORDS,
+     "unmark_deleted($self, label)\n--\n\n"
+     "Raises on a missing label AND on a label that is not deleted \xe2\x80\x94 the\n"
+     "refill path treats that raise as \"nothing to restore\"."},
+    {"get_current_count", get_current_count, METH_NOARGS,
+     "get_current_count($self)\n--\n\n"
+     "Count of occupied slots, INCLUDING mark_deleted ones (parity with the\n"
+     "previous ANN library's element counting, which the swap accounting\n"
+     "relies on)."},
+    {"get_ids_list", get_ids_list, METH_NOARGS, "get_ids_list($self)\n--\n\n"},
+    {"get_items", FAST_KW(get_items), METH_FASTCALL | METH_KEYWORDS,
+     "get_items($self, labels)\n--\n\n"
+     "Vectors for the given labels, in order. Raises on any missing label \xe2\x80\x94\n"
+     "callers use that raise as the \"standby lacks labels\" signal."},
+    {"get_max_elements", get_max_elements, METH_NOARGS, "get_max_elements($self)\n--\n\n"},
+    {"resize_index", FAST_KW(resize_index), METH_FASTCALL | METH_KEYWORDS, "resize_index($self, new_size)\n--\n\n"},
+    {"save_index", FAST_KW(save_index), METH_FASTCALL | METH_KEYWORDS, "save_index($self, path)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(exact_index_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(exact_index_dealloc)},
+    {Py_tp_methods, methods},
+    {Py_tp_doc, const_cast<char*>("ExactIndex(dim, max_elements)\n--\n\n"
+                                  "Exact cosine index with the ANN-shaped surface the storage layer calls.")},
+    {0, nullptr},
+};
+
+PyType_Spec spec = {"oxa_mcp_native.vec.ExactIndex", sizeof(PyExactIndex), 0, Py_TPFLAGS_DEFAULT, slots};
+
+}  // namespace
+
+void register_module(PyObject* module) {
+  Ref type = oxa::py::add_type(module, &spec);
+  // Kept for the life of the process, like the module that holds it.
+  exact_index_type = reinterpret_cast<PyTypeObject*>(type.release());
+}
+
+}  // namespace oxa::vec
