@@ -5,7 +5,7 @@ import textwrap
 
 import pytest
 
-from conftest import HOSTPKG, subprocess_env
+from .support import HOSTPKG, subprocess_env
 
 import oxa_mcp_native
 

@@ -11,7 +11,7 @@ import zlib
 
 import pytest
 
-from conftest import subprocess_env
+from ..support import subprocess_env
 from oxa_mcp_native.store import Store
 
 PAGE = 8192

@@ -9,8 +9,8 @@ from pathlib import Path
 
 import pytest
 
+from .support import FAKE_COMMIT, HUB_PREFIX, clean_env, snapshot_dir, write_tiny_model
 from oxa_mcp_native import embed
-from test_embed import FAKE_COMMIT, HUB_PREFIX, clean_env, snapshot_dir, write_tiny_model
 
 huggingface_hub = pytest.importorskip("huggingface_hub")
 

@@ -8,7 +8,7 @@ import networkx as nx
 import numpy as np
 import pytest
 
-from test_graph_fixtures import arr, csr_from_edges, csr_from_rows, random_edges
+from .csr import arr, csr_from_edges, csr_from_rows, random_edges
 from oxa_mcp_native import graph as g
 
 # Sizes across the 50-node threshold where betweenness and the distance

@@ -1,4 +1,4 @@
-"""CSR helpers shared by the graph tests (no tests of its own)."""
+"""CSR builders shared by the graph tests (no tests of its own)."""
 import numpy as np
 
 

@@ -12,8 +12,8 @@ import textwrap
 import numpy as np
 import pytest
 
-from conftest import subprocess_env
-from test_hd_support import MATRIX_BYTES, emulate_project, matrix, matrix_file
+from ..support import subprocess_env
+from .support import MATRIX_BYTES, emulate_project, matrix, matrix_file
 from oxa_mcp_native import hd
 
 LOCKED_DIGEST = "0a8d62c773e24f7523b18928f8bb8cb8b8d618f4011cc03729f8ded79238f176"

@@ -11,7 +11,8 @@ from pathlib import Path
 
 import pytest
 
-ROOT = Path(__file__).resolve().parent.parent
+from ..support import ROOT
+
 PROGRAM = Path(os.environ.get("OXA_BUILD_DIR", ROOT / "build")) / "examples" / "native" / "store" / "store_pages"
 PAGE = 8192
 

@@ -1,11 +1,16 @@
-"""The Store class: its shape, argument rules and error mapping, and its
-behaviour checked against a plain dict as the model."""
+"""The Store class: its shape, argument rules and error mapping, its
+behaviour checked against a plain dict as the model, and its use from a
+finalizer and from a forked child."""
 import inspect
 import pathlib
 import random
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
+from ..support import subprocess_env
 from oxa_mcp import errors
 from oxa_mcp_native import store as store_mod
 
@@ -263,3 +268,90 @@ def test_randomised_against_a_dict(db):
     # Each tree's pages are orphans when the other is checked, never damage.
     other = s.check_integrity(trees[0])
     assert other and all(m.endswith("(orphaned page)") for m in other)
+
+
+# ------------------------------------------ finalizers and forked processes
+
+# A Store method that built its Python result while holding the store's
+# mutex could run the garbage collector (in 3.11 a tuple allocation collects
+# on the spot); a finalizer that then called any method of the same Store
+# would wait for the mutex its own thread holds, and the process would hang
+# for good. The call must complete (results built after the mutex is
+# released) or the re-entrant call fail with a clear error.
+REENTRANT_FINALIZER = textwrap.dedent("""
+    import gc, os, sys, tempfile
+    from oxa_mcp_native import store
+    d = tempfile.mkdtemp()
+    s = store.Store.open(os.path.join(d, "db"))
+    t = s.create_tree()
+    for k in range(50):
+        s.insert(t, k, b"v")
+
+    class Finalizer:
+        def __del__(self):
+            try:
+                s.get(t, 1)
+            except Exception:
+                pass
+
+    gc.set_threshold(1)
+    for _ in range(20):
+        f = Finalizer()
+        f.cycle = f
+        del f
+        s.full_scan(t)
+    print("done")
+""")
+
+
+def test_finalizer_calling_the_store_during_a_scan_does_not_hang():
+    # The timeout only turns a hang into a failure; it measures nothing.
+    try:
+        out = subprocess.run([sys.executable, "-c", REENTRANT_FINALIZER], env=subprocess_env(),
+                             capture_output=True, text=True, timeout=30)
+    except subprocess.TimeoutExpired:
+        raise AssertionError("the process hung: a finalizer re-entered the Store under its own mutex")
+    assert out.returncode == 0, out.stderr
+    assert "done" in out.stdout
+
+
+# A Store carried into a child by fork() (multiprocessing's default start
+# method on Linux) shares the parent's open file and its lock but has its own
+# copy of the page cache and page count. Were the child's commit to succeed,
+# the parent's next commit, built on its cache from before the fork, would
+# overwrite the same pages and lose the child's row without any error. A
+# Store used in a process other than the one that opened it must refuse to
+# work, or nothing committed may be lost.
+FORKED_WRITER = textwrap.dedent("""
+    import os, sys
+    from oxa_mcp_native import store
+    path = sys.argv[1]
+    s = store.Store.open(path)
+    t = s.create_tree()
+    s.insert(t, 0, b"before fork")
+    pid = os.fork()
+    if pid == 0:
+        try:
+            s.insert(t, 1, b"child")
+        except BaseException:
+            os._exit(7)   # refused: fine
+        os._exit(0)       # reported as committed
+    _, status = os.waitpid(pid, 0)
+    s.insert(t, 2, b"parent after fork")
+    print(t, os.waitstatus_to_exitcode(status))
+""")
+
+
+def test_a_store_carried_across_fork_loses_no_committed_row(tmp_path):
+    path = str(tmp_path / "db")
+    out = subprocess.run([sys.executable, "-c", FORKED_WRITER, path], env=subprocess_env(),
+                         capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    root, child_status = map(int, out.stdout.split())
+    s = Store.open(path)
+    keys = [k for k, _ in s.full_scan(root)]
+    assert s.check_integrity(root) == []
+    if child_status == 0:
+        assert keys == [0, 1, 2], "the child's commit was reported but is gone"
+    else:
+        assert keys == [0, 2]

@@ -7,7 +7,7 @@ import time
 import numpy as np
 import pytest
 
-from test_graph_fixtures import arr, csr_from_edges
+from .csr import arr, csr_from_edges
 from oxa_mcp_native import graph as g
 
 FUNCTIONS = [

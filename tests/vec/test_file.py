@@ -13,9 +13,9 @@ import zlib
 import numpy as np
 import pytest
 
-from conftest import subprocess_env
+from ..support import subprocess_env
+from .emulation import F32, np_normalize
 from oxa_mcp_native.vec import ExactIndex
-from test_vec import F32, np_normalize
 
 MAGIC = b"VVECIDX1"
 

@@ -11,7 +11,7 @@ import struct
 import numpy as np
 import pytest
 
-from test_hd_support import other_thread_progress
+from .support import other_thread_progress
 from oxa_mcp_native import hd
 
 TWO_PI = 6.283185307179586
