@@ -111,6 +111,7 @@ void extend_checksum(Checksum& sum, const std::uint8_t* data, std::size_t n) noe
 std::string wal_path_for(std::string_view db_path) {
   // A path ending in a separator has no final name: the log is named "-wal"
   // inside that directory.
+  io::check_path(db_path);
   return std::string(db_path) + "-wal";
 }
 
