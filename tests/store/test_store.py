@@ -161,6 +161,18 @@ def test_error_classes_and_the_file_lock(db):
     Store.open(db)
 
 
+def test_path_with_nul_byte_leaves_the_database_alone(db):
+    s = Store.open(db)
+    root = s.create_tree()
+    s.insert(root, 1, b"kept")
+    del s
+    before = pathlib.Path(db).read_bytes()
+    with pytest.raises(OSError, match="^io error: file name contained an unexpected NUL byte$"):
+        Store.open(db + "\0x")
+    assert pathlib.Path(db).read_bytes() == before
+    assert Store.open(db).get(root, 1) == b"kept"
+
+
 def test_transactions_and_reopen(db):
     s = Store.open(db)
     t = s.create_tree()

@@ -1,6 +1,7 @@
 #include "oxa/store/freelist.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "oxa/store/btree/page.hpp"
@@ -58,6 +59,35 @@ void check_trunk(PageIo& pager, std::uint32_t trunk) {
                                           " exceeds db_size=" + std::to_string(db_size));
 }
 
+// A page freed twice would be handed out twice and end up in two trees, so
+// every trunk of the chain is searched, not only the first. The leaves are
+// compared in their stored big-endian form to keep the walk cheap; the walk
+// stops after as many trunks as the file has pages, so a cycle cannot hang it.
+void refuse_double_free(PageIo& pager, std::uint32_t first, std::uint32_t p, std::uint32_t db_size) {
+  const auto be = [](std::uint32_t v) { return __builtin_bswap32(v); };
+  const std::uint32_t needle = be(p);
+  std::uint32_t trunk = first;
+  for (std::uint32_t steps = 0; trunk != 0; ++steps) {
+    if (steps >= db_size) throw StoreError::freelist_corruption("chain cycle: page " + std::to_string(trunk));
+    check_trunk(pager, trunk);
+    if (trunk == p) throw StoreError::freelist_corruption("double free: page " + std::to_string(p));
+    const PageRef page = pager.read_page(trunk);
+    const std::uint32_t count = get_u32(page, 4);
+    if (count > kTrunkCapacity)
+      throw StoreError::freelist_corruption("trunk leaf_count " + std::to_string(count) + " exceeds capacity " +
+                                            std::to_string(kTrunkCapacity));
+    const std::uint8_t* leaves = page.data() + 8;
+    bool found = false;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      std::uint32_t v;
+      std::memcpy(&v, leaves + 4 * i, 4);
+      found |= v == needle;
+    }
+    if (found) throw StoreError::freelist_corruption("double free: page " + std::to_string(p));
+    trunk = get_u32(page, 0);
+  }
+}
+
 }  // namespace
 
 std::uint32_t alloc_page(PageIo& pager) {
@@ -94,9 +124,8 @@ void free_page(PageIo& pager, std::uint32_t p) {
     return;
   }
   check_trunk(pager, first);
+  refuse_double_free(pager, first, p, db_size);
   TrunkPage t = TrunkPage::decode(pager.read_page(first));
-  if (p == first || std::find(t.leaves.begin(), t.leaves.end(), p) != t.leaves.end())
-    throw StoreError::freelist_corruption("double free: page " + std::to_string(p));
   if (t.leaves.size() < kTrunkCapacity) {
     t.leaves.push_back(p);
     pager.write_page(first, TrunkPage::encode(t, btree::kPageSize));

@@ -74,7 +74,12 @@ File& File::operator=(File&& o) noexcept {
   return *this;
 }
 
+void check_path(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) throw StoreError::io_message(kNulInPath);
+}
+
 File File::open(const std::string& path, int flags, mode_t mode) {
+  check_path(path);
   int fd;
   do {
     fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);

@@ -50,7 +50,10 @@ void remove_ignoring_errors(const std::string& path) { (void)::unlink(path.c_str
 
 }  // namespace
 
-std::string journal_path_for(std::string_view db_path) { return std::string(db_path) + ".journal"; }
+std::string journal_path_for(std::string_view db_path) {
+  io::check_path(db_path);
+  return std::string(db_path) + ".journal";
+}
 
 std::array<std::uint8_t, 8> journal_checksum(std::uint32_t seed, std::span<const Record> records) {
   Checksum sum(seed);

@@ -185,7 +185,10 @@ Pager::Pager(std::string path, io::File file, bool read_only)
 Pager::~Pager() = default;
 
 std::unique_ptr<Pager> Pager::open(const std::string& path) {
-  io::File f = io::File::open(path, O_RDWR | O_CREAT, 0666);
+  io::check_path(path);
+  // Created owner-only from the start; an existing file's mode changes only
+  // once it is known to be a database (below), never for a file refused.
+  io::File f = io::File::open(path, O_RDWR | O_CREAT, 0600);
   if (::flock(f.fd(), LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
     if (err == EWOULDBLOCK) {
@@ -193,21 +196,24 @@ std::unique_ptr<Pager> Pager::open(const std::string& path) {
     }
     throw StoreError::io_message("store is locked: " + error::os_error_text(err));
   }
-  // On the descriptor, not the path: the path may have been replaced since.
-  (void)::fchmod(f.fd(), 0600);
   const std::uint64_t len = f.length();
   std::unique_ptr<Pager> pager(new Pager(path, std::move(f)));
+  // On the descriptor, not the path: the path may have been replaced since.
+  const auto restrict_mode = [&] { (void)::fchmod(pager->open_file().fd(), 0600); };
   if (len == 0) {
     pager->init_fresh_file();
+    restrict_mode();
     return pager;
   }
   pager->recover_if_needed();
   if (pager->unfinished_creation()) {
     pager->init_fresh_file();
+    restrict_mode();
     return pager;
   }
   (void)pager->read_page(1);
   pager->attach_wal_if_header_says_so();
+  restrict_mode();
   return pager;
 }
 
@@ -995,6 +1001,7 @@ void Pager::enable_wal_mode() {
 // Read-only pagers
 
 std::unique_ptr<Pager> Pager::open_read_only(const std::string& path) {
+  io::check_path(path);
   io::File f = io::File::open(path, O_RDONLY);
   if (f.length() == 0) throw StoreError::integrity("open_read_only: store file is empty");
   std::unique_ptr<Pager> pager(new Pager(path, std::move(f), true));

@@ -111,6 +111,7 @@ void extend_checksum(Checksum& sum, const std::uint8_t* data, std::size_t n) noe
 std::string wal_path_for(std::string_view db_path) {
   // A path ending in a separator has no final name: the log is named "-wal"
   // inside that directory.
+  io::check_path(db_path);
   return std::string(db_path) + "-wal";
 }
 
@@ -177,8 +178,23 @@ void WalWriter::cut_back_after_failure() noexcept {
     io::failpoint::check("wal.cutback");
     file_.truncate(committed_end_);
     file_.sync();
+    return;
   } catch (const StoreError&) {
     broken_ = true;
+  }
+  // The failed frames may be on disk in full, commit frame included, and the
+  // next open would take them for a committed transaction that the caller was
+  // told had failed. Their first frame header gets salts the log does not
+  // use: every frame from there on then fails validation, for recovery and
+  // readers alike. The writer stays refused until reopened either way.
+  try {
+    io::failpoint::check("wal.invalidate");
+    std::uint8_t header[kFrameHeaderSize] = {};
+    put32(header + 8, ~salt1_);
+    put32(header + 12, ~salt2_);
+    file_.write_all_at(header, sizeof header, committed_end_);
+    file_.sync();
+  } catch (const StoreError&) {
   }
 }
 

@@ -89,6 +89,20 @@ TEST(Freelist, CorruptionTexts) {
        [](MemPager& io) { freelist::free_page(io, 5); }, "freelist corruption: double free: page 5"},
       {"double free of a leaf", [](MemPager& io) { freelist::free_page(io, 5); freelist::free_page(io, 6); },
        [](MemPager& io) { freelist::free_page(io, 6); }, "freelist corruption: double free: page 6"},
+      {"double free of a leaf in a later trunk",
+       [&](MemPager& io) {
+         trunk(io, 5, 6, {8});
+         trunk(io, 6, 0, {7});
+         io.update_header_u32(btree::kHeaderFirstTrunk, 5);
+       },
+       [](MemPager& io) { freelist::free_page(io, 7); }, "freelist corruption: double free: page 7"},
+      {"double free of a later trunk",
+       [&](MemPager& io) {
+         trunk(io, 5, 6, {8});
+         trunk(io, 6, 0, {7});
+         io.update_header_u32(btree::kHeaderFirstTrunk, 5);
+       },
+       [](MemPager& io) { freelist::free_page(io, 6); }, "freelist corruption: double free: page 6"},
       {"trunk cycle",
        [&](MemPager& io) {
          trunk(io, 5, 6, {});

@@ -1,7 +1,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -19,6 +21,7 @@ using oxa::store::error::StoreError;
 using oxa::store::pager::Page;
 using oxa::store::pager::Pager;
 namespace failpoint = oxa::store::io::failpoint;
+namespace io = oxa::store::io;
 
 namespace {
 
@@ -144,15 +147,61 @@ TEST(PagerFile, OpenRefusals) {
   for (const Case& c : cases) {
     const std::string path = dir.file(c.name);
     write_file(path, c.contents);
-    StoreError e = error_of([&] { Pager::open(path); });
-    EXPECT_EQ(e.kind(), c.kind) << c.name;
-    EXPECT_EQ(e.text(), c.text) << c.name;
+    ::chmod(path.c_str(), 0644);
+    // Through a symbolic link as well: the file it names is left alone too.
+    const std::string link = path + "-link";
+    ASSERT_EQ(::symlink(path.c_str(), link.c_str()), 0);
+    for (const std::string& opened : {path, link}) {
+      StoreError e = error_of([&] { Pager::open(opened); });
+      EXPECT_EQ(e.kind(), c.kind) << c.name;
+      EXPECT_EQ(e.text(), c.text) << c.name;
+    }
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u) << c.name << ": a refused file keeps its mode";
     EXPECT_EQ(read_file(path), c.contents) << c.name << ": a refused file is left as it was";
     EXPECT_FALSE(exists(path + ".journal")) << c.name;
     EXPECT_NO_THROW(Pager::open(dir.file("ok_" + std::string(c.name))).reset()) << "the lock was released";
   }
   StoreError e = error_of([&] { Pager::open(dir.file("no/such/dir/db")); });
   EXPECT_EQ(e.text(), "io error: No such file or directory (os error 2)");
+}
+
+// A NUL byte would cut the path short, and the derived log and journal names
+// with it: "db\0x" + ".journal" reaches the system as "db", and recovery or
+// a commit would then remove or overwrite the database itself.
+TEST(PagerFile, PathWithNulIsRefusedBeforeAnythingIsTouched) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  make_db(path, 2).reset();
+  const Bytes committed = read_file(path);
+  const std::string nul_path = path + std::string("\0x", 2);
+  for (auto open : {+[](const std::string& s) { Pager::open(s); }, +[](const std::string& s) { Pager::open_read_only(s); }}) {
+    StoreError e = error_of([&] { open(nul_path); });
+    EXPECT_EQ(e.kind(), Kind::Io);
+    EXPECT_EQ(e.text(), "io error: file name contained an unexpected NUL byte");
+  }
+  EXPECT_EQ(read_file(path), committed);
+  EXPECT_FALSE(exists(path + ".journal"));
+  EXPECT_FALSE(exists(path + "-wal"));
+  EXPECT_EQ(error_of([&] { io::File::open(nul_path, O_RDONLY); }).text(),
+            "io error: file name contained an unexpected NUL byte");
+}
+
+TEST(PagerFile, CreatedAndAcceptedFilesAreOwnerOnly) {
+  TempDir dir;
+  const mode_t old_mask = ::umask(0);
+  const std::string fresh = dir.file("fresh"), existing = dir.file("existing");
+  Pager::open(fresh).reset();
+  Pager::open(existing).reset();
+  ::chmod(existing.c_str(), 0666);
+  Pager::open(existing).reset();
+  ::umask(old_mask);
+  for (const std::string& path : {fresh, existing}) {
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << path;
+  }
 }
 
 TEST(PagerFile, HeaderFieldsAndPhysicalCount) {

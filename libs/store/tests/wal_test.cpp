@@ -389,6 +389,34 @@ TEST(WalLog, WriterThatCannotCutOffAFailedCommitStops) {
   p->rollback();
 }
 
+// The failed commit's frames reached the file whole and could not be cut off:
+// a crash now must not bring back the transaction the caller saw fail. The
+// crash image is the files as they are while the writer still holds them.
+TEST(WalLog, CrashAfterAFailedCommitThatCouldNotBeCutKeepsItOut) {
+  {
+    TempDir dir;
+    const std::string path = dir.file("db");
+    auto p = wal_db(path, 3);
+    commit_pages(*p, {{4, 1}});
+    const std::uint32_t pages_before = p->read_header_u32(28);
+    p->begin_write();
+    p->write_page(4, stamped_pattern(2));
+    p->write_page(p->extend_file(), stamped_pattern(2));  // a commit that grows the file
+    {
+      FailAt f("wal.sync");
+      g_fail_too = "wal.cutback";
+      EXPECT_EQ(error_of([&] { p->commit(); }).kind(), Kind::Io);
+    }
+    const std::string image = dir.file("image");
+    write_file(image, read_file(path));
+    write_file(image + "-wal", read_file(path + "-wal"));
+    EXPECT_TRUE(same_page(Pager::open_read_only(image)->read_page(4), stamped_pattern(1)));
+    auto q = Pager::open(image);
+    EXPECT_TRUE(same_page(q->read_page(4), stamped_pattern(1)));
+    EXPECT_EQ(q->read_header_u32(28), pages_before);
+  }
+}
+
 TEST(WalLog, CheckpointFailures) {
   // A durable commit is reported as committed even when the automatic
   // checkpoint after it fails; the next checkpoint does the work.

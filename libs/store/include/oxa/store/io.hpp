@@ -34,6 +34,13 @@ void durable_fsync(int fd);
 void fsync_parent_directory(std::string_view path);
 
 
+// A path the system would silently cut short at its first NUL byte (and a
+// derived "-wal" or ".journal" name with it, which could then name the
+// database itself) is refused before anything is opened, created or removed.
+inline constexpr const char* kNulInPath = "file name contained an unexpected NUL byte";
+// Throws StoreError (Io, kNulInPath) when `path` holds a NUL byte.
+void check_path(std::string_view path);
+
 // An open file descriptor with whole-buffer positional reads and writes.
 // Owns the descriptor: closing it (explicitly or by destruction) is the only
 // way it is released. Every failure is a StoreError (Io).
