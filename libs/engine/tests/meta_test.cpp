@@ -706,7 +706,9 @@ void writer(const std::string& path, std::uint64_t seed, int fd) {
     }
   };
   for (int step = 0; step < 60; ++step) {
-    const unsigned action = tables.empty() ? 0 : static_cast<unsigned>(rng() % 8);
+    // Few enough tables that checking every tree after each round stays cheap.
+    unsigned action = tables.empty() ? 0 : static_cast<unsigned>(rng() % 8);
+    if (action == 0 && tables.size() >= 12) action = 1;
     if (action == 0) {
       const std::string t = "t" + std::to_string(tables.size() + 1) + "_" + std::to_string(rng() % 1000);
       const std::uint32_t root = db.create("CREATE TABLE " + t + " (a INT, b TEXT)");
