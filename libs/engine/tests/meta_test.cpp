@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -433,6 +434,37 @@ TEST(MetaReplay, PassesOverRowsOfOtherShapes) {
   EXPECT_TRUE(db.meta.col_generation_keys.empty());
 }
 
+TEST(MetaReplay, ADamagedRowStopsEveryReader) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  {
+    auto store = Store::open(path);
+    MetaTable::open(*store);
+    MetaTable::append_row(*store, {T("ddl"), I(0), T("CREATE TABLE t (a INT)")}, false);
+    const std::uint8_t bad[] = {0x05, 0x01};
+    store->tree(META_ROOT_PAGE).insert(2, bad);
+  }
+  auto store = Store::open(path);
+  MetaTable meta = MetaTable::open(*store);
+  const std::string want = "meta-table storage error: integrity violation: record: header runs past buffer";
+  Catalog catalog;
+  TableRoots roots;
+  const std::function<void()> readers[] = {
+      [&] { meta.replay(*store, catalog, roots); },
+      [&] { MetaTable::read_rows(*store); },
+      [&] { MetaTable::compact_ddl_history(*store); },
+      [&] { MetaTable::record_ddl(*store, "CREATE INDEX ix ON t (a)", false); },
+      [&] { meta.col_generation(*store, "t"); },
+      [&] { meta.set_vec_label_hwm(*store, "t", 3); },
+  };
+  for (const auto& read : readers) {
+    const EngineError e = engine_error(read);
+    EXPECT_EQ(e.kind(), EngineError::Kind::Operational);
+    EXPECT_EQ(e.text(), want);
+  }
+  EXPECT_EQ(MetaTable::next_key(*store), 3);
+}
+
 TEST(MetaReplay, RenamedTableKeepsOnlyItsNewName) {
   TempDir dir;
   Db db(dir.file("db"));
@@ -552,7 +584,8 @@ TEST(MetaCounters, Generations) {
   EXPECT_EQ(db.meta.col_generations.at("t"), 2);
   // Served from the cache replay filled: a row changed behind its back is
   // not read again.
-  db.store->tree(META_ROOT_PAGE).insert(3, oxa::store::codec::encode_record(std::vector<Value>{T("colgen"), T("t"), I(9)}));
+  const std::vector<Value> changed{T("colgen"), T("t"), I(9)};
+  db.store->tree(META_ROOT_PAGE).insert(3, oxa::store::codec::encode_record(changed));
   EXPECT_EQ(db.meta.col_generation(*db.store, "t"), 2);
 }
 

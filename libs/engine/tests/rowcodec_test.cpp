@@ -63,7 +63,8 @@ TEST(RowDecode, RoundTrips) {
   const std::vector<std::vector<Value>> rows = {
       {},
       {Value::null()},
-      {I(0), I(1), I(-1), I(127), I(-128), I(32767), I(-32769), I(1 << 30), I(std::numeric_limits<std::int64_t>::min())},
+      {I(0), I(1), I(-1), I(127), I(-128), I(32767), I(-32769), I(1 << 30),
+       I(std::numeric_limits<std::int64_t>::min())},
       {R(0.0), R(-0.0), R(1.5), R(std::numeric_limits<double>::infinity())},
       {T(""), T("plain"), T("naïve ☃ 😀"), T(std::string(200, 'x'))},
       {B(""), B(std::string("\0\xff", 2)), B(std::string(10000, 'b'))},
