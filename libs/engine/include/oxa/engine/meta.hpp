@@ -1,0 +1,121 @@
+// The metadata tree at page 3: the engine's persistent schema. It keeps the
+// DDL history ("ddl" rows: sequence number, statement text), the root page of
+// every table ever created ("root": table, page), each table's write
+// generation ("colgen": table, generation) and each table's label high-water
+// mark ("hwm": table, last label). Every row is a stored record of exactly
+// three values under an integer key; readers pass over rows of any other
+// shape, so the format can grow without breaking older files.
+//
+// A connection opens the tree, replays it into an empty catalog and an empty
+// table-to-root map, and afterwards records every DDL statement here. The
+// `in_txn` flag tells an operation that the caller holds the write
+// transaction; without it the operation runs in one of its own and rolls it
+// back when a step fails. Every error is an EngineError::Operational; store
+// failures read "meta-table storage error: " and the store's message.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "oxa/engine/catalog.hpp"
+#include "oxa/engine/error.hpp"
+#include "oxa/engine/lexer.hpp"
+#include "oxa/store/codec.hpp"
+#include "oxa/store/error.hpp"
+#include "oxa/store/store.hpp"
+
+namespace oxa::engine::meta {
+
+using oxa::store::codec::Value;
+
+inline constexpr std::uint32_t META_ROOT_PAGE = 3;
+
+// Table name to the root page of its tree.
+using TableRoots = std::map<std::string, std::uint32_t, std::less<>>;
+// Table name to a counter or to the key of the counter's row.
+using CounterMap = std::map<std::string, std::int64_t, std::less<>>;
+
+// The handle on the metadata tree plus the per-table counter caches. One
+// belongs to one connection and is used under that connection's mutex; it
+// holds no reference to the store, which each call receives.
+class MetaTable {
+ public:
+  CounterMap vec_label_hwm;        // last label handed out
+  CounterMap vec_label_hwm_keys;   // key of the table's "hwm" row
+  CounterMap col_generations;      // write generation
+  CounterMap col_generation_keys;  // key of the table's "colgen" row
+
+  // Makes sure page 3 holds a tree: an all-zero page (a new file) gets an
+  // empty leaf in a transaction of its own; any other page that is not a
+  // tree page is refused, never overwritten.
+  static MetaTable open(oxa::store::Store& store);
+
+  // The largest key plus one; 1 in an empty tree.
+  static std::int64_t next_key(oxa::store::Store& store);
+  // Every row's values in key order.
+  static std::vector<std::vector<Value>> read_rows(oxa::store::Store& store);
+  // Stores the row under a new key and returns that key.
+  static std::int64_t append_row(oxa::store::Store& store, const std::array<Value, 3>& values, bool in_txn);
+  static void record_ddl(oxa::store::Store& store, std::string_view sql, bool in_txn);
+  static void record_root(oxa::store::Store& store, std::string_view table, std::uint32_t root_page, bool in_txn);
+
+  // The whole of CREATE TABLE: checks the statement against a copy of the
+  // catalog, creates the table's tree, records the statement and the root
+  // page, and only then changes `catalog` and `table_roots`. A statement the
+  // catalog refuses writes nothing, except for a repeated column name, whose
+  // rows and tree are written and which replay later passes over. Returns
+  // the root page (the existing one for IF NOT EXISTS of a known table).
+  std::uint32_t create_table_scoped(oxa::store::Store& store, catalog::Catalog& catalog, TableRoots& table_roots,
+                                    std::string_view sql, bool in_txn);
+
+  // Fills the caches, `catalog` and `table_roots` (all expected empty) from
+  // the tree. On failure the objects hold partial state and must be
+  // discarded.
+  void replay(oxa::store::Store& store, catalog::Catalog& catalog, TableRoots& table_roots);
+
+  // Brings the caches, `catalog` and `table_roots` back in line with the tree
+  // after the store rolled back a transaction that may have written DDL or
+  // metadata rows: replays into fresh objects and swaps them in. On failure
+  // nothing is changed and the error is thrown; the connection's schema is
+  // then stale and the connection must not write through it.
+  void reload_after_rollback(oxa::store::Store& store, catalog::Catalog& catalog, TableRoots& table_roots);
+
+  // Deletes every "ddl" row whose text repeats an earlier one, unless the
+  // history holds a destructive statement; returns how many it deleted.
+  static std::size_t compact_ddl_history(oxa::store::Store& store);
+
+  // Write generations: 0 until the first raise. The raise runs in the
+  // caller's write transaction.
+  std::int64_t col_generation(oxa::store::Store& store, std::string_view table);
+  std::int64_t bump_col_generation(oxa::store::Store& store, std::string_view table);
+  void load_col_generation_from_disk(oxa::store::Store& store, std::string_view table);
+
+  // Labels: the next one, persisted (in a transaction of its own when
+  // `own_txn`); and raising the mark, always in a transaction of its own and
+  // only when `value` is larger than the current mark.
+  std::int64_t bump_vec_label(oxa::store::Store& store, std::string_view table, bool own_txn);
+  void set_vec_label_hwm(oxa::store::Store& store, std::string_view table, std::int64_t value);
+};
+
+// One more than the largest Integer sequence number of the "ddl" rows; 0
+// when there is none.
+std::int64_t next_ddl_seq(const std::vector<std::vector<Value>>& rows);
+
+// DROP ... and ALTER TABLE ... DROP / RENAME: statements after which a
+// repeated text in the history may mean something new.
+bool ddl_is_destructive(std::string_view sql);
+
+// The table name of a CREATE TABLE [IF NOT EXISTS] name token list.
+std::optional<std::string> extract_table_name(const std::vector<lexer::Token>& tokens);
+
+// "meta-table storage error: " and the store's message.
+error::EngineError store_err(const oxa::store::error::StoreError& e);
+
+}  // namespace oxa::engine::meta

@@ -1,0 +1,30 @@
+// Stored table rows to values. A table row is one stored record holding the
+// declared columns' values in column order (the B-tree key is not part of
+// it); a row written before an ADD COLUMN simply holds fewer values. Every
+// failure is an EngineError::Operational "row decode: " followed by the
+// codec's message, so a damaged row surfaces as an engine error of its own.
+#pragma once
+
+#include <vector>
+
+#include "oxa/store/codec.hpp"
+
+namespace oxa::engine::rowcodec {
+
+using oxa::store::codec::ByteView;
+using oxa::store::codec::Value;
+
+// Every value in stored order.
+std::vector<Value> decode_row(ByteView bytes);
+
+// One value per stored column, Null in the place of every column whose
+// `wanted` flag is false or missing; those bodies are not examined.
+std::vector<Value> decode_row_columns(ByteView bytes, const std::vector<bool>& wanted);
+
+// decode_row into `out`, reusing the storage of the values already there
+// (texts and blobs keep their buffers), so a scan that decodes row after row
+// into one vector allocates only when a value outgrows its buffer. On
+// failure `out` holds unspecified values.
+void decode_row_into(ByteView bytes, std::vector<Value>& out);
+
+}  // namespace oxa::engine::rowcodec

@@ -1,0 +1,150 @@
+#include "bind.hpp"
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <unordered_set>
+#include <utility>
+
+#include "oxa/engine/error.hpp"
+#include "oxa/engine/plan.hpp"
+
+namespace oxa::engine::exec {
+
+namespace {
+
+using ast::Expr;
+using error::EngineError;
+
+// From this many Text items on, IN tests membership through a hash set.
+constexpr std::size_t kTextSetMin = 16;
+
+const char* const kMixed = "cannot mix named (:name) and positional (?) parameters in one statement";
+
+Expr literal(Value v) { return Expr::literal(std::move(v)); }
+
+std::vector<Expr> bind_all(Binder& b, const std::vector<Expr>& items) {
+  std::vector<Expr> out;
+  out.reserve(items.size());
+  for (const Expr& e : items) out.push_back(b.bind(e));
+  return out;
+}
+
+ast::TextSet text_set_of(const std::vector<Expr>& items) {
+  if (items.size() < kTextSetMin) return nullptr;
+  for (const Expr& e : items)
+    if (!e.is<Expr::Literal>() || !e.as<Expr::Literal>().value.is_text()) return nullptr;
+  auto set = std::make_shared<std::unordered_set<std::string>>();
+  set->reserve(items.size());
+  for (const Expr& e : items) set->insert(e.as<Expr::Literal>().value.as_text());
+  return set;
+}
+
+std::optional<std::int64_t> limit_of(const Value& v) {
+  switch (v.tag()) {
+    case Value::Tag::Integer: return v.as_integer();
+    case Value::Tag::Real: {
+      const double d = v.as_real();
+      if (std::isnan(d)) return 0;
+      // 2^63 is the first double above the range; -2^63 is inside it.
+      if (d >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
+      if (d <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+      return static_cast<std::int64_t>(d);
+    }
+    case Value::Tag::Text: return catalog::parse_int_text(v.as_text());
+    default: return std::nullopt;
+  }
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Expr Binder::bind(const Expr& e) {
+  return std::visit(
+      [&](const auto& n) -> Expr {
+        using T = std::decay_t<decltype(n)>;
+        if constexpr (std::is_same_v<T, Expr::Placeholder>) {
+          positional_used = true;
+          if (named_used) throw EngineError::programming(kMixed);
+          if (positional.empty())
+            throw EngineError::programming(
+                "Incorrect number of bindings supplied: too few parameters for '?' placeholders");
+          Value v = std::move(positional.front());
+          positional.pop_front();
+          return literal(std::move(v));
+        } else if constexpr (std::is_same_v<T, Expr::NamedParam>) {
+          named_used = true;
+          if (positional_used) throw EngineError::programming(kMixed);
+          if (!named)
+            throw EngineError::programming("a :name placeholder requires a dict param (none supplied for " +
+                                           error::quote(n.name) + ")");
+          auto it = named->find(n.name);
+          if (it == named->end())
+            throw EngineError::programming("no value supplied for named parameter " + error::quote(n.name));
+          return literal(it->second);
+        } else if constexpr (std::is_same_v<T, Expr::Binary>) {
+          Expr left = bind(*n.left);
+          Expr right = bind(*n.right);
+          return Expr(Expr::Binary{n.op, std::move(left), std::move(right)});
+        } else if constexpr (std::is_same_v<T, Expr::Unary>) {
+          return Expr(Expr::Unary{n.op, bind(*n.operand)});
+        } else if constexpr (std::is_same_v<T, Expr::IsNull>) {
+          return Expr(Expr::IsNull{bind(*n.operand), n.negated});
+        } else if constexpr (std::is_same_v<T, Expr::InList>) {
+          std::vector<Expr> items = bind_all(*this, n.items);
+          ast::TextSet set = text_set_of(items);
+          Expr operand = bind(*n.operand);
+          return Expr(Expr::InList{std::move(operand), std::move(items), std::move(set)});
+        } else if constexpr (std::is_same_v<T, Expr::Coalesce>) {
+          return Expr(Expr::Coalesce{bind_all(*this, n.items)});
+        } else if constexpr (std::is_same_v<T, Expr::Func>) {
+          return Expr(Expr::Func{n.name, bind_all(*this, n.args)});
+        } else {
+          // Literal, Column, Excluded: nothing to bind.
+          return Expr(n);
+        }
+      },
+      e.node);
+}
+
+std::optional<std::int64_t> Binder::resolve_limit(std::optional<std::int64_t> literal_value, bool is_placeholder) {
+  if (!is_placeholder) return literal_value;
+  positional_used = true;
+  if (named_used) throw EngineError::programming(kMixed);
+  if (positional.empty()) return std::nullopt;
+  const Value v = std::move(positional.front());
+  positional.pop_front();
+  return limit_of(v);
+}
+
+void Binder::check_no_surplus() const {
+  if (!positional.empty()) throw plan::too_many_bindings_error(positional.size());
+}
+
+std::optional<std::size_t> ColumnResolver::position(std::string_view reference) const {
+  const std::size_t dot = reference.rfind('.');
+  const std::string_view name = dot == std::string_view::npos ? reference : reference.substr(dot + 1);
+  for (std::size_t i = 0; i < columns_.size(); ++i)
+    if (ascii_iequal(columns_[i].name, name)) return i;
+  if (ascii_iequal(name, "rowid") || ascii_iequal(name, "_rowkey")) return std::nullopt;
+  throw EngineError::operational("no such column: " + std::string(reference));
+}
+
+std::string_view ColumnResolver::resolve(std::string_view reference) const {
+  if (const std::optional<std::size_t> i = position(reference)) return columns_[*i].name;
+  const std::size_t dot = reference.rfind('.');
+  const std::string_view name = dot == std::string_view::npos ? reference : reference.substr(dot + 1);
+  return ascii_iequal(name, "rowid") ? std::string_view("rowid") : std::string_view("_rowkey");
+}
+
+}  // namespace oxa::engine::exec

@@ -1,0 +1,400 @@
+#include "oxa/engine/meta.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <set>
+#include <utility>
+
+#include "oxa/engine/parser.hpp"
+#include "oxa/store/btree/cursor.hpp"
+#include "oxa/store/btree/page.hpp"
+
+namespace oxa::engine::meta {
+
+namespace {
+
+using catalog::Catalog;
+using error::EngineError;
+using oxa::store::Store;
+using oxa::store::codec::Bytes;
+using oxa::store::error::StoreError;
+
+constexpr std::string_view kDdl = "ddl";
+constexpr std::string_view kRoot = "root";
+constexpr std::string_view kColgen = "colgen";
+constexpr std::string_view kHwm = "hwm";
+
+struct KeyedRow {
+  std::int64_t key;
+  std::vector<Value> values;
+};
+
+// Runs a store step, turning its failure into this module's error.
+template <class F>
+auto guarded(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const StoreError& e) {
+    throw store_err(e);
+  }
+}
+
+void rollback_quietly(Store& store) {
+  try {
+    store.rollback();
+  } catch (...) {
+    // The step's own error is the one worth reporting.
+  }
+}
+
+// Runs `body` in the caller's transaction, or in one of its own that is rolled
+// back when any step fails. A failed commit is rolled back too: the pager
+// keeps the transaction open after it, and nothing else would end it.
+template <class F>
+void write_steps(Store& store, bool own_txn, F&& body) {
+  if (!own_txn) {
+    guarded(body);
+    return;
+  }
+  guarded([&] { store.begin_write(); });
+  try {
+    body();
+    store.commit();
+  } catch (const StoreError& e) {
+    rollback_quietly(store);
+    throw store_err(e);
+  } catch (...) {
+    rollback_quietly(store);
+    throw;
+  }
+}
+
+std::vector<Value> decode_meta_row(oxa::store::codec::ByteView bytes) {
+  return guarded([&] { return oxa::store::codec::decode_record(bytes, 0).values; });
+}
+
+std::vector<KeyedRow> scan_rows(Store& store) {
+  std::vector<oxa::store::Pair> pairs = guarded([&] { return store.tree(META_ROOT_PAGE).full_scan(); });
+  std::vector<KeyedRow> rows;
+  rows.reserve(pairs.size());
+  for (auto& [key, bytes] : pairs) rows.push_back({key, decode_meta_row(bytes)});
+  return rows;
+}
+
+bool is_kind(const std::vector<Value>& row, std::string_view kind) {
+  return row.size() >= 3 && row[0].is_text() && row[0].as_text() == kind;
+}
+
+// A ["kind", Text, Integer] row.
+bool is_named_counter(const std::vector<Value>& row, std::string_view kind) {
+  return is_kind(row, kind) && row[1].is_text() && row[2].is_integer();
+}
+
+void insert_row(Store& store, std::int64_t key, const std::array<Value, 3>& values) {
+  const Bytes record = oxa::store::codec::encode_record(values);
+  store.tree(META_ROOT_PAGE).insert(key, record);
+}
+
+std::int64_t raised(std::int64_t current, std::string_view what, std::string_view table) {
+  if (current == std::numeric_limits<std::int64_t>::max())
+    throw EngineError::operational(std::string(what) + " of table " + error::quote(table) + " is exhausted");
+  return current + 1;
+}
+
+char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+std::string upper_word(const std::vector<lexer::Token>& tokens, std::size_t i) {
+  if (i >= tokens.size() || !tokens[i].is_word()) return {};
+  std::string out = tokens[i].text;
+  for (char& c : out) c = ascii_upper(c);
+  return out;
+}
+
+bool has_if_not_exists(const std::vector<lexer::Token>& tokens) {
+  return tokens.size() >= 5 && upper_word(tokens, 2) == "IF" && upper_word(tokens, 3) == "NOT" &&
+         upper_word(tokens, 4) == "EXISTS";
+}
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+bool holds_table(const Catalog& catalog, std::string_view table) {
+  try {
+    (void)catalog.get(table);
+    return true;
+  } catch (const EngineError&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+EngineError store_err(const StoreError& e) { return EngineError::operational("meta-table storage error: " + e.text()); }
+
+std::int64_t next_ddl_seq(const std::vector<std::vector<Value>>& rows) {
+  std::optional<std::int64_t> top;
+  for (const auto& row : rows) {
+    if (!is_kind(row, kDdl) || !row[1].is_integer()) continue;
+    if (!top || row[1].as_integer() > *top) top = row[1].as_integer();
+  }
+  if (!top) return 0;
+  // A damaged history could hold the largest sequence; the next statement
+  // then shares it and replay keeps their key order.
+  return *top == std::numeric_limits<std::int64_t>::max() ? *top : *top + 1;
+}
+
+bool ddl_is_destructive(std::string_view sql) {
+  std::string norm;
+  std::size_t i = 0;
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (i < sql.size()) {
+    while (i < sql.size() && space(sql[i])) ++i;
+    if (i == sql.size()) break;
+    if (!norm.empty()) norm += ' ';
+    while (i < sql.size() && !space(sql[i])) norm += ascii_upper(sql[i++]);
+  }
+  if (norm.size() < 5) return false;
+  if (starts_with(norm, "DROP ")) return true;
+  return norm.size() >= 11 && starts_with(norm, "ALTER TABLE") &&
+         (norm.find(" DROP ") != std::string::npos || norm.find(" RENAME ") != std::string::npos);
+}
+
+std::optional<std::string> extract_table_name(const std::vector<lexer::Token>& tokens) {
+  if (upper_word(tokens, 0) != "CREATE" || upper_word(tokens, 1) != "TABLE") return std::nullopt;
+  const std::size_t at = has_if_not_exists(tokens) ? 5 : 2;
+  if (at >= tokens.size() || !tokens[at].is_word() || tokens[at].text.empty()) return std::nullopt;
+  return tokens[at].text;
+}
+
+MetaTable MetaTable::open(Store& store) {
+  const oxa::store::PageRef page = guarded([&] { return store.pager().read_page(META_ROOT_PAGE); });
+  const auto usable = oxa::store::codec::ByteView(page.data(), oxa::store::btree::kUsable);
+  if (std::all_of(usable.begin(), usable.end(), [](std::uint8_t b) { return b == 0; })) {
+    // A new file reserves page 3 zeroed; anything else there is a schema (or
+    // damage) that must never be overwritten.
+    write_steps(store, true, [&] { oxa::store::btree::cursor::init_root_leaf(store.pager(), META_ROOT_PAGE); });
+  } else {
+    guarded([&] { (void)oxa::store::btree::page::page_kind(usable); });
+  }
+  return MetaTable{};
+}
+
+std::int64_t MetaTable::next_key(Store& store) {
+  const std::optional<std::int64_t> top = guarded([&] { return store.tree(META_ROOT_PAGE).max_key(); });
+  if (!top) return 1;
+  if (*top == std::numeric_limits<std::int64_t>::max())
+    throw EngineError::operational("meta-table storage error: no key left after the largest key");
+  return *top + 1;
+}
+
+std::vector<std::vector<Value>> MetaTable::read_rows(Store& store) {
+  std::vector<std::vector<Value>> out;
+  for (auto& row : scan_rows(store)) out.push_back(std::move(row.values));
+  return out;
+}
+
+std::int64_t MetaTable::append_row(Store& store, const std::array<Value, 3>& values, bool in_txn) {
+  const std::int64_t key = next_key(store);
+  write_steps(store, !in_txn, [&] { insert_row(store, key, values); });
+  return key;
+}
+
+void MetaTable::record_ddl(Store& store, std::string_view sql, bool in_txn) {
+  const std::int64_t seq = next_ddl_seq(read_rows(store));
+  append_row(store, {Value::text(std::string(kDdl)), Value::integer(seq), Value::text(std::string(sql))}, in_txn);
+}
+
+void MetaTable::record_root(Store& store, std::string_view table, std::uint32_t root_page, bool in_txn) {
+  append_row(store, {Value::text(std::string(kRoot)), Value::text(std::string(table)), Value::integer(root_page)},
+             in_txn);
+}
+
+std::uint32_t MetaTable::create_table_scoped(Store& store, Catalog& catalog, TableRoots& table_roots,
+                                             std::string_view sql, bool in_txn) {
+  const std::vector<lexer::Token> tokens = lexer::tokenize(sql);
+  const std::optional<std::string> name = extract_table_name(tokens);
+  if (!name) throw EngineError::operational("cannot extract table name from DDL: " + error::quote(sql));
+  if (auto it = table_roots.find(*name); it != table_roots.end()) {
+    if (has_if_not_exists(tokens)) return it->second;
+    throw EngineError::operational("table " + *name + " already exists");
+  }
+
+  // The statement is tried on a copy of the catalog before anything is
+  // written: replay applies the stored text at every open, so a text the
+  // catalog refuses would make the file unopenable. A repeated column name is
+  // the one refusal replay passes over; it is still recorded.
+  Catalog applied = catalog;
+  std::optional<EngineError> refused;
+  try {
+    applied.apply_ddl(parser::parse(sql));
+  } catch (const EngineError& e) {
+    if (!starts_with(e.message(), "duplicate column name")) throw;
+    refused = e;
+  }
+  // The root row is kept under the name read here; a catalog that files the
+  // table under another name would lose it at the next open.
+  if (!refused && !holds_table(applied, *name))
+    throw EngineError::operational("cannot extract table name from DDL: " + error::quote(sql));
+
+  const std::int64_t seq = next_ddl_seq(read_rows(store));
+  std::uint32_t root = 0;
+  write_steps(store, !in_txn, [&] {
+    root = store.create_tree();
+    append_row(store, {Value::text(std::string(kDdl)), Value::integer(seq), Value::text(std::string(sql))}, true);
+    append_row(store, {Value::text(std::string(kRoot)), Value::text(*name), Value::integer(root)}, true);
+  });
+  if (refused) throw *refused;
+
+  applied.set_rootpage(*name, root);
+  catalog = std::move(applied);
+  table_roots[*name] = root;
+  return root;
+}
+
+void MetaTable::replay(Store& store, Catalog& catalog, TableRoots& table_roots) {
+  const std::vector<KeyedRow> rows = scan_rows(store);
+  std::vector<std::pair<std::string, std::uint32_t>> roots;
+  std::vector<std::pair<std::int64_t, const std::string*>> ddl;
+  for (const KeyedRow& r : rows) {
+    const auto& v = r.values;
+    if (is_named_counter(v, kColgen)) {
+      col_generations[v[1].as_text()] = v[2].as_integer();
+      col_generation_keys[v[1].as_text()] = r.key;
+    } else if (is_named_counter(v, kHwm)) {
+      vec_label_hwm[v[1].as_text()] = v[2].as_integer();
+      vec_label_hwm_keys[v[1].as_text()] = r.key;
+    } else if (is_named_counter(v, kRoot)) {
+      roots.emplace_back(v[1].as_text(), static_cast<std::uint32_t>(v[2].as_integer()));
+    } else if (is_kind(v, kDdl) && v[2].is_text()) {
+      ddl.emplace_back(v[1].is_integer() ? v[1].as_integer() : 0, &v[2].as_text());
+    }
+  }
+  std::stable_sort(ddl.begin(), ddl.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+
+  const bool destructive =
+      std::any_of(ddl.begin(), ddl.end(), [](const auto& d) { return ddl_is_destructive(*d.second); });
+  std::set<std::string_view> seen;
+  for (const auto& [seq, sql] : ddl) {
+    if (!seen.insert(*sql).second && !destructive) continue;
+    const ast::Stmt statement = parser::parse(*sql);
+    try {
+      catalog.apply_ddl(statement);
+    } catch (const EngineError& e) {
+      if (!starts_with(e.message(), "duplicate column name")) throw;
+    }
+  }
+
+  for (const auto& [table, page] : roots) {
+    table_roots[table] = page;
+    catalog.set_rootpage(table, page);
+    col_generations.try_emplace(table, 0);
+  }
+  for (auto it = table_roots.begin(); it != table_roots.end();)
+    it = holds_table(catalog, it->first) ? std::next(it) : table_roots.erase(it);
+}
+
+void MetaTable::reload_after_rollback(Store& store, Catalog& catalog, TableRoots& table_roots) {
+  MetaTable fresh;
+  Catalog fresh_catalog;
+  TableRoots fresh_roots;
+  fresh.replay(store, fresh_catalog, fresh_roots);
+  *this = std::move(fresh);
+  catalog = std::move(fresh_catalog);
+  table_roots = std::move(fresh_roots);
+}
+
+std::size_t MetaTable::compact_ddl_history(Store& store) {
+  struct Entry {
+    std::int64_t seq;
+    std::int64_t key;
+    const std::string* sql;
+  };
+  const std::vector<KeyedRow> rows = scan_rows(store);
+  std::vector<Entry> ddl;
+  for (const KeyedRow& r : rows)
+    if (is_kind(r.values, kDdl) && r.values[1].is_integer() && r.values[2].is_text())
+      ddl.push_back({r.values[1].as_integer(), r.key, &r.values[2].as_text()});
+  if (std::any_of(ddl.begin(), ddl.end(), [](const Entry& e) { return ddl_is_destructive(*e.sql); })) return 0;
+  // Key order breaks ties, so the first occurrence kept is the oldest row.
+  std::stable_sort(ddl.begin(), ddl.end(), [](const Entry& a, const Entry& b) { return a.seq < b.seq; });
+  std::set<std::string_view> seen;
+  std::vector<std::int64_t> doomed;
+  for (const Entry& e : ddl)
+    if (!seen.insert(*e.sql).second) doomed.push_back(e.key);
+  if (doomed.empty()) return 0;
+  write_steps(store, true, [&] {
+    for (std::int64_t key : doomed) store.tree(META_ROOT_PAGE).delete_(key);
+  });
+  return doomed.size();
+}
+
+// ------------------------------------------------------------------ counters
+
+void MetaTable::load_col_generation_from_disk(Store& store, std::string_view table) {
+  std::optional<std::pair<std::int64_t, std::int64_t>> found;  // (generation, key)
+  for (const KeyedRow& r : scan_rows(store))
+    if (is_named_counter(r.values, kColgen) && r.values[1].as_text() == table)
+      found = {r.values[2].as_integer(), r.key};
+  const std::string name(table);
+  if (found) {
+    col_generations[name] = found->first;
+    col_generation_keys[name] = found->second;
+  } else {
+    col_generations[name] = 0;
+    col_generation_keys.erase(name);
+  }
+}
+
+std::int64_t MetaTable::col_generation(Store& store, std::string_view table) {
+  auto it = col_generations.find(table);
+  if (it == col_generations.end()) {
+    load_col_generation_from_disk(store, table);
+    it = col_generations.find(table);
+  }
+  return it->second;
+}
+
+std::int64_t MetaTable::bump_col_generation(Store& store, std::string_view table) {
+  const std::int64_t next = raised(col_generation(store, table), "write generation", table);
+  auto k = col_generation_keys.find(table);
+  const std::int64_t key = k != col_generation_keys.end() ? k->second : next_key(store);
+  guarded([&] { insert_row(store, key, {Value::text(std::string(kColgen)), Value::text(std::string(table)),
+                                        Value::integer(next)}); });
+  col_generations[std::string(table)] = next;
+  col_generation_keys[std::string(table)] = key;
+  return next;
+}
+
+std::int64_t MetaTable::bump_vec_label(Store& store, std::string_view table, bool own_txn) {
+  auto h = vec_label_hwm.find(table);
+  const std::int64_t next = raised(h != vec_label_hwm.end() ? h->second : 0, "label counter", table);
+  auto k = vec_label_hwm_keys.find(table);
+  const std::int64_t key = k != vec_label_hwm_keys.end() ? k->second : next_key(store);
+  write_steps(store, own_txn, [&] {
+    insert_row(store, key, {Value::text(std::string(kHwm)), Value::text(std::string(table)), Value::integer(next)});
+  });
+  vec_label_hwm[std::string(table)] = next;
+  vec_label_hwm_keys[std::string(table)] = key;
+  return next;
+}
+
+void MetaTable::set_vec_label_hwm(Store& store, std::string_view table, std::int64_t value) {
+  if (vec_label_hwm.find(table) == vec_label_hwm.end()) {
+    for (const KeyedRow& r : scan_rows(store)) {
+      if (!is_named_counter(r.values, kHwm) || r.values[1].as_text() != table) continue;
+      vec_label_hwm[std::string(table)] = r.values[2].as_integer();
+      vec_label_hwm_keys[std::string(table)] = r.key;
+    }
+  }
+  auto h = vec_label_hwm.find(table);
+  const std::int64_t current = h != vec_label_hwm.end() ? h->second : 0;
+  if (value <= current) return;
+  auto k = vec_label_hwm_keys.find(table);
+  const std::int64_t key = k != vec_label_hwm_keys.end() ? k->second : next_key(store);
+  write_steps(store, true, [&] {
+    insert_row(store, key, {Value::text(std::string(kHwm)), Value::text(std::string(table)), Value::integer(value)});
+  });
+  vec_label_hwm[std::string(table)] = value;
+  vec_label_hwm_keys[std::string(table)] = key;
+}
+
+}  // namespace oxa::engine::meta
