@@ -186,6 +186,12 @@ def test_unreadable_config_files(tmp_path):
     (snap / "config.json").mkdir()  # present for the probe, unreadable as a file
     with clean_env(tmp_path), pytest.raises(RuntimeError, match="^" + HUB_PREFIX + "config.json read failed: "):
         embed.Embedder("org/tiny", FAKE_COMMIT)
+    # Bytes that are not UTF-8 fail the reading as text, before any parse.
+    (snap / "config.json").rmdir()
+    (snap / "config.json").write_bytes(b'{"model_type": "bert", "note": "caf\xe9"}')
+    with clean_env(tmp_path), pytest.raises(RuntimeError) as info:
+        embed.Embedder("org/tiny", FAKE_COMMIT)
+    assert str(info.value) == HUB_PREFIX + "config.json read failed: stream did not contain valid UTF-8"
 
 
 def test_default_model_geometry_is_pinned(tmp_path):

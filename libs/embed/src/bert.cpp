@@ -1,4 +1,4 @@
-#include "oxa/embed/bert.hpp"
+#include "bert.hpp"
 
 #include <cblas.h>
 #include <fcntl.h>
@@ -18,9 +18,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "oxa/embed/hub.hpp"
+#include "hub.hpp"
 #include "oxa/text/text.hpp"
-#include "oxa/embed/kernels.hpp"
+#include "kernels.hpp"
 
 namespace oxa::embed::bert {
 
@@ -166,9 +166,11 @@ void add_layer_norm(const pool::WorkerPool& pool, const LayerNorm& ln, double ep
 }
 
 void read_json_file(const std::string& path, std::string& out) {
-  auto fail = [](int e) {
-    throw EmbedError::hub("config.json read failed: " + std::string(std::strerror(e)));
+  auto fail_with = [](std::string_view what) {
+    throw EmbedError::hub("config.json read failed: " + std::string(what));
   };
+  auto fail = [&](int e) { fail_with(std::strerror(e)); };
+  if (error::has_nul(path)) fail_with(error::kNulInPath);
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) fail(errno);
   char buf[65536];
@@ -184,6 +186,9 @@ void read_json_file(const std::string& path, std::string& out) {
     out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
+  // Reading the file as text is what fails on bytes that are not UTF-8, not
+  // the JSON parse that would come after it.
+  if (!valid_utf8(out)) fail_with("stream did not contain valid UTF-8");
 }
 
 }  // namespace
@@ -215,6 +220,7 @@ std::optional<std::string> cached_file_direct(std::string_view model_id, std::st
   if (!root) return std::nullopt;
   const fs::path p = fs::path(*root) / hub::repo_folder_name(model_id) / "snapshots" /
                      std::string(revision) / std::string(file_name);
+  if (error::has_nul(p.native())) return std::nullopt;
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return std::nullopt;
   return p.string();

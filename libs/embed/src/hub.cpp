@@ -1,4 +1,4 @@
-#include "oxa/embed/hub.hpp"
+#include "hub.hpp"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -18,7 +18,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "oxa/embed/error.hpp"
+#include "error.hpp"
 
 namespace oxa::embed::hub {
 
@@ -28,6 +28,12 @@ using error::EmbedError;
 namespace {
 
 [[noreturn]] void fail(const std::string& m) { throw EmbedError::hub(m); }
+
+// Every path reaches the system through here.
+const char* os(const fs::path& p) {
+  if (error::has_nul(p.native())) fail(std::string(error::kNulInPath));
+  return p.c_str();
+}
 
 std::optional<std::string> env(const char* name) {
   const char* v = std::getenv(name);
@@ -45,15 +51,16 @@ std::string trim_ascii(std::string s) {
 
 bool path_exists(const fs::path& p) {
   struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;  // follows links: a dangling one is absent
+  return ::stat(os(p), &st) == 0;  // follows links: a dangling one is absent
 }
 
 bool link_or_file_exists(const fs::path& p) {
   struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
+  return ::lstat(os(p), &st) == 0;
 }
 
 void make_dirs(const fs::path& p) {
+  os(p);
   std::error_code ec;
   fs::create_directories(p, ec);
   if (ec) fail("cannot create directory " + p.string() + ": " + ec.message());
@@ -63,6 +70,7 @@ void make_dirs(const fs::path& p) {
 void write_atomic(const fs::path& target, const std::string& content) {
   make_dirs(target.parent_path());
   std::string tmpl = (target.parent_path() / ".tmp-XXXXXX").string();
+  os(tmpl);
   const int fd = ::mkstemp(tmpl.data());
   if (fd < 0) fail("cannot create a file in " + target.parent_path().string() + ": " + std::strerror(errno));
   const char* p = content.data();
@@ -80,7 +88,7 @@ void write_atomic(const fs::path& target, const std::string& content) {
     left -= static_cast<std::size_t>(n);
   }
   ::close(fd);
-  if (::rename(tmpl.c_str(), target.c_str()) != 0) {
+  if (::rename(tmpl.c_str(), os(target)) != 0) {
     const int e = errno;
     ::unlink(tmpl.c_str());
     fail("cannot rename into " + target.string() + ": " + std::strerror(e));
@@ -93,11 +101,11 @@ void symlink_atomic(const std::string& target, const fs::path& link) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string tmp = (link.parent_path() / (".tmp-link-" + std::to_string(::getpid()) + "-" +
                                                    std::to_string(attempt))).string();
-    if (::symlink(target.c_str(), tmp.c_str()) != 0) {
+    if (::symlink(os(target), os(tmp)) != 0) {
       if (errno == EEXIST) continue;
       fail("cannot create link " + tmp + ": " + std::strerror(errno));
     }
-    if (::rename(tmp.c_str(), link.c_str()) != 0) {
+    if (::rename(tmp.c_str(), os(link)) != 0) {
       const int e = errno;
       ::unlink(tmp.c_str());
       fail("cannot rename link into " + link.string() + ": " + std::strerror(e));
@@ -407,11 +415,13 @@ bool is_valid_repo_id(std::string_view s) {
 
 std::optional<std::string> cache_lookup(const std::string& root, std::string_view model_id,
                                         std::string_view revision, std::string_view file_name) {
-  if (!is_safe_revision(revision) || model_id.find('\0') != std::string_view::npos) return std::nullopt;
+  if (!is_safe_revision(revision) || error::has_nul(model_id) || error::has_nul(root) ||
+      error::has_nul(file_name))
+    return std::nullopt;
   const fs::path repo = fs::path(root) / repo_folder_name(model_id);
   std::string commit(revision);
   if (!is_commit(revision)) {
-    std::ifstream ref(repo / "refs" / std::string(revision));
+    std::ifstream ref(os(repo / "refs" / std::string(revision)));
     if (!ref) return std::nullopt;
     std::stringstream ss;
     ss << ref.rdbuf();
@@ -433,7 +443,7 @@ Api Api::from_env() {
   api.endpoint_ = env("HF_ENDPOINT").value_or("https://huggingface.co");
   while (!api.endpoint_.empty() && api.endpoint_.back() == '/') api.endpoint_.pop_back();
   if (!origin_of(api.endpoint_)) fail("invalid HF_ENDPOINT " + api.endpoint_);
-  std::ifstream tf(fs::path(*home) / "token");
+  std::ifstream tf(os(fs::path(*home) / "token"));
   if (tf) {
     std::stringstream ss;
     ss << tf.rdbuf();
@@ -456,6 +466,9 @@ std::string Api::get(const std::string& model_id, const std::string& revision,
                      const std::string& file_name) const {
   if (!is_valid_repo_id(model_id)) fail("invalid repository id \"" + model_id + "\"");
   if (!is_safe_revision(revision)) fail("invalid revision \"" + revision + "\"");
+  // Before any request, so that nothing is written for a name the cache
+  // could not hold.
+  if (error::has_nul(root_) || error::has_nul(file_name)) fail(std::string(error::kNulInPath));
   const fs::path repo = fs::path(root_) / repo_folder_name(model_id);
   if (is_commit(revision)) {
     const fs::path p = repo / "snapshots" / revision / file_name;
@@ -507,6 +520,7 @@ std::string Api::get(const std::string& model_id, const std::string& revision,
   if (!path_exists(blob)) {
     make_dirs(blob.parent_path());
     std::string tmp = (blob.parent_path() / (*etag + ".XXXXXX.incomplete")).string();
+    os(tmp);
     const int fd = ::mkstemps(tmp.data(), static_cast<int>(std::strlen(".incomplete")));
     if (fd < 0) fail("cannot create a file in " + blob.parent_path().string() + ": " + std::strerror(errno));
     auto discard = [&] {
@@ -545,13 +559,13 @@ std::string Api::get(const std::string& model_id, const std::string& revision,
       throw;
     }
     ::close(fd);
-    if (::rename(tmp.c_str(), blob.c_str()) != 0) {
+    if (::rename(tmp.c_str(), os(blob)) != 0) {
       const int e = errno;
       ::unlink(tmp.c_str());
       fail("cannot move the download into " + blob.string() + ": " + std::strerror(e));
     }
   }
-  if (link_or_file_exists(pointer)) ::unlink(pointer.c_str());  // a dangling link
+  if (link_or_file_exists(pointer)) ::unlink(os(pointer));  // a dangling link
   std::string rel = "../../blobs/" + *etag;
   for (char c : file_name)
     if (c == '/') rel = "../" + rel;

@@ -1,4 +1,4 @@
-#include "oxa/embed/kernels.hpp"
+#include "kernels.hpp"
 
 #include <immintrin.h>
 

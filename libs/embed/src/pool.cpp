@@ -1,11 +1,11 @@
-#include "oxa/embed/pool.hpp"
+#include "pool.hpp"
 
 #include <pthread.h>
 
 #include <memory>
 #include <system_error>
 
-#include "oxa/embed/error.hpp"
+#include "error.hpp"
 
 namespace oxa::embed::pool {
 

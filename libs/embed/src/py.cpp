@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "oxa/embed/bert.hpp"
+#include "bert.hpp"
 
 namespace oxa::embed {
 

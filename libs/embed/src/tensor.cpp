@@ -1,4 +1,4 @@
-#include "oxa/embed/tensor.hpp"
+#include "tensor.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "oxa/embed/error.hpp"
+#include "error.hpp"
 
 namespace oxa::embed::tensor {
 
@@ -75,6 +75,7 @@ std::size_t dtype_size(const std::string& dtype) {
 }  // namespace
 
 SafeTensors::SafeTensors(const std::string& path) : path_(path) {
+  if (error::has_nul(path)) throw EmbedError::tensor(std::string(error::kNulInPath));
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) fail(path, std::string("cannot open: ") + std::strerror(errno));
   struct stat st {};

@@ -5,14 +5,18 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <set>
 #include <stdexcept>
 #include <thread>
 
-#include "oxa/embed/bert.hpp"
-#include "oxa/embed/hub.hpp"
-#include "oxa/embed/kernels.hpp"
+#include "../src/bert.hpp"
+#include "../src/hub.hpp"
+#include "../src/kernels.hpp"
 
 using namespace oxa::embed;
 using error::EmbedError;
@@ -112,6 +116,102 @@ TEST(Hub, NameGuards) {
   for (const char* bad : {"", "a/b/c", "../x", "a--b", "a/b?x", "a/b#", "-a/b", "a/b.", "a b", "/a"})
     EXPECT_FALSE(hub::is_valid_repo_id(bad)) << bad;
   EXPECT_EQ(hub::repo_folder_name("BAAI/bge-small-en-v1.5"), "models--BAAI--bge-small-en-v1.5");
+}
+
+namespace {
+
+// A fresh folder under the system's temporary one, removed at the end.
+struct TempDir {
+  std::filesystem::path path;
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "embed-test-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    path = tmpl;
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+  void write(const std::filesystem::path& rel, const std::string& content) const {
+    std::filesystem::create_directories((path / rel).parent_path());
+    std::ofstream(path / rel, std::ios::binary) << content;
+  }
+};
+
+std::string failure(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const EmbedError& e) {
+    return e.display();
+  }
+  return "no failure";
+}
+
+// Sets an environment variable for one scope.
+struct EnvVar {
+  std::string name;
+  std::optional<std::string> old;
+  EnvVar(std::string n, const std::string& value) : name(std::move(n)) {
+    if (const char* v = std::getenv(name.c_str())) old = v;
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  ~EnvVar() {
+    if (old)
+      ::setenv(name.c_str(), old->c_str(), 1);
+    else
+      ::unsetenv(name.c_str());
+  }
+};
+
+}  // namespace
+
+TEST(Paths, NulBytesAreRefusedBeforeAnythingIsOpened) {
+  // Each file the part before the NUL names exists, and is what a path cut
+  // short at its NUL would open instead.
+  TempDir dir;
+  const std::string commit(40, 'a');
+  const std::string snap = "hub/models--org--tiny/snapshots/" + commit + "/";
+  dir.write(snap + "config.json", R"({"model_type":"bert"})");
+  dir.write(snap + "tokenizer.json", R"({"model":{"type":"WordPiece","vocab":{"[UNK]":0}}})");
+  dir.write(snap + "model.safetensors", "not a safetensors file");
+  dir.write("hub/models--org--tiny/refs/main", commit);
+  const std::string nul("\0x", 2);
+  const std::string base = (dir.path / snap).string();
+  const std::string hub = "hf-hub client error: ";
+  const std::pair<std::function<void()>, std::string> cases[] = {
+      {[&] { bert::Geometry::from_config_file(base + "config.json" + nul, "org/tiny"); },
+       hub + "config.json read failed: file name contained an unexpected NUL byte"},
+      {[&] { tokenizer::Tokenizer::from_file(base + "tokenizer.json" + nul); },
+       "tokenizer error: file name contained an unexpected NUL byte"},
+      {[&] { tensor::SafeTensors st(base + "model.safetensors" + nul); },
+       "blis tensor error: file name contained an unexpected NUL byte"},
+      {[&] { bert::BertEmbedder::load_files({base + "model.safetensors", base + "tokenizer.json",
+                                             base + "config.json" + nul}, "org/tiny", std::nullopt); },
+       hub + "config.json read failed: file name contained an unexpected NUL byte"},
+  };
+  for (const auto& [f, message] : cases) EXPECT_EQ(failure(f), message);
+
+  // The cache probes report such a name as absent, whichever part holds it.
+  const std::string root = (dir.path / "hub").string();
+  EXPECT_TRUE(hub::cache_lookup(root, "org/tiny", "main", "config.json"));
+  EXPECT_FALSE(hub::cache_lookup(root, "org/tiny", "main", "config.json" + nul));
+  EXPECT_FALSE(hub::cache_lookup(root + nul, "org/tiny", "main", "config.json"));
+  EXPECT_FALSE(hub::cache_lookup(root, "org/tiny" + nul, "main", "config.json"));
+  EnvVar home("HF_HOME", dir.path.string());
+  EXPECT_TRUE(bert::cached_file_direct("org/tiny", commit, "config.json"));
+  EXPECT_FALSE(bert::cached_file_direct("org/tiny", commit, "config.json" + nul));
+
+  // The client refuses before any request (none would get an answer here)
+  // and before it writes anything into the cache.
+  EnvVar endpoint("HF_ENDPOINT", "http://127.0.0.1:9");
+  const hub::Api api = hub::Api::from_env();
+  EXPECT_EQ(failure([&] { api.get("org/new", "main", "config.json" + nul); }),
+            hub + "file name contained an unexpected NUL byte");
+  EXPECT_FALSE(std::filesystem::exists(dir.path / "hub" / "models--org--new"));
+}
+
+TEST(Config, TextThatIsNotUtf8IsAReadFailure) {
+  TempDir dir;
+  dir.write("config.json", "{\"model_type\":\"bert\",\"note\":\"caf\xe9\"}");
+  EXPECT_EQ(failure([&] { bert::Geometry::from_config_file((dir.path / "config.json").string(), "org/tiny"); }),
+            "hf-hub client error: config.json read failed: stream did not contain valid UTF-8");
 }
 
 TEST(Tensor, HalfAndBfloatWidening) {

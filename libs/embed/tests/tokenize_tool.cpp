@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "oxa/embed/error.hpp"
-#include "oxa/embed/tokenizer.hpp"
+#include "../src/error.hpp"
+#include "../src/tokenizer.hpp"
 
 using namespace oxa::embed;
 

@@ -1,7 +1,5 @@
 #include "oxa/engine/error.hpp"
 
-#include "oxa/text/text.hpp"
-
 namespace oxa::engine::error {
 
 EngineError::EngineError(Kind kind, std::string message, std::uint8_t corruption_kind)
@@ -31,9 +29,5 @@ EngineError EngineError::from_store(const oxa::store::error::StoreError& e) {
   // guess at; keep the text so nothing is lost.
   return storage_corruption(e.text(), 2);
 }
-
-bool is_printable(char32_t c) noexcept { return oxa::text::is_printable(c); }
-
-std::string quote(std::string_view text) { return oxa::text::debug_quote(text); }
 
 }  // namespace oxa::engine::error

@@ -6,7 +6,7 @@
 #include <limits>
 #include <system_error>
 
-#include "text.hpp"
+#include "oxa/text/text.hpp"
 #include "oxa/engine/error.hpp"
 
 namespace oxa::engine::lexer {
@@ -30,7 +30,7 @@ bool is_word_char(char32_t c) { return is_letter(c) || is_digit(c) || c == U'_';
 bool is_hex(char32_t c) { return is_digit(c) || (c >= U'a' && c <= U'f') || (c >= U'A' && c <= U'F'); }
 
 [[noreturn]] void fail_near(const std::vector<char32_t>& chars, std::size_t pos) {
-  throw EngineError::operational("unexpected token near: " + error::quote(remainder(chars, pos)));
+  throw EngineError::operational("unexpected token near: " + oxa::text::debug_quote(remainder(chars, pos)));
 }
 
 // An ASCII digit run (with at most one '.') as the nearest double; a value
@@ -176,11 +176,11 @@ std::string join_relexable(const std::vector<Token>& tokens, std::size_t from) {
 std::string remainder(const std::vector<char32_t>& chars, std::size_t pos) {
   if (pos > chars.size()) pos = chars.size();
   std::size_t end = std::min(chars.size(), pos + 20);
-  return text::encode(chars.data() + pos, chars.data() + end);
+  return oxa::text::encode_utf8(chars.data() + pos, chars.data() + end);
 }
 
 std::vector<Token> tokenize(std::string_view input) {
-  const std::vector<char32_t> cs = text::decode(input);
+  const std::vector<char32_t> cs = oxa::text::decode_lossy(input);
   const std::size_t n = cs.size();
   std::vector<Token> out;
   out.reserve(n / 4 + 2);
@@ -190,13 +190,13 @@ std::vector<Token> tokenize(std::string_view input) {
   bool ascii = true;
   for (unsigned char ch : input) ascii &= ch < 0x80;
   auto slice = [&](std::size_t b, std::size_t e) {
-    return ascii ? std::string(input.substr(b, e - b)) : text::encode(cs.data() + b, cs.data() + e);
+    return ascii ? std::string(input.substr(b, e - b)) : oxa::text::encode_utf8(cs.data() + b, cs.data() + e);
   };
   while (i < n) {
     const char32_t c = cs[i];
     const char32_t next = i + 1 < n ? cs[i + 1] : 0;
     const bool has_next = i + 1 < n;
-    if (text::is_white_space(c)) {
+    if (oxa::text::is_white_space(c)) {
       ++i;
       continue;
     }
@@ -271,7 +271,7 @@ std::vector<Token> tokenize(std::string_view input) {
         }
         v = v * 10 + d;
       }
-      if (overflow) throw EngineError::operational("invalid integer literal: " + error::quote(slice(i, j)));
+      if (overflow) throw EngineError::operational("invalid integer literal: " + oxa::text::debug_quote(slice(i, j)));
       out.push_back(Token::integer_token(static_cast<std::int64_t>(v)));
       i = j;
       continue;

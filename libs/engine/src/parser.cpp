@@ -1,6 +1,6 @@
 #include "oxa/engine/parser.hpp"
 
-#include "text.hpp"
+#include "oxa/text/text.hpp"
 #include "oxa/engine/error.hpp"
 
 namespace oxa::engine::parser {
@@ -52,7 +52,7 @@ const Token* Parser::peek_at(std::size_t offset) const {
 }
 
 bool Parser::word_is(const Token& t, std::string_view upper) {
-  return t.is_word() && text::iequals_ascii(t.text, upper);
+  return t.is_word() && oxa::text::iequals_ascii(t.text, upper);
 }
 
 const Token& Parser::advance() {
@@ -61,11 +61,11 @@ const Token& Parser::advance() {
   return t;
 }
 
-std::string Parser::peek_value_upper() const { return text::ascii_upper(peek_value()); }
+std::string Parser::peek_value_upper() const { return oxa::text::ascii_upper(peek_value()); }
 
 const Token& Parser::expect(std::string_view word) {
   std::string shown = peek_value();
-  if (text::iequals_ascii(shown, word)) return advance();
+  if (oxa::text::iequals_ascii(shown, word)) return advance();
   fail("expected '" + std::string(word) + "', got '" + shown + "' at position " + std::to_string(pos_));
 }
 
@@ -87,7 +87,7 @@ bool Parser::at_keyword(std::initializer_list<std::string_view> words) const {
   const Token& t = current();
   if (!t.is_word()) return false;
   for (auto w : words)
-    if (text::iequals_ascii(t.text, w)) return true;
+    if (oxa::text::iequals_ascii(t.text, w)) return true;
   return false;
 }
 
@@ -159,7 +159,7 @@ Expr Parser::parse_comparison() {
     return parse_in_list(std::move(left));
   }
   const Token* next = peek_at(1);
-  if (at_keyword({"NOT"}) && next && text::iequals_ascii(next->display(), "IN")) {
+  if (at_keyword({"NOT"}) && next && oxa::text::iequals_ascii(next->display(), "IN")) {
     advance();
     advance();
     return Expr(Expr::Unary{"NOT", parse_in_list(std::move(left))});
@@ -168,7 +168,7 @@ Expr Parser::parse_comparison() {
     advance();
     return Expr::binary("LIKE", std::move(left), parse_primary());
   }
-  if (at_keyword({"NOT"}) && next && text::iequals_ascii(next->display(), "LIKE")) {
+  if (at_keyword({"NOT"}) && next && oxa::text::iequals_ascii(next->display(), "LIKE")) {
     advance();
     advance();
     return Expr::binary("NOT LIKE", std::move(left), parse_primary());
@@ -239,15 +239,15 @@ Expr Parser::parse_primary() {
     default: break;
   }
   if (t.kind == TokenKind::Keyword) {
-    if (text::iequals_ascii(t.text, "NULL")) {
+    if (oxa::text::iequals_ascii(t.text, "NULL")) {
       advance();
       return Expr::literal(ast::Value::null());
     }
-    if (text::iequals_ascii(t.text, "TRUE")) {
+    if (oxa::text::iequals_ascii(t.text, "TRUE")) {
       advance();
       return Expr::literal(ast::Value::integer(1));
     }
-    if (text::iequals_ascii(t.text, "FALSE")) {
+    if (oxa::text::iequals_ascii(t.text, "FALSE")) {
       advance();
       return Expr::literal(ast::Value::integer(0));
     }
@@ -278,7 +278,7 @@ Expr Parser::parse_primary() {
     --depth_;
     return Expr(Expr::Func{"datetime", std::move(args)});
   }
-  if (t.kind == TokenKind::Keyword && text::iequals_ascii(t.text, "EXCLUDED"))
+  if (t.kind == TokenKind::Keyword && oxa::text::iequals_ascii(t.text, "EXCLUDED"))
     fail("unexpected keyword EXCLUDED in expression context");
   if (t.is_word()) {
     std::string name = advance().text;
@@ -328,7 +328,7 @@ Stmt Parser::parse_ddl() {
   const std::size_t start = pos_;
   // The kind is read from the plain display texts; the stored text keeps
   // bracketed names bracketed so that it lexes back to the same tokens.
-  const std::string plain_upper = text::ascii_upper(join_display(start));
+  const std::string plain_upper = oxa::text::ascii_upper(join_display(start));
   std::string sql = lexer::join_relexable(tokens_, start);
   while (current().kind != TokenKind::Eof) advance();
   std::string kind;
@@ -457,7 +457,7 @@ std::vector<std::pair<std::string, Expr>> Parser::parse_set_clauses(bool upsert)
 }
 
 Expr Parser::parse_set_rhs(bool upsert) {
-  if (upsert && current().kind == TokenKind::Keyword && text::iequals_ascii(current().text, "EXCLUDED")) {
+  if (upsert && current().kind == TokenKind::Keyword && oxa::text::iequals_ascii(current().text, "EXCLUDED")) {
     advance();
     expect(".");
     return Expr(Expr::Excluded{expect_name()});
@@ -518,8 +518,8 @@ std::pair<Parser::SelectItem, std::optional<std::string>> Parser::parse_select_i
     case TokenKind::Placeholder:
     case TokenKind::NamedParam: literal = true; break;
     case TokenKind::Keyword:
-      literal = text::iequals_ascii(t.text, "NULL") || text::iequals_ascii(t.text, "TRUE") ||
-                text::iequals_ascii(t.text, "FALSE");
+      literal = oxa::text::iequals_ascii(t.text, "NULL") || oxa::text::iequals_ascii(t.text, "TRUE") ||
+                oxa::text::iequals_ascii(t.text, "FALSE");
       break;
     default: break;
   }
@@ -587,7 +587,7 @@ void Parser::parse_select_list(ast::SelectStmt& s) {
     return;
   }
   if (at_keyword({"MIN", "MAX"})) {
-    s.aggregate = text::iequals_ascii(current().text, "MIN") ? "min" : "max";
+    s.aggregate = oxa::text::iequals_ascii(current().text, "MIN") ? "min" : "max";
     advance();
     expect("(");
     s.aggregate_column = expect_name();

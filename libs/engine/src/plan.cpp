@@ -1,6 +1,6 @@
 #include "oxa/engine/plan.hpp"
 
-#include "text.hpp"
+#include "oxa/text/text.hpp"
 #include "oxa/engine/catalog.hpp"
 
 namespace oxa::engine::plan {
@@ -8,9 +8,10 @@ namespace oxa::engine::plan {
 SelectPlan plan_select(const ast::SelectStmt& statement, const catalog::Catalog& catalog, std::vector<Value> params,
                        std::unordered_map<std::string, Value> named_params) {
   SourceKind source = SourceKind::Table;
-  if (text::iequals_ascii(statement.table, "sqlite_master") || text::iequals_ascii(statement.table, "sqlite_schema")) {
+  if (oxa::text::iequals_ascii(statement.table, "sqlite_master") ||
+      oxa::text::iequals_ascii(statement.table, "sqlite_schema")) {
     source = SourceKind::Schema;
-  } else if (text::iequals_ascii(statement.table, "dbstat")) {
+  } else if (oxa::text::iequals_ascii(statement.table, "dbstat")) {
     source = SourceKind::Dbstat;
   } else {
     catalog.get(statement.table);  // throws the catalog's unknown-table error

@@ -20,16 +20,17 @@ using oxa::engine::error::EngineError;
 using namespace oxa::engine::catalog;
 using sqltest::show_value;
 
-Catalog build(std::initializer_list<const char*> statements) {
+// The catalog that stored statements replay to.
+Catalog build(std::initializer_list<const char*> statements, DdlOrigin origin = DdlOrigin::Replay) {
   Catalog c;
-  for (const char* s : statements) c.apply_ddl(oxa::engine::parser::parse(s));
+  for (const char* s : statements) c.apply_ddl(oxa::engine::parser::parse(s), origin);
   return c;
 }
 
-std::string refusal(Catalog& c, const char* sql) {
+std::string refusal(Catalog& c, const char* sql, DdlOrigin origin = DdlOrigin::New) {
   Catalog before = c;
   try {
-    c.apply_ddl(oxa::engine::parser::parse(sql));
+    c.apply_ddl(oxa::engine::parser::parse(sql), origin);
   } catch (const EngineError& e) {
     EXPECT_EQ(e.kind(), EngineError::Kind::Operational);
     EXPECT_EQ(c, before) << "a refused statement changed the catalog: " << sql;
@@ -283,6 +284,67 @@ TEST(Ddl, Refusals) {
   }
 }
 
+TEST(Ddl, NewColumnDefinitionsEndAtCommaOrParenthesis) {
+  // A new statement whose column definition the reader would end early is
+  // refused; the same text stored earlier replays to the columns it always
+  // gave, so that the rows written with them still read back.
+  auto in_create = [](const char* token, const char* column) {
+    return std::string("DDL: unexpected \"") + token + "\" in the definition of column \"" + column +
+           "\" (a column takes one type word with an optional size, then only NOT NULL, UNIQUE, PRIMARY KEY, "
+           "DEFAULT, REFERENCES or AUTOINCREMENT)";
+  };
+  auto in_add = [](const char* token, const char* column) {
+    return std::string("DDL: unexpected \"") + token + "\" in the definition of column \"" + column +
+           "\" (a column added by ALTER TABLE takes one type word with an optional size and nothing after it)";
+  };
+  struct Case {
+    const char* sql;
+    std::string as_new;  // the refusal, or "accepted"
+    const char* table;
+    const char* replayed;  // the columns replay gives
+  };
+  const Case cases[] = {
+      {"CREATE TABLE x (x DOUBLE PRECISION, y INT)", in_create("PRECISION", "x"), "x",
+       "x:REAL PRECISION:TEXT y:INTEGER"},
+      {"CREATE TABLE x (a TEXT COLLATE NOCASE, b INT)", in_create("COLLATE", "a"), "x",
+       "a:TEXT COLLATE:TEXT b:INTEGER"},
+      {"CREATE TABLE x (a UNSIGNED BIG INT, b)", in_create("BIG", "a"), "x", "a:TEXT BIG:INTEGER b:TEXT"},
+      {"CREATE TABLE x (a INT NOT DEFERRABLE, b)", in_create("DEFERRABLE", "a"), "x",
+       "a:INTEGER DEFERRABLE:TEXT b:TEXT"},
+      {"CREATE TABLE x (a INT PRIMARY KEY DESC, b)", in_create("DESC", "a"), "x", "a:INTEGER p DESC:TEXT b:TEXT"},
+      // The ")" after c ends the column list: b is lost on replay.
+      {"CREATE TABLE x (a INT REFERENCES t (a, c), b)", in_create("c", "a"), "x", "a:INTEGER c:TEXT"},
+      {"CREATE TABLE x (a INT CHECK (a > 0), b)", in_create("CHECK", "a"), "x", "a:INTEGER b:TEXT"},
+      {"CREATE TABLE x (a INT, [b c] 'x')", in_create("'x'", "b c"), "x", "a:INTEGER b c:TEXT 'x':TEXT"},
+      {"CREATE TABLE x (a INT, b TEXT", "DDL: unexpected end of statement in the definition of column \"b\" "
+                                       "(expected \",\" or \")\")", "x", "a:INTEGER b:TEXT"},
+      {"CREATE TABLE x (a VARCHAR(10) NOT NULL UNIQUE, b DECIMAL(10, 2) DEFAULT 1.5, "
+       "c INTEGER PRIMARY KEY AUTOINCREMENT, d INT REFERENCES t (a) DEFAULT (2), e, PRIMARY KEY (e), "
+       "UNIQUE (b), CHECK (b > 0), CONSTRAINT k UNIQUE (a))",
+       "accepted", "x", "a:TEXT n u b:NUMERIC =r1.5 c:INTEGER p d:INTEGER =2 e:TEXT n p"},
+      // Table-level constraints read as they always have, REFERENCES too.
+      {"CREATE TABLE x (q, FOREIGN KEY (q) REFERENCES t (a))", "accepted", "x", "q:TEXT REFERENCES:TEXT"},
+      {"CREATE TABLE x ()", "accepted", "x", ""},
+      {"ALTER TABLE t ADD COLUMN b DOUBLE PRECISION", in_add("PRECISION", "b"), "t", "a:INTEGER b:REAL"},
+      {"ALTER TABLE t ADD COLUMN b TEXT COLLATE NOCASE", in_add("COLLATE", "b"), "t", "a:INTEGER b:TEXT"},
+      {"ALTER TABLE t ADD COLUMN b INTEGER NOT NULL DEFAULT 0", in_add("NOT", "b"), "t", "a:INTEGER b:INTEGER"},
+      {"ALTER TABLE t ADD b UNIQUE", in_add("UNIQUE", "b"), "t", "a:INTEGER b:TEXT"},
+      {"ALTER TABLE t ADD b VARCHAR(10)", "accepted", "t", "a:INTEGER b:TEXT"},
+      {"ALTER TABLE t ADD COLUMN b", "accepted", "t", "a:INTEGER b:TEXT"},
+  };
+  const Catalog base = build({"CREATE TABLE t (a INT)"});
+  for (const Case& c : cases) {
+    Catalog fresh = base;
+    EXPECT_EQ(refusal(fresh, c.sql, DdlOrigin::New), c.as_new) << c.sql;
+    if (c.as_new == "accepted") {
+      EXPECT_EQ(columns(fresh, c.table), c.replayed) << c.sql;
+    }
+    Catalog replayed = base;
+    EXPECT_EQ(refusal(replayed, c.sql, DdlOrigin::Replay), "accepted") << c.sql;
+    EXPECT_EQ(columns(replayed, c.table), c.replayed) << c.sql;
+  }
+}
+
 TEST(Ddl, SequenceAndSchemaRows) {
   Catalog c = build({
       "CREATE TABLE t (a INTEGER, b VARCHAR)",
@@ -320,7 +382,7 @@ TEST(Ddl, SequenceAndSchemaRows) {
   EXPECT_TRUE(c.index_list("nope").empty());
 
   // Rename moves declarations, root page and the rewritten CREATE text.
-  c.apply_ddl(oxa::engine::parser::parse("ALTER TABLE t RENAME TO [new t]"));
+  c.apply_ddl(oxa::engine::parser::parse("ALTER TABLE t RENAME TO [new t]"), DdlOrigin::New);
   EXPECT_EQ(c.column_names("new t"), (std::vector<std::string>{"a", "c", "d"}));
   EXPECT_EQ(c.rootpages.at("new t"), 5);
   EXPECT_EQ(c.indexes.at("new t").size(), 2u);
@@ -329,11 +391,11 @@ TEST(Ddl, SequenceAndSchemaRows) {
 
   // Re-creating a name replaces its columns and text in place; DROP removes
   // everything the table had.
-  c.apply_ddl(oxa::engine::parser::parse("CREATE TABLE IF NOT EXISTS SQLITE_x (y REAL)"));
+  c.apply_ddl(oxa::engine::parser::parse("CREATE TABLE IF NOT EXISTS SQLITE_x (y REAL)"), DdlOrigin::New);
   EXPECT_EQ(c.tables[2].first, "SQLITE_x");
   EXPECT_EQ(columns(c, "SQLITE_x"), "y:REAL");
-  c.apply_ddl(oxa::engine::parser::parse("DROP TABLE b"));
-  c.apply_ddl(oxa::engine::parser::parse("DROP TABLE IF EXISTS b"));
+  c.apply_ddl(oxa::engine::parser::parse("DROP TABLE b"), DdlOrigin::New);
+  c.apply_ddl(oxa::engine::parser::parse("DROP TABLE IF EXISTS b"), DdlOrigin::New);
   EXPECT_EQ(c.tables.size(), 3u);
   EXPECT_FALSE(c.indexes.count("b") || c.rootpages.count("b") || c.table_sql.count("b"));
   EXPECT_THROW(c.column_names("b"), EngineError);
@@ -419,14 +481,14 @@ TEST(Ddl, BracketedNamesReplayToTheSameCatalog) {
   Catalog live, replayed;
   for (const char* s : statements) {
     auto stmt = oxa::engine::parser::parse(s);
-    live.apply_ddl(stmt);
-    replayed.apply_ddl(oxa::engine::parser::parse(stmt.as<oxa::engine::ast::Stmt::Ddl>().sql));
+    live.apply_ddl(stmt, DdlOrigin::New);
+    replayed.apply_ddl(oxa::engine::parser::parse(stmt.as<oxa::engine::ast::Stmt::Ddl>().sql), DdlOrigin::Replay);
   }
   EXPECT_EQ(live, replayed);
   EXPECT_EQ(columns(live, "renamed table"), "first name:TEXT order:INTEGER =r1e+19 last name:TEXT");
   // And the stored CREATE text itself builds the same table.
   Catalog again;
-  again.apply_ddl("create_table", live.table_sql.at("renamed table"));
+  again.apply_ddl("create_table", live.table_sql.at("renamed table"), DdlOrigin::Replay);
   EXPECT_EQ(columns(again, "renamed table"), "first name:TEXT order:INTEGER =r1e+19 x y:REAL");
 }
 

@@ -235,24 +235,31 @@ std::optional<ast::Stmt> check_statement(const std::string& sql) {
   return st;
 }
 
-// Applies a statement to the live catalog and its stored text to the
-// replayed one; both must agree, and a refusal must change nothing.
+// Applies a statement to the live catalog as a new one and its stored text to
+// the replayed one; both must agree, and a refusal must change nothing. Only
+// what the live catalog accepted is kept on the replayed side, as only that
+// is stored; a refusal of the replay must be the live one, unless the live
+// side refused a column definition that replay reads as it always has.
 void apply_both(catalog::Catalog& live, catalog::Catalog& replayed, const ast::Stmt& st, const std::string& sql) {
   const catalog::Catalog before = live;
   std::string live_error, replay_error;
   try {
-    live.apply_ddl(st);
+    live.apply_ddl(st, catalog::DdlOrigin::New);
   } catch (const EngineError& e) {
     live_error = e.text();
     EXPECT_EQ(live, before) << sql;
   }
+  catalog::Catalog next = replayed;
   try {
     const auto& d = st.as<ast::Stmt::Ddl>();
-    replayed.apply_ddl(parser::parse(d.sql));
+    next.apply_ddl(parser::parse(d.sql), catalog::DdlOrigin::Replay);
   } catch (const EngineError& e) {
     replay_error = e.text();
   }
-  EXPECT_EQ(live_error, replay_error) << sql;
+  if (live_error.find(" in the definition of column ") == std::string::npos) {
+    EXPECT_EQ(live_error, replay_error) << sql;
+  }
+  if (live_error.empty()) replayed = std::move(next);
   EXPECT_EQ(live, replayed) << sql;
   for (const auto& [table, cols] : live.tables) {
     live.table_info(table);
@@ -262,7 +269,7 @@ void apply_both(catalog::Catalog& live, catalog::Catalog& replayed, const ast::S
     // Every stored CREATE text must itself read back without error.
     if (auto it = live.table_sql.find(table); it != live.table_sql.end()) {
       catalog::Catalog scratch;
-      EXPECT_NO_THROW(scratch.apply_ddl("create_table", it->second)) << it->second;
+      EXPECT_NO_THROW(scratch.apply_ddl("create_table", it->second, catalog::DdlOrigin::Replay)) << it->second;
     }
   }
   live.sqlite_master_rows();
@@ -271,7 +278,8 @@ void apply_both(catalog::Catalog& live, catalog::Catalog& replayed, const ast::S
 TEST(Fuzz, LexerAndParser) {
   Gen g(0x5eed0001);
   catalog::Catalog cat;
-  cat.apply_ddl(parser::parse("CREATE TABLE t (a INT, b TEXT, id TEXT, score REAL, ts TEXT)"));
+  cat.apply_ddl(parser::parse("CREATE TABLE t (a INT, b TEXT, id TEXT, score REAL, ts TEXT)"),
+                catalog::DdlOrigin::New);
   int accepted = 0;
   for (int i = 0; i < 40000; ++i) {
     std::string sql;

@@ -321,7 +321,7 @@ TEST(Plan, SourcesAndCopies) {
   } catch (const EngineError& e) {
     EXPECT_EQ(e.text(), "catalog: unknown table \"dbstat2\"");
   }
-  cat.apply_ddl(parse("CREATE TABLE t (a INT, b TEXT)"));
+  cat.apply_ddl(parse("CREATE TABLE t (a INT, b TEXT)"), oxa::engine::catalog::DdlOrigin::New);
   EXPECT_THROW(plan_select(sel("SELECT * FROM T"), cat, {}, {}), EngineError);  // names are exact
 
   const SelectStmt stmt = sel(

@@ -43,6 +43,13 @@ void append_utf8(std::string& out, char32_t c) {
   out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
 }
 
+std::string encode_utf8(const char32_t* begin, const char32_t* end) {
+  std::string out;
+  out.reserve(static_cast<std::size_t>(end - begin));
+  for (const char32_t* p = begin; p != end; ++p) append_utf8(out, *p);
+  return out;
+}
+
 bool is_white_space(char32_t c) noexcept {
   if ((c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85) return true;
   if (c < 0xA0 || c > 0x10FFFF) return false;
@@ -52,6 +59,33 @@ bool is_white_space(char32_t c) noexcept {
     case UTF8PROC_CATEGORY_ZP: return true;
     default: return false;
   }
+}
+
+std::string trim_white_space(std::string_view s) {
+  const std::vector<char32_t> cps = decode_lossy(s);
+  std::size_t b = 0, e = cps.size();
+  while (b < e && is_white_space(cps[b])) ++b;
+  while (e > b && is_white_space(cps[e - 1])) --e;
+  if (b == 0 && e == cps.size()) return std::string(s);
+  return encode_utf8(cps.data() + b, cps.data() + e);
+}
+
+std::string ascii_upper(std::string_view s) {
+  std::string out(s);
+  for (char& ch : out)
+    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+  return out;
+}
+
+bool iequals_ascii(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
+    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
+    if (x != y) return false;
+  }
+  return true;
 }
 
 bool is_printable(char32_t c) noexcept {

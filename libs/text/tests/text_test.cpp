@@ -30,3 +30,20 @@ TEST(Text, WhiteSpaceAndRoundTrips) {
   for (char32_t c : {U'a', U'\xe9', U'\x65e5', U'\x1f600'}) oxa::text::append_utf8(s, c);
   EXPECT_EQ(oxa::text::decode_lossy(s), (std::vector<char32_t>{U'a', U'\xe9', U'\x65e5', U'\x1f600'}));
 }
+
+TEST(Text, TrimAndAsciiCase) {
+  const std::pair<const char*, const char*> trims[] = {
+      {"  a b \t", "a b"},
+      {"\xe3\x80\x80x\xc2\xa0", "x"},   // ideographic and no-break spaces are white space
+      {"\xe2\x80\x8bx", "\xe2\x80\x8bx"},  // a zero-width space is not
+      {" \n ", ""},
+      {"keep\xff", "keep\xff"},  // nothing trimmed: the bytes stay as they were
+  };
+  for (const auto& [in, out] : trims) EXPECT_EQ(oxa::text::trim_white_space(in), out) << in;
+  EXPECT_EQ(oxa::text::ascii_upper("select \xc3\xa9t\xc3\xa9 a_1"), "SELECT \xc3\xa9T\xc3\xa9 A_1");
+  EXPECT_TRUE(oxa::text::iequals_ascii("Sqlite_Master", "SQLITE_MASTER"));
+  EXPECT_FALSE(oxa::text::iequals_ascii("\xc3\xa9", "\xc3\x89"));  // only ASCII letters fold
+  EXPECT_FALSE(oxa::text::iequals_ascii("ab", "abc"));
+  const char32_t cps[] = {U'a', U'\xe9', U'\x1f600'};
+  EXPECT_EQ(oxa::text::encode_utf8(cps, cps + 3), "a\xc3\xa9\xf0\x9f\x98\x80");
+}

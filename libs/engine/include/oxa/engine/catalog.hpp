@@ -103,7 +103,8 @@ std::optional<oxa::store::codec::Bytes> decode_hex(std::string_view s);
 // old_name (ASCII case-insensitive); otherwise the text is returned unchanged.
 std::string rewrite_ddl_table_name(std::string_view sql, std::string_view old_name, std::string_view new_name);
 
-// A read-only walk over one statement's tokens.
+// A read-only walk over one statement's tokens. Contract: holds a reference
+// to the token list, which must outlive it; one thread.
 class Walker {
  public:
   explicit Walker(const std::vector<lexer::Token>& tokens) : tokens_(tokens) {}
@@ -121,6 +122,15 @@ class Walker {
 };
 
 Value parse_default(Walker& w);
+
+// Where a DDL statement comes from. A statement a user issues now is held to
+// the rule that each column definition ends at "," or ")" (or, in ADD
+// COLUMN, after the type and its size): the reader would otherwise start a
+// further column at the first word it does not know, so DOUBLE PRECISION or
+// a COLLATE clause would add columns and shift positional INSERT values.
+// Stored statements replay exactly as they were first applied, so that
+// files written before the rule open with the columns their rows have.
+enum class DdlOrigin { New, Replay };
 
 class Catalog {
  public:
@@ -146,8 +156,8 @@ class Catalog {
   // Applies one pass-through statement; other statement kinds and unknown
   // DDL kinds change nothing. A refused statement leaves the catalog as it
   // was. Throws EngineError::Operational.
-  void apply_ddl(const ast::Stmt& statement);
-  void apply_ddl(std::string_view kind, std::string_view sql);
+  void apply_ddl(const ast::Stmt& statement, DdlOrigin origin);
+  void apply_ddl(std::string_view kind, std::string_view sql, DdlOrigin origin);
 
   static CreateIndexDecl parse_create_index(std::string_view sql);
   void apply_create_index(std::string_view sql);
@@ -158,8 +168,8 @@ class Catalog {
  private:
   const Table* find(std::string_view table) const;
   Table* find(std::string_view table);
-  void apply_create_table(std::string_view sql);
-  void apply_add_column(std::string_view sql);
+  void apply_create_table(std::string_view sql, DdlOrigin origin);
+  void apply_add_column(std::string_view sql, DdlOrigin origin);
   void apply_drop_column(std::string_view sql);
   void apply_rename_table(std::string_view sql);
 };

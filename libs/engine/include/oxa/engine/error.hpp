@@ -56,14 +56,4 @@ class EngineError : public std::exception {
   std::string text_;
 };
 
-// The quoted form of a name in engine messages: double quotes around it; a
-// backslash before '"' and '\'; \n \r \t \0 for those controls; \u{hex} for
-// any other character that is not printable. Invalid UTF-8 bytes read as
-// U+FFFD.
-std::string quote(std::string_view text);
-
-// Whether a code point is printable in the quoted form (letters, marks,
-// numbers, punctuation, symbols and the plain space).
-bool is_printable(char32_t c) noexcept;
-
 }  // namespace oxa::engine::error

@@ -34,7 +34,9 @@ bool is_valid_repo_id(std::string_view s);
 std::optional<std::string> cache_lookup(const std::string& root, std::string_view model_id,
                                         std::string_view revision, std::string_view file_name);
 
-// A client configured from the environment.
+// A client configured from the environment. Contract: holds only copies of
+// its settings; get may be called from several threads and processes at
+// once, which share the cache without a lock (every write is a rename).
 class Api {
  public:
   static Api from_env();  // throws EmbedError::Hub

@@ -29,6 +29,9 @@ std::string shape_text(const std::vector<std::size_t>& shape);
 
 // An open safetensors file. The mapping lives as long as this object; the
 // tensors it hands out are copies the caller owns.
+// Contract: owns its mapping; the const members may be called from several
+// threads at once (loading copies ranges in parallel), and nothing it hands
+// out refers back to it.
 class SafeTensors {
  public:
   explicit SafeTensors(const std::string& path);

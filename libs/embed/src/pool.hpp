@@ -19,6 +19,10 @@
 
 namespace oxa::embed::pool {
 
+// Contract: run, submit and parallel_for may be called from any thread, one
+// of the pool's own workers included. What a job refers to must outlive the
+// pool or the job (the destructor first runs every job still queued, then
+// joins the workers), and the pool must not be destroyed on its own worker.
 class WorkerPool {
  public:
   // Starts `threads` workers, naming worker i name(i). Throws

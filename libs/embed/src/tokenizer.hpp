@@ -23,6 +23,8 @@ struct Encoding {
 enum class TruncationStrategy { LongestFirst, OnlyFirst, OnlySecond };
 enum class Direction { Left, Right };
 
+// Contract: encode may be called from any number of threads at once;
+// set_truncation only before the tokenizer is shared.
 class Tokenizer {
  public:
   static Tokenizer from_file(const std::string& path);

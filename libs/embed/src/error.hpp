@@ -10,6 +10,12 @@
 
 namespace oxa::embed::error {
 
+// The system reads a name only up to its first NUL, so a path holding one
+// would stand for another file: such a path is refused with this text before
+// anything is opened, created or removed.
+inline constexpr std::string_view kNulInPath = "file name contained an unexpected NUL byte";
+inline bool has_nul(std::string_view path) noexcept { return path.find('\0') != std::string_view::npos; }
+
 class EmbedError : public std::exception {
  public:
   enum class Kind { Tensor, Tokenizer, Hub, ThreadPool };

@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "oxa/embed/error.hpp"
-#include "oxa/embed/pool.hpp"
-#include "oxa/embed/tensor.hpp"
-#include "oxa/embed/tokenizer.hpp"
+#include "error.hpp"
+#include "pool.hpp"
+#include "tensor.hpp"
+#include "tokenizer.hpp"
 
 namespace oxa::embed::bert {
 
@@ -99,6 +99,10 @@ struct BertLayer {
   LayerNorm output_norm;
 };
 
+// Contract: immutable once loaded; encode and encode_inner may be called
+// from any number of threads at once. It must outlive every call, and is
+// destroyed neither during one nor on one of its own pool's workers (its
+// destruction joins them).
 class BertEmbedder {
  public:
   // Throws EmbedError.

@@ -1,0 +1,201 @@
+// The affinity rules: declared types to affinities, values to an affinity,
+// and the number texts the conversions read and write.
+#include "oxa/engine/catalog.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <system_error>
+
+#include "oxa/text/text.hpp"
+
+namespace oxa::engine::catalog {
+
+namespace {
+
+struct AffinityPattern {
+  std::string_view pattern;
+  std::string_view affinity;
+};
+
+constexpr std::array<AffinityPattern, 16> kAffinities = {{
+    {"INTEGER", "INTEGER"},
+    {"INT", "INTEGER"},
+    {"REAL", "REAL"},
+    {"FLOAT", "REAL"},
+    {"DOUBLE", "REAL"},
+    {"BLOB", "BLOB"},
+    {"NONE", "BLOB"},
+    {"NUMERIC", "NUMERIC"},
+    {"DECIMAL", "NUMERIC"},
+    {"BOOLEAN", "NUMERIC"},
+    {"DATE", "NUMERIC"},
+    {"DATETIME", "NUMERIC"},
+    {"TEXT", "TEXT"},
+    {"CHAR", "TEXT"},
+    {"CLOB", "TEXT"},
+    {"VARCHAR", "TEXT"},
+}};
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The integer a real denotes exactly, if it has one in the signed 64-bit
+// range; anything else (fraction, NaN, infinity, 2^63 and beyond) has none.
+std::optional<std::int64_t> exact_integer(double x) {
+  if (!std::isfinite(x) || std::trunc(x) != x) return std::nullopt;
+  if (x < -9223372036854775808.0 || x >= 9223372036854775808.0) return std::nullopt;
+  return static_cast<std::int64_t>(x);
+}
+
+}  // namespace
+
+std::string affinity_for(std::string_view declared_type) {
+  std::string upper = oxa::text::ascii_upper(declared_type);
+  for (const auto& p : kAffinities)
+    if (upper.find(p.pattern) != std::string::npos) return std::string(p.affinity);
+  return "TEXT";
+}
+
+std::optional<std::int64_t> parse_int_text(std::string_view s) {
+  std::string_view body = s;
+  bool neg = false;
+  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
+    neg = body[0] == '-';
+    body.remove_prefix(1);
+  }
+  if (body.empty()) return std::nullopt;
+  for (char c : body)
+    if (!is_digit(c)) return std::nullopt;
+  std::uint64_t v = 0;
+  const std::uint64_t limit = neg ? 9223372036854775808ULL : 9223372036854775807ULL;
+  for (char c : body) {
+    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (v > (limit - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  if (neg) return static_cast<std::int64_t>(0 - v);
+  return static_cast<std::int64_t>(v);
+}
+
+std::optional<double> parse_float_text(std::string_view s) {
+  std::string_view body = s;
+  bool neg = false;
+  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
+    neg = body[0] == '-';
+    body.remove_prefix(1);
+  }
+  if (oxa::text::iequals_ascii(body, "inf") || oxa::text::iequals_ascii(body, "infinity"))
+    return neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+  if (oxa::text::iequals_ascii(body, "nan")) return neg ? -std::numeric_limits<double>::quiet_NaN()
+                                                   : std::numeric_limits<double>::quiet_NaN();
+  std::size_t i = 0, n = body.size();
+  std::size_t int_begin = i;
+  while (i < n && is_digit(body[i])) ++i;
+  std::string_view int_part = body.substr(int_begin, i - int_begin);
+  std::string_view frac_part;
+  if (i < n && body[i] == '.') {
+    std::size_t b = ++i;
+    while (i < n && is_digit(body[i])) ++i;
+    frac_part = body.substr(b, i - b);
+  }
+  if (int_part.empty() && frac_part.empty()) return std::nullopt;
+  long long exp = 0;
+  if (i < n && (body[i] == 'e' || body[i] == 'E')) {
+    ++i;
+    bool eneg = false;
+    if (i < n && (body[i] == '+' || body[i] == '-')) eneg = body[i++] == '-';
+    std::size_t b = i;
+    while (i < n && is_digit(body[i])) {
+      if (exp < 100000) exp = exp * 10 + (body[i] - '0');
+      ++i;
+    }
+    if (i == b) return std::nullopt;
+    if (eneg) exp = -exp;
+  }
+  if (i != n) return std::nullopt;
+  double v = 0.0;
+  auto r = std::from_chars(body.data(), body.data() + n, v, std::chars_format::general);
+  if (r.ec == std::errc::result_out_of_range) {
+    // Beyond the range: infinity when the magnitude is huge, zero when tiny.
+    std::size_t nz = int_part.find_first_not_of('0');
+    long long magnitude;
+    if (nz != std::string_view::npos) {
+      magnitude = static_cast<long long>(int_part.size() - nz) + exp;
+    } else {
+      std::size_t fz = frac_part.find_first_not_of('0');
+      magnitude = fz == std::string_view::npos ? -1000000 : -static_cast<long long>(fz) + exp;
+    }
+    v = magnitude > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+  } else if (r.ec != std::errc() || r.ptr != body.data() + n) {
+    return std::nullopt;
+  }
+  return neg ? -v : v;
+}
+
+std::string render_float_text(double x) {
+  if (std::isnan(x)) return "0.0";
+  if (std::isinf(x)) return x > 0 ? "Inf" : "-Inf";
+  std::string s = lexer::real_display(x);
+  if (s.find('.') == std::string::npos) s += ".0";
+  return s;
+}
+
+Value coerce_affinity(Value value, std::string_view affinity) {
+  const bool integer = affinity == "INTEGER";
+  const bool numeric = affinity == "NUMERIC";
+  const bool real = affinity == "REAL";
+  const bool textual = affinity == "TEXT";
+  if (!(integer || numeric || real || textual)) return value;
+  switch (value.tag()) {
+    case Value::Tag::Integer:
+      if (real) return Value::real(static_cast<double>(value.as_integer()));
+      if (textual) return Value::text(std::to_string(value.as_integer()));
+      return value;
+    case Value::Tag::Real:
+      if (integer || numeric) {
+        // Only an exact conversion: a real at or beyond 2^63 would otherwise
+        // be stored as a different number.
+        if (auto i = exact_integer(value.as_real())) return Value::integer(*i);
+        return value;
+      }
+      if (textual) return Value::text(render_float_text(value.as_real()));
+      return value;
+    case Value::Tag::Text: {
+      const std::string& s = value.as_text();
+      if (integer || numeric) {
+        if (auto i = parse_int_text(s)) return Value::integer(*i);
+        if (auto f = parse_float_text(s)) {
+          if (integer)
+            if (auto i = exact_integer(*f)) return Value::integer(*i);
+          return Value::real(*f);
+        }
+        return value;
+      }
+      if (real)
+        if (auto f = parse_float_text(s)) return Value::real(*f);
+      return value;
+    }
+    default: return value;
+  }
+}
+
+std::optional<oxa::store::codec::Bytes> decode_hex(std::string_view s) {
+  if (s.size() % 2 != 0) return std::nullopt;
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  oxa::store::codec::Bytes out;
+  out.reserve(s.size() / 2);
+  for (std::size_t i = 0; i < s.size(); i += 2) {
+    int hi = nibble(s[i]), lo = nibble(s[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
+  }
+  return out;
+}
+
+}  // namespace oxa::engine::catalog

@@ -1,0 +1,439 @@
+// The DDL reader: applies CREATE TABLE, CREATE INDEX, DROP TABLE and the
+// ALTER TABLE forms to the schema model. It also replays the stored DDL at
+// open, so what it reads, skips and ignores is part of the stored format.
+#include "oxa/engine/catalog.hpp"
+
+#include "fail.hpp"
+#include "oxa/text/text.hpp"
+
+namespace oxa::engine::catalog {
+
+using lexer::TokenKind;
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+std::string strip_quotes(std::string_view s) {
+  while (!s.empty() && s.front() == '\'') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '\'') s.remove_suffix(1);
+  return std::string(s);
+}
+
+Value blob_of_hex(std::string_view s) {
+  auto bytes = decode_hex(s);
+  return Value::blob(bytes ? std::move(*bytes) : oxa::store::codec::Bytes{});
+}
+
+// Skips one balanced parenthesised group starting at the current "(".
+void skip_group(Walker& w) {
+  std::size_t open = 0;
+  do {
+    std::string t = w.peek_raw();
+    if (t == "(") ++open;
+    if (t == ")") --open;
+    w.advance();
+  } while (open > 0 && !w.at_end());
+}
+
+}  // namespace
+
+std::string rewrite_ddl_table_name(std::string_view sql, std::string_view old_name, std::string_view new_name) {
+  const std::string upper = oxa::text::ascii_upper(sql);
+  std::size_t p = upper.find("CREATE TABLE");
+  if (p == std::string::npos) return std::string(sql);
+  p += 12;
+  auto skip_ws = [&](std::size_t q) {
+    while (q < sql.size() && (sql[q] == ' ' || (sql[q] >= '\t' && sql[q] <= '\r'))) ++q;
+    return q;
+  };
+  p = skip_ws(p);
+  if (upper.compare(p, 13, "IF NOT EXISTS") == 0) p = skip_ws(p + 13);
+  const std::size_t name_begin = p;
+  std::size_t rest;
+  std::string_view name;
+  if (p < sql.size() && sql[p] == '[') {
+    std::size_t close = sql.find(']', p + 1);
+    if (close == std::string_view::npos || close == p + 1) return std::string(sql);
+    name = sql.substr(p + 1, close - p - 1);
+    rest = close + 1;
+  } else {
+    auto alpha = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
+    if (p >= sql.size() || !alpha(sql[p])) return std::string(sql);
+    std::size_t q = p + 1;
+    while (q < sql.size() && (alpha(sql[q]) || is_digit(sql[q]))) ++q;
+    name = sql.substr(p, q - p);
+    rest = q;
+  }
+  if (!oxa::text::iequals_ascii(name, old_name)) return std::string(sql);
+  // The new name is written so that the stored text lexes back to it.
+  return std::string(sql.substr(0, name_begin)) + lexer::relexable_name(new_name) + std::string(sql.substr(rest));
+}
+
+// ------------------------------------------------------------ walker
+
+const lexer::Token* Walker::peek_token() const {
+  return pos_ < tokens_.size() ? &tokens_[pos_] : nullptr;
+}
+
+bool Walker::at_end() const { return pos_ >= tokens_.size() || tokens_[pos_].kind == TokenKind::Eof; }
+
+std::string Walker::peek_raw() const { return pos_ < tokens_.size() ? tokens_[pos_].display() : std::string(); }
+
+std::string Walker::peek_upper() const { return oxa::text::ascii_upper(peek_raw()); }
+
+bool Walker::peek_is_type_token() const {
+  const lexer::Token* t = peek_token();
+  if (!t || !t->is_word()) return false;
+  std::string u = oxa::text::ascii_upper(t->text);
+  for (std::string_view w : {"NOT", "CHECK", "UNIQUE", "PRIMARY", "DEFAULT", "REFERENCES", "CONSTRAINT",
+                             "AUTOINCREMENT"})
+    if (u == w) return false;
+  return true;
+}
+
+void Walker::expect(std::string_view keyword) {
+  std::string got = peek_upper();
+  advance();
+  if (got != oxa::text::ascii_upper(keyword))
+    fail("DDL: expected " + oxa::text::debug_quote(keyword) + ", got " + oxa::text::debug_quote(got));
+}
+
+Value parse_default(Walker& w) {
+  const lexer::Token* t = w.peek_token();
+  if (t && t->is_punct('(')) {
+    // DEFAULT (0): read as a whole, so that the group's tokens do not turn
+    // into columns and end the column list early. One literal inside gives
+    // its value; anything longer is kept as its text.
+    std::vector<lexer::Token> inner;
+    w.advance();
+    std::size_t open = 1;
+    while (!w.at_end()) {
+      const lexer::Token& cur = *w.peek_token();
+      if (cur.is_punct('(')) {
+        ++open;
+      } else if (cur.is_punct(')') && --open == 0) {
+        w.advance();
+        break;
+      }
+      inner.push_back(cur);
+      w.advance();
+    }
+    if (inner.size() == 1) {
+      inner.push_back(lexer::Token::eof());
+      Walker one(inner);
+      return parse_default(one);
+    }
+    std::string text;
+    for (const auto& tok : inner) {
+      if (!text.empty()) text += ' ';
+      text += tok.display();
+    }
+    return Value::text(std::move(text));
+  }
+  if (t && t->kind == TokenKind::Blob) {
+    std::string_view s = t->text;
+    w.advance();
+    if (!s.empty() && (s[0] == 'x' || s[0] == 'X')) s.remove_prefix(1);
+    return blob_of_hex(strip_quotes(s));
+  }
+  std::string raw = w.peek_raw();
+  w.advance();
+  if (raw == "x" || raw == "X") {
+    const lexer::Token* next = w.peek_token();
+    if (next && next->kind == TokenKind::Str) {
+      std::string s = next->text;
+      w.advance();
+      return blob_of_hex(strip_quotes(s));
+    }
+  }
+  if (raw.size() >= 2 && raw.front() == '\'' && raw.back() == '\'') return Value::text(raw.substr(1, raw.size() - 2));
+  if (oxa::text::iequals_ascii(raw, "NULL")) return Value::null();
+  if (auto i = parse_int_text(raw)) return Value::integer(*i);
+  if (auto f = parse_float_text(raw)) return Value::real(*f);
+  return Value::text(std::move(raw));
+}
+
+// ------------------------------------------------------------ DDL
+
+void Catalog::apply_ddl(const ast::Stmt& statement, DdlOrigin origin) {
+  if (!statement.is<ast::Stmt::Ddl>()) return;
+  const auto& d = statement.as<ast::Stmt::Ddl>();
+  apply_ddl(d.kind, d.sql, origin);
+}
+
+void Catalog::apply_ddl(std::string_view kind, std::string_view sql, DdlOrigin origin) {
+  if (kind == "create_table") return apply_create_table(sql, origin);
+  if (kind == "create_index") return apply_create_index(sql);
+  if (kind == "drop_table") return apply_drop_table(sql);
+  if (kind == "alter_add_column") return apply_add_column(sql, origin);
+  if (kind == "alter_drop_column") return apply_drop_column(sql);
+  if (kind == "alter_rename_table") return apply_rename_table(sql);
+}
+
+void Catalog::apply_create_table(std::string_view sql, DdlOrigin origin) {
+  const auto tokens = lexer::tokenize(sql);
+  Walker w(tokens);
+  w.expect("CREATE");
+  w.expect("TABLE");
+  if (w.peek_upper() == "IF") {
+    w.advance();
+    w.expect("NOT");
+    w.expect("EXISTS");
+  }
+  const std::string name = w.peek_raw();
+  w.advance();
+  w.expect("(");
+  std::vector<ColumnMeta> cols;
+  for (;;) {
+    const std::string first = w.peek_raw();
+    if (first == ")" || first.empty()) break;
+    const std::string upper = oxa::text::ascii_upper(first);
+    const bool pk_form = upper == "PRIMARY";
+    if (pk_form || upper == "CHECK" || upper == "UNIQUE" || upper == "FOREIGN" || upper == "CONSTRAINT") {
+      while (!w.at_end() && w.peek_raw() != "(") w.advance();
+      if (!w.at_end()) {
+        w.advance();
+        std::size_t depth = 1;
+        std::vector<std::string> keys;
+        while (!w.at_end() && depth > 0) {
+          std::string t = w.peek_raw();
+          w.advance();
+          if (t == "(") {
+            ++depth;
+          } else if (t == ")") {
+            if (depth == 1) break;
+            --depth;
+          } else if (t != "," && pk_form && depth == 1) {
+            keys.push_back(std::move(t));
+          }
+        }
+        if (w.peek_raw() == ",") w.advance();
+        for (auto& c : cols)
+          for (const auto& k : keys)
+            if (oxa::text::iequals_ascii(c.name, k)) {
+              c.nullable = false;
+              c.primary_key = true;
+            }
+      }
+      continue;
+    }
+    ColumnMeta col;
+    col.name = first;
+    w.advance();
+    col.affinity = "TEXT";
+    if (w.peek_is_type_token()) {
+      col.affinity = affinity_for(w.peek_raw());
+      w.advance();
+      // A size such as VARCHAR(10) or DECIMAL(10,2) belongs to the type.
+      if (w.peek_raw() == "(") skip_group(w);
+    }
+    for (;;) {
+      const std::string u = w.peek_upper();
+      if (u == "," || u == ")" || u.empty()) break;
+      if (u == "NOT") {
+        w.advance();
+        if (w.peek_upper() == "NULL") {
+          w.advance();
+          col.nullable = false;
+        }
+      } else if (u == "UNIQUE") {
+        w.advance();
+        col.unique = true;
+      } else if (u == "PRIMARY") {
+        w.advance();
+        w.advance();
+        col.primary_key = true;
+      } else if (u == "DEFAULT") {
+        w.advance();
+        col.default_value = parse_default(w);
+        // 'it''s' is two string literals here, not an escaped quote; reading
+        // the second as a column would shift every later value.
+        const lexer::Token* next = w.peek_token();
+        if (next && next->kind == TokenKind::Str)
+          fail("DDL: unexpected string literal " + oxa::text::debug_quote(next->text) + " after the DEFAULT of column " +
+               oxa::text::debug_quote(col.name) + " (a doubled quote does not escape a quote)");
+      } else if (u == "REFERENCES") {
+        w.advance();
+        w.advance();
+        if (w.peek_raw() == "(") {
+          w.advance();
+          w.advance();
+          w.advance();
+        }
+      } else if (u == "AUTOINCREMENT") {
+        w.advance();
+      } else {
+        break;
+      }
+    }
+    if (origin == DdlOrigin::New && w.peek_raw() != "," && w.peek_raw() != ")") {
+      if (w.at_end())
+        fail("DDL: unexpected end of statement in the definition of column " + oxa::text::debug_quote(col.name) +
+             " (expected \",\" or \")\")");
+      fail("DDL: unexpected " + oxa::text::debug_quote(w.peek_raw()) + " in the definition of column " +
+           oxa::text::debug_quote(col.name) +
+           " (a column takes one type word with an optional size, then only NOT NULL, UNIQUE, PRIMARY KEY, "
+           "DEFAULT, REFERENCES or AUTOINCREMENT)");
+    }
+    if (col.default_value) col.default_value = coerce_affinity(std::move(*col.default_value), col.affinity);
+    for (const auto& c : cols)
+      if (oxa::text::iequals_ascii(c.name, col.name)) fail("duplicate column name: " + col.name);
+    cols.push_back(std::move(col));
+    if (w.peek_raw() == ",") w.advance();
+  }
+  table_sql[name] = oxa::text::trim_white_space(sql);
+  if (Table* t = find(name)) {
+    t->second = std::move(cols);
+  } else {
+    tables.emplace_back(name, std::move(cols));
+  }
+}
+
+CreateIndexDecl Catalog::parse_create_index(std::string_view sql) {
+  const auto tokens = lexer::tokenize(sql);
+  Walker w(tokens);
+  CreateIndexDecl d;
+  w.advance();
+  if (w.peek_upper() == "UNIQUE") {
+    d.unique = true;
+    w.advance();
+  }
+  w.advance();
+  if (w.peek_upper() == "IF") {
+    d.if_not_exists = true;
+    w.advance();
+    w.advance();
+    w.advance();
+  }
+  d.index_name = w.peek_raw();
+  w.advance();
+  w.advance();
+  d.table = w.peek_raw();
+  w.advance();
+  w.advance();
+  d.column = w.peek_raw();
+  w.advance();
+  w.advance();
+  d.partial = w.peek_upper() == "WHERE";
+  return d;
+}
+
+void Catalog::apply_create_index(std::string_view sql) {
+  CreateIndexDecl d = parse_create_index(sql);
+  auto& entries = indexes[d.table];
+  for (const auto& e : entries)
+    if (oxa::text::iequals_ascii(e.name, d.index_name)) return;
+  entries.push_back({d.index_name, d.column, d.partial, d.unique});
+}
+
+void Catalog::apply_drop_table(std::string_view sql) {
+  const auto tokens = lexer::tokenize(sql);
+  Walker w(tokens);
+  w.expect("DROP");
+  w.expect("TABLE");
+  bool if_exists = false;
+  if (w.peek_upper() == "IF") {
+    w.advance();
+    w.expect("EXISTS");
+    if_exists = true;
+  }
+  const std::string name = w.peek_raw();
+  if (!find(name)) {
+    if (if_exists) return;
+    unknown_table(name, " in DROP TABLE");
+  }
+  for (auto it = tables.begin(); it != tables.end(); ++it)
+    if (it->first == name) {
+      tables.erase(it);
+      break;
+    }
+  indexes.erase(name);
+  table_sql.erase(name);
+  rootpages.erase(name);
+}
+
+void Catalog::apply_add_column(std::string_view sql, DdlOrigin origin) {
+  const auto tokens = lexer::tokenize(sql);
+  Walker w(tokens);
+  w.expect("ALTER");
+  w.expect("TABLE");
+  const std::string table = w.peek_raw();
+  w.advance();
+  w.expect("ADD");
+  if (w.peek_upper() == "COLUMN") w.advance();
+  ColumnMeta col;
+  col.name = w.peek_raw();
+  w.advance();
+  col.affinity = "TEXT";
+  if (w.peek_is_type_token()) {
+    col.affinity = affinity_for(w.peek_raw());
+    w.advance();
+    if (w.peek_raw() == "(") skip_group(w);
+  }
+  // Replay reads no constraint here, so a new one would hold only until the
+  // database is next opened.
+  if (origin == DdlOrigin::New && !w.at_end())
+    fail("DDL: unexpected " + oxa::text::debug_quote(w.peek_raw()) + " in the definition of column " +
+         oxa::text::debug_quote(col.name) +
+         " (a column added by ALTER TABLE takes one type word with an optional size and nothing after it)");
+  Table* t = find(table);
+  if (!t) unknown_table(table, " in ALTER TABLE");
+  for (const auto& c : t->second)
+    if (oxa::text::iequals_ascii(c.name, col.name)) fail("duplicate column name: " + col.name);
+  t->second.push_back(std::move(col));
+}
+
+void Catalog::apply_drop_column(std::string_view sql) {
+  const auto tokens = lexer::tokenize(sql);
+  Walker w(tokens);
+  w.expect("ALTER");
+  w.expect("TABLE");
+  const std::string table = w.peek_raw();
+  w.advance();
+  w.expect("DROP");
+  if (w.peek_upper() == "COLUMN") w.advance();
+  const std::string column = w.peek_raw();
+  if (Table* t = find(table)) std::erase_if(t->second, [&](const ColumnMeta& c) { return c.name == column; });
+}
+
+void Catalog::apply_rename_table(std::string_view sql) {
+  const auto tokens = lexer::tokenize(sql);
+  Walker w(tokens);
+  w.expect("ALTER");
+  w.expect("TABLE");
+  const std::string old_name = w.peek_raw();
+  w.advance();
+  w.expect("RENAME");
+  w.expect("TO");
+  const std::string new_name = w.peek_raw();
+  Table* t = find(old_name);
+  if (!t) unknown_table(old_name, " in ALTER TABLE RENAME");
+  // The stored CREATE text is rewritten with the new name; a name that no
+  // text can hold (none at all, or one with a "]") is refused.
+  if (new_name.empty() || new_name.find(']') != std::string::npos)
+    fail("DDL: expected a table name after RENAME TO, got " + oxa::text::debug_quote(new_name));
+  // Taking an existing name would leave two tables under it and make the
+  // other's rows unreachable.
+  if (new_name != old_name && find(new_name))
+    fail("catalog: table " + oxa::text::debug_quote(new_name) + " already exists in ALTER TABLE RENAME");
+  if (new_name == old_name) return;
+  t->first = new_name;
+  if (auto it = indexes.find(old_name); it != indexes.end()) {
+    auto entries = std::move(it->second);
+    indexes.erase(it);
+    indexes[new_name] = std::move(entries);
+  }
+  if (auto it = rootpages.find(old_name); it != rootpages.end()) {
+    auto page = it->second;
+    rootpages.erase(it);
+    rootpages[new_name] = page;
+  }
+  if (auto it = table_sql.find(old_name); it != table_sql.end()) {
+    std::string rewritten = rewrite_ddl_table_name(it->second, old_name, new_name);
+    table_sql.erase(it);
+    table_sql[new_name] = std::move(rewritten);
+  }
+}
+
+}  // namespace oxa::engine::catalog
