@@ -18,7 +18,7 @@ int main() {
     ast::Stmt st = parser::parse(ddl);
     const auto& d = st.as<ast::Stmt::Ddl>();
     std::printf("%-14s %s\n", d.kind.c_str(), d.sql.c_str());
-    cat.apply_ddl(st);
+    cat.apply_ddl(st, catalog::DdlOrigin::New);
   }
   std::printf("\ncolumns of notes:\n");
   for (const auto& row : cat.table_info("notes"))

@@ -8,6 +8,7 @@
 #include "oxa/engine/parser.hpp"
 #include "oxa/store/btree/cursor.hpp"
 #include "oxa/store/btree/page.hpp"
+#include "oxa/text/text.hpp"
 
 namespace oxa::engine::meta {
 
@@ -97,7 +98,7 @@ void insert_row(Store& store, std::int64_t key, const std::array<Value, 3>& valu
 
 std::int64_t raised(std::int64_t current, std::string_view what, std::string_view table) {
   if (current == std::numeric_limits<std::int64_t>::max())
-    throw EngineError::operational(std::string(what) + " of table " + error::quote(table) + " is exhausted");
+    throw EngineError::operational(std::string(what) + " of table " + oxa::text::debug_quote(table) + " is exhausted");
   return current + 1;
 }
 
@@ -212,7 +213,7 @@ std::uint32_t MetaTable::create_table_scoped(Store& store, Catalog& catalog, Tab
                                              std::string_view sql, bool in_txn) {
   const std::vector<lexer::Token> tokens = lexer::tokenize(sql);
   const std::optional<std::string> name = extract_table_name(tokens);
-  if (!name) throw EngineError::operational("cannot extract table name from DDL: " + error::quote(sql));
+  if (!name) throw EngineError::operational("cannot extract table name from DDL: " + oxa::text::debug_quote(sql));
   if (auto it = table_roots.find(*name); it != table_roots.end()) {
     if (has_if_not_exists(tokens)) return it->second;
     throw EngineError::operational("table " + *name + " already exists");
@@ -225,7 +226,7 @@ std::uint32_t MetaTable::create_table_scoped(Store& store, Catalog& catalog, Tab
   Catalog applied = catalog;
   std::optional<EngineError> refused;
   try {
-    applied.apply_ddl(parser::parse(sql));
+    applied.apply_ddl(parser::parse(sql), catalog::DdlOrigin::New);
   } catch (const EngineError& e) {
     if (!starts_with(e.message(), "duplicate column name")) throw;
     refused = e;
@@ -233,7 +234,7 @@ std::uint32_t MetaTable::create_table_scoped(Store& store, Catalog& catalog, Tab
   // The root row is kept under the name read here; a catalog that files the
   // table under another name would lose it at the next open.
   if (!refused && !holds_table(applied, *name))
-    throw EngineError::operational("cannot extract table name from DDL: " + error::quote(sql));
+    throw EngineError::operational("cannot extract table name from DDL: " + oxa::text::debug_quote(sql));
 
   const std::int64_t seq = next_ddl_seq(read_rows(store));
   std::uint32_t root = 0;
@@ -277,7 +278,7 @@ void MetaTable::replay(Store& store, Catalog& catalog, TableRoots& table_roots) 
     if (!seen.insert(*sql).second && !destructive) continue;
     const ast::Stmt statement = parser::parse(*sql);
     try {
-      catalog.apply_ddl(statement);
+      catalog.apply_ddl(statement, catalog::DdlOrigin::Replay);
     } catch (const EngineError& e) {
       if (!starts_with(e.message(), "duplicate column name")) throw;
     }

@@ -107,7 +107,7 @@ TEST(Affinity, Coercion) {
       {Value::null(), "TEXT", Value::null()},
       {Value::text("12"), "BLOB", Value::text("12")},
       {Value::text("12"), "integer", Value::text("12")},
-      // Mended: a real that has no exact integer stays a real instead of
+      // A real that has no exact integer stays a real instead of
       // saturating into a different number.
       {Value::real(9223372036854775808.0), "INTEGER", Value::real(9223372036854775808.0)},
       {Value::real(1e300), "INTEGER", Value::real(1e300)},
@@ -226,7 +226,7 @@ TEST(Ddl, CreateTableColumns) {
 }
 
 TEST(Ddl, TypeSizesAreSkipped) {
-  // Mended: a parenthesised size belongs to its type instead of becoming
+  // A parenthesised size belongs to its type instead of becoming
   // columns "(" and "10" and swallowing the columns after it.
   Catalog c = build({"CREATE TABLE t (a VARCHAR(10) NOT NULL, b DECIMAL(10, 2) DEFAULT 1.5, c CHAR(n), d INT)"});
   EXPECT_EQ(columns(c, "t"), "a:TEXT n b:NUMERIC =r1.5 c:TEXT d:INTEGER");
@@ -234,7 +234,7 @@ TEST(Ddl, TypeSizesAreSkipped) {
 }
 
 TEST(Ddl, ParenthesisedDefaultsAreReadWhole) {
-  // Mended: the group's tokens would otherwise become columns and its ")"
+  // The group's tokens would otherwise become columns and its ")"
   // would end the column list, dropping the columns after it.
   Catalog c = build({"CREATE TABLE t (a INT DEFAULT (7), b TEXT DEFAULT ('x'), c REAL DEFAULT (1.5), "
                      "d TEXT DEFAULT (lower(name)), e BLOB DEFAULT (X'01'), f INT)"});
@@ -244,7 +244,7 @@ TEST(Ddl, ParenthesisedDefaultsAreReadWhole) {
 }
 
 TEST(Ddl, DefaultFollowedByAnotherStringIsRefused) {
-  // Mended: 'it''s' is two literals in this dialect; the second must not
+  // 'it''s' is two literals in this dialect; the second must not
   // become a column of its own.
   Catalog c = build({"CREATE TABLE keep (a INT)"});
   EXPECT_EQ(refusal(c, "CREATE TABLE t (a TEXT DEFAULT 'it''s', b INT)"),
@@ -271,10 +271,10 @@ TEST(Ddl, Refusals) {
       {"ALTER TABLE t ADDX c", "DDL: expected \"ADD\", got \"ADDX\""},
       {"ALTER TABLE nope RENAME TO x", "catalog: unknown table \"nope\" in ALTER TABLE RENAME"},
       {"ALTER TABLE t RENAME COLUMN a TO b", "DDL: expected \"TO\", got \"COLUMN\""},
-      // Mended: renaming onto an existing table would hide that table's rows.
+      // Renaming onto an existing table would hide that table's rows.
       {"ALTER TABLE t RENAME TO u", "catalog: table \"u\" already exists in ALTER TABLE RENAME"},
       {"ALTER TABLE [t] RENAME TO [a\"b\\c\td]", "accepted"},
-      // Mended: a name the stored CREATE text could not hold.
+      // A name the stored CREATE text could not hold.
       {"ALTER TABLE t RENAME TO", "DDL: expected a table name after RENAME TO, got \"\""},
       {"ALTER TABLE t RENAME TO 'a]'", "DDL: expected a table name after RENAME TO, got \"'a]'\""},
   };
@@ -469,7 +469,7 @@ TEST(Ddl, RewriteTableName) {
 }
 
 TEST(Ddl, BracketedNamesReplayToTheSameCatalog) {
-  // Mended: bracketed names keep their brackets in the stored text, so the
+  // Bracketed names keep their brackets in the stored text, so the
   // stored text replays to the catalog the live statements built.
   const char* statements[] = {
       "CREATE TABLE [my table] ([first name] TEXT, [order] INTEGER DEFAULT 10000000000000000000.0, [x y] REAL)",

@@ -99,7 +99,7 @@ struct Db {
   }
   // The connection's path for DDL other than CREATE TABLE.
   void ddl(const std::string& sql, bool in_txn = false) {
-    catalog.apply_ddl(oxa::engine::parser::parse(sql));
+    catalog.apply_ddl(oxa::engine::parser::parse(sql), oxa::engine::catalog::DdlOrigin::New);
     MetaTable::record_ddl(*store, sql, in_txn);
   }
   std::string columns(const std::string& table) const {

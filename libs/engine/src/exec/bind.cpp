@@ -8,6 +8,7 @@
 
 #include "oxa/engine/error.hpp"
 #include "oxa/engine/plan.hpp"
+#include "oxa/text/text.hpp"
 
 namespace oxa::engine::exec {
 
@@ -87,10 +88,10 @@ Expr Binder::bind(const Expr& e) {
           if (positional_used) throw EngineError::programming(kMixed);
           if (!named)
             throw EngineError::programming("a :name placeholder requires a dict param (none supplied for " +
-                                           error::quote(n.name) + ")");
+                                           oxa::text::debug_quote(n.name) + ")");
           auto it = named->find(n.name);
           if (it == named->end())
-            throw EngineError::programming("no value supplied for named parameter " + error::quote(n.name));
+            throw EngineError::programming("no value supplied for named parameter " + oxa::text::debug_quote(n.name));
           return literal(it->second);
         } else if constexpr (std::is_same_v<T, Expr::Binary>) {
           Expr left = bind(*n.left);
