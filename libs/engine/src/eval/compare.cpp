@@ -115,6 +115,17 @@ std::optional<CompareOp> parse_compare_op(std::string_view op) noexcept {
 Truth compare_values(CompareOp op, const Value& left, const Value& right) noexcept {
   using T = Value::Tag;
   const T lt = left.tag(), rt = right.tag();
+  if (lt == rt) {
+    switch (lt) {
+      case T::Null: return Truth::Unknown;
+      case T::Integer: return truth_from(holds(op, left.as_integer() <=> right.as_integer()));
+      case T::Text: {
+        const int c = left.as_text().compare(right.as_text());
+        return truth_from(holds(op, c <=> 0));
+      }
+      default: break;
+    }
+  }
   if (lt == T::Null || rt == T::Null) return Truth::Unknown;
   // A text opposite a number becomes that number when it parses strictly;
   // the converted side is only ever compared, never kept.

@@ -1,5 +1,6 @@
 #include "oxa/engine/eval/row.hpp"
 
+#include <cstring>
 #include <functional>
 
 namespace oxa::engine::eval {
@@ -9,6 +10,16 @@ namespace {
 constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
 std::size_t hash_name(std::string_view s) noexcept { return std::hash<std::string_view>{}(s); }
+
+// Column names are short and usually differ in length or first byte, so
+// those are checked before the bytes are compared.
+inline bool same_name(const std::string& a, std::string_view b) noexcept {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  if (n == 0) return true;
+  if (a[0] != b[0]) return false;
+  return n == 1 || std::memcmp(a.data() + 1, b.data() + 1, n - 1) == 0;
+}
 
 }  // namespace
 
@@ -22,14 +33,14 @@ Row Row::from_pairs(std::vector<Pair> pairs) {
 std::size_t Row::find(std::string_view name) const noexcept {
   if (slots_.empty()) {
     for (std::size_t i = 0; i < pairs_.size(); ++i)
-      if (pairs_[i].first == name) return i;
+      if (same_name(pairs_[i].first, name)) return i;
     return npos;
   }
   const std::size_t mask = slots_.size() - 1;
   for (std::size_t s = hash_name(name) & mask;; s = (s + 1) & mask) {
     const std::uint32_t slot = slots_[s];
     if (slot == 0) return npos;
-    if (pairs_[slot - 1].first == name) return slot - 1;
+    if (same_name(pairs_[slot - 1].first, name)) return slot - 1;
   }
 }
 

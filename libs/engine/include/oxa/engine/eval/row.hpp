@@ -37,6 +37,10 @@ class Row {
   const Value* get(std::string_view name) const noexcept;
   Value get_or_null(std::string_view name) const;
 
+  // Room for n pairs in one block: a decoder that knows the column count
+  // keeps each row in one allocation instead of a chain of regrowths.
+  void reserve(std::size_t n) { pairs_.reserve(n); }
+
   std::optional<std::size_t> position(std::string_view name) const noexcept;
   const std::vector<Pair>& pairs() const noexcept { return pairs_; }
   std::size_t size() const noexcept { return pairs_.size(); }
