@@ -1,6 +1,7 @@
 #include "oxa/engine/eval/expr.hpp"
 
 #include <charconv>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,23 +23,26 @@ const Value kOne = Value::integer(1);
 // where it can, so that predicates copy no texts.
 struct Ref {
   const Value* ptr = &kNull;
-  Value owned;
   bool is_truth = false;
   Truth truth = Truth::Unknown;
+  // Engaged only for computed values (datetime()); most results borrow, and
+  // an empty optional costs one byte to set up per operand.
+  std::optional<Value> owned;
 
   void borrow(const Value* v) noexcept {
     ptr = v;
     is_truth = false;
   }
   void own(Value v) noexcept {
-    owned = std::move(v);
-    ptr = &owned;
+    owned.emplace(std::move(v));
+    ptr = &*owned;
     is_truth = false;
   }
   void set_truth(Truth t) noexcept {
     truth = t;
     is_truth = true;
   }
+  bool holds_owned() const noexcept { return !is_truth && owned && ptr == &*owned; }
   const Value& value() const noexcept {
     if (!is_truth) return *ptr;
     return truth == Truth::True ? kOne : truth == Truth::False ? kZero : kNull;
@@ -319,7 +323,7 @@ Evaluated eval_expr(const ast::Expr& expr, const Row& row) {
   Ref out;
   eval(expr, row, out);
   if (out.is_truth) return out.truth;
-  if (out.ptr == &out.owned) return std::move(out.owned);
+  if (out.holds_owned()) return std::move(*out.owned);
   return *out.ptr;
 }
 
