@@ -252,7 +252,7 @@ consteval bool well_formed(const Decl& d) {
   return true;
 }
 
-consteval std::string_view receiver(Kind k) {
+constexpr std::string_view receiver(Kind k) {
   return k == Kind::Method ? "$self" : k == Kind::ClassMethod ? "$type" : "";
 }
 
