@@ -1,4 +1,4 @@
-#include "oxa/vec/lib.hpp"
+#include "oxa/vec/exact_index.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -492,16 +492,16 @@ std::string temp_path_for(std::string_view path) {
 
 std::string quote_path(std::string_view path) { return oxa::text::debug_quote(path); }
 
-// ------------------------------------------------------------------- Inner
+// ------------------------------------------------------------------- ExactIndex
 
-Inner::Inner(std::uint64_t dim, std::uint64_t max_elements) : dim_(dim), max_elements_(max_elements) {
+ExactIndex::ExactIndex(std::uint64_t dim, std::uint64_t max_elements) : dim_(dim), max_elements_(max_elements) {
   reserve_slots(static_cast<std::size_t>(max_elements));
   // The map's bucket array is written when reserved, unlike the vector
   // storage, so an absurd capacity figure reserves it only partly.
   slot_of_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(max_elements, std::uint64_t(1) << 22)));
 }
 
-void Inner::reserve_slots(std::size_t slots) {
+void ExactIndex::reserve_slots(std::size_t slots) {
   const std::size_t floats = checked_mul(checked_mul(blocks_for(slots), BLOCK), static_cast<std::size_t>(dim_));
   if (floats > vectors_.max_size() || slots > labels_.max_size()) throw std::bad_array_new_length();
   vectors_.reserve(floats);
@@ -510,7 +510,7 @@ void Inner::reserve_slots(std::size_t slots) {
   live_.reserve(blocks_for(slots));
 }
 
-void Inner::grow_for(std::size_t new_slots) {
+void ExactIndex::grow_for(std::size_t new_slots) {
   const std::size_t count = labels_.size();
   std::size_t need = count + new_slots;
   if (need < count) throw std::bad_array_new_length();
@@ -518,19 +518,19 @@ void Inner::grow_for(std::size_t new_slots) {
   if (need > slot_of_.bucket_count() * slot_of_.max_load_factor()) slot_of_.reserve(std::max(need, 2 * count));
 }
 
-void Inner::store_vector(std::size_t slot, const float* v) noexcept {
+void ExactIndex::store_vector(std::size_t slot, const float* v) noexcept {
   float* blk = vectors_.data() + (slot / BLOCK) * BLOCK * dim_;
   const std::size_t lane = slot % BLOCK;
   for (std::size_t d = 0; d < dim_; ++d) blk[d * BLOCK + lane] = v[d];
 }
 
-void Inner::copy_vector(std::size_t slot, float* out) const noexcept {
+void ExactIndex::copy_vector(std::size_t slot, float* out) const noexcept {
   const float* blk = vectors_.data() + (slot / BLOCK) * BLOCK * dim_;
   const std::size_t lane = slot % BLOCK;
   for (std::size_t d = 0; d < dim_; ++d) out[d] = blk[d * BLOCK + lane];
 }
 
-void Inner::store_rows(std::size_t first, const unsigned char* src, std::size_t n) noexcept {
+void ExactIndex::store_rows(std::size_t first, const unsigned char* src, std::size_t n) noexcept {
   const std::size_t dim = static_cast<std::size_t>(dim_);
   const std::size_t rowb = 4 * dim;
   for (std::size_t i = 0; i < n;) {
@@ -548,7 +548,7 @@ void Inner::store_rows(std::size_t first, const unsigned char* src, std::size_t 
   }
 }
 
-void Inner::load_rows(std::size_t first, std::size_t n, unsigned char* dst) const noexcept {
+void ExactIndex::load_rows(std::size_t first, std::size_t n, unsigned char* dst) const noexcept {
   const std::size_t dim = static_cast<std::size_t>(dim_);
   const std::size_t rowb = 4 * dim;
   for (std::size_t i = 0; i < n;) {
@@ -566,7 +566,7 @@ void Inner::load_rows(std::size_t first, std::size_t n, unsigned char* dst) cons
   }
 }
 
-void Inner::set_deleted(std::size_t slot, bool deleted) noexcept {
+void ExactIndex::set_deleted(std::size_t slot, bool deleted) noexcept {
   deleted_[slot] = deleted ? 1 : 0;
   const std::uint32_t bit = std::uint32_t(1) << (slot % BLOCK);
   if (deleted) {
@@ -576,13 +576,13 @@ void Inner::set_deleted(std::size_t slot, bool deleted) noexcept {
   }
 }
 
-void Inner::add_one(std::span<const float> vector, std::int64_t label) {
+void ExactIndex::add_one(std::span<const float> vector, std::int64_t label) {
   std::vector<float> v(vector.begin(), vector.end());
   normalize(v.data(), v.size());
   add_normalized(v.data(), std::span<const std::int64_t>(&label, 1));
 }
 
-void Inner::add_normalized(const float* rows, std::span<const std::int64_t> labels) {
+void ExactIndex::add_normalized(const float* rows, std::span<const std::int64_t> labels) {
   // Room for every new slot first, so that below only a map node can fail
   // to be had.
   std::size_t fresh = 0;
@@ -630,7 +630,7 @@ void Inner::add_normalized(const float* rows, std::span<const std::int64_t> labe
   write_vectors(assigned);
 }
 
-Neighbours Inner::top_k(std::span<const float> query, std::uint64_t k) const {
+Neighbours ExactIndex::top_k(std::span<const float> query, std::uint64_t k) const {
   Neighbours out;
   const std::size_t n = labels_.size();
   if (k == 0 || n == 0) return out;
@@ -668,27 +668,27 @@ Neighbours Inner::top_k(std::span<const float> query, std::uint64_t k) const {
   return out;
 }
 
-void Inner::mark_deleted(std::int64_t label) {
+void ExactIndex::mark_deleted(std::int64_t label) {
   const auto it = slot_of_.find(label);
   if (it == slot_of_.end()) runtime_error("label " + std::to_string(label) + " not in index");
   if (deleted_[it->second]) runtime_error("label " + std::to_string(label) + " is already deleted");
   set_deleted(it->second, true);
 }
 
-void Inner::unmark_deleted(std::int64_t label) {
+void ExactIndex::unmark_deleted(std::int64_t label) {
   const auto it = slot_of_.find(label);
   if (it == slot_of_.end()) runtime_error("label " + std::to_string(label) + " not in index");
   if (!deleted_[it->second]) runtime_error("label " + std::to_string(label) + " is not deleted");
   set_deleted(it->second, false);
 }
 
-std::size_t Inner::slot_for_fetch(std::int64_t label) const {
+std::size_t ExactIndex::slot_for_fetch(std::int64_t label) const {
   const auto it = slot_of_.find(label);
   if (it == slot_of_.end()) runtime_error("label " + std::to_string(label) + " not in index");
   return it->second;
 }
 
-std::vector<float> Inner::get_items(std::span<const std::int64_t> labels) const {
+std::vector<float> ExactIndex::get_items(std::span<const std::int64_t> labels) const {
   std::vector<std::size_t> slots;
   slots.reserve(labels.size());
   for (const std::int64_t label : labels) slots.push_back(slot_for_fetch(label));
@@ -697,20 +697,20 @@ std::vector<float> Inner::get_items(std::span<const std::int64_t> labels) const 
   return out;
 }
 
-void Inner::resize(std::uint64_t new_size) {
+void ExactIndex::resize(std::uint64_t new_size) {
   if (new_size < labels_.size()) value_error("cannot shrink below element count " + std::to_string(labels_.size()));
   max_elements_ = new_size;
 }
 
 // ------------------------------------------------------------------- files
 
-std::size_t Inner::body_size() const {
+std::size_t ExactIndex::body_size() const {
   const std::size_t count = labels_.size();
   return HEADER + checked_mul(count, 9) + checked_mul(checked_mul(count, static_cast<std::size_t>(dim_)), 4);
 }
 
 template <class Sink>
-void Inner::write_body(Sink&& sink) const {
+void ExactIndex::write_body(Sink&& sink) const {
   const std::size_t count = labels_.size();
   const std::size_t dim = static_cast<std::size_t>(dim_);
   unsigned char head[HEADER];
@@ -733,7 +733,7 @@ void Inner::write_body(Sink&& sink) const {
   }
 }
 
-ByteBuffer Inner::serialize() const {
+ByteBuffer ExactIndex::serialize() const {
   ByteBuffer file(PREFIX + body_size());
   std::memcpy(file.data(), MAGIC, 8);
   std::size_t at = PREFIX;
@@ -746,7 +746,7 @@ ByteBuffer Inner::serialize() const {
   return file;
 }
 
-Inner Inner::deserialize(std::span<const unsigned char> file, std::uint64_t max_elements) {
+ExactIndex ExactIndex::deserialize(std::span<const unsigned char> file, std::uint64_t max_elements) {
   if (file.size() < PREFIX || std::memcmp(file.data(), MAGIC, 8) != 0) runtime_error("not an exact-vec index file");
   std::uint32_t stored;
   std::memcpy(&stored, file.data() + 8, 4);
@@ -768,7 +768,7 @@ Inner Inner::deserialize(std::span<const unsigned char> file, std::uint64_t max_
                   std::to_string(overflow ? std::numeric_limits<std::uint64_t>::max() : expected));
   }
   const std::size_t n = static_cast<std::size_t>(count);
-  Inner idx(dim, std::max<std::uint64_t>(max_elements, count));
+  ExactIndex idx(dim, std::max<std::uint64_t>(max_elements, count));
   idx.labels_.resize(n);
   std::memcpy(idx.labels_.data(), b + HEADER, 8 * n);
   idx.deleted_.resize(n);
@@ -784,7 +784,7 @@ Inner Inner::deserialize(std::span<const unsigned char> file, std::uint64_t max_
   return idx;
 }
 
-void Inner::rebuild_map() {
+void ExactIndex::rebuild_map() {
   slot_of_.clear();
   slot_of_.reserve(labels_.size());
   // A label held by several slots maps to the last of them.
@@ -794,7 +794,7 @@ void Inner::rebuild_map() {
 // A path the system would silently cut short at its first NUL is refused.
 constexpr const char* NUL_IN_PATH = "file name contained an unexpected NUL byte";
 
-void Inner::save(const std::string& path) const {
+void ExactIndex::save(const std::string& path) const {
   if (path.find('\0') != std::string::npos) runtime_error(NUL_IN_PATH);
   (void)body_size();  // refuses an unrepresentable size before any file is touched
   const std::string tmp = temp_path_for(path);
@@ -825,7 +825,7 @@ void Inner::save(const std::string& path) const {
   sync_parent_directory(path);
 }
 
-Inner Inner::load(const std::string& path, std::uint64_t max_elements) {
+ExactIndex ExactIndex::load(const std::string& path, std::uint64_t max_elements) {
   if (path.find('\0') != std::string::npos) runtime_error("read " + quote_path(path) + ": " + NUL_IN_PATH);
   ByteBuffer file;
   try {

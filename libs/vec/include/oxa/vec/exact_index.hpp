@@ -82,11 +82,11 @@ using FloatBuffer = oxa::base::BigVector<float>;
 using ByteBuffer = oxa::base::BigVector<unsigned char>;
 
 // The index proper. Not synchronised: see Index.
-class Inner {
+class ExactIndex {
  public:
   // Reserves room for `max_elements` slots (std::bad_alloc or
   // std::length_error when that cannot be had).
-  Inner(std::uint64_t dim, std::uint64_t max_elements);
+  ExactIndex(std::uint64_t dim, std::uint64_t max_elements);
 
   std::uint64_t dim() const noexcept { return dim_; }
   std::uint64_t max_elements() const noexcept { return max_elements_; }
@@ -114,10 +114,10 @@ class Inner {
   void copy_vector(std::size_t slot, float* out) const noexcept;
 
   void save(const std::string& path) const;
-  static Inner load(const std::string& path, std::uint64_t max_elements);
+  static ExactIndex load(const std::string& path, std::uint64_t max_elements);
   // The file image save writes (magic, CRC, body); save itself streams it.
   ByteBuffer serialize() const;
-  static Inner deserialize(std::span<const unsigned char> file, std::uint64_t max_elements);
+  static ExactIndex deserialize(std::span<const unsigned char> file, std::uint64_t max_elements);
 
  private:
   void reserve_slots(std::size_t slots);
@@ -148,13 +148,13 @@ class Inner {
   std::uint64_t max_elements_;
 };
 
-// An Inner behind its mutex. An unexpected exception while the mutex is held
-// poisons it for good; the index's own errors and std::bad_alloc leave the
-// index consistent and do not.
+// An ExactIndex behind its mutex. An unexpected exception while the mutex is
+// held poisons it for good; the index's own errors and std::bad_alloc leave
+// the index consistent and do not.
 class Index {
  public:
   Index(std::uint64_t dim, std::uint64_t max_elements) : inner_(dim, max_elements) {}
-  explicit Index(Inner inner) : inner_(std::move(inner)) {}
+  explicit Index(ExactIndex inner) : inner_(std::move(inner)) {}
 
   template <class F>
   decltype(auto) with(F&& f) {
@@ -175,7 +175,7 @@ class Index {
  private:
   std::mutex mutex_;
   bool poisoned_ = false;
-  Inner inner_;
+  ExactIndex inner_;
 };
 
 }  // namespace oxa::vec

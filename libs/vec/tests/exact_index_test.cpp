@@ -13,7 +13,7 @@
 
 #include <zlib.h>
 
-#include "oxa/vec/lib.hpp"
+#include "oxa/vec/exact_index.hpp"
 
 using namespace oxa::vec;
 
@@ -88,7 +88,7 @@ TEST(ExactIndexKernel, SearchMatchesSequentialModelBelowAndAboveTheParallelThres
   std::normal_distribution<float> normal;
   for (const std::size_t n : {std::size_t(1000), PARALLEL_SCAN_MIN + 6000}) {
     const std::size_t dim = 13;
-    Inner idx(dim, 16);
+    ExactIndex idx(dim, 16);
     Model model{dim, {}, {}, {}, {}};
     std::vector<float> v(dim);
     for (std::size_t i = 0; i < n; ++i) {
@@ -124,7 +124,7 @@ TEST(ExactIndexKernel, SearchMatchesSequentialModelBelowAndAboveTheParallelThres
 
 TEST(ExactIndexKernel, NanDistancesComeLastInSlotOrder) {
   const float inf = std::numeric_limits<float>::infinity();
-  Inner idx(3, 4);
+  ExactIndex idx(3, 4);
   Model model{3, {}, {}, {}, {}};
   const std::vector<std::vector<float>> rows = {{1, 0, 0}, {inf, 1, 0}, {0, 1, 0}, {inf, 0, 0}, {1, 1, 0}};
   for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -138,23 +138,23 @@ TEST(ExactIndexKernel, NanDistancesComeLastInSlotOrder) {
 }
 
 TEST(ExactIndexKernel, GrowthAndCapacity) {
-  Inner idx(2, 10);
+  ExactIndex idx(2, 10);
   for (int i = 0; i < 11; ++i) idx.add_one(std::vector<float>{1, 2}, i);
   EXPECT_EQ(idx.max_elements(), 16u);
   idx.add_one(std::vector<float>{3, 4}, 5);  // overwrite: nothing grows
   EXPECT_EQ(idx.count(), 11u);
   EXPECT_EQ(idx.max_elements(), 16u);
-  Inner zero(2, 0);
+  ExactIndex zero(2, 0);
   zero.add_one(std::vector<float>{1, 2}, 1);
   EXPECT_EQ(zero.max_elements(), 1u);
   EXPECT_THROW(idx.resize(10), VecError);
   idx.resize(11);
   EXPECT_EQ(idx.max_elements(), 11u);
-  EXPECT_THROW(Inner(std::uint64_t(1) << 62, 1 << 20), std::bad_alloc);
+  EXPECT_THROW(ExactIndex(std::uint64_t(1) << 62, 1 << 20), std::bad_alloc);
 }
 
 TEST(ExactIndexFile, RoundTripAndRefusals) {
-  Inner idx(5, 0);
+  ExactIndex idx(5, 0);
   std::mt19937 rng(3);
   std::uniform_real_distribution<float> u(-1, 1);
   for (int i = 0; i < 70; ++i) {
@@ -167,7 +167,7 @@ TEST(ExactIndexFile, RoundTripAndRefusals) {
   const auto bytes = idx.serialize();
   const std::vector<unsigned char> file(bytes.begin(), bytes.end());
   ASSERT_EQ(file.size(), 12 + 16 + 9 * 70 + 4 * 70 * 5u);
-  const Inner back = Inner::deserialize(file, 3);
+  const ExactIndex back = ExactIndex::deserialize(file, 3);
   EXPECT_EQ(back.max_elements(), 70u);
   EXPECT_EQ(back.ids(), idx.ids());
   EXPECT_EQ(back.serialize(), bytes);
@@ -177,7 +177,7 @@ TEST(ExactIndexFile, RoundTripAndRefusals) {
 
   auto message_of = [](const auto& data) -> std::string {
     try {
-      (void)Inner::deserialize(std::span<const unsigned char>(data.data(), data.size()), 0);
+      (void)ExactIndex::deserialize(std::span<const unsigned char>(data.data(), data.size()), 0);
     } catch (const VecError& e) {
       return e.what();
     }
@@ -188,7 +188,7 @@ TEST(ExactIndexFile, RoundTripAndRefusals) {
   EXPECT_EQ(message_of(flipped), "exact-vec index CRC mismatch");
   EXPECT_EQ(message_of(std::vector<unsigned char>(file.begin(), file.begin() + 11)), "not an exact-vec index file");
   // An enormous count with a matching CRC is a length mismatch, not a wrap.
-  auto huge = Inner(7, 0).serialize();
+  auto huge = ExactIndex(7, 0).serialize();
   const std::uint64_t big = std::uint64_t(1) << 62;
   std::memcpy(huge.data() + 20, &big, 8);
   const std::uint32_t crc = static_cast<std::uint32_t>(crc32(0L, huge.data() + 12, static_cast<unsigned>(huge.size() - 12)));
@@ -199,13 +199,13 @@ TEST(ExactIndexFile, RoundTripAndRefusals) {
 TEST(ExactIndexFile, SaveLeavesNoTemporaryAndOwnerOnlyFile) {
   const auto dir = temp_dir();
   const std::string path = (dir / "x.idx").string();
-  Inner idx(3, 4);
+  ExactIndex idx(3, 4);
   idx.add_one(std::vector<float>{1, 2, 3}, 9);
   idx.save(path);
   EXPECT_FALSE(std::filesystem::exists(dir / "x.tmp-vecidx"));
   EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-  const Inner back = Inner::load(path, 0);
+  const ExactIndex back = ExactIndex::load(path, 0);
   EXPECT_EQ(back.serialize(), idx.serialize());
   std::filesystem::remove_all(dir);
 }
@@ -223,18 +223,18 @@ TEST(ExactIndexFile, PathHelpers) {
 
 TEST(ExactIndexLock, AnUnexpectedFailureUnderTheLockPoisonsItForGood) {
   Index index(2, 4);
-  index.with([](Inner& in) { in.add_one(std::vector<float>{1, 0}, 1); });
+  index.with([](ExactIndex& in) { in.add_one(std::vector<float>{1, 0}, 1); });
   // The index's own errors leave it usable.
-  EXPECT_THROW(index.with([](Inner& in) { in.mark_deleted(7); }), VecError);
-  EXPECT_EQ(index.with([](Inner& in) { return in.count(); }), 1u);
-  EXPECT_THROW(index.with([](Inner&) -> int { throw std::logic_error("broken invariant"); }), std::logic_error);
-  EXPECT_THROW(index.with([](Inner& in) { return in.count(); }), Poisoned);
-  EXPECT_THROW(index.with([](Inner& in) { return in.count(); }), Poisoned);
+  EXPECT_THROW(index.with([](ExactIndex& in) { in.mark_deleted(7); }), VecError);
+  EXPECT_EQ(index.with([](ExactIndex& in) { return in.count(); }), 1u);
+  EXPECT_THROW(index.with([](ExactIndex&) -> int { throw std::logic_error("broken invariant"); }), std::logic_error);
+  EXPECT_THROW(index.with([](ExactIndex& in) { return in.count(); }), Poisoned);
+  EXPECT_THROW(index.with([](ExactIndex& in) { return in.count(); }), Poisoned);
 }
 
 TEST(ExactIndexKernel, BatchesLandInTheirSlotsWhateverTheAlignment) {
   for (const std::size_t dim : {std::size_t(3), std::size_t(8), std::size_t(19)}) {
-    Inner idx(dim, 0);
+    ExactIndex idx(dim, 0);
     std::vector<std::vector<float>> want;
     std::mt19937 rng(static_cast<unsigned>(dim));
     std::uniform_real_distribution<float> u(-1, 1);
@@ -266,6 +266,6 @@ TEST(ExactIndexKernel, BatchesLandInTheirSlotsWhateverTheAlignment) {
       ASSERT_EQ(got, want[s]) << dim << " " << s;
     }
     const auto file = idx.serialize();
-    EXPECT_EQ(Inner::deserialize(std::span<const unsigned char>(file.data(), file.size()), 0).serialize(), file);
+    EXPECT_EQ(ExactIndex::deserialize(std::span<const unsigned char>(file.data(), file.size()), 0).serialize(), file);
   }
 }
