@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "oxa/vec/exact_index.hpp"
+#include "oxa/vec/normalize.hpp"
 
 namespace oxa::vec {
 
@@ -19,6 +20,8 @@ namespace {
 
 using oxa::py::Ref;
 
+// Owns its Index, deleted with the object; any thread may call it, the
+// Index's mutex serialises them.
 struct PyExactIndex {
   PyObject_HEAD
   // A copy of the dimension, read without the mutex to validate arguments.
