@@ -9,7 +9,7 @@
 #include "oxa/graph/clustering.hpp"
 #include "oxa/graph/connectivity.hpp"
 #include "oxa/graph/generators.hpp"
-#include "oxa/graph/lib.hpp"
+#include "oxa/graph/csr.hpp"
 #include "oxa/graph/shortest.hpp"
 
 namespace oxa::graph::py {

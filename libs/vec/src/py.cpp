@@ -1,4 +1,4 @@
-// The `vec` submodule: the ExactIndex class over the kernel of lib.cpp.
+// The `vec` submodule: the Python ExactIndex class over oxa::vec::ExactIndex.
 // Arguments are copied into native data while the interpreter lock is held;
 // insertion, search and save then run without it, under the index mutex.
 #include "oxa/vec/py.hpp"
@@ -11,7 +11,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "oxa/vec/lib.hpp"
+#include "oxa/vec/exact_index.hpp"
+#include "oxa/vec/normalize.hpp"
 
 namespace oxa::vec {
 
@@ -19,6 +20,8 @@ namespace {
 
 using oxa::py::Ref;
 
+// Owns its Index, deleted with the object; any thread may call it, the
+// Index's mutex serialises them.
 struct PyExactIndex {
   PyObject_HEAD
   // A copy of the dimension, read without the mutex to validate arguments.
@@ -208,9 +211,9 @@ PyObject* load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
     oxa::py::Args a("ExactIndex.load", {"path", "max_elements"}, 2, args, nargs, kwnames);
     const std::string path(oxa::py::arg_str(a[0], "path"));
     const std::uint64_t max_elements = oxa::py::arg_u64(a[1], "max_elements");
-    Inner inner = mapped([&] {
+    ExactIndex inner = mapped([&] {
       try {
-        return Inner::load(path, max_elements);
+        return ExactIndex::load(path, max_elements);
       } catch (const std::length_error&) {
         throw std::bad_alloc();
       }
@@ -235,7 +238,7 @@ PyObject* add_items(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     oxa::py::without_gil([&] {
       // Normalising needs no index state, so it runs before the mutex.
       normalize_rows(rows.data.data(), rows.rows, static_cast<std::size_t>(s->dim));
-      s->index->with([&](Inner& in) { in.add_normalized(rows.data.data(), labels); });
+      s->index->with([&](ExactIndex& in) { in.add_normalized(rows.data.data(), labels); });
     });
     return oxa::py::none().release();
   });
@@ -250,7 +253,7 @@ PyObject* knn_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     Rows q = flatten_vecs(vec, s->dim);
     vec.buffer = oxa::py::Buffer();
     if (q.rows != 1) oxa::py::raise_value_error("knn_query expects exactly one query vector");
-    Neighbours res = oxa::py::without_gil([&] { return s->index->with([&](Inner& in) { return in.top_k(std::span<const float>(q.data.data(), q.data.size()), k); }); });
+    Neighbours res = oxa::py::without_gil([&] { return s->index->with([&](ExactIndex& in) { return in.top_k(std::span<const float>(q.data.data(), q.data.size()), k); }); });
     const Py_ssize_t m = static_cast<Py_ssize_t>(res.labels.size());
     void* lp = nullptr;
     void* dp = nullptr;
@@ -268,7 +271,7 @@ PyObject* mark_deleted(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   return oxa::py::guard([&] {
     oxa::py::Args a("ExactIndex.mark_deleted", {"label"}, 1, args, nargs, kwnames);
     const std::int64_t label = oxa::py::arg_i64(a[0], "label");
-    mapped([&] { self_of(self)->index->with([&](Inner& in) { in.mark_deleted(label); }); });
+    mapped([&] { self_of(self)->index->with([&](ExactIndex& in) { in.mark_deleted(label); }); });
     return oxa::py::none().release();
   });
 }
@@ -277,21 +280,21 @@ PyObject* unmark_deleted(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   return oxa::py::guard([&] {
     oxa::py::Args a("ExactIndex.unmark_deleted", {"label"}, 1, args, nargs, kwnames);
     const std::int64_t label = oxa::py::arg_i64(a[0], "label");
-    mapped([&] { self_of(self)->index->with([&](Inner& in) { in.unmark_deleted(label); }); });
+    mapped([&] { self_of(self)->index->with([&](ExactIndex& in) { in.unmark_deleted(label); }); });
     return oxa::py::none().release();
   });
 }
 
 PyObject* get_current_count(PyObject* self, PyObject*) {
   return oxa::py::guard([&] {
-    const std::size_t n = self_of(self)->index->with([](Inner& in) { return in.count(); });
+    const std::size_t n = self_of(self)->index->with([](ExactIndex& in) { return in.count(); });
     return oxa::py::to_py_uint(n).release();
   });
 }
 
 PyObject* get_ids_list(PyObject* self, PyObject*) {
   return oxa::py::guard([&] {
-    const std::vector<std::int64_t> ids = self_of(self)->index->with([](Inner& in) { return in.ids(); });
+    const std::vector<std::int64_t> ids = self_of(self)->index->with([](ExactIndex& in) { return in.ids(); });
     Ref list = oxa::py::check_new(PyList_New(static_cast<Py_ssize_t>(ids.size())));
     for (std::size_t i = 0; i < ids.size(); ++i) {
       PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), oxa::py::to_py_int(ids[i]).release());
@@ -306,7 +309,7 @@ PyObject* get_items(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     const std::vector<std::int64_t> labels = convert_labels(a[0], "labels");
     const std::size_t dim = static_cast<std::size_t>(self_of(self)->dim);
     const std::vector<float> flat =
-        mapped([&] { return self_of(self)->index->with([&](Inner& in) { return in.get_items(labels); }); });
+        mapped([&] { return self_of(self)->index->with([&](ExactIndex& in) { return in.get_items(labels); }); });
     Ref list = oxa::py::check_new(PyList_New(static_cast<Py_ssize_t>(labels.size())));
     for (std::size_t i = 0; i < labels.size(); ++i) {
       Ref row = oxa::py::check_new(PyList_New(static_cast<Py_ssize_t>(dim)));
@@ -321,7 +324,7 @@ PyObject* get_items(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 
 PyObject* get_max_elements(PyObject* self, PyObject*) {
   return oxa::py::guard([&] {
-    const std::uint64_t m = self_of(self)->index->with([](Inner& in) { return in.max_elements(); });
+    const std::uint64_t m = self_of(self)->index->with([](ExactIndex& in) { return in.max_elements(); });
     return oxa::py::to_py_uint(m).release();
   });
 }
@@ -330,7 +333,7 @@ PyObject* resize_index(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   return oxa::py::guard([&] {
     oxa::py::Args a("ExactIndex.resize_index", {"new_size"}, 1, args, nargs, kwnames);
     const std::uint64_t new_size = oxa::py::arg_u64(a[0], "new_size");
-    mapped([&] { self_of(self)->index->with([&](Inner& in) { in.resize(new_size); }); });
+    mapped([&] { self_of(self)->index->with([&](ExactIndex& in) { in.resize(new_size); }); });
     return oxa::py::none().release();
   });
 }
@@ -340,7 +343,7 @@ PyObject* save_index(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     oxa::py::Args a("ExactIndex.save_index", {"path"}, 1, args, nargs, kwnames);
     const std::string path(oxa::py::arg_str(a[0], "path"));
     mapped([&] {
-      oxa::py::without_gil([&] { self_of(self)->index->with([&](Inner& in) { in.save(path); }); });
+      oxa::py::without_gil([&] { self_of(self)->index->with([&](ExactIndex& in) { in.save(path); }); });
     });
     return oxa::py::none().release();
   });
