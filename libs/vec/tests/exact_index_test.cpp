@@ -130,6 +130,14 @@ TEST(ExactIndexLock, AnUnexpectedFailureUnderTheLockPoisonsItForGood) {
   EXPECT_THROW(index.with([](ExactIndex& in) { in.mark_deleted(7); }), VecError);
   EXPECT_EQ(index.with([](ExactIndex& in) { return in.count(); }), 1u);
   EXPECT_THROW(index.with([](ExactIndex&) -> int { throw std::logic_error("broken invariant"); }), std::logic_error);
-  EXPECT_THROW(index.with([](ExactIndex& in) { return in.count(); }), Poisoned);
-  EXPECT_THROW(index.with([](ExactIndex& in) { return in.count(); }), Poisoned);
+  for (int i = 0; i < 2; ++i) {
+    try {
+      index.with([](ExactIndex& in) { return in.count(); });
+      ADD_FAILURE() << "a poisoned index answered";
+    } catch (const oxa::base::Unusable& e) {
+      EXPECT_EQ(e.reason(), oxa::base::Unusable::Reason::Poisoned);
+      EXPECT_STREQ(e.what(), "exact-vec index lock poisoned: an earlier operation failed inside it; rebuild or "
+                             "reload the index");
+    }
+  }
 }

@@ -9,7 +9,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <new>
 #include <span>
 #include <stdexcept>
@@ -18,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "oxa/base/guarded.hpp"
 #include "oxa/base/memory.hpp"
 
 namespace oxa::vec {
@@ -44,14 +44,6 @@ class VecError : public std::runtime_error {
 
  private:
   Kind kind_;
-};
-
-// The index's lock was left broken by an unexpected failure under it.
-class Poisoned : public std::logic_error {
- public:
-  Poisoned()
-      : std::logic_error("exact-vec index lock poisoned: an earlier operation failed inside it; rebuild or reload "
-                         "the index") {}
 };
 
 struct Neighbours {
@@ -133,34 +125,17 @@ class ExactIndex {
   std::uint64_t max_elements_;
 };
 
-// An ExactIndex behind its mutex. An unexpected exception while the mutex is
-// held poisons it for good; the index's own errors and std::bad_alloc leave
-// the index consistent and do not. Any thread may call it; it owns its index.
-class Index {
- public:
-  Index(std::uint64_t dim, std::uint64_t max_elements) : inner_(dim, max_elements) {}
-  explicit Index(ExactIndex inner) : inner_(std::move(inner)) {}
-
-  template <class F>
-  decltype(auto) with(F&& f) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (poisoned_) throw Poisoned();
-    try {
-      return f(inner_);
-    } catch (const VecError&) {
-      throw;
-    } catch (const std::bad_alloc&) {
-      throw;
-    } catch (...) {
-      poisoned_ = true;
-      throw;
-    }
-  }
-
- private:
-  std::mutex mutex_;
-  bool poisoned_ = false;
-  ExactIndex inner_;
+// The index's own errors and std::bad_alloc leave it consistent; any other
+// failure under the lock poisons it for good. A forked child has its own copy
+// of the index's memory and files nothing in common, so it is not refused.
+struct IndexPolicy {
+  static constexpr const char* poisoned =
+      "exact-vec index lock poisoned: an earlier operation failed inside it; rebuild or reload the index";
+  static constexpr const char* other_process = nullptr;
+  using benign = oxa::base::Benign<VecError, std::bad_alloc>;
 };
+
+// An ExactIndex behind its lock; it owns its index, and any thread may call it.
+using Index = oxa::base::Guarded<ExactIndex, IndexPolicy>;
 
 }  // namespace oxa::vec
