@@ -1,8 +1,9 @@
 // The one thin layer between the raw CPython C API and every library's
 // Python bindings: owned references, error signalling, the fault guard,
-// releasing the interpreter lock, argument parsing and conversion with the
-// exact TypeError/OverflowError texts callers rely on, buffers and numpy
-// arrays, and type creation helpers.
+// releasing the interpreter lock, the declarations that give each callable
+// its table entry, signature, parser and doc, argument parsing and
+// conversion with the exact TypeError/OverflowError texts callers rely on,
+// buffers and numpy arrays, and type creation helpers.
 //
 // Conventions:
 // - Binding code signals "a Python exception is set" by throwing PyErrorSet
@@ -304,7 +305,8 @@ inline constexpr auto doc_of = detail::build_doc<detail::doc_length(D)>(D);
 
 // The parsed arguments of a call, checked against a declaration. Missing,
 // surplus, duplicate and unknown arguments raise TypeError with CPython's
-// wording, naming the callable by the declaration's `name`.
+// wording, naming the callable by the declaration's `name`. Lives within one
+// call on the calling thread; it borrows the caller's argument references.
 class Args {
  public:
   // A METH_FASTCALL | METH_KEYWORDS call.
