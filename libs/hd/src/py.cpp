@@ -132,7 +132,7 @@ PyObject* entry(F&& f) {
 
 // ------------------------------------------------------------- projection
 
-constexpr Decl k_project{.name = "project", .params = {"emb"}};
+constexpr Decl kProject{.name = "project", .params = {"emb"}};
 PyObject* py_project(PyObject*, const Args& a) {
   return entry([&] {
     oxa::py::ArrayArg emb = oxa::py::arg_array(a[0], "emb", oxa::py::DType::Float32, 1);
@@ -144,7 +144,7 @@ PyObject* py_project(PyObject*, const Args& a) {
 
 // ------------------------------------------------------------ packed binary
 
-constexpr Decl k_bsc_bind{.name = "bsc_bind", .params = {"a", "b"}};
+constexpr Decl kBscBind{.name = "bsc_bind", .params = {"a", "b"}};
 PyObject* py_bsc_bind(PyObject*, const Args& a) {
   return entry([&] {
     const ByteSpan x = bytes_arg(a[0], "a");
@@ -153,7 +153,7 @@ PyObject* py_bsc_bind(PyObject*, const Args& a) {
   });
 }
 
-constexpr Decl k_bsc_bundle{.name = "bsc_bundle", .params = {"bound_hvs", "d"}};
+constexpr Decl kBscBundle{.name = "bsc_bundle", .params = {"bound_hvs", "d"}};
 PyObject* py_bsc_bundle(PyObject*, const Args& a) {
   return entry([&] {
     PyObject* list = list_arg(a[0], "bound_hvs");
@@ -164,7 +164,7 @@ PyObject* py_bsc_bundle(PyObject*, const Args& a) {
   });
 }
 
-constexpr Decl k_bsc_permute{.name = "bsc_permute", .params = {"hv", "shift"}};
+constexpr Decl kBscPermute{.name = "bsc_permute", .params = {"hv", "shift"}};
 PyObject* py_bsc_permute(PyObject*, const Args& a) {
   return entry([&] {
     const ByteSpan hv = bytes_arg(a[0], "hv");
@@ -173,7 +173,7 @@ PyObject* py_bsc_permute(PyObject*, const Args& a) {
   });
 }
 
-constexpr Decl k_bsc_hamming{.name = "bsc_hamming", .params = {"a", "b"}};
+constexpr Decl kBscHamming{.name = "bsc_hamming", .params = {"a", "b"}};
 PyObject* py_bsc_hamming(PyObject*, const Args& a) {
   return entry([&] {
     const ByteSpan x = bytes_arg(a[0], "a");
@@ -182,7 +182,7 @@ PyObject* py_bsc_hamming(PyObject*, const Args& a) {
   });
 }
 
-constexpr Decl k_bsc_cosine_packed{.name = "bsc_cosine_packed", .params = {"a", "b"}};
+constexpr Decl kBscCosinePacked{.name = "bsc_cosine_packed", .params = {"a", "b"}};
 PyObject* py_bsc_cosine_packed(PyObject*, const Args& a) {
   return entry([&] {
     const ByteSpan x = bytes_arg(a[0], "a");
@@ -193,7 +193,7 @@ PyObject* py_bsc_cosine_packed(PyObject*, const Args& a) {
 
 // -------------------------------------------------------------------- phase
 
-constexpr Decl k_fhrr_bind{.name = "fhrr_bind", .params = {"a", "b"}};
+constexpr Decl kFhrrBind{.name = "fhrr_bind", .params = {"a", "b"}};
 PyObject* py_fhrr_bind(PyObject*, const Args& a) {
   return entry([&] {
     const ByteSpan x = bytes_arg(a[0], "a");
@@ -202,7 +202,7 @@ PyObject* py_fhrr_bind(PyObject*, const Args& a) {
   });
 }
 
-constexpr Decl k_fhrr_unbind{.name = "fhrr_unbind", .params = {"bound", "key"}};
+constexpr Decl kFhrrUnbind{.name = "fhrr_unbind", .params = {"bound", "key"}};
 PyObject* py_fhrr_unbind(PyObject*, const Args& a) {
   return entry([&] {
     const ByteSpan x = bytes_arg(a[0], "bound");
@@ -211,7 +211,7 @@ PyObject* py_fhrr_unbind(PyObject*, const Args& a) {
   });
 }
 
-constexpr Decl k_fhrr_bundle{.name = "fhrr_bundle", .params = {"hvs"}};
+constexpr Decl kFhrrBundle{.name = "fhrr_bundle", .params = {"hvs"}};
 PyObject* py_fhrr_bundle(PyObject*, const Args& a) {
   return entry([&] {
     PyObject* list = list_arg(a[0], "hvs");
@@ -221,7 +221,7 @@ PyObject* py_fhrr_bundle(PyObject*, const Args& a) {
   });
 }
 
-constexpr Decl k_fhrr_permute{.name = "fhrr_permute", .params = {"hv", "shift"}};
+constexpr Decl kFhrrPermute{.name = "fhrr_permute", .params = {"hv", "shift"}};
 PyObject* py_fhrr_permute(PyObject*, const Args& a) {
   return entry([&] {
     const ByteSpan hv = bytes_arg(a[0], "hv");
@@ -230,7 +230,7 @@ PyObject* py_fhrr_permute(PyObject*, const Args& a) {
   });
 }
 
-constexpr Decl k_fhrr_similarity{.name = "fhrr_similarity", .params = {"a", "b"}};
+constexpr Decl kFhrrSimilarity{.name = "fhrr_similarity", .params = {"a", "b"}};
 PyObject* py_fhrr_similarity(PyObject*, const Args& a) {
   return entry([&] {
     const ByteSpan x = bytes_arg(a[0], "a");
@@ -241,7 +241,7 @@ PyObject* py_fhrr_similarity(PyObject*, const Args& a) {
 
 // ------------------------------------------------------------------- sparse
 
-constexpr Decl k_sparse_bind{.name = "sparse_bind", .params = {"a", "b"}};
+constexpr Decl kSparseBind{.name = "sparse_bind", .params = {"a", "b"}};
 PyObject* py_sparse_bind(PyObject*, const Args& a) {
   return entry([&] {
     PyObject* x = list_arg(a[0], "a");
@@ -252,7 +252,7 @@ PyObject* py_sparse_bind(PyObject*, const Args& a) {
   });
 }
 
-constexpr Decl k_sparse_unbind{.name = "sparse_unbind", .params = {"bound", "key"}};
+constexpr Decl kSparseUnbind{.name = "sparse_unbind", .params = {"bound", "key"}};
 PyObject* py_sparse_unbind(PyObject*, const Args& a) {
   return entry([&] {
     PyObject* x = list_arg(a[0], "bound");
@@ -263,7 +263,7 @@ PyObject* py_sparse_unbind(PyObject*, const Args& a) {
   });
 }
 
-constexpr Decl k_sparse_bundle{.name = "sparse_bundle", .params = {"hvs"}};
+constexpr Decl kSparseBundle{.name = "sparse_bundle", .params = {"hvs"}};
 PyObject* py_sparse_bundle(PyObject*, const Args& a) {
   return entry([&] {
     PyObject* list = list_arg(a[0], "hvs");
@@ -276,7 +276,7 @@ PyObject* py_sparse_bundle(PyObject*, const Args& a) {
   });
 }
 
-constexpr Decl k_sparse_permute{.name = "sparse_permute", .params = {"hv", "shift"}};
+constexpr Decl kSparsePermute{.name = "sparse_permute", .params = {"hv", "shift"}};
 PyObject* py_sparse_permute(PyObject*, const Args& a) {
   return entry([&] {
     PyObject* hv = list_arg(a[0], "hv");
@@ -286,7 +286,7 @@ PyObject* py_sparse_permute(PyObject*, const Args& a) {
   });
 }
 
-constexpr Decl k_sparse_similarity{.name = "sparse_similarity", .params = {"a", "b"}};
+constexpr Decl kSparseSimilarity{.name = "sparse_similarity", .params = {"a", "b"}};
 PyObject* py_sparse_similarity(PyObject*, const Args& a) {
   return entry([&] {
     PyObject* x = list_arg(a[0], "a");
@@ -298,22 +298,22 @@ PyObject* py_sparse_similarity(PyObject*, const Args& a) {
 }
 
 PyMethodDef g_functions[] = {
-    oxa::py::method<k_project, py_project>(),
-    oxa::py::method<k_bsc_bind, py_bsc_bind>(),
-    oxa::py::method<k_bsc_bundle, py_bsc_bundle>(),
-    oxa::py::method<k_bsc_permute, py_bsc_permute>(),
-    oxa::py::method<k_bsc_hamming, py_bsc_hamming>(),
-    oxa::py::method<k_bsc_cosine_packed, py_bsc_cosine_packed>(),
-    oxa::py::method<k_fhrr_bind, py_fhrr_bind>(),
-    oxa::py::method<k_fhrr_unbind, py_fhrr_unbind>(),
-    oxa::py::method<k_fhrr_bundle, py_fhrr_bundle>(),
-    oxa::py::method<k_fhrr_permute, py_fhrr_permute>(),
-    oxa::py::method<k_fhrr_similarity, py_fhrr_similarity>(),
-    oxa::py::method<k_sparse_bind, py_sparse_bind>(),
-    oxa::py::method<k_sparse_unbind, py_sparse_unbind>(),
-    oxa::py::method<k_sparse_bundle, py_sparse_bundle>(),
-    oxa::py::method<k_sparse_permute, py_sparse_permute>(),
-    oxa::py::method<k_sparse_similarity, py_sparse_similarity>(),
+    oxa::py::method<kProject, py_project>(),
+    oxa::py::method<kBscBind, py_bsc_bind>(),
+    oxa::py::method<kBscBundle, py_bsc_bundle>(),
+    oxa::py::method<kBscPermute, py_bsc_permute>(),
+    oxa::py::method<kBscHamming, py_bsc_hamming>(),
+    oxa::py::method<kBscCosinePacked, py_bsc_cosine_packed>(),
+    oxa::py::method<kFhrrBind, py_fhrr_bind>(),
+    oxa::py::method<kFhrrUnbind, py_fhrr_unbind>(),
+    oxa::py::method<kFhrrBundle, py_fhrr_bundle>(),
+    oxa::py::method<kFhrrPermute, py_fhrr_permute>(),
+    oxa::py::method<kFhrrSimilarity, py_fhrr_similarity>(),
+    oxa::py::method<kSparseBind, py_sparse_bind>(),
+    oxa::py::method<kSparseUnbind, py_sparse_unbind>(),
+    oxa::py::method<kSparseBundle, py_sparse_bundle>(),
+    oxa::py::method<kSparsePermute, py_sparse_permute>(),
+    oxa::py::method<kSparseSimilarity, py_sparse_similarity>(),
     {nullptr, nullptr, 0, nullptr},
 };
 

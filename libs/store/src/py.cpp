@@ -154,9 +154,10 @@ PyObject* store_open(PyObject*, const Args& a) {
   } catch (const StoreError& e) {
     raise_store_error(e);
   }
+  auto guarded = std::make_unique<GuardedStore>(std::move(st));
   PyStore* obj = PyObject_New(PyStore, g_state.store_type);
   if (!obj) throw oxa::py::Fault("Store.open: the Python object could not be created");
-  obj->store = new GuardedStore(std::move(st));
+  obj->store = guarded.release();
   return reinterpret_cast<PyObject*>(obj);
 }
 
