@@ -26,10 +26,10 @@ struct Submodule {
 // The order is observable: it is the order of __all__ and of the
 // sys.modules entries, and the order in which register functions run.
 const Submodule kSubmodules[] = {
-    {"embed", "oxa_mcp_native.embed", &oxa::embed::register_module},
-    {"graph", "oxa_mcp_native.graph", &oxa::graph::register_module},
-    {"vec", "oxa_mcp_native.vec", &oxa::vec::register_module},
-    {"hd", "oxa_mcp_native.hd", &oxa::hd::register_module},
+    {"embed", "oxa_mcp_native.embed", &oxa::embed::py::register_module},
+    {"graph", "oxa_mcp_native.graph", &oxa::graph::py::register_module},
+    {"vec", "oxa_mcp_native.vec", &oxa::vec::py::register_module},
+    {"hd", "oxa_mcp_native.hd", &oxa::hd::py::register_module},
     {"store", "oxa_mcp_native.store", &oxa::store::py::register_module},
     {"engine", "oxa_mcp_native.engine", &oxa::engine::py::register_module},
 };

@@ -345,8 +345,12 @@ FORKED_WRITER = textwrap.dedent("""
     if pid == 0:
         try:
             s.insert(t, 1, b"child")
+        except RuntimeError as e:
+            refusal = ("store opened in another process: a Store cannot be used across fork(); "
+                       "open it again in this process")
+            os._exit(7 if str(e) == refusal else 8)   # refused: fine, with this text
         except BaseException:
-            os._exit(7)   # refused: fine
+            os._exit(9)
         os._exit(0)       # reported as committed
     _, status = os.waitpid(pid, 0)
     s.insert(t, 2, b"parent after fork")
@@ -360,6 +364,7 @@ def test_a_store_carried_across_fork_loses_no_committed_row(tmp_path):
                          capture_output=True, text=True, timeout=120)
     assert out.returncode == 0, out.stderr
     root, child_status = map(int, out.stdout.split())
+    assert child_status in (0, 7), child_status
     s = Store.open(path)
     keys = [k for k, _ in s.full_scan(root)]
     assert s.check_integrity(root) == []

@@ -1,10 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
 
 #include "oxa/base/memory.hpp"
 #include "oxa/base/os.hpp"
+
+using oxa::base::SyncMode;
 
 TEST(BigVector, AlignedAcrossSizesAndKeepsContents) {
   for (std::size_t n : {0u, 1u, 1000u, 1u << 20, 3u << 20}) {
@@ -21,4 +29,53 @@ TEST(BigVector, AlignedAcrossSizesAndKeepsContents) {
 TEST(OsErrorText, DescriptionAndNumber) {
   EXPECT_EQ(oxa::base::os_error_text(ENOENT), "No such file or directory (os error 2)");
   EXPECT_EQ(oxa::base::os_error_text(EACCES), "Permission denied (os error 13)");
+}
+
+TEST(DurableSync, ModeSelection) {
+  struct Case {
+    const char* value;
+    SyncMode mode;
+  } cases[] = {
+      {nullptr, SyncMode::Full}, {"fast", SyncMode::Fast}, {"FAST", SyncMode::Full},
+      {"Fast", SyncMode::Full},  {" fast", SyncMode::Full}, {"fast ", SyncMode::Full},
+      {"", SyncMode::Full},      {"full", SyncMode::Full},  {"\xff\xfe", SyncMode::Full},
+  };
+  for (const Case& c : cases) EXPECT_EQ(oxa::base::sync_mode_from(c.value), c.mode) << (c.value ? c.value : "(unset)");
+}
+
+TEST(DurableSync, ReadsTheVariableAtEveryCall) {
+  ::setenv("VESKA_FSYNC_MODE", "fast", 1);
+  EXPECT_EQ(oxa::base::current_sync_mode(), SyncMode::Fast);
+  ::setenv("VESKA_FSYNC_MODE", "full", 1);
+  EXPECT_EQ(oxa::base::current_sync_mode(), SyncMode::Full);
+  ::unsetenv("VESKA_FSYNC_MODE");
+  EXPECT_EQ(oxa::base::current_sync_mode(), SyncMode::Full);
+}
+
+TEST(DurableSync, ReportsTheErrnoOfEachFailure) {
+  const auto dir = std::filesystem::temp_directory_path() / ("oxa_base_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto path = dir / "f";
+  const int fd = ::open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "abc", 3), 3);
+  for (const char* mode : {"fast", "full", "other"}) {
+    ::setenv("VESKA_FSYNC_MODE", mode, 1);
+    EXPECT_EQ(oxa::base::durable_fsync(fd), 0) << mode;
+  }
+  ::unsetenv("VESKA_FSYNC_MODE");
+  ::close(fd);
+  EXPECT_EQ(oxa::base::durable_fsync(fd), EBADF);
+  const struct {
+    std::string path;
+    int err;
+  } parents[] = {
+      {path.string(), 0},
+      {"just-a-name", 0},
+      {"/top-level-name", 0},
+      {"/no/such/directory/f", ENOENT},
+      {path.string() + "/below-a-file", ENOTDIR},
+  };
+  for (const auto& c : parents) EXPECT_EQ(oxa::base::fsync_parent_directory(c.path), c.err) << c.path;
+  std::filesystem::remove_all(dir);
 }

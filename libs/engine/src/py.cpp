@@ -6,7 +6,12 @@ namespace oxa::engine::py {
 
 namespace {
 
-PyObject* g_snapshot_fence_error = nullptr;  // created once per process
+// The module's exception classes, created once per process and kept for
+// its life.
+struct ModuleState {
+  PyObject* snapshot_fence_error = nullptr;
+};
+ModuleState g_state;
 
 // The message of the pending Python error, cleared.
 std::string take_error_text() {
@@ -48,11 +53,11 @@ PyObject* create_snapshot_fence_error() {
 
 }  // namespace
 
-PyObject* snapshot_fence_error_type() { return g_snapshot_fence_error; }
+PyObject* snapshot_fence_error_type() { return g_state.snapshot_fence_error; }
 
 void register_module(PyObject* module) {
-  if (!g_snapshot_fence_error) g_snapshot_fence_error = create_snapshot_fence_error();
-  oxa::py::add_to_module(module, "SnapshotFenceError", g_snapshot_fence_error);
+  if (!g_state.snapshot_fence_error) g_state.snapshot_fence_error = create_snapshot_fence_error();
+  oxa::py::add_to_module(module, "SnapshotFenceError", g_state.snapshot_fence_error);
 }
 
 }  // namespace oxa::engine::py

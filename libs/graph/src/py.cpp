@@ -9,18 +9,19 @@
 #include "oxa/graph/clustering.hpp"
 #include "oxa/graph/connectivity.hpp"
 #include "oxa/graph/generators.hpp"
-#include "oxa/graph/lib.hpp"
+#include "oxa/graph/csr.hpp"
 #include "oxa/graph/shortest.hpp"
 
-namespace oxa::graph {
+namespace oxa::graph::py {
 
 namespace {
 
 using oxa::py::Args;
+using oxa::py::Decl;
 using oxa::py::ArrayArg;
 using oxa::py::Ref;
 
-const char kAnswerDoc[] = "Returns 42: a probe by which the service checks that the submodule is mounted.";
+constexpr char kAnswerDoc[] = "Returns 42: a probe by which the service checks that the submodule is mounted.";
 
 std::vector<StubDescription>& stub_registry() {
   static std::vector<StubDescription> registry;
@@ -97,116 +98,133 @@ Ref int_list(const std::vector<std::uint64_t>& values) {
   return list;
 }
 
-PyObject* py_answer(PyObject*, PyObject*) {
-  return oxa::py::guard([] { return oxa::py::to_py_int(42).release(); });
+constexpr Decl kAnswer{.name = "answer", .doc = kAnswerDoc};
+PyObject* py_answer(PyObject*) { return oxa::py::to_py_int(42).release(); }
+
+constexpr Decl kBetweennessCentrality{
+    .name = "betweenness_centrality",
+    .params = {"indptr", "indices", "n_nodes", {"normalized", "True"}},
+    .doc =
+        "Betweenness centrality of every node of an undirected CSR graph (int64 arrays). Each entry v >= u\n"
+        "of row u is one edge, so repeated entries are parallel edges; an entry listed only in the row of\n"
+        "its higher node adds nothing. Scores are scaled by 1/((n-1)(n-2)) when normalized and n >= 3, halved\n"
+        "when not normalized. Returns (scores as float64, node ids 0..n-1 as int64)."};
+PyObject* py_betweenness_centrality(PyObject*, const Args& a) {
+  CsrArgs csr = convert_csr(a);
+  const bool normalized = a[3] ? oxa::py::arg_bool(a[3], "normalized") : true;
+  csr.require_contiguous();
+  if (!length_matches(csr.view())) {
+    oxa::py::raise_value_error("indptr length " + std::to_string(csr.indptr.size()) + " does not match n_nodes + 1 = " +
+                              plus_one_text(csr.n_nodes));
+  }
+  const CsrCopy copy(csr.view());
+  std::vector<double> scores;
+  unlocked([&] { scores = centrality::betweenness_centrality(centrality::build_graph_from_csr(copy.view()), normalized); });
+  const auto n = static_cast<Py_ssize_t>(scores.size());
+  void* score_data = nullptr;
+  void* id_data = nullptr;
+  Ref score_arr = oxa::py::new_array(oxa::py::DType::Float64, {n}, &score_data);
+  Ref id_arr = oxa::py::new_array(oxa::py::DType::Int64, {n}, &id_data);
+  if (n) std::memcpy(score_data, scores.data(), scores.size() * sizeof(double));
+  auto* ids = static_cast<std::int64_t*>(id_data);
+  for (Py_ssize_t i = 0; i < n; ++i) ids[i] = i;
+  return oxa::py::check(PyTuple_Pack(2, score_arr.get(), id_arr.get()));
 }
 
-PyObject* py_betweenness_centrality(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return oxa::py::guard([&] {
-    Args a("betweenness_centrality", {"indptr", "indices", "n_nodes", "normalized"}, 3, args, nargs, kwnames);
-    CsrArgs csr = convert_csr(a);
-    const bool normalized = a[3] ? oxa::py::arg_bool(a[3], "normalized") : true;
-    csr.require_contiguous();
-    if (!length_matches(csr.view())) {
-      oxa::py::raise_value_error("indptr length " + std::to_string(csr.indptr.size()) + " does not match n_nodes + 1 = " +
-                                plus_one_text(csr.n_nodes));
+constexpr Decl kAverageClustering{
+    .name = "average_clustering",
+    .params = {"indptr", "indices", "n_nodes"},
+    .doc =
+        "Mean local clustering coefficient over all nodes of a validated CSR graph whose rows are sorted\n"
+        "ascending. A node's degree is the raw length of its row; nodes of degree below 2 count as 0."};
+PyObject* py_average_clustering(PyObject*, const Args& a) {
+  CsrArgs csr = convert_csr(a);
+  csr.require_contiguous();
+  double result = 0.0;
+  try {
+    validate_csr(csr.view());
+  } catch (const error::GraphError& e) {
+    oxa::py::raise_value_error(e.what());
+  }
+  const CsrCopy copy(csr.view());
+  unlocked([&] { result = clustering::compute_average_clustering(copy.view()); });
+  return oxa::py::to_py_float(result).release();
+}
+
+constexpr Decl kConnectedComponents{
+    .name = "connected_components",
+    .params = {"indptr", "indices", "n_nodes"},
+    .doc =
+        "Connected components as lists of node ids, each ascending, ordered by their smallest id. An entry\n"
+        "listed only in the row of its higher node joins nothing."};
+PyObject* py_connected_components(PyObject*, const Args& a) {
+  CsrArgs csr = convert_csr(a);
+  csr.require_contiguous();
+  const CsrView view = csr.view();
+  connectivity::Components comps;
+  unlocked([&] { comps = connectivity::connected_components(view); });
+  Ref out = oxa::py::check_new(PyList_New(static_cast<Py_ssize_t>(comps.count())));
+  for (std::size_t c = 0; c < comps.count(); ++c) {
+    const std::uint64_t begin = comps.offsets[c], end = comps.offsets[c + 1];
+    Ref inner = oxa::py::check_new(PyList_New(static_cast<Py_ssize_t>(end - begin)));
+    for (std::uint64_t i = begin; i < end; ++i) {
+      PyList_SET_ITEM(inner.get(), static_cast<Py_ssize_t>(i - begin),
+                      oxa::py::check(PyLong_FromUnsignedLong(comps.nodes[i])));
     }
-    const CsrCopy copy(csr.view());
-    std::vector<double> scores;
-    unlocked([&] { scores = centrality::betweenness_centrality(centrality::build_graph_from_csr(copy.view()), normalized); });
-    const auto n = static_cast<Py_ssize_t>(scores.size());
-    void* score_data = nullptr;
-    void* id_data = nullptr;
-    Ref score_arr = oxa::py::new_array(oxa::py::DType::Float64, {n}, &score_data);
-    Ref id_arr = oxa::py::new_array(oxa::py::DType::Int64, {n}, &id_data);
-    if (n) std::memcpy(score_data, scores.data(), scores.size() * sizeof(double));
-    auto* ids = static_cast<std::int64_t*>(id_data);
-    for (Py_ssize_t i = 0; i < n; ++i) ids[i] = i;
-    return oxa::py::check(PyTuple_Pack(2, score_arr.get(), id_arr.get()));
-  });
+    PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(c), inner.release());
+  }
+  return out.release();
 }
 
-PyObject* py_average_clustering(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return oxa::py::guard([&] {
-    Args a("average_clustering", {"indptr", "indices", "n_nodes"}, 3, args, nargs, kwnames);
-    CsrArgs csr = convert_csr(a);
-    csr.require_contiguous();
-    double result = 0.0;
-    try {
-      validate_csr(csr.view());
-    } catch (const error::GraphError& e) {
-      oxa::py::raise_value_error(e.what());
-    }
-    const CsrCopy copy(csr.view());
-    unlocked([&] { result = clustering::compute_average_clustering(copy.view()); });
-    return oxa::py::to_py_float(result).release();
-  });
+constexpr Decl kIsConnected{
+    .name = "is_connected",
+    .params = {"indptr", "indices", "n_nodes"},
+    .doc =
+        "True when the graph has exactly one connected component; the null graph (n_nodes 0) raises."};
+PyObject* py_is_connected(PyObject*, const Args& a) {
+  CsrArgs csr = convert_csr(a);
+  if (csr.n_nodes == 0) oxa::py::raise_value_error("Connectivity is undefined for the null graph.");
+  csr.require_contiguous();
+  const CsrView view = csr.view();
+  bool connected = false;
+  unlocked([&] { connected = connectivity::is_connected(view); });
+  return oxa::py::to_py_bool(connected).release();
 }
 
-PyObject* py_connected_components(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return oxa::py::guard([&] {
-    Args a("connected_components", {"indptr", "indices", "n_nodes"}, 3, args, nargs, kwnames);
-    CsrArgs csr = convert_csr(a);
-    csr.require_contiguous();
-    const CsrView view = csr.view();
-    connectivity::Components comps;
-    unlocked([&] { comps = connectivity::connected_components(view); });
-    Ref out = oxa::py::check_new(PyList_New(static_cast<Py_ssize_t>(comps.count())));
-    for (std::size_t c = 0; c < comps.count(); ++c) {
-      const std::uint64_t begin = comps.offsets[c], end = comps.offsets[c + 1];
-      Ref inner = oxa::py::check_new(PyList_New(static_cast<Py_ssize_t>(end - begin)));
-      for (std::uint64_t i = begin; i < end; ++i) {
-        PyList_SET_ITEM(inner.get(), static_cast<Py_ssize_t>(i - begin),
-                        oxa::py::check(PyLong_FromUnsignedLong(comps.nodes[i])));
-      }
-      PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(c), inner.release());
-    }
-    return out.release();
-  });
+constexpr Decl kSelfloopEdges{
+    .name = "selfloop_edges",
+    .params = {"indptr", "indices", "n_nodes"},
+    .doc =
+        "(u, u) for every node u whose row lists u, ascending; other entries are not checked."};
+PyObject* py_selfloop_edges(PyObject*, const Args& a) {
+  CsrArgs csr = convert_csr(a);
+  csr.require_contiguous();
+  const CsrView view = csr.view();
+  std::vector<std::uint64_t> nodes;
+  unlocked([&] { nodes = connectivity::selfloop_edges(view); });
+  Ref out = oxa::py::check_new(PyList_New(static_cast<Py_ssize_t>(nodes.size())));
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    Ref u = oxa::py::to_py_uint(nodes[i]);
+    PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), oxa::py::check(PyTuple_Pack(2, u.get(), u.get())));
+  }
+  return out.release();
 }
 
-PyObject* py_is_connected(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return oxa::py::guard([&] {
-    Args a("is_connected", {"indptr", "indices", "n_nodes"}, 3, args, nargs, kwnames);
-    CsrArgs csr = convert_csr(a);
-    if (csr.n_nodes == 0) oxa::py::raise_value_error("Connectivity is undefined for the null graph.");
-    csr.require_contiguous();
-    const CsrView view = csr.view();
-    bool connected = false;
-    unlocked([&] { connected = connectivity::is_connected(view); });
-    return oxa::py::to_py_bool(connected).release();
-  });
-}
-
-PyObject* py_selfloop_edges(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return oxa::py::guard([&] {
-    Args a("selfloop_edges", {"indptr", "indices", "n_nodes"}, 3, args, nargs, kwnames);
-    CsrArgs csr = convert_csr(a);
-    csr.require_contiguous();
-    const CsrView view = csr.view();
-    std::vector<std::uint64_t> nodes;
-    unlocked([&] { nodes = connectivity::selfloop_edges(view); });
-    Ref out = oxa::py::check_new(PyList_New(static_cast<Py_ssize_t>(nodes.size())));
-    for (std::size_t i = 0; i < nodes.size(); ++i) {
-      Ref u = oxa::py::to_py_uint(nodes[i]);
-      PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), oxa::py::check(PyTuple_Pack(2, u.get(), u.get())));
-    }
-    return out.release();
-  });
-}
-
-PyObject* py_gnm_random_graph(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return oxa::py::guard([&] {
-    Args a("gnm_random_graph", {"n", "m", "seed"}, 3, args, nargs, kwnames);
-    const std::uint64_t n = oxa::py::arg_u64(a[0], "n");
-    const std::uint64_t m = oxa::py::arg_u64(a[1], "m");
-    const std::uint64_t seed = oxa::py::arg_u64(a[2], "seed");
-    generators::EdgeLists edges;
-    unlocked([&] { edges = generators::gnm_random_graph_core(n, m, seed); });
-    Ref u = int_list(edges.u);
-    Ref v = int_list(edges.v);
-    return oxa::py::check(PyTuple_Pack(2, u.get(), v.get()));
-  });
+constexpr Decl kGnmRandomGraph{
+    .name = "gnm_random_graph",
+    .params = {"n", "m", "seed"},
+    .doc =
+        "Erdos-Renyi G(n, m) graph: m distinct edges without self-loops among n nodes, the same for the same\n"
+        "(n, m, seed) on every platform. Returns (u_list, v_list)."};
+PyObject* py_gnm_random_graph(PyObject*, const Args& a) {
+  const std::uint64_t n = oxa::py::arg_u64(a[0], "n");
+  const std::uint64_t m = oxa::py::arg_u64(a[1], "m");
+  const std::uint64_t seed = oxa::py::arg_u64(a[2], "seed");
+  generators::EdgeLists edges;
+  unlocked([&] { edges = generators::gnm_random_graph_core(n, m, seed); });
+  Ref u = int_list(edges.u);
+  Ref v = int_list(edges.v);
+  return oxa::py::check(PyTuple_Pack(2, u.get(), v.get()));
 }
 
 // Shared by both path-length functions: strict validation with the lock
@@ -225,64 +243,41 @@ PyObject* path_length(const CsrArgs& csr, F&& kernel) {
   return oxa::py::to_py_float(result).release();
 }
 
-PyObject* py_average_shortest_path_length(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return oxa::py::guard([&] {
-    Args a("average_shortest_path_length", {"indptr", "indices", "n_nodes"}, 3, args, nargs, kwnames);
-    const CsrArgs csr = convert_csr(a);
-    return path_length(csr, [](const CsrView& v) { return shortest::average_shortest_path_length(v); });
-  });
+constexpr Decl kAverageShortestPathLength{
+    .name = "average_shortest_path_length",
+    .params = {"indptr", "indices", "n_nodes"},
+    .doc =
+        "Mean hop distance over ordered pairs of distinct nodes of the largest connected component (ties: the\n"
+        "one with the smallest node id); an entry in either row makes the edge. 0.0 below two nodes."};
+PyObject* py_average_shortest_path_length(PyObject*, const Args& a) {
+  const CsrArgs csr = convert_csr(a);
+  return path_length(csr, [](const CsrView& v) { return shortest::average_shortest_path_length(v); });
 }
 
-PyObject* py_average_shortest_path_length_sampled(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                                                  PyObject* kwnames) {
-  return oxa::py::guard([&] {
-    Args a("average_shortest_path_length_sampled", {"indptr", "indices", "n_nodes", "n_sources"}, 4, args, nargs,
-           kwnames);
-    const CsrArgs csr = convert_csr(a);
-    const std::uint64_t n_sources = oxa::py::arg_u64(a[3], "n_sources");
-    return path_length(csr, [n_sources](const CsrView& v) {
-      return shortest::average_shortest_path_length_sampled(v, n_sources);
-    });
+constexpr Decl kAverageShortestPathLengthSampled{
+    .name = "average_shortest_path_length_sampled",
+    .params = {"indptr", "indices", "n_nodes", "n_sources"},
+    .doc =
+        "Mean hop distance from min(n_sources, t) sources, evenly strided over the ascending ids of the largest\n"
+        "component's t nodes, to the rest of the component; exact when n_sources >= t, 0.0 when n_sources is 0."};
+PyObject* py_average_shortest_path_length_sampled(PyObject*, const Args& a) {
+  const CsrArgs csr = convert_csr(a);
+  const std::uint64_t n_sources = oxa::py::arg_u64(a[3], "n_sources");
+  return path_length(csr, [n_sources](const CsrView& v) {
+    return shortest::average_shortest_path_length_sampled(v, n_sources);
   });
 }
-
-#define GRAPH_FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
 
 PyMethodDef kFunctions[] = {
-    {"answer", py_answer, METH_NOARGS, "answer()\n--\n\nReturns 42: a probe by which the service checks that the submodule is mounted."},
-    {"betweenness_centrality", GRAPH_FASTCALL(py_betweenness_centrality), METH_FASTCALL | METH_KEYWORDS,
-     "betweenness_centrality(indptr, indices, n_nodes, normalized=True)\n--\n\n"
-     "Betweenness centrality of every node of an undirected CSR graph (int64 arrays). Each entry v >= u\n"
-     "of row u is one edge, so repeated entries are parallel edges; an entry listed only in the row of\n"
-     "its higher node adds nothing. Scores are scaled by 1/((n-1)(n-2)) when normalized and n >= 3, halved\n"
-     "when not normalized. Returns (scores as float64, node ids 0..n-1 as int64)."},
-    {"average_clustering", GRAPH_FASTCALL(py_average_clustering), METH_FASTCALL | METH_KEYWORDS,
-     "average_clustering(indptr, indices, n_nodes)\n--\n\n"
-     "Mean local clustering coefficient over all nodes of a validated CSR graph whose rows are sorted\n"
-     "ascending. A node's degree is the raw length of its row; nodes of degree below 2 count as 0."},
-    {"connected_components", GRAPH_FASTCALL(py_connected_components), METH_FASTCALL | METH_KEYWORDS,
-     "connected_components(indptr, indices, n_nodes)\n--\n\n"
-     "Connected components as lists of node ids, each ascending, ordered by their smallest id. An entry\n"
-     "listed only in the row of its higher node joins nothing."},
-    {"is_connected", GRAPH_FASTCALL(py_is_connected), METH_FASTCALL | METH_KEYWORDS,
-     "is_connected(indptr, indices, n_nodes)\n--\n\n"
-     "True when the graph has exactly one connected component; the null graph (n_nodes 0) raises."},
-    {"selfloop_edges", GRAPH_FASTCALL(py_selfloop_edges), METH_FASTCALL | METH_KEYWORDS,
-     "selfloop_edges(indptr, indices, n_nodes)\n--\n\n"
-     "(u, u) for every node u whose row lists u, ascending; other entries are not checked."},
-    {"gnm_random_graph", GRAPH_FASTCALL(py_gnm_random_graph), METH_FASTCALL | METH_KEYWORDS,
-     "gnm_random_graph(n, m, seed)\n--\n\n"
-     "Erdos-Renyi G(n, m) graph: m distinct edges without self-loops among n nodes, the same for the same\n"
-     "(n, m, seed) on every platform. Returns (u_list, v_list)."},
-    {"average_shortest_path_length", GRAPH_FASTCALL(py_average_shortest_path_length), METH_FASTCALL | METH_KEYWORDS,
-     "average_shortest_path_length(indptr, indices, n_nodes)\n--\n\n"
-     "Mean hop distance over ordered pairs of distinct nodes of the largest connected component (ties: the\n"
-     "one with the smallest node id); an entry in either row makes the edge. 0.0 below two nodes."},
-    {"average_shortest_path_length_sampled", GRAPH_FASTCALL(py_average_shortest_path_length_sampled),
-     METH_FASTCALL | METH_KEYWORDS,
-     "average_shortest_path_length_sampled(indptr, indices, n_nodes, n_sources)\n--\n\n"
-     "Mean hop distance from min(n_sources, t) sources, evenly strided over the ascending ids of the largest\n"
-     "component's t nodes, to the rest of the component; exact when n_sources >= t, 0.0 when n_sources is 0."},
+    oxa::py::method<kAnswer, py_answer>(),
+    oxa::py::method<kBetweennessCentrality, py_betweenness_centrality>(),
+    oxa::py::method<kAverageClustering, py_average_clustering>(),
+    oxa::py::method<kConnectedComponents, py_connected_components>(),
+    oxa::py::method<kIsConnected, py_is_connected>(),
+    oxa::py::method<kSelfloopEdges, py_selfloop_edges>(),
+    oxa::py::method<kGnmRandomGraph, py_gnm_random_graph>(),
+    oxa::py::method<kAverageShortestPathLength, py_average_shortest_path_length>(),
+    oxa::py::method<kAverageShortestPathLengthSampled, py_average_shortest_path_length_sampled>(),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -295,4 +290,4 @@ const std::vector<StubDescription>& stub_descriptions() {
 
 void register_module(PyObject* module) { oxa::py::add_functions(module, kFunctions); }
 
-}  // namespace oxa::graph
+}  // namespace oxa::graph::py

@@ -17,11 +17,12 @@
 #include "oxa/hd/projection.hpp"
 #include "oxa/hd/sparse.hpp"
 
-namespace oxa::hd {
+namespace oxa::hd::py {
 
 namespace {
 
 using oxa::py::Args;
+using oxa::py::Decl;
 using oxa::py::Ref;
 using Bytes = std::vector<std::uint8_t>;
 using ByteSpan = std::span<const std::uint8_t>;
@@ -119,25 +120,21 @@ Ref positions_list(const sparse::Positions& v) {
 }
 
 // Runs a binding body: HvError becomes ValueError with its message; every
-// other failure is left to the guard.
+// other failure is left to the boundary guard.
 template <class F>
-PyObject* entry(F&& f) noexcept {
-  return oxa::py::guard([&]() -> PyObject* {
-    try {
-      return f().release();
-    } catch (const errors::HvError& e) {
-      oxa::py::raise_value_error(e.what());
-    }
-  });
+PyObject* entry(F&& f) {
+  try {
+    return f().release();
+  } catch (const errors::HvError& e) {
+    oxa::py::raise_value_error(e.what());
+  }
 }
-
-#define HD_FN(name) PyObject* name(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
 
 // ------------------------------------------------------------- projection
 
-HD_FN(py_project) {
+constexpr Decl kProject{.name = "project", .params = {"emb"}};
+PyObject* py_project(PyObject*, const Args& a) {
   return entry([&] {
-    Args a("project", {"emb"}, 1, args, nargs, kwnames);
     oxa::py::ArrayArg emb = oxa::py::arg_array(a[0], "emb", oxa::py::DType::Float32, 1);
     const std::span<const float> values(static_cast<const float*>(emb.data()), static_cast<std::size_t>(emb.size()));
     const projection::Code code = oxa::py::without_gil([&] { return projection::project_impl(values); });
@@ -147,18 +144,18 @@ HD_FN(py_project) {
 
 // ------------------------------------------------------------ packed binary
 
-HD_FN(py_bsc_bind) {
+constexpr Decl kBscBind{.name = "bsc_bind", .params = {"a", "b"}};
+PyObject* py_bsc_bind(PyObject*, const Args& a) {
   return entry([&] {
-    Args a("bsc_bind", {"a", "b"}, 2, args, nargs, kwnames);
     const ByteSpan x = bytes_arg(a[0], "a");
     const ByteSpan y = bytes_arg(a[1], "b");
     return to_bytes(bsc::bind(x, y));
   });
 }
 
-HD_FN(py_bsc_bundle) {
+constexpr Decl kBscBundle{.name = "bsc_bundle", .params = {"bound_hvs", "d"}};
+PyObject* py_bsc_bundle(PyObject*, const Args& a) {
   return entry([&] {
-    Args a("bsc_bundle", {"bound_hvs", "d"}, 2, args, nargs, kwnames);
     PyObject* list = list_arg(a[0], "bound_hvs");
     const std::uint64_t d = oxa::py::arg_u64(a[1], "d");
     const ByteRows vectors = byte_items(list);
@@ -167,27 +164,27 @@ HD_FN(py_bsc_bundle) {
   });
 }
 
-HD_FN(py_bsc_permute) {
+constexpr Decl kBscPermute{.name = "bsc_permute", .params = {"hv", "shift"}};
+PyObject* py_bsc_permute(PyObject*, const Args& a) {
   return entry([&] {
-    Args a("bsc_permute", {"hv", "shift"}, 2, args, nargs, kwnames);
     const ByteSpan hv = bytes_arg(a[0], "hv");
     const std::int64_t shift = oxa::py::arg_i64(a[1], "shift");
     return to_bytes(bsc::permute_impl(hv, shift));
   });
 }
 
-HD_FN(py_bsc_hamming) {
+constexpr Decl kBscHamming{.name = "bsc_hamming", .params = {"a", "b"}};
+PyObject* py_bsc_hamming(PyObject*, const Args& a) {
   return entry([&] {
-    Args a("bsc_hamming", {"a", "b"}, 2, args, nargs, kwnames);
     const ByteSpan x = bytes_arg(a[0], "a");
     const ByteSpan y = bytes_arg(a[1], "b");
     return oxa::py::to_py_float(bsc::hamming(x, y));
   });
 }
 
-HD_FN(py_bsc_cosine_packed) {
+constexpr Decl kBscCosinePacked{.name = "bsc_cosine_packed", .params = {"a", "b"}};
+PyObject* py_bsc_cosine_packed(PyObject*, const Args& a) {
   return entry([&] {
-    Args a("bsc_cosine_packed", {"a", "b"}, 2, args, nargs, kwnames);
     const ByteSpan x = bytes_arg(a[0], "a");
     const ByteSpan y = bytes_arg(a[1], "b");
     return oxa::py::to_py_float(bsc::cosine_packed(x, y));
@@ -196,27 +193,27 @@ HD_FN(py_bsc_cosine_packed) {
 
 // -------------------------------------------------------------------- phase
 
-HD_FN(py_fhrr_bind) {
+constexpr Decl kFhrrBind{.name = "fhrr_bind", .params = {"a", "b"}};
+PyObject* py_fhrr_bind(PyObject*, const Args& a) {
   return entry([&] {
-    Args a("fhrr_bind", {"a", "b"}, 2, args, nargs, kwnames);
     const ByteSpan x = bytes_arg(a[0], "a");
     const ByteSpan y = bytes_arg(a[1], "b");
     return to_bytes(fhrr::bind(x, y));
   });
 }
 
-HD_FN(py_fhrr_unbind) {
+constexpr Decl kFhrrUnbind{.name = "fhrr_unbind", .params = {"bound", "key"}};
+PyObject* py_fhrr_unbind(PyObject*, const Args& a) {
   return entry([&] {
-    Args a("fhrr_unbind", {"bound", "key"}, 2, args, nargs, kwnames);
     const ByteSpan x = bytes_arg(a[0], "bound");
     const ByteSpan y = bytes_arg(a[1], "key");
     return to_bytes(fhrr::unbind(x, y));
   });
 }
 
-HD_FN(py_fhrr_bundle) {
+constexpr Decl kFhrrBundle{.name = "fhrr_bundle", .params = {"hvs"}};
+PyObject* py_fhrr_bundle(PyObject*, const Args& a) {
   return entry([&] {
-    Args a("fhrr_bundle", {"hvs"}, 1, args, nargs, kwnames);
     PyObject* list = list_arg(a[0], "hvs");
     const ByteRows vectors = byte_items(list);
     const Bytes out = oxa::py::without_gil([&] { return fhrr::bundle_impl(vectors.rows); });
@@ -224,18 +221,18 @@ HD_FN(py_fhrr_bundle) {
   });
 }
 
-HD_FN(py_fhrr_permute) {
+constexpr Decl kFhrrPermute{.name = "fhrr_permute", .params = {"hv", "shift"}};
+PyObject* py_fhrr_permute(PyObject*, const Args& a) {
   return entry([&] {
-    Args a("fhrr_permute", {"hv", "shift"}, 2, args, nargs, kwnames);
     const ByteSpan hv = bytes_arg(a[0], "hv");
     const std::int64_t shift = oxa::py::arg_i64(a[1], "shift");
     return to_bytes(fhrr::permute_impl(hv, shift));
   });
 }
 
-HD_FN(py_fhrr_similarity) {
+constexpr Decl kFhrrSimilarity{.name = "fhrr_similarity", .params = {"a", "b"}};
+PyObject* py_fhrr_similarity(PyObject*, const Args& a) {
   return entry([&] {
-    Args a("fhrr_similarity", {"a", "b"}, 2, args, nargs, kwnames);
     const ByteSpan x = bytes_arg(a[0], "a");
     const ByteSpan y = bytes_arg(a[1], "b");
     return oxa::py::to_py_float(fhrr::similarity(x, y));
@@ -244,9 +241,9 @@ HD_FN(py_fhrr_similarity) {
 
 // ------------------------------------------------------------------- sparse
 
-HD_FN(py_sparse_bind) {
+constexpr Decl kSparseBind{.name = "sparse_bind", .params = {"a", "b"}};
+PyObject* py_sparse_bind(PyObject*, const Args& a) {
   return entry([&] {
-    Args a("sparse_bind", {"a", "b"}, 2, args, nargs, kwnames);
     PyObject* x = list_arg(a[0], "a");
     PyObject* y = list_arg(a[1], "b");
     const sparse::Positions px = extract_indices(x);
@@ -255,9 +252,9 @@ HD_FN(py_sparse_bind) {
   });
 }
 
-HD_FN(py_sparse_unbind) {
+constexpr Decl kSparseUnbind{.name = "sparse_unbind", .params = {"bound", "key"}};
+PyObject* py_sparse_unbind(PyObject*, const Args& a) {
   return entry([&] {
-    Args a("sparse_unbind", {"bound", "key"}, 2, args, nargs, kwnames);
     PyObject* x = list_arg(a[0], "bound");
     PyObject* y = list_arg(a[1], "key");
     const sparse::Positions px = extract_indices(x);
@@ -266,9 +263,9 @@ HD_FN(py_sparse_unbind) {
   });
 }
 
-HD_FN(py_sparse_bundle) {
+constexpr Decl kSparseBundle{.name = "sparse_bundle", .params = {"hvs"}};
+PyObject* py_sparse_bundle(PyObject*, const Args& a) {
   return entry([&] {
-    Args a("sparse_bundle", {"hvs"}, 1, args, nargs, kwnames);
     PyObject* list = list_arg(a[0], "hvs");
     std::vector<sparse::Positions> vectors;
     oxa::py::for_each_item(list, [&](PyObject* item) {
@@ -279,9 +276,9 @@ HD_FN(py_sparse_bundle) {
   });
 }
 
-HD_FN(py_sparse_permute) {
+constexpr Decl kSparsePermute{.name = "sparse_permute", .params = {"hv", "shift"}};
+PyObject* py_sparse_permute(PyObject*, const Args& a) {
   return entry([&] {
-    Args a("sparse_permute", {"hv", "shift"}, 2, args, nargs, kwnames);
     PyObject* hv = list_arg(a[0], "hv");
     const std::int64_t shift = oxa::py::arg_i64(a[1], "shift");
     const sparse::Positions p = extract_indices(hv);
@@ -289,9 +286,9 @@ HD_FN(py_sparse_permute) {
   });
 }
 
-HD_FN(py_sparse_similarity) {
+constexpr Decl kSparseSimilarity{.name = "sparse_similarity", .params = {"a", "b"}};
+PyObject* py_sparse_similarity(PyObject*, const Args& a) {
   return entry([&] {
-    Args a("sparse_similarity", {"a", "b"}, 2, args, nargs, kwnames);
     PyObject* x = list_arg(a[0], "a");
     PyObject* y = list_arg(a[1], "b");
     const sparse::Positions px = extract_indices(x);
@@ -300,36 +297,28 @@ HD_FN(py_sparse_similarity) {
   });
 }
 
-#undef HD_FN
-
-#define HD_DEF(name, sig)                                                                        \
-  {#name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_##name)), METH_FASTCALL | METH_KEYWORDS, \
-   #name sig "\n--\n\n"}
-
 PyMethodDef g_functions[] = {
-    HD_DEF(project, "(emb)"),
-    HD_DEF(bsc_bind, "(a, b)"),
-    HD_DEF(bsc_bundle, "(bound_hvs, d)"),
-    HD_DEF(bsc_permute, "(hv, shift)"),
-    HD_DEF(bsc_hamming, "(a, b)"),
-    HD_DEF(bsc_cosine_packed, "(a, b)"),
-    HD_DEF(fhrr_bind, "(a, b)"),
-    HD_DEF(fhrr_unbind, "(bound, key)"),
-    HD_DEF(fhrr_bundle, "(hvs)"),
-    HD_DEF(fhrr_permute, "(hv, shift)"),
-    HD_DEF(fhrr_similarity, "(a, b)"),
-    HD_DEF(sparse_bind, "(a, b)"),
-    HD_DEF(sparse_unbind, "(bound, key)"),
-    HD_DEF(sparse_bundle, "(hvs)"),
-    HD_DEF(sparse_permute, "(hv, shift)"),
-    HD_DEF(sparse_similarity, "(a, b)"),
+    oxa::py::method<kProject, py_project>(),
+    oxa::py::method<kBscBind, py_bsc_bind>(),
+    oxa::py::method<kBscBundle, py_bsc_bundle>(),
+    oxa::py::method<kBscPermute, py_bsc_permute>(),
+    oxa::py::method<kBscHamming, py_bsc_hamming>(),
+    oxa::py::method<kBscCosinePacked, py_bsc_cosine_packed>(),
+    oxa::py::method<kFhrrBind, py_fhrr_bind>(),
+    oxa::py::method<kFhrrUnbind, py_fhrr_unbind>(),
+    oxa::py::method<kFhrrBundle, py_fhrr_bundle>(),
+    oxa::py::method<kFhrrPermute, py_fhrr_permute>(),
+    oxa::py::method<kFhrrSimilarity, py_fhrr_similarity>(),
+    oxa::py::method<kSparseBind, py_sparse_bind>(),
+    oxa::py::method<kSparseUnbind, py_sparse_unbind>(),
+    oxa::py::method<kSparseBundle, py_sparse_bundle>(),
+    oxa::py::method<kSparsePermute, py_sparse_permute>(),
+    oxa::py::method<kSparseSimilarity, py_sparse_similarity>(),
     {nullptr, nullptr, 0, nullptr},
 };
-
-#undef HD_DEF
 
 }  // namespace
 
 void register_module(PyObject* module) { oxa::py::add_functions(module, g_functions); }
 
-}  // namespace oxa::hd
+}  // namespace oxa::hd::py

@@ -122,15 +122,11 @@ std::string quoted_list(const std::vector<const char*>& names) {
 
 }  // namespace
 
-Args::Args(const char* func, std::initializer_list<const char*> names, std::size_t n_required,
-           PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-  init_names(names);
-  parse(func, n_required, args, static_cast<std::size_t>(PyVectorcall_NARGS(nargsf)), kwnames);
+Args::Args(const Decl& decl, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) : decl_(&decl) {
+  parse(args, static_cast<std::size_t>(PyVectorcall_NARGS(nargsf)), kwnames);
 }
 
-Args::Args(const char* func, std::initializer_list<const char*> names, std::size_t n_required, PyObject* args,
-           PyObject* kwargs) {
-  init_names(names);
+Args::Args(const Decl& decl, PyObject* args, PyObject* kwargs) : decl_(&decl) {
   // Lay the call out as a vectorcall: positional values, then keyword values
   // in the order of a tuple of their names. The values stay owned by the
   // caller's tuple and dict for the whole call.
@@ -148,19 +144,13 @@ Args::Args(const char* func, std::initializer_list<const char*> names, std::size
       stack.push_back(value);
     }
   }
-  parse(func, n_required, stack.data(), nargs, kwnames.get());
+  parse(stack.data(), nargs, kwnames.get());
 }
 
-void Args::init_names(std::initializer_list<const char*> names) {
-  if (names.size() > kMaxParameters) throw Fault("Args: too many parameters in a signature");
-  n_ = names.size();
-  std::size_t i = 0;
-  for (const char* n : names) names_[i++] = n;
-}
-
-void Args::parse(const char* func, std::size_t n_required, PyObject* const* args, std::size_t nargs,
-                 PyObject* kwnames) {
-  const std::size_t max = n_;
+void Args::parse(PyObject* const* args, std::size_t nargs, PyObject* kwnames) {
+  const char* func = decl_->name;
+  const std::size_t max = decl_->size();
+  const std::size_t n_required = decl_->required();
   if (nargs > max) {
     std::string msg = std::string(func) + "() takes ";
     if (n_required != max) {
@@ -180,7 +170,7 @@ void Args::parse(const char* func, std::size_t n_required, PyObject* const* args
       if (!key_s) throw_current();
       std::size_t idx = max;
       for (std::size_t i = 0; i < max; ++i) {
-        if (std::strcmp(names_[i], key_s) == 0) {
+        if (std::strcmp(decl_->params[i].name, key_s) == 0) {
           idx = i;
           break;
         }
@@ -196,7 +186,7 @@ void Args::parse(const char* func, std::size_t n_required, PyObject* const* args
   }
   std::vector<const char*> missing;
   for (std::size_t i = 0; i < n_required; ++i) {
-    if (!values_[i]) missing.push_back(names_[i]);
+    if (!values_[i]) missing.push_back(decl_->params[i].name);
   }
   if (!missing.empty()) {
     raise_type_error(std::string(func) + "() missing " + std::to_string(missing.size()) + " required positional argument" +

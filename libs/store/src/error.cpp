@@ -5,13 +5,6 @@
 
 namespace oxa::store::error {
 
-std::string os_error_text(int os_errno) {
-  char buf[256];
-  // GNU strerror_r may return a static string instead of filling `buf`.
-  const char* s = strerror_r(os_errno, buf, sizeof buf);
-  return std::string(s) + " (os error " + std::to_string(os_errno) + ")";
-}
-
 StoreError StoreError::io_os(int os_errno) {
   std::string own = os_error_text(os_errno);
   StoreError e(Kind::Io, "io error: " + own);

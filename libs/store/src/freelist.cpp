@@ -71,7 +71,9 @@ void refuse_double_free(PageIo& pager, std::uint32_t first, std::uint32_t p, std
     if (steps >= db_size) throw StoreError::freelist_corruption("chain cycle: page " + std::to_string(trunk));
     check_trunk(pager, trunk);
     if (trunk == p) throw StoreError::freelist_corruption("double free: page " + std::to_string(p));
-    const PageRef page = pager.read_page(trunk);
+    // Uncounted: the walk is bookkeeping, and the read counters users see
+    // track the tree operations themselves.
+    const PageRef page = pager.read_page_scan(trunk);
     const std::uint32_t count = get_u32(page, 4);
     if (count > kTrunkCapacity)
       throw StoreError::freelist_corruption("trunk leaf_count " + std::to_string(count) + " exceeds capacity " +

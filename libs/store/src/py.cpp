@@ -1,20 +1,18 @@
 // oxa_mcp_native.store: the Store class, a thin binding over the store
-// facade. Every method converts its arguments first, then locks the object's
-// mutex, runs one store operation and converts the result or maps the
+// facade. Every method converts its arguments first, then runs one store
+// operation under the object's guard and converts the result or maps the
 // store's error. All methods keep the interpreter lock (they are short, and
-// the mutex is never waited for while another thread could hold it without
-// the interpreter lock).
+// the guard's mutex is never waited for while another thread could hold it
+// without the interpreter lock).
 #include "oxa/store/py.hpp"
 
-#include <unistd.h>
-
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <type_traits>
 #include <vector>
 
+#include "oxa/base/guarded.hpp"
 #include "oxa/store/check.hpp"
 #include "oxa/store/error.hpp"
 #include "oxa/store/store.hpp"
@@ -26,47 +24,51 @@ namespace {
 using error::Kind;
 using error::StoreError;
 using oxa::py::Args;
+using oxa::py::Decl;
 using oxa::py::Ref;
+using Method = oxa::py::Kind;
 
-// The state behind one Python object: the store and the mutex that
-// serialises its use. A fault (any failure that is not a store error)
-// while the mutex is held poisons it for the object's life.
-struct State {
-  std::mutex mu;
-  bool poisoned = false;
-  std::unique_ptr<store::Store> store;
-  // A forked child shares the parent's descriptor and lock but has its own
-  // copy of the cache and page count; its commits and the parent's would
-  // overwrite each other, so only the opening process may use the store.
-  pid_t owner = ::getpid();
+// A store error leaves the store consistent; any other failure under the
+// lock poisons it for the object's life. A forked child shares the parent's
+// descriptor and lock but has its own copy of the cache and page count; its
+// commits and the parent's would overwrite each other, so only the opening
+// process may use the store.
+struct StorePolicy {
+  static constexpr const char* poisoned = "store poisoned: a prior operation panicked; reopen the store";
+  static constexpr const char* other_process =
+      "store opened in another process: a Store cannot be used across fork(); open it again in this process";
+  using benign = oxa::base::Benign<StoreError>;
 };
 
-constexpr const char* kForeignProcess =
-    "store opened in another process: a Store cannot be used across fork(); open it again in this process";
+// Owns the store; any thread holding the interpreter lock may call it, and
+// it lives until the Python object is deallocated.
+using GuardedStore = oxa::base::Guarded<std::unique_ptr<store::Store>, StorePolicy>;
 
 struct PyStore {
   PyObject_HEAD
-  State* state;
+  GuardedStore* store;  // owned
 };
 
-PyTypeObject* g_store_type = nullptr;
+// The module's type and the host package's exception classes, kept for the
+// process's life (the classes imported on first use).
+struct ModuleState {
+  PyTypeObject* store_type = nullptr;
+  Ref database_error;
+  Ref operational_error;
+};
+ModuleState g_state;
 
-constexpr const char* kPoisoned = "store poisoned: a prior operation panicked; reopen the store";
-
-// The host package's exception class `name`, imported on first use and kept
-// for the process's life.
 PyObject* host_error_class(const char* name, Ref& cache) {
   if (!cache) cache = oxa::py::import_attr("oxa_mcp.errors", name);
   return cache.get();
 }
 
 [[noreturn]] void raise_store_error(const StoreError& e) {
-  static Ref database_error, operational_error;
   if (e.kind() == Kind::Io) oxa::py::raise(PyExc_OSError, e.text());
   PyObject* cls = nullptr;
   try {
-    cls = e.kind() == Kind::SnapshotFence ? host_error_class("OperationalError", operational_error)
-                                          : host_error_class("DatabaseError", database_error);
+    cls = e.kind() == Kind::SnapshotFence ? host_error_class("OperationalError", g_state.operational_error)
+                                          : host_error_class("DatabaseError", g_state.database_error);
   } catch (const oxa::py::PyErrorSet&) {
     // The host package is required (importing the module needs it); should
     // it have gone missing since, the message still reaches the caller.
@@ -78,28 +80,21 @@ PyObject* host_error_class(const char* name, Ref& cache) {
 
 PyStore* as_store(PyObject* self) { return reinterpret_cast<PyStore*>(self); }
 
-// Runs `op(store)` under the object's mutex and returns its native result;
-// store errors become their Python exceptions once the mutex is released.
-// No Python object is made while the mutex is held: an allocation can run
-// the garbage collector, whose finalizers may call back into this Store.
+// The usability guard every method goes through: runs `op(store)` under the
+// object's lock and returns its native result. A refusal (other process,
+// poisoned) is a RuntimeError; store errors become their Python exceptions
+// once the lock is released. No Python object is made while the lock is
+// held: an allocation can run the garbage collector, whose finalizers may
+// call back into this Store.
 template <class Op>
 auto with_store(PyObject* self, Op&& op) -> decltype(op(std::declval<store::Store&>())) {
-  State& st = *as_store(self)->state;
-  if (st.owner != ::getpid()) oxa::py::raise_runtime_error(kForeignProcess);
-  std::optional<StoreError> failed;
-  {
-    std::lock_guard<std::mutex> lock(st.mu);
-    if (st.poisoned) oxa::py::raise_runtime_error(kPoisoned);
-    try {
-      return op(*st.store);
-    } catch (const StoreError& e) {
-      failed = e;
-    } catch (...) {
-      st.poisoned = true;
-      throw;
-    }
+  try {
+    return as_store(self)->store->with([&](std::unique_ptr<store::Store>& s) { return op(*s); });
+  } catch (const oxa::base::Unusable& e) {
+    oxa::py::raise_runtime_error(e.what());
+  } catch (const StoreError& e) {
+    raise_store_error(e);
   }
-  raise_store_error(*failed);
 }
 
 Ref to_py(std::vector<store::Pair>& pairs) {
@@ -128,7 +123,7 @@ Ref to_py(bool& v) { return oxa::py::to_py_bool(v); }
 Ref to_py(std::uint32_t& v) { return oxa::py::to_py_uint(v); }
 Ref to_py(std::uint64_t& v) { return oxa::py::to_py_uint(v); }
 
-// One store operation under the mutex, its result made a Python object after.
+// One store operation under the guard, its result made a Python object after.
 template <class Op>
 PyObject* run(PyObject* self, Op&& op) {
   using R = decltype(op(std::declval<store::Store&>()));
@@ -141,248 +136,186 @@ PyObject* run(PyObject* self, Op&& op) {
   }
 }
 
-#define STORE_METHOD(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn))
-
-using Fast = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-
-PyObject* store_open(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return oxa::py::guard([&] {
-    Args a("open", {"path"}, 1, args, nargs, kwnames);
-    const std::string path(oxa::py::arg_str(a[0], "path"));
-    std::unique_ptr<store::Store> st;
-    try {
-      st = store::Store::open(path);
-    } catch (const StoreError& e) {
-      raise_store_error(e);
-    }
-    PyStore* obj = PyObject_New(PyStore, g_store_type);
-    if (!obj) throw oxa::py::Fault("Store.open: the Python object could not be created");
-    obj->state = new State;
-    obj->state->store = std::move(st);
-    return reinterpret_cast<PyObject*>(obj);
-  });
-}
-
-// Methods without arguments.
-template <class Op>
-PyObject* no_args(const char* name, PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                  Op&& op) {
-  return oxa::py::guard([&] {
-    Args a(name, {}, 0, args, nargs, kwnames);
-    return run(self, op);
-  });
-}
-
-PyObject* create_tree(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return no_args("create_tree", self, args, nargs, kwnames,
-                 [](store::Store& s) { return s.create_tree(); });
-}
-
 pager::Pager& file_pager(store::Store& s) {
   pager::Pager* p = s.file_pager();
   if (!p) throw oxa::py::Fault("Store: no file pager");
   return *p;
 }
 
-PyObject* enable_wal_mode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return no_args("enable_wal_mode", self, args, nargs, kwnames, [](store::Store& s) { s.enable_wal_mode(); });
+// ------------------------------------------------------------------ methods
+
+constexpr Decl kOpen{.name = "open", .kind = Method::StaticMethod, .params = {"path"},
+                     .doc = "Open or create the store at `path`."};
+PyObject* store_open(PyObject*, const Args& a) {
+  const std::string path(oxa::py::arg_str(a[0], "path"));
+  std::unique_ptr<store::Store> st;
+  try {
+    st = store::Store::open(path);
+  } catch (const StoreError& e) {
+    raise_store_error(e);
+  }
+  auto guarded = std::make_unique<GuardedStore>(std::move(st));
+  PyStore* obj = PyObject_New(PyStore, g_state.store_type);
+  if (!obj) throw oxa::py::Fault("Store.open: the Python object could not be created");
+  obj->store = guarded.release();
+  return reinterpret_cast<PyObject*>(obj);
 }
 
-PyObject* is_wal_mode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return no_args("is_wal_mode", self, args, nargs, kwnames,
-                 [](store::Store& s) { return file_pager(s).is_wal_mode(); });
+// Methods without arguments: one store operation each.
+#define STORE_NOARGS(fn, ...) \
+  PyObject* fn(PyObject* self, const Args&) { return run(self, [](store::Store& s) { __VA_ARGS__; }); }
+
+constexpr Decl kCreateTree{.name = "create_tree", .kind = Method::Method,
+                           .doc = "Create a new empty tree and return its fixed root page number."};
+STORE_NOARGS(create_tree, return s.create_tree())
+
+constexpr Decl kEnableWalMode{.name = "enable_wal_mode", .kind = Method::Method,
+                              .doc = "Switch the store to write-ahead mode (the production write path)."};
+STORE_NOARGS(enable_wal_mode, s.enable_wal_mode())
+
+constexpr Decl kIsWalMode{.name = "is_wal_mode", .kind = Method::Method,
+                          .doc = "True when the store runs in write-ahead mode."};
+STORE_NOARGS(is_wal_mode, return file_pager(s).is_wal_mode())
+
+constexpr Decl kBeginWrite{.name = "begin_write", .kind = Method::Method, .doc = "Begin a write transaction."};
+STORE_NOARGS(begin_write, s.begin_write())
+
+constexpr Decl kCommit{.name = "commit", .kind = Method::Method, .doc = "Commit the open transaction durably."};
+STORE_NOARGS(commit, s.commit())
+
+constexpr Decl kRollback{.name = "rollback", .kind = Method::Method,
+                         .doc = "Abort the open transaction, restoring the pre-transaction state."};
+STORE_NOARGS(rollback, s.rollback())
+
+constexpr Decl kCheckpoint{.name = "checkpoint", .kind = Method::Method,
+                           .doc = "Merge committed write-ahead frames into the main file."};
+STORE_NOARGS(checkpoint, s.checkpoint())
+
+constexpr Decl kDbSize{.name = "db_size", .kind = Method::Method, .doc = "The total page count in the store file."};
+STORE_NOARGS(db_size, return s.db_size())
+
+constexpr Decl kFreePageCount{.name = "free_page_count", .kind = Method::Method,
+                              .doc = "The number of pages currently on the freelist."};
+STORE_NOARGS(free_page_count, return s.pager().read_header_u32(36))
+
+constexpr Decl kReadCount{.name = "read_count", .kind = Method::Method,
+                          .doc = "The number of page reads since the last reset. Lets a cost assertion show\n"
+                                 "per-insert reads track tree height, not row count."};
+STORE_NOARGS(read_count, return file_pager(s).read_count())
+
+constexpr Decl kResetReadCount{.name = "reset_read_count", .kind = Method::Method,
+                               .doc = "Reset the page-read counter to zero."};
+STORE_NOARGS(reset_read_count, file_pager(s).reset_read_count())
+
+constexpr Decl kFullScanCount{.name = "full_scan_count", .kind = Method::Method,
+                              .doc = "The number of whole-tree ascending walks since the last reset. Stays at\n"
+                                     "zero across the insert path."};
+STORE_NOARGS(full_scan_count, return s.full_scan_count())
+
+constexpr Decl kResetFullScanCount{.name = "reset_full_scan_count", .kind = Method::Method,
+                                   .doc = "Reset the full-scan counter to zero."};
+STORE_NOARGS(reset_full_scan_count, s.reset_full_scan_count())
+
+#undef STORE_NOARGS
+
+constexpr Decl kSetCachePages{.name = "set_cache_pages", .kind = Method::Method, .params = {{"pages", "None"}},
+                              .doc = "Set the page-cache budget in pages (`None` is unbounded)."};
+PyObject* set_cache_pages(PyObject* self, const Args& a) {
+  std::optional<std::size_t> budget;
+  if (a[0] && a[0] != Py_None) budget = static_cast<std::size_t>(oxa::py::arg_u64(a[0], "pages"));
+  return run(self, [&](store::Store& s) { s.set_cache_pages(budget); });
 }
 
-PyObject* begin_write(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return no_args("begin_write", self, args, nargs, kwnames, [](store::Store& s) { s.begin_write(); });
-}
-
-PyObject* commit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return no_args("commit", self, args, nargs, kwnames, [](store::Store& s) { s.commit(); });
-}
-
-PyObject* rollback(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return no_args("rollback", self, args, nargs, kwnames, [](store::Store& s) { s.rollback(); });
-}
-
-PyObject* checkpoint(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return no_args("checkpoint", self, args, nargs, kwnames, [](store::Store& s) { s.checkpoint(); });
-}
-
-PyObject* set_cache_pages(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return oxa::py::guard([&] {
-    Args a("set_cache_pages", {"pages"}, 0, args, nargs, kwnames);
-    std::optional<std::size_t> budget;
-    if (a[0] && a[0] != Py_None) budget = static_cast<std::size_t>(oxa::py::arg_u64(a[0], "pages"));
-    return run(self, [&](store::Store& s) {
-             s.set_cache_pages(budget);
-           });
+constexpr Decl kInsert{.name = "insert", .kind = Method::Method, .params = {"tree_root", "key", "value"},
+                       .doc = "Insert or replace `(key, value)` in the tree rooted at `tree_root`.\n\n"
+                              "`value` is stored verbatim. It crosses as opaque bytes; the store never\n"
+                              "inspects, normalizes, or transforms it."};
+PyObject* insert(PyObject* self, const Args& a) {
+  const std::uint32_t root = oxa::py::arg_u32(a[0], "tree_root");
+  const std::int64_t key = oxa::py::arg_i64(a[1], "key");
+  const std::string_view value = oxa::py::arg_bytes(a[2], "value");
+  return run(self, [&](store::Store& s) {
+    s.tree(root).insert(key, store::ByteView(reinterpret_cast<const std::uint8_t*>(value.data()), value.size()));
   });
 }
 
-PyObject* insert(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return oxa::py::guard([&] {
-    Args a("insert", {"tree_root", "key", "value"}, 3, args, nargs, kwnames);
-    const std::uint32_t root = oxa::py::arg_u32(a[0], "tree_root");
-    const std::int64_t key = oxa::py::arg_i64(a[1], "key");
-    const std::string_view value = oxa::py::arg_bytes(a[2], "value");
-    return run(self, [&](store::Store& s) {
-             s.tree(root).insert(key, store::ByteView(reinterpret_cast<const std::uint8_t*>(value.data()), value.size()));
-           });
-  });
+constexpr Decl kGet{.name = "get", .kind = Method::Method, .params = {"tree_root", "key"},
+                    .doc = "The value bytes for `key`, or `None` when absent."};
+PyObject* get(PyObject* self, const Args& a) {
+  const std::uint32_t root = oxa::py::arg_u32(a[0], "tree_root");
+  const std::int64_t key = oxa::py::arg_i64(a[1], "key");
+  return run(self, [&](store::Store& s) { return s.tree(root).get(key); });
 }
 
-PyObject* get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return oxa::py::guard([&] {
-    Args a("get", {"tree_root", "key"}, 2, args, nargs, kwnames);
-    const std::uint32_t root = oxa::py::arg_u32(a[0], "tree_root");
-    const std::int64_t key = oxa::py::arg_i64(a[1], "key");
-    return run(self, [&](store::Store& s) {
-             return s.tree(root).get(key);
-           });
-  });
+constexpr Decl kDelete{.name = "delete", .kind = Method::Method, .params = {"tree_root", "key"},
+                       .doc = "Remove `key`. Idempotent when the key is absent."};
+PyObject* delete_(PyObject* self, const Args& a) {
+  const std::uint32_t root = oxa::py::arg_u32(a[0], "tree_root");
+  const std::int64_t key = oxa::py::arg_i64(a[1], "key");
+  return run(self, [&](store::Store& s) { s.tree(root).delete_(key); });
 }
 
-PyObject* delete_(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return oxa::py::guard([&] {
-    Args a("delete", {"tree_root", "key"}, 2, args, nargs, kwnames);
-    const std::uint32_t root = oxa::py::arg_u32(a[0], "tree_root");
-    const std::int64_t key = oxa::py::arg_i64(a[1], "key");
-    return run(self, [&](store::Store& s) {
-             s.tree(root).delete_(key);
-           });
-  });
+constexpr Decl kMaxKey{.name = "max_key", .kind = Method::Method, .params = {"tree_root"},
+                       .doc = "The largest key in the tree, or `None` when empty. Cost is tree height."};
+PyObject* max_key(PyObject* self, const Args& a) {
+  const std::uint32_t root = oxa::py::arg_u32(a[0], "tree_root");
+  return run(self, [&](store::Store& s) { return s.tree(root).max_key(); });
 }
 
-PyObject* max_key(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return oxa::py::guard([&] {
-    Args a("max_key", {"tree_root"}, 1, args, nargs, kwnames);
-    const std::uint32_t root = oxa::py::arg_u32(a[0], "tree_root");
-    return run(self, [&](store::Store& s) {
-             return s.tree(root).max_key();
-           });
-  });
+constexpr Decl kFullScan{.name = "full_scan", .kind = Method::Method, .params = {"tree_root"},
+                         .doc = "Every `(key, value)` pair in ascending key order."};
+PyObject* full_scan(PyObject* self, const Args& a) {
+  const std::uint32_t root = oxa::py::arg_u32(a[0], "tree_root");
+  return run(self, [&](store::Store& s) { return s.tree(root).full_scan(); });
 }
 
-PyObject* full_scan(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return oxa::py::guard([&] {
-    Args a("full_scan", {"tree_root"}, 1, args, nargs, kwnames);
-    const std::uint32_t root = oxa::py::arg_u32(a[0], "tree_root");
-    return run(self, [&](store::Store& s) {
-             return s.tree(root).full_scan();
-           });
-  });
+constexpr Decl kRangeScan{.name = "range_scan", .kind = Method::Method, .params = {"tree_root", "lo", "hi"},
+                          .doc = "Every `(key, value)` pair with `lo <= key <= hi`, ascending."};
+PyObject* range_scan(PyObject* self, const Args& a) {
+  const std::uint32_t root = oxa::py::arg_u32(a[0], "tree_root");
+  const std::int64_t lo = oxa::py::arg_i64(a[1], "lo");
+  const std::int64_t hi = oxa::py::arg_i64(a[2], "hi");
+  return run(self, [&](store::Store& s) { return s.tree(root).range_scan(lo, hi); });
 }
 
-PyObject* range_scan(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return oxa::py::guard([&] {
-    Args a("range_scan", {"tree_root", "lo", "hi"}, 3, args, nargs, kwnames);
-    const std::uint32_t root = oxa::py::arg_u32(a[0], "tree_root");
-    const std::int64_t lo = oxa::py::arg_i64(a[1], "lo");
-    const std::int64_t hi = oxa::py::arg_i64(a[2], "hi");
-    return run(self, [&](store::Store& s) {
-             return s.tree(root).range_scan(lo, hi);
-           });
-  });
-}
-
-PyObject* check_integrity(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return oxa::py::guard([&] {
-    Args a("check_integrity", {"tree_root"}, 1, args, nargs, kwnames);
-    const std::uint32_t root = oxa::py::arg_u32(a[0], "tree_root");
-    return run(self, [&](store::Store& s) {
-             return s.check_integrity(root);
-           });
-  });
-}
-
-PyObject* db_size(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return no_args("db_size", self, args, nargs, kwnames, [](store::Store& s) { return s.db_size(); });
-}
-
-PyObject* free_page_count(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return no_args("free_page_count", self, args, nargs, kwnames,
-                 [](store::Store& s) { return s.pager().read_header_u32(36); });
-}
-
-PyObject* read_count(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return no_args("read_count", self, args, nargs, kwnames,
-                 [](store::Store& s) { return file_pager(s).read_count(); });
-}
-
-PyObject* reset_read_count(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return no_args("reset_read_count", self, args, nargs, kwnames, [](store::Store& s) { file_pager(s).reset_read_count(); });
-}
-
-PyObject* full_scan_count(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return no_args("full_scan_count", self, args, nargs, kwnames,
-                 [](store::Store& s) { return s.full_scan_count(); });
-}
-
-PyObject* reset_full_scan_count(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return no_args("reset_full_scan_count", self, args, nargs, kwnames, [](store::Store& s) { s.reset_full_scan_count(); });
+constexpr Decl kCheckIntegrity{.name = "check_integrity", .kind = Method::Method, .params = {"tree_root"},
+                               .doc = "Structural invariants of the tree rooted at `tree_root`. Empty when clean."};
+PyObject* check_integrity(PyObject* self, const Args& a) {
+  const std::uint32_t root = oxa::py::arg_u32(a[0], "tree_root");
+  return run(self, [&](store::Store& s) { return s.check_integrity(root); });
 }
 
 void store_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   // Closes the file and releases its lock; commits and rolls back nothing.
-  oxa::py::guard_noraise([&] { delete as_store(self)->state; });
+  oxa::py::guard_noraise([&] { delete as_store(self)->store; });
   PyObject_Free(self);
   Py_DECREF(type);
 }
 
-constexpr int kFlags = METH_FASTCALL | METH_KEYWORDS;
-
 PyMethodDef g_methods[] = {
-    {"open", STORE_METHOD(static_cast<Fast>(store_open)), kFlags | METH_STATIC,
-     "open(path)\n--\n\nOpen or create the store at `path`."},
-    {"create_tree", STORE_METHOD(static_cast<Fast>(create_tree)), kFlags,
-     "create_tree($self)\n--\n\nCreate a new empty tree and return its fixed root page number."},
-    {"enable_wal_mode", STORE_METHOD(static_cast<Fast>(enable_wal_mode)), kFlags,
-     "enable_wal_mode($self)\n--\n\nSwitch the store to write-ahead mode (the production write path)."},
-    {"is_wal_mode", STORE_METHOD(static_cast<Fast>(is_wal_mode)), kFlags,
-     "is_wal_mode($self)\n--\n\nTrue when the store runs in write-ahead mode."},
-    {"begin_write", STORE_METHOD(static_cast<Fast>(begin_write)), kFlags,
-     "begin_write($self)\n--\n\nBegin a write transaction."},
-    {"commit", STORE_METHOD(static_cast<Fast>(commit)), kFlags,
-     "commit($self)\n--\n\nCommit the open transaction durably."},
-    {"rollback", STORE_METHOD(static_cast<Fast>(rollback)), kFlags,
-     "rollback($self)\n--\n\nAbort the open transaction, restoring the pre-transaction state."},
-    {"checkpoint", STORE_METHOD(static_cast<Fast>(checkpoint)), kFlags,
-     "checkpoint($self)\n--\n\nMerge committed write-ahead frames into the main file."},
-    {"set_cache_pages", STORE_METHOD(static_cast<Fast>(set_cache_pages)), kFlags,
-     "set_cache_pages($self, pages=None)\n--\n\nSet the page-cache budget in pages (`None` is unbounded)."},
-    {"insert", STORE_METHOD(static_cast<Fast>(insert)), kFlags,
-     "insert($self, tree_root, key, value)\n--\n\nInsert or replace `(key, value)` in the tree rooted at "
-     "`tree_root`.\n\n`value` is stored verbatim. It crosses as opaque bytes; the store never\ninspects, "
-     "normalizes, or transforms it."},
-    {"get", STORE_METHOD(static_cast<Fast>(get)), kFlags,
-     "get($self, tree_root, key)\n--\n\nThe value bytes for `key`, or `None` when absent."},
-    {"delete", STORE_METHOD(static_cast<Fast>(delete_)), kFlags,
-     "delete($self, tree_root, key)\n--\n\nRemove `key`. Idempotent when the key is absent."},
-    {"max_key", STORE_METHOD(static_cast<Fast>(max_key)), kFlags,
-     "max_key($self, tree_root)\n--\n\nThe largest key in the tree, or `None` when empty. Cost is tree height."},
-    {"full_scan", STORE_METHOD(static_cast<Fast>(full_scan)), kFlags,
-     "full_scan($self, tree_root)\n--\n\nEvery `(key, value)` pair in ascending key order."},
-    {"range_scan", STORE_METHOD(static_cast<Fast>(range_scan)), kFlags,
-     "range_scan($self, tree_root, lo, hi)\n--\n\nEvery `(key, value)` pair with `lo <= key <= hi`, ascending."},
-    {"check_integrity", STORE_METHOD(static_cast<Fast>(check_integrity)), kFlags,
-     "check_integrity($self, tree_root)\n--\n\nStructural invariants of the tree rooted at `tree_root`. Empty when "
-     "clean."},
-    {"db_size", STORE_METHOD(static_cast<Fast>(db_size)), kFlags,
-     "db_size($self)\n--\n\nThe total page count in the store file."},
-    {"free_page_count", STORE_METHOD(static_cast<Fast>(free_page_count)), kFlags,
-     "free_page_count($self)\n--\n\nThe number of pages currently on the freelist."},
-    {"read_count", STORE_METHOD(static_cast<Fast>(read_count)), kFlags,
-     "read_count($self)\n--\n\nThe number of page reads since the last reset. Lets a cost assertion show\nper-insert "
-     "reads track tree height, not row count."},
-    {"reset_read_count", STORE_METHOD(static_cast<Fast>(reset_read_count)), kFlags,
-     "reset_read_count($self)\n--\n\nReset the page-read counter to zero."},
-    {"full_scan_count", STORE_METHOD(static_cast<Fast>(full_scan_count)), kFlags,
-     "full_scan_count($self)\n--\n\nThe number of whole-tree ascending walks since the last reset. Stays at\nzero "
-     "across the insert path."},
-    {"reset_full_scan_count", STORE_METHOD(static_cast<Fast>(reset_full_scan_count)), kFlags,
-     "reset_full_scan_count($self)\n--\n\nReset the full-scan counter to zero."},
+    oxa::py::method<kOpen, store_open>(),
+    oxa::py::method<kCreateTree, create_tree>(),
+    oxa::py::method<kEnableWalMode, enable_wal_mode>(),
+    oxa::py::method<kIsWalMode, is_wal_mode>(),
+    oxa::py::method<kBeginWrite, begin_write>(),
+    oxa::py::method<kCommit, commit>(),
+    oxa::py::method<kRollback, rollback>(),
+    oxa::py::method<kCheckpoint, checkpoint>(),
+    oxa::py::method<kSetCachePages, set_cache_pages>(),
+    oxa::py::method<kInsert, insert>(),
+    oxa::py::method<kGet, get>(),
+    oxa::py::method<kDelete, delete_>(),
+    oxa::py::method<kMaxKey, max_key>(),
+    oxa::py::method<kFullScan, full_scan>(),
+    oxa::py::method<kRangeScan, range_scan>(),
+    oxa::py::method<kCheckIntegrity, check_integrity>(),
+    oxa::py::method<kDbSize, db_size>(),
+    oxa::py::method<kFreePageCount, free_page_count>(),
+    oxa::py::method<kReadCount, read_count>(),
+    oxa::py::method<kResetReadCount, reset_read_count>(),
+    oxa::py::method<kFullScanCount, full_scan_count>(),
+    oxa::py::method<kResetFullScanCount, reset_full_scan_count>(),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -394,8 +327,8 @@ char g_class_doc[] =
 PyType_Slot g_slots[] = {
     {Py_tp_doc, g_class_doc},
     {Py_tp_methods, g_methods},
-    {Py_tp_new, reinterpret_cast<void*>(oxa::py::no_constructor_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(store_dealloc)},
+    {Py_tp_new, oxa::py::slot(oxa::py::no_constructor_new)},
+    {Py_tp_dealloc, oxa::py::slot(store_dealloc)},
     {0, nullptr},
 };
 
@@ -406,7 +339,7 @@ PyType_Spec g_spec = {"oxa_mcp_native.store.Store", sizeof(PyStore), 0, Py_TPFLA
 void register_module(PyObject* module) {
   Ref type = oxa::py::add_type(module, &g_spec);
   // Kept for the process's life: every Store object refers to it.
-  g_store_type = reinterpret_cast<PyTypeObject*>(type.release());
+  g_state.store_type = reinterpret_cast<PyTypeObject*>(type.release());
 }
 
 }  // namespace oxa::store::py

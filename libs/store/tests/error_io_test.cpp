@@ -44,27 +44,6 @@ TEST(StoreErrorText, DisplayFormsAreExact) {
   EXPECT_EQ(StoreError::integrity("x").debug_string(), "Integrity { detail: \"x\" }");
 }
 
-TEST(DurableSync, ModeSelection) {
-  struct Case {
-    const char* value;
-    io::SyncMode mode;
-  } cases[] = {
-      {nullptr, io::SyncMode::Full}, {"fast", io::SyncMode::Fast}, {"FAST", io::SyncMode::Full},
-      {"Fast", io::SyncMode::Full},  {" fast", io::SyncMode::Full}, {"fast ", io::SyncMode::Full},
-      {"", io::SyncMode::Full},      {"full", io::SyncMode::Full},  {"\xff\xfe", io::SyncMode::Full},
-  };
-  for (const Case& c : cases) EXPECT_EQ(io::sync_mode_from(c.value), c.mode) << (c.value ? c.value : "(unset)");
-}
-
-TEST(DurableSync, ReadsTheVariableAtEveryCall) {
-  ::setenv("VESKA_FSYNC_MODE", "fast", 1);
-  EXPECT_EQ(io::current_sync_mode(), io::SyncMode::Fast);
-  ::setenv("VESKA_FSYNC_MODE", "full", 1);
-  EXPECT_EQ(io::current_sync_mode(), io::SyncMode::Full);
-  ::unsetenv("VESKA_FSYNC_MODE");
-  EXPECT_EQ(io::current_sync_mode(), io::SyncMode::Full);
-}
-
 TEST(DurableSync, SyncsFilesInBothModesAndReportsBadDescriptors) {
   auto dir = std::filesystem::temp_directory_path() / ("oxa_io_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);

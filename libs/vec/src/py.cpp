@@ -1,4 +1,4 @@
-// The `vec` submodule: the ExactIndex class over the kernel of lib.cpp.
+// The `vec` submodule: the Python ExactIndex class over oxa::vec::ExactIndex.
 // Arguments are copied into native data while the interpreter lock is held;
 // insertion, search and save then run without it, under the index mutex.
 #include "oxa/vec/py.hpp"
@@ -11,14 +11,20 @@
 #include <type_traits>
 #include <vector>
 
-#include "oxa/vec/lib.hpp"
+#include "oxa/vec/exact_index.hpp"
+#include "oxa/vec/normalize.hpp"
 
-namespace oxa::vec {
+namespace oxa::vec::py {
 
 namespace {
 
+using oxa::py::Args;
+using oxa::py::Decl;
 using oxa::py::Ref;
+using Method = oxa::py::Kind;
 
+// Owns its Index, deleted with the object; any thread may call it, the
+// Index's mutex serialises them.
 struct PyExactIndex {
   PyObject_HEAD
   // A copy of the dimension, read without the mutex to validate arguments.
@@ -28,7 +34,19 @@ struct PyExactIndex {
 
 PyExactIndex* self_of(PyObject* o) { return reinterpret_cast<PyExactIndex*>(o); }
 
-PyTypeObject* exact_index_type = nullptr;
+// The module's type, kept for the life of the process like the module.
+struct ModuleState {
+  PyTypeObject* exact_index_type = nullptr;
+};
+ModuleState g_state;
+
+// The usability guard every method's index access goes through: f(index)
+// under the index's lock. A poisoned index refuses with an
+// oxa::base::Unusable, which reaches Python as the fault exception.
+template <class F>
+decltype(auto) with_index(PyObject* self, F&& f) {
+  return self_of(self)->index->with(std::forward<F>(f));
+}
 
 // Runs `f` and turns the index's own errors into their Python exceptions.
 // Must be called with the interpreter lock held (also while unwinding).
@@ -170,7 +188,7 @@ std::vector<std::int64_t> convert_labels(PyObject* o, const char* name) {
 }
 
 Ref wrap(std::unique_ptr<Index> index, std::uint64_t dim) {
-  PyObject* obj = exact_index_type->tp_alloc(exact_index_type, 0);
+  PyObject* obj = g_state.exact_index_type->tp_alloc(g_state.exact_index_type, 0);
   if (!obj) oxa::py::throw_current();
   self_of(obj)->dim = dim;
   self_of(obj)->index = index.release();
@@ -179,21 +197,22 @@ Ref wrap(std::unique_ptr<Index> index, std::uint64_t dim) {
 
 // ---------------------------------------------------------------- methods
 
-PyObject* exact_index_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
-  return oxa::py::guard([&] {
-    oxa::py::Args a("ExactIndex.__new__", {"dim", "max_elements"}, 2, args, kwargs);
-    const std::uint64_t dim = oxa::py::arg_u64(a[0], "dim");
-    const std::uint64_t max_elements = oxa::py::arg_u64(a[1], "max_elements");
-    std::unique_ptr<Index> index;
-    try {
-      index = std::make_unique<Index>(dim, max_elements);
-    } catch (const std::bad_alloc&) {
-      raise_reserve_failed(max_elements, dim);
-    } catch (const std::length_error&) {
-      raise_reserve_failed(max_elements, dim);
-    }
-    return wrap(std::move(index), dim).release();
-  });
+constexpr Decl kNew{.name = "ExactIndex.__new__",
+                    .kind = Method::Constructor,
+                    .params = {"dim", "max_elements"},
+                    .doc = "Exact cosine index with the ANN-shaped surface the storage layer calls."};
+PyObject* exact_index_new(PyTypeObject*, const Args& a) {
+  const std::uint64_t dim = oxa::py::arg_u64(a[0], "dim");
+  const std::uint64_t max_elements = oxa::py::arg_u64(a[1], "max_elements");
+  std::unique_ptr<Index> index;
+  try {
+    index = std::make_unique<Index>(dim, max_elements);
+  } catch (const std::bad_alloc&) {
+    raise_reserve_failed(max_elements, dim);
+  } catch (const std::length_error&) {
+    raise_reserve_failed(max_elements, dim);
+  }
+  return wrap(std::move(index), dim).release();
 }
 
 void exact_index_dealloc(PyObject* self) {
@@ -203,186 +222,166 @@ void exact_index_dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
-PyObject* load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return oxa::py::guard([&] {
-    oxa::py::Args a("ExactIndex.load", {"path", "max_elements"}, 2, args, nargs, kwnames);
-    const std::string path(oxa::py::arg_str(a[0], "path"));
-    const std::uint64_t max_elements = oxa::py::arg_u64(a[1], "max_elements");
-    Inner inner = mapped([&] {
-      try {
-        return Inner::load(path, max_elements);
-      } catch (const std::length_error&) {
-        throw std::bad_alloc();
-      }
-    });
-    const std::uint64_t dim = inner.dim();
-    return wrap(std::make_unique<Index>(std::move(inner)), dim).release();
-  });
-}
-
-PyObject* add_items(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return oxa::py::guard([&] {
-    oxa::py::Args a("ExactIndex.add_items", {"vecs", "labels"}, 2, args, nargs, kwnames);
-    PyExactIndex* s = self_of(self);
-    VecsArg vecs = convert_vecs(a[0], "vecs");
-    const std::vector<std::int64_t> labels = convert_labels(a[1], "labels");
-    Rows rows = flatten_vecs(vecs, s->dim);
-    vecs.buffer = oxa::py::Buffer();
-    if (rows.rows != labels.size()) {
-      oxa::py::raise_value_error(std::to_string(rows.rows) + " vectors for " + std::to_string(labels.size()) +
-                                " labels");
+constexpr Decl kLoad{.name = "ExactIndex.load", .kind = Method::StaticMethod, .params = {"path", "max_elements"}};
+PyObject* load(PyObject*, const Args& a) {
+  const std::string path(oxa::py::arg_str(a[0], "path"));
+  const std::uint64_t max_elements = oxa::py::arg_u64(a[1], "max_elements");
+  ExactIndex inner = mapped([&] {
+    try {
+      return ExactIndex::load(path, max_elements);
+    } catch (const std::length_error&) {
+      throw std::bad_alloc();
     }
-    oxa::py::without_gil([&] {
-      // Normalising needs no index state, so it runs before the mutex.
-      normalize_rows(rows.data.data(), rows.rows, static_cast<std::size_t>(s->dim));
-      s->index->with([&](Inner& in) { in.add_normalized(rows.data.data(), labels); });
-    });
-    return oxa::py::none().release();
   });
+  const std::uint64_t dim = inner.dim();
+  return wrap(std::make_unique<Index>(std::move(inner)), dim).release();
 }
 
-PyObject* knn_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return oxa::py::guard([&] {
-    oxa::py::Args a("ExactIndex.knn_query", {"vec", "k"}, 2, args, nargs, kwnames);
-    PyExactIndex* s = self_of(self);
-    VecsArg vec = convert_vecs(a[0], "vec");
-    const std::uint64_t k = oxa::py::arg_u64(a[1], "k");
-    Rows q = flatten_vecs(vec, s->dim);
-    vec.buffer = oxa::py::Buffer();
-    if (q.rows != 1) oxa::py::raise_value_error("knn_query expects exactly one query vector");
-    Neighbours res = oxa::py::without_gil([&] { return s->index->with([&](Inner& in) { return in.top_k(std::span<const float>(q.data.data(), q.data.size()), k); }); });
-    const Py_ssize_t m = static_cast<Py_ssize_t>(res.labels.size());
-    void* lp = nullptr;
-    void* dp = nullptr;
-    Ref labels = oxa::py::new_array(oxa::py::DType::Int64, {1, m}, &lp);
-    Ref dists = oxa::py::new_array(oxa::py::DType::Float32, {1, m}, &dp);
-    if (m > 0) {
-      std::memcpy(lp, res.labels.data(), 8 * res.labels.size());
-      std::memcpy(dp, res.distances.data(), 4 * res.distances.size());
+constexpr Decl kAddItems{.name = "ExactIndex.add_items", .kind = Method::Method, .params = {"vecs", "labels"}};
+PyObject* add_items(PyObject* self, const Args& a) {
+  PyExactIndex* s = self_of(self);
+  VecsArg vecs = convert_vecs(a[0], "vecs");
+  const std::vector<std::int64_t> labels = convert_labels(a[1], "labels");
+  Rows rows = flatten_vecs(vecs, s->dim);
+  vecs.buffer = oxa::py::Buffer();
+  if (rows.rows != labels.size()) {
+    oxa::py::raise_value_error(std::to_string(rows.rows) + " vectors for " + std::to_string(labels.size()) +
+                              " labels");
+  }
+  oxa::py::without_gil([&] {
+    // Normalising needs no index state, so it runs before the mutex.
+    normalize_rows(rows.data.data(), rows.rows, static_cast<std::size_t>(s->dim));
+    with_index(self, [&](ExactIndex& in) { in.add_normalized(rows.data.data(), labels); });
+  });
+  return oxa::py::none().release();
+}
+
+constexpr Decl kKnnQuery{.name = "ExactIndex.knn_query", .kind = Method::Method, .params = {"vec", "k"}};
+PyObject* knn_query(PyObject* self, const Args& a) {
+  PyExactIndex* s = self_of(self);
+  VecsArg vec = convert_vecs(a[0], "vec");
+  const std::uint64_t k = oxa::py::arg_u64(a[1], "k");
+  Rows q = flatten_vecs(vec, s->dim);
+  vec.buffer = oxa::py::Buffer();
+  if (q.rows != 1) oxa::py::raise_value_error("knn_query expects exactly one query vector");
+  const std::span<const float> query(q.data.data(), q.data.size());
+  Neighbours res =
+      oxa::py::without_gil([&] { return with_index(self, [&](ExactIndex& in) { return in.top_k(query, k); }); });
+  const Py_ssize_t m = static_cast<Py_ssize_t>(res.labels.size());
+  void* lp = nullptr;
+  void* dp = nullptr;
+  Ref labels = oxa::py::new_array(oxa::py::DType::Int64, {1, m}, &lp);
+  Ref dists = oxa::py::new_array(oxa::py::DType::Float32, {1, m}, &dp);
+  if (m > 0) {
+    std::memcpy(lp, res.labels.data(), 8 * res.labels.size());
+    std::memcpy(dp, res.distances.data(), 4 * res.distances.size());
+  }
+  return oxa::py::check(PyTuple_Pack(2, labels.get(), dists.get()));
+}
+
+constexpr Decl kMarkDeleted{.name = "ExactIndex.mark_deleted", .kind = Method::Method, .params = {"label"},
+    .doc =
+        "Raises on a missing label AND on a label that is already deleted \xe2\x80\x94\n"
+        "callers distinguish \"freshly hidden\" from \"was already hidden\" by\n"
+        "catching RuntimeError, so the double-delete raise is load-bearing."};
+PyObject* mark_deleted(PyObject* self, const Args& a) {
+  const std::int64_t label = oxa::py::arg_i64(a[0], "label");
+  mapped([&] { with_index(self, [&](ExactIndex& in) { in.mark_deleted(label); }); });
+  return oxa::py::none().release();
+}
+
+constexpr Decl kUnmarkDeleted{.name = "ExactIndex.unmark_deleted", .kind = Method::Method, .params = {"label"},
+    .doc =
+        "Raises on a missing label AND on a label that is not deleted \xe2\x80\x94 the\n"
+        "refill path treats that raise as \"nothing to restore\"."};
+PyObject* unmark_deleted(PyObject* self, const Args& a) {
+  const std::int64_t label = oxa::py::arg_i64(a[0], "label");
+  mapped([&] { with_index(self, [&](ExactIndex& in) { in.unmark_deleted(label); }); });
+  return oxa::py::none().release();
+}
+
+constexpr Decl kGetCurrentCount{.name = "ExactIndex.get_current_count", .kind = Method::Method,
+    .doc =
+        "Count of occupied slots, INCLUDING mark_deleted ones (parity with the\n"
+        "previous ANN library's element counting, which the swap accounting\n"
+        "relies on)."};
+PyObject* get_current_count(PyObject* self) {
+  const std::size_t n = with_index(self, [](ExactIndex& in) { return in.count(); });
+  return oxa::py::to_py_uint(n).release();
+}
+
+constexpr Decl kGetIdsList{.name = "ExactIndex.get_ids_list", .kind = Method::Method};
+PyObject* get_ids_list(PyObject* self) {
+  const std::vector<std::int64_t> ids = with_index(self, [](ExactIndex& in) { return in.ids(); });
+  Ref list = oxa::py::check_new(PyList_New(static_cast<Py_ssize_t>(ids.size())));
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), oxa::py::to_py_int(ids[i]).release());
+  }
+  return list.release();
+}
+
+constexpr Decl kGetItems{.name = "ExactIndex.get_items", .kind = Method::Method, .params = {"labels"},
+    .doc =
+        "Vectors for the given labels, in order. Raises on any missing label \xe2\x80\x94\n"
+        "callers use that raise as the \"standby lacks labels\" signal."};
+PyObject* get_items(PyObject* self, const Args& a) {
+  const std::vector<std::int64_t> labels = convert_labels(a[0], "labels");
+  const std::size_t dim = static_cast<std::size_t>(self_of(self)->dim);
+  const std::vector<float> flat =
+      mapped([&] { return with_index(self, [&](ExactIndex& in) { return in.get_items(labels); }); });
+  Ref list = oxa::py::check_new(PyList_New(static_cast<Py_ssize_t>(labels.size())));
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    Ref row = oxa::py::check_new(PyList_New(static_cast<Py_ssize_t>(dim)));
+    for (std::size_t d = 0; d < dim; ++d) {
+      PyList_SET_ITEM(row.get(), static_cast<Py_ssize_t>(d), oxa::py::to_py_float(flat[i * dim + d]).release());
     }
-    return oxa::py::check(PyTuple_Pack(2, labels.get(), dists.get()));
-  });
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), row.release());
+  }
+  return list.release();
 }
 
-PyObject* mark_deleted(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return oxa::py::guard([&] {
-    oxa::py::Args a("ExactIndex.mark_deleted", {"label"}, 1, args, nargs, kwnames);
-    const std::int64_t label = oxa::py::arg_i64(a[0], "label");
-    mapped([&] { self_of(self)->index->with([&](Inner& in) { in.mark_deleted(label); }); });
-    return oxa::py::none().release();
-  });
+constexpr Decl kGetMaxElements{.name = "ExactIndex.get_max_elements", .kind = Method::Method};
+PyObject* get_max_elements(PyObject* self) {
+  const std::uint64_t m = with_index(self, [](ExactIndex& in) { return in.max_elements(); });
+  return oxa::py::to_py_uint(m).release();
 }
 
-PyObject* unmark_deleted(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return oxa::py::guard([&] {
-    oxa::py::Args a("ExactIndex.unmark_deleted", {"label"}, 1, args, nargs, kwnames);
-    const std::int64_t label = oxa::py::arg_i64(a[0], "label");
-    mapped([&] { self_of(self)->index->with([&](Inner& in) { in.unmark_deleted(label); }); });
-    return oxa::py::none().release();
-  });
+constexpr Decl kResizeIndex{.name = "ExactIndex.resize_index", .kind = Method::Method, .params = {"new_size"}};
+PyObject* resize_index(PyObject* self, const Args& a) {
+  const std::uint64_t new_size = oxa::py::arg_u64(a[0], "new_size");
+  mapped([&] { with_index(self, [&](ExactIndex& in) { in.resize(new_size); }); });
+  return oxa::py::none().release();
 }
 
-PyObject* get_current_count(PyObject* self, PyObject*) {
-  return oxa::py::guard([&] {
-    const std::size_t n = self_of(self)->index->with([](Inner& in) { return in.count(); });
-    return oxa::py::to_py_uint(n).release();
+constexpr Decl kSaveIndex{.name = "ExactIndex.save_index", .kind = Method::Method, .params = {"path"}};
+PyObject* save_index(PyObject* self, const Args& a) {
+  const std::string path(oxa::py::arg_str(a[0], "path"));
+  mapped([&] {
+    oxa::py::without_gil([&] { with_index(self, [&](ExactIndex& in) { in.save(path); }); });
   });
+  return oxa::py::none().release();
 }
-
-PyObject* get_ids_list(PyObject* self, PyObject*) {
-  return oxa::py::guard([&] {
-    const std::vector<std::int64_t> ids = self_of(self)->index->with([](Inner& in) { return in.ids(); });
-    Ref list = oxa::py::check_new(PyList_New(static_cast<Py_ssize_t>(ids.size())));
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), oxa::py::to_py_int(ids[i]).release());
-    }
-    return list.release();
-  });
-}
-
-PyObject* get_items(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return oxa::py::guard([&] {
-    oxa::py::Args a("ExactIndex.get_items", {"labels"}, 1, args, nargs, kwnames);
-    const std::vector<std::int64_t> labels = convert_labels(a[0], "labels");
-    const std::size_t dim = static_cast<std::size_t>(self_of(self)->dim);
-    const std::vector<float> flat =
-        mapped([&] { return self_of(self)->index->with([&](Inner& in) { return in.get_items(labels); }); });
-    Ref list = oxa::py::check_new(PyList_New(static_cast<Py_ssize_t>(labels.size())));
-    for (std::size_t i = 0; i < labels.size(); ++i) {
-      Ref row = oxa::py::check_new(PyList_New(static_cast<Py_ssize_t>(dim)));
-      for (std::size_t d = 0; d < dim; ++d) {
-        PyList_SET_ITEM(row.get(), static_cast<Py_ssize_t>(d), oxa::py::to_py_float(flat[i * dim + d]).release());
-      }
-      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), row.release());
-    }
-    return list.release();
-  });
-}
-
-PyObject* get_max_elements(PyObject* self, PyObject*) {
-  return oxa::py::guard([&] {
-    const std::uint64_t m = self_of(self)->index->with([](Inner& in) { return in.max_elements(); });
-    return oxa::py::to_py_uint(m).release();
-  });
-}
-
-PyObject* resize_index(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return oxa::py::guard([&] {
-    oxa::py::Args a("ExactIndex.resize_index", {"new_size"}, 1, args, nargs, kwnames);
-    const std::uint64_t new_size = oxa::py::arg_u64(a[0], "new_size");
-    mapped([&] { self_of(self)->index->with([&](Inner& in) { in.resize(new_size); }); });
-    return oxa::py::none().release();
-  });
-}
-
-PyObject* save_index(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return oxa::py::guard([&] {
-    oxa::py::Args a("ExactIndex.save_index", {"path"}, 1, args, nargs, kwnames);
-    const std::string path(oxa::py::arg_str(a[0], "path"));
-    mapped([&] {
-      oxa::py::without_gil([&] { self_of(self)->index->with([&](Inner& in) { in.save(path); }); });
-    });
-    return oxa::py::none().release();
-  });
-}
-
-#define FAST_KW(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
 
 PyMethodDef methods[] = {
-    {"load", FAST_KW(load), METH_FASTCALL | METH_KEYWORDS | METH_STATIC, "load(path, max_elements)\n--\n\n"},
-    {"add_items", FAST_KW(add_items), METH_FASTCALL | METH_KEYWORDS, "add_items($self, vecs, labels)\n--\n\n"},
-    {"knn_query", FAST_KW(knn_query), METH_FASTCALL | METH_KEYWORDS, "knn_query($self, vec, k)\n--\n\n"},
-    {"mark_deleted", FAST_KW(mark_deleted), METH_FASTCALL | METH_KEYWORDS,
-     "mark_deleted($self, label)\n--\n\n"
-     "Raises on a missing label AND on a label that is already deleted \xe2\x80\x94\n"
-     "callers distinguish \"freshly hidden\" from \"was already hidden\" by\n"
-     "catching RuntimeError, so the double-delete raise is load-bearing."},
-    {"unmark_deleted", FAST_KW(unmark_deleted), METH_FASTCALL | METH_KEYWORDS,
-     "unmark_deleted($self, label)\n--\n\n"
-     "Raises on a missing label AND on a label that is not deleted \xe2\x80\x94 the\n"
-     "refill path treats that raise as \"nothing to restore\"."},
-    {"get_current_count", get_current_count, METH_NOARGS,
-     "get_current_count($self)\n--\n\n"
-     "Count of occupied slots, INCLUDING mark_deleted ones (parity with the\n"
-     "previous ANN library's element counting, which the swap accounting\n"
-     "relies on)."},
-    {"get_ids_list", get_ids_list, METH_NOARGS, "get_ids_list($self)\n--\n\n"},
-    {"get_items", FAST_KW(get_items), METH_FASTCALL | METH_KEYWORDS,
-     "get_items($self, labels)\n--\n\n"
-     "Vectors for the given labels, in order. Raises on any missing label \xe2\x80\x94\n"
-     "callers use that raise as the \"standby lacks labels\" signal."},
-    {"get_max_elements", get_max_elements, METH_NOARGS, "get_max_elements($self)\n--\n\n"},
-    {"resize_index", FAST_KW(resize_index), METH_FASTCALL | METH_KEYWORDS, "resize_index($self, new_size)\n--\n\n"},
-    {"save_index", FAST_KW(save_index), METH_FASTCALL | METH_KEYWORDS, "save_index($self, path)\n--\n\n"},
+    oxa::py::method<kLoad, load>(),
+    oxa::py::method<kAddItems, add_items>(),
+    oxa::py::method<kKnnQuery, knn_query>(),
+    oxa::py::method<kMarkDeleted, mark_deleted>(),
+    oxa::py::method<kUnmarkDeleted, unmark_deleted>(),
+    oxa::py::method<kGetCurrentCount, get_current_count>(),
+    oxa::py::method<kGetIdsList, get_ids_list>(),
+    oxa::py::method<kGetItems, get_items>(),
+    oxa::py::method<kGetMaxElements, get_max_elements>(),
+    oxa::py::method<kResizeIndex, resize_index>(),
+    oxa::py::method<kSaveIndex, save_index>(),
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyType_Slot slots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(exact_index_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(exact_index_dealloc)},
+    {Py_tp_new, oxa::py::slot(oxa::py::constructor<kNew, exact_index_new>())},
+    {Py_tp_dealloc, oxa::py::slot(exact_index_dealloc)},
     {Py_tp_methods, methods},
-    {Py_tp_doc, const_cast<char*>("ExactIndex(dim, max_elements)\n--\n\n"
-                                  "Exact cosine index with the ANN-shaped surface the storage layer calls.")},
+    {Py_tp_doc, oxa::py::type_doc<kNew>()},
     {0, nullptr},
 };
 
@@ -392,8 +391,7 @@ PyType_Spec spec = {"oxa_mcp_native.vec.ExactIndex", sizeof(PyExactIndex), 0, Py
 
 void register_module(PyObject* module) {
   Ref type = oxa::py::add_type(module, &spec);
-  // Kept for the life of the process, like the module that holds it.
-  exact_index_type = reinterpret_cast<PyTypeObject*>(type.release());
+  g_state.exact_index_type = reinterpret_cast<PyTypeObject*>(type.release());
 }
 
-}  // namespace oxa::vec
+}  // namespace oxa::vec::py

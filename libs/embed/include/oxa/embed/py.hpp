@@ -2,10 +2,10 @@
 
 #include "oxa/py/py.hpp"
 
-namespace oxa::embed {
+namespace oxa::embed::py {
 
 // Fills the submodule the module initialiser created for this library.
 // Throws oxa::py::PyErrorSet with the Python error set on failure.
 void register_module(PyObject* module);
 
-}  // namespace oxa::embed
+}  // namespace oxa::embed::py

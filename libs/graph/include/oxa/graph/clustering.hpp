@@ -1,7 +1,7 @@
 // Average local clustering computed on the raw CSR rows.
 #pragma once
 
-#include "oxa/graph/lib.hpp"
+#include "oxa/graph/csr.hpp"
 
 namespace oxa::graph::clustering {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "oxa/graph/lib.hpp"
+#include "oxa/graph/csr.hpp"
 
 namespace oxa::graph::connectivity {
 

@@ -4,7 +4,7 @@
 
 #include "oxa/py/py.hpp"
 
-namespace oxa::graph {
+namespace oxa::graph::py {
 
 // Fills the submodule the module initialiser created for this library.
 // Throws oxa::py::PyErrorSet with the Python error set on failure.
@@ -21,4 +21,4 @@ struct StubDescription {
 };
 const std::vector<StubDescription>& stub_descriptions();
 
-}  // namespace oxa::graph
+}  // namespace oxa::graph::py

@@ -1,8 +1,9 @@
 // The one thin layer between the raw CPython C API and every library's
 // Python bindings: owned references, error signalling, the fault guard,
-// releasing the interpreter lock, argument parsing and conversion with the
-// exact TypeError/OverflowError texts callers rely on, buffers and numpy
-// arrays, and type creation helpers.
+// releasing the interpreter lock, the declarations that give each callable
+// its table entry, signature, parser and doc, argument parsing and
+// conversion with the exact TypeError/OverflowError texts callers rely on,
+// buffers and numpy arrays, and type creation helpers.
 //
 // Conventions:
 // - Binding code signals "a Python exception is set" by throwing PyErrorSet
@@ -16,6 +17,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -23,6 +25,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -163,38 +166,247 @@ decltype(auto) without_gil(F&& f) {
   return f();
 }
 
-// --------------------------------------------------------------- arguments
+// ------------------------------------------------------------ declarations
+//
+// One declaration per Python callable gives its method-table entry, its
+// text signature, the names its argument parser accepts and its docstring,
+// so that none of them can drift from another:
+//
+//   constexpr oxa::py::Decl kKnnQuery{
+//       .name = "ExactIndex.knn_query", .kind = oxa::py::Kind::Method, .params = {"vec", "k"}};
+//   PyObject* knn_query(PyObject* self, const oxa::py::Args& a);   // a[0] is vec
+//   ... oxa::py::method<kKnnQuery, knn_query>() ...                // in the table
+//
+// gives the entry "knn_query", METH_FASTCALL | METH_KEYWORDS, and the doc
+// "knn_query($self, vec, k)\n--\n\n" followed by `doc`.
 
-// The parsed arguments of a METH_FASTCALL | METH_KEYWORDS call, checked
-// against a signature of named parameters. `func` is how messages name the
-// callable ("open" or "Store.open"). Missing, surplus, duplicate and unknown
-// arguments raise TypeError with CPython's wording.
+inline constexpr std::size_t kMaxParameters = 12;
+
+// How a callable is bound; decides its flags and the receiver its text
+// signature shows ($self for methods, $type for class methods).
+enum class Kind { Function, Method, StaticMethod, ClassMethod, Constructor };
+
+struct Param {
+  constexpr Param() = default;
+  constexpr Param(const char* n) : name(n) {}  // NOLINT: a bare name is a required parameter
+  constexpr Param(const char* n, const char* default_text) : name(n), default_text(default_text) {}
+  const char* name = nullptr;
+  // The default as the signature shows it ("None"); an optional parameter.
+  const char* default_text = nullptr;
+};
+
+struct Decl {
+  // As argument errors name the callable ("open", "ExactIndex.load"); the
+  // Python name is its last component. A constructor's signature is shown
+  // under its class name: "ExactIndex" for "ExactIndex.__new__".
+  const char* name = nullptr;
+  Kind kind = Kind::Function;
+  // Required parameters first; positional-or-keyword, in this order.
+  Param params[kMaxParameters] = {};
+  // The docstring after the signature header.
+  const char* doc = "";
+
+  constexpr std::size_t size() const {
+    std::size_t n = 0;
+    while (n < kMaxParameters && params[n].name) ++n;
+    return n;
+  }
+  constexpr std::size_t required() const {
+    std::size_t n = 0;
+    while (n < size() && !params[n].default_text) ++n;
+    return n;
+  }
+  // The table entry's name (NUL-terminated: the tail of `name`).
+  constexpr const char* python_name() const {
+    const char* last = name;
+    for (const char* p = name; *p; ++p) {
+      if (*p == '.') last = p + 1;
+    }
+    return last;
+  }
+  // The name the signature header shows.
+  constexpr std::string_view signature_name() const {
+    const std::string_view full(name);
+    const std::string_view tail(python_name());
+    if (kind != Kind::Constructor || tail != "__new__") return tail;
+    const std::string_view owner = full.substr(0, full.size() - tail.size() - 1);
+    const auto dot = owner.rfind('.');
+    return dot == std::string_view::npos ? owner : owner.substr(dot + 1);
+  }
+};
+
+namespace detail {
+
+consteval bool well_formed(const Decl& d) {
+  if (!d.name || !*d.name || !d.doc) return false;
+  for (std::size_t i = d.size(); i < kMaxParameters; ++i) {
+    if (d.params[i].name || d.params[i].default_text) return false;  // a gap in the list
+  }
+  for (std::size_t i = d.required(); i < d.size(); ++i) {
+    if (!d.params[i].default_text) return false;  // a required parameter after an optional one
+  }
+  for (std::size_t i = 0; i < d.size(); ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      if (std::string_view(d.params[i].name) == d.params[j].name) return false;
+    }
+  }
+  return true;
+}
+
+constexpr std::string_view receiver(Kind k) {
+  return k == Kind::Method ? "$self" : k == Kind::ClassMethod ? "$type" : "";
+}
+
+// Calls out(piece) for every piece of "name(receiver, p1, p2=default)\n--\n\n<doc>".
+template <class Out>
+constexpr void doc_pieces(const Decl& d, Out&& out) {
+  out(d.signature_name());
+  out("(");
+  bool first = true;
+  if (!receiver(d.kind).empty()) {
+    out(receiver(d.kind));
+    first = false;
+  }
+  for (std::size_t i = 0; i < d.size(); ++i) {
+    if (!first) out(", ");
+    first = false;
+    out(d.params[i].name);
+    if (d.params[i].default_text) {
+      out("=");
+      out(d.params[i].default_text);
+    }
+  }
+  out(")\n--\n\n");
+  out(d.doc);
+}
+
+consteval std::size_t doc_length(const Decl& d) {
+  std::size_t n = 0;
+  doc_pieces(d, [&](std::string_view s) { n += s.size(); });
+  return n;
+}
+
+template <std::size_t N>
+consteval std::array<char, N + 1> build_doc(const Decl& d) {
+  std::array<char, N + 1> out{};
+  std::size_t at = 0;
+  doc_pieces(d, [&](std::string_view s) {
+    for (char c : s) out[at++] = c;
+  });
+  out[at] = '\0';
+  return out;
+}
+
+}  // namespace detail
+
+// The docstring of a declaration, built at compile time.
+template <const Decl& D>
+inline constexpr auto doc_of = detail::build_doc<detail::doc_length(D)>(D);
+
+// The parsed arguments of a call, checked against a declaration. Missing,
+// surplus, duplicate and unknown arguments raise TypeError with CPython's
+// wording, naming the callable by the declaration's `name`. Lives within one
+// call on the calling thread; it borrows the caller's argument references.
 class Args {
  public:
-  Args(const char* func, std::initializer_list<const char*> names, std::size_t n_required,
-       PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames);
-  // The same for a tp_new/tp_init style call: a tuple of positional
-  // arguments and an optional dict of keyword arguments.
-  Args(const char* func, std::initializer_list<const char*> names, std::size_t n_required, PyObject* args,
-       PyObject* kwargs);
+  // A METH_FASTCALL | METH_KEYWORDS call.
+  Args(const Decl& decl, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames);
+  // A tp_new style call: a tuple of positional arguments and an optional
+  // dict of keyword arguments.
+  Args(const Decl& decl, PyObject* args, PyObject* kwargs);
 
-  // Borrowed; nullptr when an optional parameter was not given.
+  // Borrowed (the caller's references live for the whole call); nullptr
+  // when an optional parameter was not given.
   PyObject* operator[](std::size_t i) const { return values_[i]; }
-  std::size_t size() const { return n_; }
-  const char* name(std::size_t i) const { return names_[i]; }
-
-  // Signatures are short; parsing allocates nothing on the hot path.
-  static constexpr std::size_t kMaxParameters = 12;
+  std::size_t size() const { return decl_->size(); }
+  const char* name(std::size_t i) const { return decl_->params[i].name; }
 
  private:
-  void parse(const char* func, std::size_t n_required, PyObject* const* args, std::size_t nargs, PyObject* kwnames);
+  void parse(PyObject* const* args, std::size_t nargs, PyObject* kwnames);
 
-  void init_names(std::initializer_list<const char*> names);
-
-  std::size_t n_ = 0;
-  const char* names_[kMaxParameters] = {};  // string literals, so the pointers outlive the list
-  PyObject* values_[kMaxParameters] = {};
+  const Decl* decl_;  // a static declaration
+  PyObject* values_[kMaxParameters] = {};  // parsing allocates nothing on the hot path
 };
+
+namespace detail {
+
+inline constexpr int binding_flags(Kind k) {
+  return k == Kind::StaticMethod ? METH_STATIC : k == Kind::ClassMethod ? METH_CLASS : 0;
+}
+
+template <const Decl& D, auto F>
+PyObject* fastcall(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
+  return guard([&]() -> PyObject* {
+    const Args a(D, args, nargsf, kwnames);
+    return F(self, a);
+  });
+}
+
+template <auto F>
+PyObject* noargs(PyObject* self, PyObject*) noexcept {
+  return guard([&]() -> PyObject* { return F(self); });
+}
+
+template <const Decl& D, auto F>
+PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+  return guard([&]() -> PyObject* {
+    const Args a(D, args, kwargs);
+    return F(type, a);
+  });
+}
+
+}  // namespace detail
+
+// Any function pointer as the PyCFunction a method table stores; CPython
+// calls it back through the signature its flags name.
+template <class Fn>
+PyCFunction as_cfunction(Fn fn) noexcept {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn));
+}
+
+// A function pointer as a type slot's value.
+template <class Fn>
+void* slot(Fn fn) noexcept {
+  return reinterpret_cast<void*>(fn);
+}
+
+// The method-table entry of `D`, calling `F` under the boundary guard.
+// F(PyObject* self, const Args&) -> new reference: METH_FASTCALL | METH_KEYWORDS,
+// parsed against D. F(PyObject* self) -> new reference: METH_NOARGS (D declares
+// no parameters). `self` is the module for a function, the type for a class method.
+template <const Decl& D, auto F>
+PyMethodDef method() noexcept {
+  static_assert(detail::well_formed(D), "a malformed declaration");
+  static_assert(D.kind != Kind::Constructor, "a constructor is a type's tp_new: use constructor<>()");
+  constexpr int flags = detail::binding_flags(D.kind);
+  if constexpr (std::is_invocable_r_v<PyObject*, decltype(F), PyObject*, const Args&>) {
+    return {D.python_name(), as_cfunction(&detail::fastcall<D, F>), METH_FASTCALL | METH_KEYWORDS | flags,
+            doc_of<D>.data()};
+  } else {
+    static_assert(std::is_invocable_r_v<PyObject*, decltype(F), PyObject*>, "F(self) or F(self, const Args&)");
+    static_assert(D.size() == 0, "a METH_NOARGS callable declares no parameters");
+    return {D.python_name(), as_cfunction(&detail::noargs<F>), METH_NOARGS | flags, doc_of<D>.data()};
+  }
+}
+
+// The tp_new slot of a constructor declaration: F(PyTypeObject*, const Args&)
+// -> new reference, under the boundary guard.
+template <const Decl& D, auto F>
+newfunc constructor() noexcept {
+  static_assert(detail::well_formed(D), "a malformed declaration");
+  static_assert(D.kind == Kind::Constructor, "declare the constructor with Kind::Constructor");
+  return &detail::tp_new<D, F>;
+}
+
+// The class docstring of a constructor declaration (the tp_doc slot): the
+// class's text signature, then the declaration's doc.
+template <const Decl& D>
+void* type_doc() noexcept {
+  static_assert(D.kind == Kind::Constructor, "a type's signature is its constructor's");
+  return const_cast<char*>(doc_of<D>.data());
+}
+
+// --------------------------------------------------------------- arguments
 
 // Raises the "argument 'name': ..." TypeError when the pending error is a
 // TypeError; any other pending error (OverflowError) passes unchanged.

@@ -7,6 +7,8 @@
 #include <exception>
 #include <string>
 
+#include "oxa/base/os.hpp"
+
 namespace oxa::store::error {
 
 enum class Kind : std::uint8_t {
@@ -54,7 +56,7 @@ class StoreError : public std::exception {
   std::uint32_t a_ = 0, b_ = 0, c_ = 0;
 };
 
-// The platform's description of an OS error: "<strerror> (os error N)".
-std::string os_error_text(int os_errno);
+// "<strerror> (os error N)", the same text in every library.
+using oxa::base::os_error_text;
 
 }  // namespace oxa::store::error

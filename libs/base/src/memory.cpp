@@ -1,9 +1,6 @@
 #include <sys/mman.h>
 
-#include <cstring>
-
 #include "oxa/base/memory.hpp"
-#include "oxa/base/os.hpp"
 
 namespace oxa::base {
 
@@ -24,13 +21,6 @@ void* allocate_big(std::size_t bytes) {
 
 void free_big(void* p, std::size_t bytes) noexcept {
   ::operator delete(p, std::align_val_t{bytes < kHugeMin ? kSmallAlign : kHugePage});
-}
-
-std::string os_error_text(int os_errno) {
-  char buf[256];
-  // GNU strerror_r may return a static string instead of filling `buf`.
-  const char* s = ::strerror_r(os_errno, buf, sizeof buf);
-  return std::string(s) + " (os error " + std::to_string(os_errno) + ")";
 }
 
 }  // namespace oxa::base

@@ -14,7 +14,9 @@ namespace oxa::graph {
 
 using error::GraphError;
 
-// Row u is indices[indptr[u] .. indptr[u + 1]). Nothing is owned.
+// Row u is indices[indptr[u] .. indptr[u + 1]). Nothing is owned: the arrays
+// must outlive the view and stay unchanged while it is read. Read-only, so
+// any number of threads may read one view at once.
 struct CsrView {
   const std::int64_t* indptr = nullptr;
   std::size_t indptr_len = 0;

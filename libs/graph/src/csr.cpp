@@ -1,4 +1,4 @@
-#include "oxa/graph/lib.hpp"
+#include "oxa/graph/csr.hpp"
 
 namespace oxa::graph {
 

@@ -7,20 +7,18 @@
 // Nothing here touches Python; the bindings live in py.cpp.
 #pragma once
 
-#include "oxa/base/memory.hpp"
-#include "oxa/base/os.hpp"
-
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
-#include <utility>
 #include <new>
 #include <span>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
+
+#include "oxa/base/guarded.hpp"
+#include "oxa/base/memory.hpp"
 
 namespace oxa::vec {
 
@@ -36,7 +34,8 @@ inline constexpr std::size_t BLOCK = 32;
 static_assert(SCAN_CHUNK % BLOCK == 0);
 
 // An error the index reports to its caller; the binding maps the kind to the
-// Python class and keeps the text.
+// Python class and keeps the text. Room that cannot be had is an
+// oxa::base::OutOfMemory instead, whose text says how much was asked.
 class VecError : public std::runtime_error {
  public:
   enum class Kind { Value, Runtime };
@@ -47,32 +46,6 @@ class VecError : public std::runtime_error {
   Kind kind_;
 };
 
-// The index's lock was left broken by an unexpected failure under it.
-class Poisoned : public std::logic_error {
- public:
-  Poisoned()
-      : std::logic_error("exact-vec index lock poisoned: an earlier operation failed inside it; rebuild or reload "
-                         "the index") {}
-};
-
-// "<system description> (os error N)".
-using oxa::base::os_error_text;
-
-// Unit normalisation in place: a sequential float32 sum of float32 squares,
-// then a true division of each component by the float32 square root; a sum
-// that is not positive (zero or NaN) gives all zeros.
-void normalize(float* v, std::size_t dim) noexcept;
-// The same for `rows` consecutive vectors.
-void normalize_rows(float* data, std::size_t rows, std::size_t dim) noexcept;
-
-// The file name a save writes first: the extension of the last path
-// component replaced by "tmp-vecidx" (appended after a "." when it has none;
-// a leading dot does not start an extension).
-std::string temp_path_for(std::string_view path);
-
-// Rust-style debug quoting of a path for load's read error.
-std::string quote_path(std::string_view path);
-
 struct Neighbours {
   std::vector<std::int64_t> labels;
   std::vector<float> distances;
@@ -81,12 +54,14 @@ struct Neighbours {
 using FloatBuffer = oxa::base::BigVector<float>;
 using ByteBuffer = oxa::base::BigVector<unsigned char>;
 
-// The index proper. Not synchronised: see Index.
-class Inner {
+// The index proper. Owns all its data and borrows nothing. Not synchronised:
+// one thread at a time, or several through const members only (the parallel
+// search reads it from the pool); Index adds the lock.
+class ExactIndex {
  public:
-  // Reserves room for `max_elements` slots (std::bad_alloc or
-  // std::length_error when that cannot be had).
-  Inner(std::uint64_t dim, std::uint64_t max_elements);
+  // Reserves room for `max_elements` slots; oxa::base::OutOfMemory
+  // "cannot reserve room for N vectors of dimension D" when that cannot be had.
+  ExactIndex(std::uint64_t dim, std::uint64_t max_elements);
 
   std::uint64_t dim() const noexcept { return dim_; }
   std::uint64_t max_elements() const noexcept { return max_elements_; }
@@ -113,11 +88,13 @@ class Inner {
   bool is_deleted(std::size_t slot) const noexcept { return deleted_[slot] != 0; }
   void copy_vector(std::size_t slot, float* out) const noexcept;
 
+  // The index file (index_file.cpp): save writes a temporary file, syncs it
+  // and renames it over `path`; load reads and verifies one.
   void save(const std::string& path) const;
-  static Inner load(const std::string& path, std::uint64_t max_elements);
+  static ExactIndex load(const std::string& path, std::uint64_t max_elements);
   // The file image save writes (magic, CRC, body); save itself streams it.
   ByteBuffer serialize() const;
-  static Inner deserialize(std::span<const unsigned char> file, std::uint64_t max_elements);
+  static ExactIndex deserialize(std::span<const unsigned char> file, std::uint64_t max_elements);
 
  private:
   void reserve_slots(std::size_t slots);
@@ -148,34 +125,17 @@ class Inner {
   std::uint64_t max_elements_;
 };
 
-// An Inner behind its mutex. An unexpected exception while the mutex is held
-// poisons it for good; the index's own errors and std::bad_alloc leave the
-// index consistent and do not.
-class Index {
- public:
-  Index(std::uint64_t dim, std::uint64_t max_elements) : inner_(dim, max_elements) {}
-  explicit Index(Inner inner) : inner_(std::move(inner)) {}
-
-  template <class F>
-  decltype(auto) with(F&& f) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (poisoned_) throw Poisoned();
-    try {
-      return f(inner_);
-    } catch (const VecError&) {
-      throw;
-    } catch (const std::bad_alloc&) {
-      throw;
-    } catch (...) {
-      poisoned_ = true;
-      throw;
-    }
-  }
-
- private:
-  std::mutex mutex_;
-  bool poisoned_ = false;
-  Inner inner_;
+// The index's own errors and std::bad_alloc leave it consistent; any other
+// failure under the lock poisons it for good. A forked child has its own copy
+// of the index's memory and files nothing in common, so it is not refused.
+struct IndexPolicy {
+  static constexpr const char* poisoned =
+      "exact-vec index lock poisoned: an earlier operation failed inside it; rebuild or reload the index";
+  static constexpr const char* other_process = nullptr;
+  using benign = oxa::base::Benign<VecError, std::bad_alloc>;
 };
+
+// An ExactIndex behind its lock; it owns its index, and any thread may call it.
+using Index = oxa::base::Guarded<ExactIndex, IndexPolicy>;
 
 }  // namespace oxa::vec

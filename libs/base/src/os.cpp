@@ -1,0 +1,64 @@
+#include "oxa/base/os.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace oxa::base {
+
+std::string os_error_text(int os_errno) {
+  char buf[256];
+  // GNU strerror_r may return a static string instead of filling `buf`.
+  const char* s = ::strerror_r(os_errno, buf, sizeof buf);
+  return std::string(s) + " (os error " + std::to_string(os_errno) + ")";
+}
+
+SyncMode sync_mode_from(const char* env_value) noexcept {
+  return (env_value != nullptr && std::strcmp(env_value, "fast") == 0) ? SyncMode::Fast : SyncMode::Full;
+}
+
+SyncMode current_sync_mode() noexcept { return sync_mode_from(std::getenv("VESKA_FSYNC_MODE")); }
+
+namespace {
+
+int fsync_retrying(int fd) noexcept {
+  int rc;
+  do {
+    rc = ::fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+int durable_fsync(int fd) noexcept {
+  // Full mode: Linux has no stronger request than fsync (see the header), so
+  // the full flush and its fallback are the same call; the mode is still read
+  // at every sync so that the setting behaves as documented everywhere.
+  (void)current_sync_mode();
+  return fsync_retrying(fd);
+}
+
+int fsync_parent_directory(std::string_view path) noexcept {
+  std::string dir;
+  try {
+    const auto slash = path.find_last_of('/');
+    dir = slash == std::string_view::npos ? "." : slash == 0 ? "/" : std::string(path.substr(0, slash));
+  } catch (const std::bad_alloc&) {
+    return ENOMEM;
+  }
+  int fd;
+  do {
+    fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errno;
+  const int err = fsync_retrying(fd);
+  ::close(fd);
+  return err;
+}
+
+}  // namespace oxa::base

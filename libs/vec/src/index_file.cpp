@@ -1,0 +1,277 @@
+#include "index_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <libdeflate.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include "detail.hpp"
+#include "oxa/base/os.hpp"
+#include "oxa/text/text.hpp"
+
+namespace oxa::vec {
+
+static_assert(std::endian::native == std::endian::little, "the file format is written as native little-endian");
+
+using detail::blocks_for;
+using detail::checked_mul;
+using detail::runtime_error;
+
+namespace {
+
+constexpr char MAGIC[8] = {'V', 'V', 'E', 'C', 'I', 'D', 'X', '1'};
+constexpr std::size_t PREFIX = 12;  // magic + CRC
+constexpr std::size_t HEADER = 16;  // dim + count
+
+void put_u64(unsigned char* p, std::uint64_t v) noexcept { std::memcpy(p, &v, 8); }
+std::uint64_t get_u64(const unsigned char* p) noexcept {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+std::uint32_t crc_of(const unsigned char* p, std::size_t n) noexcept {
+  return libdeflate_crc32(0, p, n);
+}
+
+[[noreturn]] void throw_os(int err) { runtime_error(oxa::base::os_error_text(err)); }
+
+void write_all(int fd, const unsigned char* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, std::min<std::size_t>(n, std::size_t(1) << 30));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      throw_os(errno);
+    }
+    if (w == 0) runtime_error("failed to write whole buffer");
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+}
+
+void pwrite_all(int fd, const unsigned char* p, std::size_t n, off_t at) {
+  while (n > 0) {
+    const ssize_t w = ::pwrite(fd, p, n, at);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      throw_os(errno);
+    }
+    if (w == 0) runtime_error("failed to write whole buffer");
+    p += w;
+    at += w;
+    n -= static_cast<std::size_t>(w);
+  }
+}
+
+// Creates `tmp` afresh, owner-only, refusing to follow a symbolic link
+// there: an existing file (a leftover of a failed save, or a link planted in
+// its place) is unlinked first.
+int create_temp(const std::string& tmp) {
+  constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  for (int attempt = 0;; ++attempt) {
+    const int fd = ::open(tmp.c_str(), flags, 0600);
+    if (fd >= 0) return fd;
+    if (errno == EINTR) continue;
+    if (errno != EEXIST || attempt >= 3) throw_os(errno);
+    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) throw_os(errno);
+  }
+}
+
+ByteBuffer read_file(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) throw errno;
+  ByteBuffer data;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    try {
+      data.reserve(static_cast<std::size_t>(st.st_size) + 1);
+    } catch (...) {
+      ::close(fd);
+      throw;
+    }
+  }
+  std::size_t have = 0;
+  for (;;) {
+    if (data.size() - have < 65536) {
+      try {
+        data.resize(std::max<std::size_t>(have + 65536, data.capacity()));
+      } catch (...) {
+        ::close(fd);
+        throw;
+      }
+    }
+    const ssize_t r = ::read(fd, data.data() + have, data.size() - have);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      throw err;
+    }
+    if (r == 0) break;
+    have += static_cast<std::size_t>(r);
+  }
+  ::close(fd);
+  data.resize(have);
+  return data;
+}
+
+}  // namespace
+
+std::string temp_path_for(std::string_view path) {
+  std::string_view p = path;
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  const auto slash = p.find_last_of('/');
+  const std::size_t start = slash == std::string_view::npos ? 0 : slash + 1;
+  const std::string_view name = p.substr(start);
+  std::string out(p);
+  if (name.empty() || name == "." || name == "..") return out + ".tmp-vecidx";
+  const auto dot = name.find_last_of('.');
+  if (dot == std::string_view::npos || dot == 0) return out + ".tmp-vecidx";
+  out.resize(start + dot + 1);
+  return out + "tmp-vecidx";
+}
+
+std::string quote_path(std::string_view path) { return oxa::text::debug_quote(path); }
+
+std::size_t ExactIndex::body_size() const {
+  const std::size_t count = labels_.size();
+  return HEADER + checked_mul(count, 9) + checked_mul(checked_mul(count, static_cast<std::size_t>(dim_)), 4);
+}
+
+template <class Sink>
+void ExactIndex::write_body(Sink&& sink) const {
+  const std::size_t count = labels_.size();
+  const std::size_t dim = static_cast<std::size_t>(dim_);
+  unsigned char head[HEADER];
+  put_u64(head, dim_);
+  put_u64(head + 8, count);
+  sink(head, HEADER);
+  sink(labels_.data(), 8 * count);
+  sink(deleted_.data(), count);  // always 0 or 1
+  if (dim == 0 || count == 0) return;
+  // Back from the blocked layout to slot-major, a few MB at a time; the
+  // strided reads stay within one cache-resident block.
+  const std::size_t group = std::max<std::size_t>(1, (std::size_t(4) << 20) / (4 * BLOCK * dim));
+  std::vector<float> out(group * BLOCK * dim);
+  const std::size_t nblocks = live_.size();
+  for (std::size_t b0 = 0; b0 < nblocks; b0 += group) {
+    const std::size_t first = b0 * BLOCK;
+    const std::size_t last = std::min(count, (b0 + group) * BLOCK);
+    load_rows(first, last - first, reinterpret_cast<unsigned char*>(out.data()));
+    sink(out.data(), 4 * dim * (last - first));
+  }
+}
+
+ByteBuffer ExactIndex::serialize() const {
+  ByteBuffer file(PREFIX + body_size());
+  std::memcpy(file.data(), MAGIC, 8);
+  std::size_t at = PREFIX;
+  write_body([&](const void* p, std::size_t n) {
+    if (n) std::memcpy(file.data() + at, p, n);
+    at += n;
+  });
+  const std::uint32_t crc = crc_of(file.data() + PREFIX, file.size() - PREFIX);
+  std::memcpy(file.data() + 8, &crc, 4);
+  return file;
+}
+
+ExactIndex ExactIndex::deserialize(std::span<const unsigned char> file, std::uint64_t max_elements) {
+  if (file.size() < PREFIX || std::memcmp(file.data(), MAGIC, 8) != 0) runtime_error("not an exact-vec index file");
+  std::uint32_t stored;
+  std::memcpy(&stored, file.data() + 8, 4);
+  const unsigned char* b = file.data() + PREFIX;
+  const std::size_t body = file.size() - PREFIX;
+  if (stored != crc_of(b, body)) runtime_error("exact-vec index CRC mismatch");
+  if (body < HEADER) runtime_error("exact-vec index truncated header");
+  const std::uint64_t dim = get_u64(b);
+  const std::uint64_t count = get_u64(b + 8);
+  // 16 + 9·count + 4·count·dim, refused rather than wrapped when it does not
+  // fit in 64 bits (printed then as the largest 64-bit value).
+  std::uint64_t expected = 0, t = 0;
+  bool overflow = __builtin_mul_overflow(count, dim, &t) || __builtin_mul_overflow(t, 4, &t) ||
+                  __builtin_add_overflow(t, HEADER, &expected);
+  std::uint64_t nine = 0;
+  overflow = overflow || __builtin_mul_overflow(count, 9, &nine) || __builtin_add_overflow(expected, nine, &expected);
+  if (overflow || expected != body) {
+    runtime_error("exact-vec index length " + std::to_string(body) + " != expected " +
+                  std::to_string(overflow ? std::numeric_limits<std::uint64_t>::max() : expected));
+  }
+  const std::size_t n = static_cast<std::size_t>(count);
+  ExactIndex idx(dim, std::max<std::uint64_t>(max_elements, count));
+  idx.labels_.resize(n);
+  std::memcpy(idx.labels_.data(), b + HEADER, 8 * n);
+  idx.deleted_.resize(n);
+  idx.live_.assign(blocks_for(n), 0);
+  idx.vectors_.resize(blocks_for(n) * BLOCK * static_cast<std::size_t>(dim));
+  const unsigned char* flags = b + HEADER + 8 * n;
+  const unsigned char* vecs = flags + n;
+  for (std::size_t s = 0; s < n; ++s) idx.set_deleted(s, flags[s] != 0);
+  idx.store_rows(0, vecs, n);
+  const std::vector<float> zeros(static_cast<std::size_t>(dim), 0.0f);
+  for (std::size_t s = n; s < blocks_for(n) * BLOCK; ++s) idx.store_vector(s, zeros.data());
+  idx.rebuild_map();
+  return idx;
+}
+
+void ExactIndex::rebuild_map() {
+  slot_of_.clear();
+  slot_of_.reserve(labels_.size());
+  // A label held by several slots maps to the last of them.
+  for (std::size_t s = 0; s < labels_.size(); ++s) slot_of_[labels_[s]] = s;
+}
+
+// A path the system would silently cut short at its first NUL is refused.
+constexpr const char* NUL_IN_PATH = "file name contained an unexpected NUL byte";
+
+void ExactIndex::save(const std::string& path) const {
+  if (path.find('\0') != std::string::npos) runtime_error(NUL_IN_PATH);
+  (void)body_size();  // refuses an unrepresentable size before any file is touched
+  const std::string tmp = temp_path_for(path);
+  const int fd = create_temp(tmp);
+  try {
+    // The body streams out behind a placeholder prefix, so the index is
+    // never copied whole; the CRC goes in once the body is written, all
+    // before the sync.
+    unsigned char prefix[PREFIX] = {};
+    std::memcpy(prefix, MAGIC, 8);
+    write_all(fd, prefix, PREFIX);
+    std::uint32_t crc = 0;
+    write_body([&](const void* p, std::size_t n) {
+      crc = libdeflate_crc32(crc, p, n);
+      write_all(fd, static_cast<const unsigned char*>(p), n);
+    });
+    const std::uint32_t crc32v = static_cast<std::uint32_t>(crc);
+    std::memcpy(prefix + 8, &crc32v, 4);
+    pwrite_all(fd, prefix + 8, 4, 8);
+    if (const int err = oxa::base::durable_fsync(fd)) throw_os(err);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  if (::close(fd) != 0 && errno != EINTR) throw_os(errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) throw_os(errno);
+  // The rename itself must survive a crash before the save reports success.
+  if (const int err = oxa::base::fsync_parent_directory(path)) throw_os(err);
+}
+
+ExactIndex ExactIndex::load(const std::string& path, std::uint64_t max_elements) {
+  if (path.find('\0') != std::string::npos) runtime_error("read " + quote_path(path) + ": " + NUL_IN_PATH);
+  ByteBuffer file;
+  try {
+    file = read_file(path);
+  } catch (int err) {
+    runtime_error("read " + quote_path(path) + ": " + oxa::base::os_error_text(err));
+  }
+  return deserialize(file, max_elements);
+}
+
+}  // namespace oxa::vec

@@ -1,0 +1,96 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <zlib.h>
+
+#include "index_file.hpp"
+#include "model.hpp"
+#include "oxa/base/os.hpp"
+#include "oxa/vec/exact_index.hpp"
+
+using namespace oxa::vec;
+using oxa::vec::model::expect_same;
+
+namespace {
+
+std::filesystem::path temp_dir() {
+  auto dir = std::filesystem::temp_directory_path() / ("vec_core_test_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+}  // namespace
+
+TEST(ExactIndexFile, RoundTripAndRefusals) {
+  ExactIndex idx(5, 0);
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> u(-1, 1);
+  for (int i = 0; i < 70; ++i) {
+    std::vector<float> v(5);
+    for (auto& x : v) x = u(rng);
+    idx.add_one(v, i * 3 - 50);
+  }
+  idx.mark_deleted(-50);
+  idx.mark_deleted(157);
+  const auto bytes = idx.serialize();
+  const std::vector<unsigned char> file(bytes.begin(), bytes.end());
+  ASSERT_EQ(file.size(), 12 + 16 + 9 * 70 + 4 * 70 * 5u);
+  const ExactIndex back = ExactIndex::deserialize(file, 3);
+  EXPECT_EQ(back.max_elements(), 70u);
+  EXPECT_EQ(back.ids(), idx.ids());
+  EXPECT_EQ(back.serialize(), bytes);
+  for (std::size_t s = 0; s < 70; ++s) EXPECT_EQ(back.is_deleted(s), idx.is_deleted(s));
+  const std::vector<float> q = {0.1f, -0.4f, 0.3f, 0.0f, 2.0f};
+  expect_same(back.top_k(q, 9), idx.top_k(q, 9));
+
+  auto message_of = [](const auto& data) -> std::string {
+    try {
+      (void)ExactIndex::deserialize(std::span<const unsigned char>(data.data(), data.size()), 0);
+    } catch (const VecError& e) {
+      return e.what();
+    }
+    return "loaded";
+  };
+  auto flipped = file;
+  flipped[40] ^= 1;
+  EXPECT_EQ(message_of(flipped), "exact-vec index CRC mismatch");
+  EXPECT_EQ(message_of(std::vector<unsigned char>(file.begin(), file.begin() + 11)), "not an exact-vec index file");
+  // An enormous count with a matching CRC is a length mismatch, not a wrap.
+  auto huge = ExactIndex(7, 0).serialize();
+  const std::uint64_t big = std::uint64_t(1) << 62;
+  std::memcpy(huge.data() + 20, &big, 8);
+  const std::uint32_t crc = static_cast<std::uint32_t>(crc32(0L, huge.data() + 12, static_cast<unsigned>(huge.size() - 12)));
+  std::memcpy(huge.data() + 8, &crc, 4);
+  EXPECT_EQ(message_of(huge), "exact-vec index length 16 != expected 18446744073709551615");
+}
+
+TEST(ExactIndexFile, SaveLeavesNoTemporaryAndOwnerOnlyFile) {
+  const auto dir = temp_dir();
+  const std::string path = (dir / "x.idx").string();
+  ExactIndex idx(3, 4);
+  idx.add_one(std::vector<float>{1, 2, 3}, 9);
+  idx.save(path);
+  EXPECT_FALSE(std::filesystem::exists(dir / "x.tmp-vecidx"));
+  EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  const ExactIndex back = ExactIndex::load(path, 0);
+  EXPECT_EQ(back.serialize(), idx.serialize());
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ExactIndexFile, PathHelpers) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"a.idx", "a.tmp-vecidx"},         {"dir/a.b.idx", "dir/a.b.tmp-vecidx"}, {"dir/a", "dir/a.tmp-vecidx"},
+      {"dir/.idx", "dir/.idx.tmp-vecidx"}, {"d.x/a", "d.x/a.tmp-vecidx"},       {"a.", "a.tmp-vecidx"},
+      {"dir/a.idx/", "dir/a.tmp-vecidx"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(temp_path_for(in), out) << in;
+  EXPECT_EQ(quote_path("a\"b\\c\nd\te\x01\x7f\xc3\xa9'"), "\"a\\\"b\\\\c\\nd\\te\\u{1}\\u{7f}\xc3\xa9'\"");
+  EXPECT_EQ(oxa::base::os_error_text(2), "No such file or directory (os error 2)");
+}
