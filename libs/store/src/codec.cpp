@@ -166,7 +166,13 @@ std::size_t checked_header_end(std::size_t start, std::uint64_t header_length, s
 }
 
 bool is_valid_utf8(const std::uint8_t* p, std::size_t n) noexcept {
+  // Mostly-ASCII text is passed eight bytes at a time.
   std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    if (w & 0x8080808080808080ULL) break;
+  }
   while (i < n) {
     const std::uint8_t c = p[i];
     if (c < 0x80) {
@@ -198,17 +204,18 @@ bool is_valid_utf8(const std::uint8_t* p, std::size_t n) noexcept {
   return true;
 }
 
-Value decode_cell(std::int64_t serial_type, std::size_t size, ByteView buf, std::size_t pos) {
+void decode_cell_into(std::int64_t serial_type, std::size_t size, ByteView buf, std::size_t pos, Value& out) {
   auto body_end = [&](const char* past_end) {
     std::size_t end;
     if (__builtin_add_overflow(pos, size, &end)) fail("record: body end offset overflow");
     if (end > buf.size()) fail(past_end);
     return end;
   };
+  Value::Storage& slot = out.storage();
   switch (serial_type) {
-    case 0: return Value::null();
-    case 8: return Value::integer(0);
-    case 9: return Value::integer(1);
+    case 0: slot.emplace<0>(); return;
+    case 8: slot.emplace<1>(0); return;
+    case 9: slot.emplace<1>(1); return;
     case 7: {
       std::size_t end;
       if (__builtin_add_overflow(pos, std::size_t{8}, &end)) fail("record: body end offset overflow");
@@ -217,28 +224,50 @@ Value decode_cell(std::int64_t serial_type, std::size_t size, ByteView buf, std:
       for (std::size_t i = 0; i < 8; ++i) bits = (bits << 8) | buf[pos + i];
       double d;
       std::memcpy(&d, &bits, 8);
-      return Value::real(d);
+      slot.emplace<2>(d);
+      return;
     }
     case 1: case 2: case 4: case 6: {
       body_end("record: integer body past end");
       std::uint64_t v = (buf[pos] & 0x80) ? ~std::uint64_t{0} : 0;  // sign-extend from the first byte
       for (std::size_t i = 0; i < size; ++i) v = (v << 8) | buf[pos + i];
-      return Value::integer(static_cast<std::int64_t>(v));
+      slot.emplace<1>(static_cast<std::int64_t>(v));
+      return;
     }
     default: break;
   }
+  // Text and blob bodies go into the slot's own buffer when it already holds
+  // one, so a caller decoding row after row into the same values allocates
+  // only when a value outgrows its predecessor.
   if (serial_type >= 12 && serial_type % 2 == 0) {
     body_end("record: text body past end");
     const std::uint8_t* p = buf.data() + pos;
     if (!is_valid_utf8(p, size)) fail("record: text column is not valid UTF-8");
-    return Value::text(std::string(reinterpret_cast<const char*>(p), size));
+    const char* text = reinterpret_cast<const char*>(p);
+    if (auto* existing = std::get_if<std::string>(&slot)) {
+      existing->assign(text, size);
+    } else {
+      slot.emplace<3>(text, size);
+    }
+    return;
   }
   if (serial_type >= 13) {
     body_end("record: blob body past end");
-    return Value::blob(Bytes(buf.begin() + static_cast<std::ptrdiff_t>(pos),
-                             buf.begin() + static_cast<std::ptrdiff_t>(pos + size)));
+    const std::uint8_t* p = buf.data() + pos;
+    if (auto* existing = std::get_if<Bytes>(&slot)) {
+      existing->assign(p, p + size);
+    } else {
+      slot.emplace<4>(p, p + size);
+    }
+    return;
   }
   throw StoreError::integrity("record: unknown serial type " + std::to_string(serial_type));
+}
+
+Value decode_cell(std::int64_t serial_type, std::size_t size, ByteView buf, std::size_t pos) {
+  Value v;
+  decode_cell_into(serial_type, size, buf, pos, v);
+  return v;
 }
 
 namespace {
@@ -318,6 +347,18 @@ DecodedRecord decode_record(ByteView buf, std::size_t start) {
   std::size_t pos = 0;
   std::vector<Value> values = decode_bodies(buf, h, [](std::size_t) { return true; }, pos);
   return {std::move(values), pos - start};
+}
+
+void decode_record_into(ByteView buf, std::size_t start, std::vector<Value>& out) {
+  Header h;
+  read_header(buf, start, h);
+  out.resize(h.types.size());
+  std::size_t pos = h.body_start;
+  for (std::size_t i = 0; i < h.types.size(); ++i) {
+    const std::size_t size = body_size(h.types[i]);
+    decode_cell_into(h.types[i], size, buf, pos, out[i]);
+    pos = checked_add(pos, size, "record: body offset overflow");
+  }
 }
 
 std::vector<Value> decode_record_columns(ByteView buf, std::size_t start, const std::vector<bool>& wanted) {

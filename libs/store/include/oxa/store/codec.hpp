@@ -105,9 +105,15 @@ std::size_t checked_header_end(std::size_t start, std::uint64_t header_length, s
 // at or beyond wanted.size()) come back as Null without their bodies being
 // examined. One value per serial type in the header.
 std::vector<Value> decode_record_columns(ByteView buf, std::size_t start, const std::vector<bool>& wanted);
+// decode_record's values, written over `out`: the values already there lend
+// their text and blob buffers, so decoding row after row into one vector
+// allocates nothing once the buffers are large enough. Same checks, same
+// errors; on a failure `out` holds unspecified values.
+void decode_record_into(ByteView buf, std::size_t start, std::vector<Value>& out);
 
 // Decodes one body of `size` bytes (from body_size) at `pos`.
 Value decode_cell(std::int64_t serial_type, std::size_t size, ByteView buf, std::size_t pos);
+void decode_cell_into(std::int64_t serial_type, std::size_t size, ByteView buf, std::size_t pos, Value& out);
 
 // True when the bytes are well-formed UTF-8 (no surrogates, no overlong
 // forms, nothing above U+10FFFF).
