@@ -6,9 +6,13 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "../src/cpu.hpp"
 #include "../src/normal_table.hpp"
+#include "oxa/base/memory.hpp"
 #include "oxa/hd/bsc.hpp"
 #include "oxa/hd/codebook.hpp"
 #include "oxa/hd/fhrr.hpp"
@@ -71,6 +75,37 @@ TEST(HdBsc, BundleErrorsComeInOrder) {
     FAIL();
   } catch (const HvError& e) {
     EXPECT_STREQ(e.what(), "length mismatch: expected 2, got 3");
+  }
+}
+
+TEST(HdBsc, BundleDimensionsAtTheEdgeOf64BitsSayWhatTheyAre) {
+  const std::vector<bsc::ByteSpan> none;
+  // The dimension rounded up to whole bytes is 2^64 for the largest d: it
+  // must not wrap to 0.
+  const std::pair<std::uint64_t, const char*> odd[] = {
+      {~std::uint64_t(0), "length mismatch: expected 18446744073709551616, got 18446744073709551615"},
+      {~std::uint64_t(0) - 6, "length mismatch: expected 18446744073709551616, got 18446744073709551609"},
+      {~std::uint64_t(0) - 8, "length mismatch: expected 18446744073709551608, got 18446744073709551607"},
+  };
+  for (const auto& [d, text] : odd) {
+    try {
+      bsc::bundle_impl(none, d);
+      FAIL() << d;
+    } catch (const HvError& e) {
+      EXPECT_STREQ(e.what(), text);
+      EXPECT_EQ(e.second(), d);
+    }
+  }
+  // An empty list asks for d/8 zero bytes; a size no allocation can give is
+  // refused in words.
+  for (const std::uint64_t d : {~std::uint64_t(0) - 7, std::uint64_t(1) << 62}) {
+    try {
+      bsc::bundle_impl(none, d);
+      FAIL() << d;
+    } catch (const oxa::base::OutOfMemory& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "cannot allocate " + std::to_string(d / 8) + " bytes for a bundle of dimension " + std::to_string(d));
+    }
   }
 }
 

@@ -7,10 +7,12 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <vector>
 
+#include "oxa/base/memory.hpp"
 #include "oxa/vec/exact_index.hpp"
 #include "oxa/vec/normalize.hpp"
 
@@ -33,7 +35,8 @@ PyExactIndex* self_of(PyObject* o) { return reinterpret_cast<PyExactIndex*>(o); 
 
 PyTypeObject* exact_index_type = nullptr;
 
-// Runs `f` and turns the index's own errors into their Python exceptions.
+// Runs `f` and turns the index's own errors into their Python exceptions,
+// and memory that cannot be had into MemoryError with words saying so.
 // Must be called with the interpreter lock held (also while unwinding).
 template <class F>
 decltype(auto) mapped(F&& f) {
@@ -41,12 +44,13 @@ decltype(auto) mapped(F&& f) {
     return f();
   } catch (const VecError& e) {
     oxa::py::raise(e.kind() == VecError::Kind::Value ? PyExc_ValueError : PyExc_RuntimeError, e.what());
+  } catch (const oxa::base::OutOfMemory& e) {
+    oxa::py::raise(PyExc_MemoryError, e.what());
+  } catch (const std::bad_alloc&) {
+    oxa::py::raise(PyExc_MemoryError, "out of memory");
+  } catch (const std::length_error&) {
+    oxa::py::raise(PyExc_MemoryError, "out of memory");
   }
-}
-
-[[noreturn]] void raise_reserve_failed(std::uint64_t max_elements, std::uint64_t dim) {
-  oxa::py::raise(PyExc_MemoryError, "cannot reserve room for " + std::to_string(max_elements) +
-                                       " vectors of dimension " + std::to_string(dim));
 }
 
 // ------------------------------------------------------------ conversions
@@ -187,15 +191,7 @@ PyObject* exact_index_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
     oxa::py::Args a("ExactIndex.__new__", {"dim", "max_elements"}, 2, args, kwargs);
     const std::uint64_t dim = oxa::py::arg_u64(a[0], "dim");
     const std::uint64_t max_elements = oxa::py::arg_u64(a[1], "max_elements");
-    std::unique_ptr<Index> index;
-    try {
-      index = std::make_unique<Index>(dim, max_elements);
-    } catch (const std::bad_alloc&) {
-      raise_reserve_failed(max_elements, dim);
-    } catch (const std::length_error&) {
-      raise_reserve_failed(max_elements, dim);
-    }
-    return wrap(std::move(index), dim).release();
+    return mapped([&] { return wrap(std::make_unique<Index>(dim, max_elements), dim); }).release();
   });
 }
 
@@ -211,15 +207,11 @@ PyObject* load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
     oxa::py::Args a("ExactIndex.load", {"path", "max_elements"}, 2, args, nargs, kwnames);
     const std::string path(oxa::py::arg_str(a[0], "path"));
     const std::uint64_t max_elements = oxa::py::arg_u64(a[1], "max_elements");
-    ExactIndex inner = mapped([&] {
-      try {
-        return ExactIndex::load(path, max_elements);
-      } catch (const std::length_error&) {
-        throw std::bad_alloc();
-      }
-    });
-    const std::uint64_t dim = inner.dim();
-    return wrap(std::make_unique<Index>(std::move(inner)), dim).release();
+    return mapped([&] {
+      ExactIndex inner = ExactIndex::load(path, max_elements);
+      const std::uint64_t dim = inner.dim();
+      return wrap(std::make_unique<Index>(std::move(inner)), dim);
+    }).release();
   });
 }
 
@@ -235,10 +227,12 @@ PyObject* add_items(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
       oxa::py::raise_value_error(std::to_string(rows.rows) + " vectors for " + std::to_string(labels.size()) +
                                 " labels");
     }
-    oxa::py::without_gil([&] {
-      // Normalising needs no index state, so it runs before the mutex.
-      normalize_rows(rows.data.data(), rows.rows, static_cast<std::size_t>(s->dim));
-      s->index->with([&](ExactIndex& in) { in.add_normalized(rows.data.data(), labels); });
+    mapped([&] {
+      oxa::py::without_gil([&] {
+        // Normalising needs no index state, so it runs before the mutex.
+        normalize_rows(rows.data.data(), rows.rows, static_cast<std::size_t>(s->dim));
+        s->index->with([&](ExactIndex& in) { in.add_normalized(rows.data.data(), labels); });
+      });
     });
     return oxa::py::none().release();
   });
@@ -253,7 +247,12 @@ PyObject* knn_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     Rows q = flatten_vecs(vec, s->dim);
     vec.buffer = oxa::py::Buffer();
     if (q.rows != 1) oxa::py::raise_value_error("knn_query expects exactly one query vector");
-    Neighbours res = oxa::py::without_gil([&] { return s->index->with([&](ExactIndex& in) { return in.top_k(std::span<const float>(q.data.data(), q.data.size()), k); }); });
+    Neighbours res = mapped([&] {
+      return oxa::py::without_gil([&] {
+        return s->index->with(
+            [&](ExactIndex& in) { return in.top_k(std::span<const float>(q.data.data(), q.data.size()), k); });
+      });
+    });
     const Py_ssize_t m = static_cast<Py_ssize_t>(res.labels.size());
     void* lp = nullptr;
     void* dp = nullptr;
