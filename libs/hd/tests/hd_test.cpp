@@ -12,7 +12,6 @@
 
 #include "../src/cpu.hpp"
 #include "../src/normal_table.hpp"
-#include "oxa/base/memory.hpp"
 #include "oxa/hd/bsc.hpp"
 #include "oxa/hd/codebook.hpp"
 #include "oxa/hd/fhrr.hpp"
@@ -96,17 +95,8 @@ TEST(HdBsc, BundleDimensionsAtTheEdgeOf64BitsSayWhatTheyAre) {
       EXPECT_EQ(e.second(), d);
     }
   }
-  // An empty list asks for d/8 zero bytes; a size no allocation can give is
-  // refused in words.
-  for (const std::uint64_t d : {~std::uint64_t(0) - 7, std::uint64_t(1) << 62}) {
-    try {
-      bsc::bundle_impl(none, d);
-      FAIL() << d;
-    } catch (const oxa::base::OutOfMemory& e) {
-      EXPECT_EQ(std::string(e.what()),
-                "cannot allocate " + std::to_string(d / 8) + " bytes for a bundle of dimension " + std::to_string(d));
-    }
-  }
+  // An empty list whose d/8 zero bytes cannot be allocated is tested from
+  // Python: the sanitizer's allocator aborts on such a request.
 }
 
 TEST(HdBsc, PermuteMatchesBitModel) {

@@ -210,7 +210,7 @@ ExactIndex ExactIndex::deserialize(std::span<const unsigned char> file, std::uin
   const std::size_t n = static_cast<std::size_t>(count);
   ExactIndex idx(dim, std::max<std::uint64_t>(max_elements, count));
   idx.labels_.resize(n);
-  std::memcpy(idx.labels_.data(), b + HEADER, 8 * n);
+  if (n != 0) std::memcpy(idx.labels_.data(), b + HEADER, 8 * n);  // data() may be null when empty
   idx.deleted_.resize(n);
   idx.live_.assign(blocks_for(n), 0);
   idx.vectors_.resize(blocks_for(n) * BLOCK * static_cast<std::size_t>(dim));
