@@ -241,6 +241,8 @@ ERRORS = [
     (hd.fhrr_unbind, (b"", b"ab"), ValueError, "operands differ in length: 0 vs 2"),
     (hd.bsc_bundle, ([], 12), ValueError, "length mismatch: expected 16, got 12"),
     (hd.bsc_bundle, ([b"\x00"], 12), ValueError, "length mismatch: expected 16, got 12"),
+    (hd.bsc_bundle, ([], 2**64 - 1), ValueError, "length mismatch: expected 18446744073709551616, got 18446744073709551615"),
+    (hd.bsc_bundle, ([b"\x00"], 2**64 - 9), ValueError, "length mismatch: expected 18446744073709551608, got 18446744073709551607"),
     (hd.bsc_bundle, ([b"\x00\x00", b"\x00", b"\x00\x00\x00"], 16), ValueError, "length mismatch: expected 2, got 1"),
     (hd.fhrr_bundle, ([b"\x00" * 10],), ValueError, "length mismatch: expected 10000, got 10"),
     (hd.fhrr_bundle, ([bytes(10000), bytes(9999)],), ValueError, "length mismatch: expected 10000, got 9999"),
@@ -286,9 +288,11 @@ def test_errors(fn, args, exc, message):
         assert "argument '" not in str(info.value)
 
 
-def test_bundle_of_unallocatable_dimension_is_a_memory_error():
-    with pytest.raises(MemoryError):
-        hd.bsc_bundle([], 2**64 - 8)
+@pytest.mark.parametrize("d", [2**64 - 8, 2**62])
+def test_bundle_of_unallocatable_dimension_is_a_memory_error(d):
+    with pytest.raises(MemoryError) as info:
+        hd.bsc_bundle([], d)
+    assert str(info.value) == f"cannot allocate {d // 8} bytes for a bundle of dimension {d}"
 
 
 # ---------------------------------------------------- the interpreter lock

@@ -84,6 +84,34 @@ def test_round_trip_keeps_everything(tmp_path, n, dim):
     assert ExactIndex.load(path, 64 * n).get_max_elements() == 64 * n
 
 
+@pytest.mark.parametrize("dim,max_elements,n", [
+    (7, 0, 0), (0, 0, 0), (2 ** 62, 0, 0), (3, 0, 1), (0, 0, 3), (5, 2, 40), (384, 10, 0)])
+def test_every_saved_index_loads_back(tmp_path, dim, max_elements, n):
+    ix = ExactIndex(dim, max_elements)
+    if n:
+        ix.add_items(np.arange(1, n * dim + 1, dtype=F32).reshape(n, dim), list(range(n)))
+    path = tmp_path / "e.idx"
+    ix.save_index(str(path))
+    data = path.read_bytes()
+    assert struct.unpack("<I", data[8:12])[0] == zlib.crc32(data[12:])
+    back = ExactIndex.load(str(path), max_elements)
+    assert (back.get_current_count(), back.get_max_elements()) == (n, max(n, max_elements))
+    back.save_index(str(path) + "2")
+    assert Path(str(path) + "2").read_bytes() == data
+
+
+@pytest.mark.parametrize("dim,capacity", [(5, 2 ** 62), (5, 2 ** 64 - 1), (2 ** 40, 2 ** 30)])
+def test_an_impossible_capacity_on_load_says_what_the_constructor_says(tmp_path, dim, capacity):
+    with pytest.raises(MemoryError) as made:
+        ExactIndex(dim, capacity)
+    assert str(made.value) == f"cannot reserve room for {capacity} vectors of dimension {dim}"
+    path = tmp_path / "c.idx"
+    ExactIndex(dim, 0).save_index(str(path))
+    with pytest.raises(MemoryError) as loaded:
+        ExactIndex.load(str(path), capacity)
+    assert str(loaded.value) == str(made.value)
+
+
 def test_loaded_capacity_flags_and_duplicate_labels(tmp_path):
     vecs = np_normalize(np.arange(1, 16, dtype=F32).reshape(5, 3))
     path = tmp_path / "f.idx"

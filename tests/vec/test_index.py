@@ -321,7 +321,7 @@ def test_class_surface():
     assert ExactIndex.get_current_count.__doc__.startswith("Count of occupied slots, INCLUDING mark_deleted ones")
     assert ExactIndex.get_items.__doc__.endswith("callers use that raise as the \"standby lacks labels\" signal.")
     assert ExactIndex(dim=3, max_elements=1).get_max_elements() == 1
-    with pytest.raises(MemoryError):
+    with pytest.raises(MemoryError, match=r"^cannot reserve room for 1048576 vectors of dimension 4611686018427387904$"):
         ExactIndex(2 ** 62, 2 ** 20)
 
 

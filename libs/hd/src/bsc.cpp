@@ -4,8 +4,10 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <string>
 
 #include "cpu.hpp"
+#include "oxa/base/memory.hpp"
 
 namespace oxa::hd::bsc {
 
@@ -132,15 +134,21 @@ int bit_length(std::uint64_t v) {
 }  // namespace
 
 Bytes bundle_impl(const std::vector<ByteSpan>& vectors, std::uint64_t d) {
-  if (d % 8 != 0) throw HvError::length_mismatch(d / 8 * 8 + 8, d);
+  if (d % 8 != 0) throw HvError::dimension_not_whole_bytes(d);
   const std::uint64_t len = d / 8;
   for (const ByteSpan& v : vectors) {
     if (v.size() != len) throw HvError::length_mismatch(len, v.size());
   }
   if (vectors.empty()) {
-    // A size no allocation can satisfy is an out-of-memory error, not a fault.
-    if (len > static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max())) throw std::bad_alloc();
-    return Bytes(static_cast<std::size_t>(len), 0);
+    // A size no allocation can satisfy is an out-of-memory error, not a
+    // fault, and says which size it was.
+    try {
+      if (len > static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max())) throw std::bad_alloc();
+      return Bytes(static_cast<std::size_t>(len), 0);
+    } catch (const std::bad_alloc&) {
+      throw oxa::base::OutOfMemory("cannot allocate " + std::to_string(len) + " bytes for a bundle of dimension " +
+                                   std::to_string(d));
+    }
   }
   if (vectors.size() == 1) return Bytes(vectors.front().begin(), vectors.front().end());
   Bytes out(static_cast<std::size_t>(len));

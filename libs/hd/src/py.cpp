@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "oxa/base/memory.hpp"
 #include "oxa/hd/bsc.hpp"
 #include "oxa/hd/errors.hpp"
 #include "oxa/hd/fhrr.hpp"
@@ -119,14 +120,17 @@ Ref positions_list(const sparse::Positions& v) {
   return list;
 }
 
-// Runs a binding body: HvError becomes ValueError with its message; every
-// other failure is left to the boundary guard.
+// Runs a binding body: HvError becomes ValueError with its message, a
+// refused allocation that says what it asked for MemoryError with those
+// words; every other failure is left to the boundary guard.
 template <class F>
 PyObject* entry(F&& f) {
   try {
     return f().release();
   } catch (const errors::HvError& e) {
     oxa::py::raise_value_error(e.what());
+  } catch (const oxa::base::OutOfMemory& e) {
+    oxa::py::raise(PyExc_MemoryError, e.what());
   }
 }
 

@@ -6,6 +6,9 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "../src/cpu.hpp"
 #include "../src/normal_table.hpp"
@@ -72,6 +75,28 @@ TEST(HdBsc, BundleErrorsComeInOrder) {
   } catch (const HvError& e) {
     EXPECT_STREQ(e.what(), "length mismatch: expected 2, got 3");
   }
+}
+
+TEST(HdBsc, BundleDimensionsAtTheEdgeOf64BitsSayWhatTheyAre) {
+  const std::vector<bsc::ByteSpan> none;
+  // The dimension rounded up to whole bytes is 2^64 for the largest d: it
+  // must not wrap to 0.
+  const std::pair<std::uint64_t, const char*> odd[] = {
+      {~std::uint64_t(0), "length mismatch: expected 18446744073709551616, got 18446744073709551615"},
+      {~std::uint64_t(0) - 6, "length mismatch: expected 18446744073709551616, got 18446744073709551609"},
+      {~std::uint64_t(0) - 8, "length mismatch: expected 18446744073709551608, got 18446744073709551607"},
+  };
+  for (const auto& [d, text] : odd) {
+    try {
+      bsc::bundle_impl(none, d);
+      FAIL() << d;
+    } catch (const HvError& e) {
+      EXPECT_STREQ(e.what(), text);
+      EXPECT_EQ(e.second(), d);
+    }
+  }
+  // An empty list whose d/8 zero bytes cannot be allocated is tested from
+  // Python: the sanitizer's allocator aborts on such a request.
 }
 
 TEST(HdBsc, PermuteMatchesBitModel) {

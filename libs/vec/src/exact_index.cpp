@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <limits>
+#include <stdexcept>
 
 #include "detail.hpp"
 #include "oxa/parallel/pool.hpp"
@@ -64,10 +66,16 @@ __attribute__((target("avx2"))) void lanes_to_rows8(const float* lanes, std::siz
 }  // namespace
 
 ExactIndex::ExactIndex(std::uint64_t dim, std::uint64_t max_elements) : dim_(dim), max_elements_(max_elements) {
-  reserve_slots(static_cast<std::size_t>(max_elements));
-  // The map's bucket array is written when reserved, unlike the vector
-  // storage, so an absurd capacity figure reserves it only partly.
-  slot_of_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(max_elements, std::uint64_t(1) << 22)));
+  try {
+    reserve_slots(static_cast<std::size_t>(max_elements));
+    // The map's bucket array is written when reserved, unlike the vector
+    // storage, so an absurd capacity figure reserves it only partly.
+    slot_of_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(max_elements, std::uint64_t(1) << 22)));
+  } catch (const std::bad_alloc&) {
+    detail::reserve_failed(max_elements, dim);
+  } catch (const std::length_error&) {
+    detail::reserve_failed(max_elements, dim);
+  }
 }
 
 void ExactIndex::reserve_slots(std::size_t slots) {
@@ -81,16 +89,23 @@ void ExactIndex::reserve_slots(std::size_t slots) {
 
 void ExactIndex::grow_for(std::size_t new_slots) {
   const std::size_t count = labels_.size();
-  std::size_t need = count + new_slots;
-  if (need < count) throw std::bad_array_new_length();
-  if (need > labels_.capacity()) reserve_slots(std::max(need, 2 * labels_.capacity()));
-  if (need > slot_of_.bucket_count() * slot_of_.max_load_factor()) slot_of_.reserve(std::max(need, 2 * count));
-}
-
-void ExactIndex::store_vector(std::size_t slot, const float* v) noexcept {
-  float* blk = vectors_.data() + (slot / BLOCK) * BLOCK * dim_;
-  const std::size_t lane = slot % BLOCK;
-  for (std::size_t d = 0; d < dim_; ++d) blk[d * BLOCK + lane] = v[d];
+  const std::size_t need = count + new_slots;
+  if (need < count) detail::reserve_failed(std::numeric_limits<std::uint64_t>::max(), dim_);
+  try {
+    if (need > labels_.capacity()) {
+      try {
+        reserve_slots(std::max(need, 2 * labels_.capacity()));
+      } catch (const std::bad_alloc&) {
+        // Doubling only amortises growth; exactly what is needed may still fit.
+        reserve_slots(need);
+      }
+    }
+    if (need > slot_of_.bucket_count() * slot_of_.max_load_factor()) slot_of_.reserve(std::max(need, 2 * count));
+  } catch (const std::bad_alloc&) {
+    detail::reserve_failed(need, dim_);
+  } catch (const std::length_error&) {
+    detail::reserve_failed(need, dim_);
+  }
 }
 
 void ExactIndex::copy_vector(std::size_t slot, float* out) const noexcept {

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <new>
+#include <stdexcept>
 
 #include "detail.hpp"
 #include "oxa/base/os.hpp"
@@ -208,17 +210,25 @@ ExactIndex ExactIndex::deserialize(std::span<const unsigned char> file, std::uin
   const std::size_t n = static_cast<std::size_t>(count);
   ExactIndex idx(dim, std::max<std::uint64_t>(max_elements, count));
   idx.labels_.resize(n);
-  std::memcpy(idx.labels_.data(), b + HEADER, 8 * n);
+  if (n != 0) std::memcpy(idx.labels_.data(), b + HEADER, 8 * n);  // data() may be null when empty
   idx.deleted_.resize(n);
   idx.live_.assign(blocks_for(n), 0);
   idx.vectors_.resize(blocks_for(n) * BLOCK * static_cast<std::size_t>(dim));
+  // Padding lanes must read as zeros: the last block is cleared before the
+  // rows go in. Nothing here is sized by dim alone, so an empty index of any
+  // dimension loads whenever it could be constructed.
+  if (n % BLOCK != 0) {
+    std::fill(idx.vectors_.end() - static_cast<std::ptrdiff_t>(BLOCK * dim), idx.vectors_.end(), 0.0f);
+  }
   const unsigned char* flags = b + HEADER + 8 * n;
   const unsigned char* vecs = flags + n;
   for (std::size_t s = 0; s < n; ++s) idx.set_deleted(s, flags[s] != 0);
   idx.store_rows(0, vecs, n);
-  const std::vector<float> zeros(static_cast<std::size_t>(dim), 0.0f);
-  for (std::size_t s = n; s < blocks_for(n) * BLOCK; ++s) idx.store_vector(s, zeros.data());
-  idx.rebuild_map();
+  try {
+    idx.rebuild_map();
+  } catch (const std::bad_alloc&) {
+    detail::reserve_failed(idx.max_elements_, dim);
+  }
   return idx;
 }
 
@@ -246,6 +256,10 @@ void ExactIndex::save(const std::string& path) const {
     write_all(fd, prefix, PREFIX);
     std::uint32_t crc = 0;
     write_body([&](const void* p, std::size_t n) {
+      // An empty piece may come with a null pointer (an index that never
+      // reserved anything), and libdeflate answers a null buffer with the
+      // initial CRC: the running value would be lost.
+      if (n == 0) return;
       crc = libdeflate_crc32(crc, p, n);
       write_all(fd, static_cast<const unsigned char*>(p), n);
     });
@@ -270,6 +284,10 @@ ExactIndex ExactIndex::load(const std::string& path, std::uint64_t max_elements)
     file = read_file(path);
   } catch (int err) {
     runtime_error("read " + quote_path(path) + ": " + oxa::base::os_error_text(err));
+  } catch (const std::bad_alloc&) {
+    throw oxa::base::OutOfMemory("read " + quote_path(path) + ": the file does not fit in memory");
+  } catch (const std::length_error&) {
+    throw oxa::base::OutOfMemory("read " + quote_path(path) + ": the file does not fit in memory");
   }
   return deserialize(file, max_elements);
 }

@@ -7,10 +7,12 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <vector>
 
+#include "oxa/base/memory.hpp"
 #include "oxa/vec/exact_index.hpp"
 #include "oxa/vec/normalize.hpp"
 
@@ -48,7 +50,8 @@ decltype(auto) with_index(PyObject* self, F&& f) {
   return self_of(self)->index->with(std::forward<F>(f));
 }
 
-// Runs `f` and turns the index's own errors into their Python exceptions.
+// Runs `f` and turns the index's own errors into their Python exceptions,
+// and memory that cannot be had into MemoryError with words saying so.
 // Must be called with the interpreter lock held (also while unwinding).
 template <class F>
 decltype(auto) mapped(F&& f) {
@@ -56,12 +59,13 @@ decltype(auto) mapped(F&& f) {
     return f();
   } catch (const VecError& e) {
     oxa::py::raise(e.kind() == VecError::Kind::Value ? PyExc_ValueError : PyExc_RuntimeError, e.what());
+  } catch (const oxa::base::OutOfMemory& e) {
+    oxa::py::raise(PyExc_MemoryError, e.what());
+  } catch (const std::bad_alloc&) {
+    oxa::py::raise(PyExc_MemoryError, "out of memory");
+  } catch (const std::length_error&) {
+    oxa::py::raise(PyExc_MemoryError, "out of memory");
   }
-}
-
-[[noreturn]] void raise_reserve_failed(std::uint64_t max_elements, std::uint64_t dim) {
-  oxa::py::raise(PyExc_MemoryError, "cannot reserve room for " + std::to_string(max_elements) +
-                                       " vectors of dimension " + std::to_string(dim));
 }
 
 // ------------------------------------------------------------ conversions
@@ -204,15 +208,7 @@ constexpr Decl kNew{.name = "ExactIndex.__new__",
 PyObject* exact_index_new(PyTypeObject*, const Args& a) {
   const std::uint64_t dim = oxa::py::arg_u64(a[0], "dim");
   const std::uint64_t max_elements = oxa::py::arg_u64(a[1], "max_elements");
-  std::unique_ptr<Index> index;
-  try {
-    index = std::make_unique<Index>(dim, max_elements);
-  } catch (const std::bad_alloc&) {
-    raise_reserve_failed(max_elements, dim);
-  } catch (const std::length_error&) {
-    raise_reserve_failed(max_elements, dim);
-  }
-  return wrap(std::move(index), dim).release();
+  return mapped([&] { return wrap(std::make_unique<Index>(dim, max_elements), dim); }).release();
 }
 
 void exact_index_dealloc(PyObject* self) {
@@ -226,15 +222,11 @@ constexpr Decl kLoad{.name = "ExactIndex.load", .kind = Method::StaticMethod, .p
 PyObject* load(PyObject*, const Args& a) {
   const std::string path(oxa::py::arg_str(a[0], "path"));
   const std::uint64_t max_elements = oxa::py::arg_u64(a[1], "max_elements");
-  ExactIndex inner = mapped([&] {
-    try {
-      return ExactIndex::load(path, max_elements);
-    } catch (const std::length_error&) {
-      throw std::bad_alloc();
-    }
-  });
-  const std::uint64_t dim = inner.dim();
-  return wrap(std::make_unique<Index>(std::move(inner)), dim).release();
+  return mapped([&] {
+    ExactIndex inner = ExactIndex::load(path, max_elements);
+    const std::uint64_t dim = inner.dim();
+    return wrap(std::make_unique<Index>(std::move(inner)), dim);
+  }).release();
 }
 
 constexpr Decl kAddItems{.name = "ExactIndex.add_items", .kind = Method::Method, .params = {"vecs", "labels"}};
@@ -248,10 +240,12 @@ PyObject* add_items(PyObject* self, const Args& a) {
     oxa::py::raise_value_error(std::to_string(rows.rows) + " vectors for " + std::to_string(labels.size()) +
                               " labels");
   }
-  oxa::py::without_gil([&] {
-    // Normalising needs no index state, so it runs before the mutex.
-    normalize_rows(rows.data.data(), rows.rows, static_cast<std::size_t>(s->dim));
-    with_index(self, [&](ExactIndex& in) { in.add_normalized(rows.data.data(), labels); });
+  mapped([&] {
+    oxa::py::without_gil([&] {
+      // Normalising needs no index state, so it runs before the mutex.
+      normalize_rows(rows.data.data(), rows.rows, static_cast<std::size_t>(s->dim));
+      with_index(self, [&](ExactIndex& in) { in.add_normalized(rows.data.data(), labels); });
+    });
   });
   return oxa::py::none().release();
 }
@@ -265,8 +259,9 @@ PyObject* knn_query(PyObject* self, const Args& a) {
   vec.buffer = oxa::py::Buffer();
   if (q.rows != 1) oxa::py::raise_value_error("knn_query expects exactly one query vector");
   const std::span<const float> query(q.data.data(), q.data.size());
-  Neighbours res =
-      oxa::py::without_gil([&] { return with_index(self, [&](ExactIndex& in) { return in.top_k(query, k); }); });
+  Neighbours res = mapped([&] {
+    return oxa::py::without_gil([&] { return with_index(self, [&](ExactIndex& in) { return in.top_k(query, k); }); });
+  });
   const Py_ssize_t m = static_cast<Py_ssize_t>(res.labels.size());
   void* lp = nullptr;
   void* dp = nullptr;

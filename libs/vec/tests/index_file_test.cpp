@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -11,6 +15,7 @@
 
 #include "index_file.hpp"
 #include "model.hpp"
+#include "oxa/base/memory.hpp"
 #include "oxa/base/os.hpp"
 #include "oxa/vec/exact_index.hpp"
 
@@ -93,4 +98,51 @@ TEST(ExactIndexFile, PathHelpers) {
   for (const auto& [in, out] : cases) EXPECT_EQ(temp_path_for(in), out) << in;
   EXPECT_EQ(quote_path("a\"b\\c\nd\te\x01\x7f\xc3\xa9'"), "\"a\\\"b\\\\c\\nd\\te\\u{1}\\u{7f}\xc3\xa9'\"");
   EXPECT_EQ(oxa::base::os_error_text(2), "No such file or directory (os error 2)");
+}
+
+TEST(ExactIndexFile, EverySavedIndexLoadsBackWhateverItsCapacity) {
+  // An index that never reserved anything streams its empty pieces from
+  // null pointers; its CRC must still be the body's.
+  const struct {
+    std::uint64_t dim, max_elements;
+    int count;
+  } cases[] = {{7, 0, 0}, {0, 0, 0}, {std::uint64_t(1) << 62, 0, 0}, {3, 0, 1}, {0, 0, 3}, {5, 2, 40}, {384, 10, 0}};
+  const auto dir = temp_dir();
+  const std::string path = (dir / "e.idx").string();
+  for (const auto& c : cases) {
+    ExactIndex idx(c.dim, c.max_elements);
+    for (int i = 0; i < c.count; ++i) idx.add_one(std::vector<float>(c.dim, float(i + 1)), i);
+    idx.save(path);
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<unsigned char> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GE(file.size(), 12u) << c.dim;
+    std::uint32_t stored;
+    std::memcpy(&stored, file.data() + 8, 4);
+    EXPECT_EQ(stored, crc32(0L, file.data() + 12, static_cast<unsigned>(file.size() - 12))) << c.dim;
+    const ExactIndex back = ExactIndex::load(path, c.max_elements);
+    EXPECT_EQ(back.dim(), c.dim);
+    EXPECT_EQ(back.max_elements(), std::max<std::uint64_t>(c.max_elements, std::uint64_t(c.count)));
+    EXPECT_EQ(back.serialize(), idx.serialize()) << c.dim;
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ExactIndexFile, AnImpossibleCapacitySaysWhatTheConstructorSays) {
+  auto message_of = [](auto&& make) -> std::string {
+    try {
+      make();
+    } catch (const oxa::base::OutOfMemory& e) {
+      return e.what();
+    }
+    return "made";
+  };
+  const auto dir = temp_dir();
+  const std::string path = (dir / "c.idx").string();
+  ExactIndex(5, 0).save(path);
+  for (const std::uint64_t capacity : {std::uint64_t(1) << 62, ~std::uint64_t(0)}) {
+    const std::string want = message_of([&] { ExactIndex(5, capacity); });
+    EXPECT_EQ(want, "cannot reserve room for " + std::to_string(capacity) + " vectors of dimension 5");
+    EXPECT_EQ(message_of([&] { (void)ExactIndex::load(path, capacity); }), want);
+  }
+  std::filesystem::remove_all(dir);
 }

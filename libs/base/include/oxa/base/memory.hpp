@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <new>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -43,5 +45,18 @@ struct BigBufferAllocator {
 
 template <class T>
 using BigVector = std::vector<T, BigBufferAllocator<T>>;
+
+// Memory that cannot be had, told in words: what() says what was asked, for
+// the binding to show with MemoryError (a bare std::bad_alloc says nothing
+// a user can act on). Still a std::bad_alloc for every other handler.
+class OutOfMemory : public std::bad_alloc {
+ public:
+  explicit OutOfMemory(std::string text) : text_(std::make_shared<const std::string>(std::move(text))) {}
+  const char* what() const noexcept override { return text_->c_str(); }
+
+ private:
+  // Shared, so that copying the exception cannot throw.
+  std::shared_ptr<const std::string> text_;
+};
 
 }  // namespace oxa::base

@@ -16,6 +16,10 @@ class HvError : public std::exception {
   enum class Kind { LengthMismatch, OperandsDiffer, NonFinite };
 
   static HvError length_mismatch(std::uint64_t expected, std::uint64_t got);
+  // LengthMismatch for a dimension d that is not a multiple of 8: expected
+  // is d rounded down to a multiple of 8, plus 8, which for the largest d is
+  // 2^64: the text says so and first() holds the largest 64-bit value.
+  static HvError dimension_not_whole_bytes(std::uint64_t d);
   static HvError operands_differ(std::uint64_t first, std::uint64_t second);
   static HvError non_finite();
 

@@ -99,7 +99,6 @@ class ExactIndex {
  private:
   void reserve_slots(std::size_t slots);
   void grow_for(std::size_t new_slots);
-  void store_vector(std::size_t slot, const float* v) noexcept;
   // Consecutive slots [first, first + n) from or to slot-major rows of dim
   // floats at any byte alignment; eight slots at a time where they line up.
   void store_rows(std::size_t first, const unsigned char* src, std::size_t n) noexcept;
