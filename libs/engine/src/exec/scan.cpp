@@ -1,5 +1,7 @@
 #include "exec/scan.hpp"
 
+#include <algorithm>
+
 #include "exec/lists.hpp"
 #include "oxa/engine/eval/expr.hpp"
 #include "oxa/store/error.hpp"
@@ -181,18 +183,27 @@ TextMap<RowKey> build_keyset_owners(Tree& tree, std::size_t keyset_size, const P
 void fill_ordered(Tree& tree, std::size_t position, OrderedColIndex::Map& map) {
   std::vector<bool> wanted(position + 1, false);
   wanted[position] = true;
-  // Runs of equal values land in the bucket of the previous row without a
-  // map search.
-  auto last = map.end();
+  // Keys are gathered first and sorted once: a stable sort keeps each
+  // value's row keys ascending (the scan meets them in that order), and the
+  // buckets then go into the map at its end without searching.
+  std::vector<std::pair<eval::OrderingKey, RowKey>> items;
   run(tree, [&](std::int64_t key, ByteView value) -> std::optional<ScanError> {
     const std::vector<Value> values = decode_columns(value, wanted);
-    eval::OrderingKey k = eval::order_key(at_or_null(values, position));
-    if (last == map.end() || (last->first <=> k) != 0) {
-      last = map.try_emplace(std::move(k)).first;
-    }
-    last->second.push_back(key);
+    items.emplace_back(eval::order_key(at_or_null(values, position)), key);
     return std::nullopt;
   });
+  std::stable_sort(items.begin(), items.end(),
+                   [](const auto& a, const auto& b) { return (a.first <=> b.first) < 0; });
+  for (std::size_t i = 0; i < items.size();) {
+    std::size_t j = i + 1;
+    while (j < items.size() && (items[i].first <=> items[j].first) == 0) ++j;
+    std::vector<RowKey> keys;
+    keys.reserve(j - i);
+    for (std::size_t k = i; k < j; ++k) keys.push_back(items[k].second);
+    // Equal keys share a bucket under the first row's key.
+    map.emplace_hint(map.end(), std::move(items[i].first), std::move(keys));
+    i = j;
+  }
 }
 
 }  // namespace oxa::engine::exec::scan
