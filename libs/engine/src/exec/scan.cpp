@@ -4,6 +4,7 @@
 
 #include "exec/lists.hpp"
 #include "oxa/engine/eval/expr.hpp"
+#include "oxa/engine/rowcodec.hpp"
 #include "oxa/store/error.hpp"
 
 namespace oxa::engine::exec::scan {
@@ -49,14 +50,6 @@ EngineError early_limit() { return EngineError::operational(std::string(kEarlyLi
 
 bool is_early_limit(const EngineError& e) { return e.text() == kEarlyLimitText; }
 
-std::vector<Value> decode_columns(ByteView record, const std::vector<bool>& wanted) {
-  try {
-    return oxa::store::codec::decode_record_columns(record, 0, wanted);
-  } catch (const oxa::store::error::StoreError& e) {
-    throw EngineError::operational("row decode: " + e.text());
-  }
-}
-
 eval::Row decoded_row(std::vector<Value> values, std::span<const std::string> names, RowKey key) {
   if (values.size() < names.size()) values.resize(names.size());
   std::vector<std::pair<std::string, Value>> pairs = record_pairs(names, std::move(values));
@@ -68,7 +61,7 @@ std::vector<eval::Row> collect_rows(Tree& tree, std::span<const std::string> nam
                                     const std::vector<bool>& wanted) {
   std::vector<eval::Row> rows;
   run(tree, [&](std::int64_t key, ByteView value) -> std::optional<ScanError> {
-    rows.push_back(decoded_row(decode_columns(value, wanted), names, key));
+    rows.push_back(decoded_row(rowcodec::decode_row_columns(value, wanted), names, key));
     return std::nullopt;
   });
   return rows;
@@ -81,10 +74,10 @@ std::vector<eval::Row> collect_filtered_rows(Tree& tree, std::span<const std::st
   std::vector<eval::Row> rows;
   try {
     run(tree, [&](std::int64_t key, ByteView value) -> std::optional<ScanError> {
-      eval::Row row = decoded_row(decode_columns(value, first), names, key);
+      eval::Row row = decoded_row(rowcodec::decode_row_columns(value, first), names, key);
       if (where != nullptr && eval::eval_predicate(*where, row) != eval::Truth::True) return std::nullopt;
       if (completes) {
-        std::vector<Value> more = decode_columns(value, second);
+        std::vector<Value> more = rowcodec::decode_row_columns(value, second);
         for (std::size_t i = 0; i < second.size() && i < more.size() && i < names.size(); ++i) {
           if (second[i]) row.set(names[i], std::move(more[i]));
         }
@@ -103,7 +96,7 @@ std::int64_t count_matching(Tree& tree, std::span<const std::string> names, cons
                             const ast::Expr& where) {
   std::int64_t count = 0;
   run(tree, [&](std::int64_t key, ByteView value) -> std::optional<ScanError> {
-    if (eval::eval_predicate(where, decoded_row(decode_columns(value, wanted), names, key)) == eval::Truth::True) {
+    if (eval::eval_predicate(where, decoded_row(rowcodec::decode_row_columns(value, wanted), names, key)) == eval::Truth::True) {
       ++count;
     }
     return std::nullopt;
@@ -116,7 +109,7 @@ IdMap build_id_map(Tree& tree, std::size_t id_position) {
   wanted[id_position] = true;
   IdMap map;
   run(tree, [&](std::int64_t key, ByteView value) -> std::optional<ScanError> {
-    std::vector<Value> values = decode_columns(value, wanted);
+    std::vector<Value> values = rowcodec::decode_row_columns(value, wanted);
     if (id_position >= values.size() || values[id_position].is_null()) return std::nullopt;
     Value& id = values[id_position];
     if (!id.is_text()) {
@@ -140,7 +133,7 @@ ColMap build_col_map(Tree& tree, const Positions& positions) {
   for (const auto& [pos, name] : positions) inner.push_back(&map[name]);
   std::string tag;
   run(tree, [&](std::int64_t key, ByteView value) -> std::optional<ScanError> {
-    const std::vector<Value> values = decode_columns(value, wanted);
+    const std::vector<Value> values = rowcodec::decode_row_columns(value, wanted);
     for (std::size_t i = 0; i < positions.size(); ++i) {
       tag.clear();
       if (!append_scalar_index_tag(at_or_null(values, positions[i].first), tag)) continue;
@@ -162,7 +155,7 @@ TextMap<RowKey> build_keyset_owners(Tree& tree, std::size_t keyset_size, const P
   TextMap<RowKey> owners;
   std::string conflict_key;
   run(tree, [&](std::int64_t key, ByteView value) -> std::optional<ScanError> {
-    const std::vector<Value> values = decode_columns(value, wanted);
+    const std::vector<Value> values = rowcodec::decode_row_columns(value, wanted);
     if (!complete) return std::nullopt;
     conflict_key.clear();
     for (std::size_t i = 0; i < positions.size(); ++i) {
@@ -188,7 +181,7 @@ void fill_ordered(Tree& tree, std::size_t position, OrderedColIndex::Map& map) {
   // buckets then go into the map at its end without searching.
   std::vector<std::pair<eval::OrderingKey, RowKey>> items;
   run(tree, [&](std::int64_t key, ByteView value) -> std::optional<ScanError> {
-    const std::vector<Value> values = decode_columns(value, wanted);
+    const std::vector<Value> values = rowcodec::decode_row_columns(value, wanted);
     items.emplace_back(eval::order_key(at_or_null(values, position)), key);
     return std::nullopt;
   });

@@ -38,9 +38,6 @@ inline constexpr std::string_view kEarlyLimitText = "__scan_early_limit__";
 error::EngineError early_limit();
 bool is_early_limit(const error::EngineError& e);
 
-// The stored values of one record, Null where `wanted` is false. A damaged
-// record throws EngineError::Operational "row decode: ...".
-std::vector<Value> decode_columns(ByteView record, const std::vector<bool>& wanted);
 
 // The row of a record: the values padded with Null to the table's column
 // count, paired with the column names (as many pairs as the shorter list),
