@@ -32,7 +32,7 @@ struct Lite {
   sqlite3* db = nullptr;
   explicit Lite(const std::string& path) {
     must(sqlite3_open(path.c_str(), &db), db, "open");
-    exec("PRAGMA page_size=8192");
+    exec(("PRAGMA page_size=" + std::to_string(oxa::store::format::kPageSize)).c_str());
     exec("PRAGMA journal_mode=DELETE");
     exec("PRAGMA synchronous=FULL");
     exec("PRAGMA cache_size=-400000");

@@ -33,24 +33,22 @@ void store_be32(std::uint8_t* p, std::uint32_t v) noexcept {
 }
 
 std::uint32_t page_checksum(const std::uint8_t* page) noexcept {
-  return libdeflate_crc32(0, page, kUsableSize);
+  return libdeflate_crc32(0, page, format::kUsableSize);
 }
 
-std::uint32_t stored_checksum(const std::uint8_t* page) noexcept { return load_be32(page + kTrailerOffset); }
+std::uint32_t stored_checksum(const std::uint8_t* page) noexcept { return load_be32(page + format::kTrailerOffset); }
 
-void stamp_trailer(std::uint8_t* page) noexcept { store_be32(page + kTrailerOffset, page_checksum(page)); }
+void stamp_trailer(std::uint8_t* page) noexcept { store_be32(page + format::kTrailerOffset, page_checksum(page)); }
 
 namespace {
 
 constexpr const char* kClosedMessage = "pager file already closed";
 
-std::uint64_t page_offset(std::uint32_t page) { return std::uint64_t{page - 1} * kPageSize; }
-
 std::shared_ptr<PageBuf> new_buffer() { return detail::new_page_buf(); }
 
 std::shared_ptr<PageBuf> zero_buffer() {
   auto b = detail::new_page_buf();
-  std::memset(b->bytes, 0, kPageSize);
+  std::memset(b->bytes, 0, format::kPageSize);
   return b;
 }
 
@@ -151,19 +149,19 @@ void write_pages(const io::File& f, const std::vector<std::pair<std::uint32_t, c
     std::size_t j = i + 1;
     while (j < pages.size() && j - i < IOV_MAX && pages[j].first == pages[j - 1].first + 1) ++j;
     iov.clear();
-    for (std::size_t k = i; k < j; ++k) iov.push_back({const_cast<std::uint8_t*>(pages[k].second), kPageSize});
+    for (std::size_t k = i; k < j; ++k) iov.push_back({const_cast<std::uint8_t*>(pages[k].second), format::kPageSize});
     io::failpoint::check("db.write");
     ssize_t put;
     do {
-      put = ::pwritev(f.fd(), iov.data(), static_cast<int>(iov.size()), static_cast<off_t>(page_offset(pages[i].first)));
+      put = ::pwritev(f.fd(), iov.data(), static_cast<int>(iov.size()), static_cast<off_t>(format::page_offset(pages[i].first)));
     } while (put < 0 && errno == EINTR);
     if (put < 0) throw StoreError::io_os(errno);
     std::size_t done = static_cast<std::size_t>(put);
     for (std::size_t k = i; k < j; ++k) {
-      const std::size_t start = (k - i) * kPageSize;
-      if (done >= start + kPageSize) continue;
+      const std::size_t start = (k - i) * format::kPageSize;
+      if (done >= start + format::kPageSize) continue;
       const std::size_t skip = done > start ? done - start : 0;
-      f.write_all_at(pages[k].second + skip, kPageSize - skip, page_offset(pages[k].first) + skip);
+      f.write_all_at(pages[k].second + skip, format::kPageSize - skip, format::page_offset(pages[k].first) + skip);
     }
     i = j;
   }
@@ -214,24 +212,24 @@ std::unique_ptr<Pager> Pager::open(const std::string& path) {
 void Pager::init_fresh_file() {
   auto header = zero_buffer();
   std::uint8_t* h = header->bytes;
-  std::memcpy(h + kHeaderMagicOffset, kHeaderMagic, sizeof kHeaderMagic);
-  h[kHeaderPageSizeOffset] = static_cast<std::uint8_t>(kPageSize >> 8);
-  h[kHeaderPageSizeOffset + 1] = static_cast<std::uint8_t>(kPageSize & 0xff);
-  h[kHeaderModeOffset] = kModeJournal;
-  h[kHeaderModeOffset + 1] = kModeJournal;
-  store_be32(h + kHeaderPageCountOffset, 3);
+  std::memcpy(h + format::kHeaderMagicOffset, format::kHeaderMagic, sizeof format::kHeaderMagic);
+  h[format::kHeaderPageSizeOffset] = static_cast<std::uint8_t>(format::kPageSize >> 8);
+  h[format::kHeaderPageSizeOffset + 1] = static_cast<std::uint8_t>(format::kPageSize & 0xff);
+  h[format::kHeaderModeOffset] = format::kModeJournal;
+  h[format::kHeaderModeOffset + 1] = format::kModeJournal;
+  store_be32(h + format::kHeaderPageCountOffset, format::kFreshPageCount);
 
   // Pages 2 and 3 reach the disk first, so that a creation cut short leaves
   // page 1 blank (recognised and redone by the next open) rather than a
   // header that counts pages the file does not hold.
   {
-    std::vector<std::uint8_t> reserved(2 * kPageSize, 0);
+    std::vector<std::uint8_t> reserved(2 * format::kPageSize, 0);
     stamp_trailer(reserved.data());
-    stamp_trailer(reserved.data() + kPageSize);
+    stamp_trailer(reserved.data() + format::kPageSize);
     std::lock_guard<std::mutex> fl(file_mu_);
     const io::File& f = open_file();
     io::failpoint::check("create.reserved");
-    f.write_all_at(reserved.data(), reserved.size(), kPageSize);
+    f.write_all_at(reserved.data(), reserved.size(), format::kPageSize);
     f.sync();
   }
   {
@@ -249,7 +247,7 @@ void Pager::recover_if_needed() {
   {
     std::lock_guard<std::mutex> fl(file_mu_);
     try {
-      open_file().read_exact_at(&mode, 1, kHeaderModeOffset);
+      open_file().read_exact_at(&mode, 1, format::kHeaderModeOffset);
     } catch (const StoreError&) {
       return;  // too short for a mode byte: the read of page 1 reports it
     }
@@ -261,8 +259,8 @@ void Pager::recover_if_needed() {
   }
   // Recovery writes the file in place: readers must not read it meanwhile.
   MainWriteGuard guard(fd);
-  if (mode == kModeWal) {
-    guard.set_changed(wal::recover_wal_on_open(path_, wal_path_, kPageSize));
+  if (mode == format::kModeWal) {
+    guard.set_changed(wal::recover_wal_on_open(path_, wal_path_, format::kPageSize));
   } else {
     guard.set_changed(journal::recover_journal_on_open(path_, journal_path_) == journal::Recovery::Restored);
   }
@@ -272,9 +270,9 @@ void Pager::attach_wal_if_header_says_so() {
   std::uint8_t mode = 0;
   {
     std::lock_guard<std::mutex> fl(file_mu_);
-    open_file().read_exact_at(&mode, 1, kHeaderModeOffset);
+    open_file().read_exact_at(&mode, 1, format::kHeaderModeOffset);
   }
-  if (mode != kModeWal) return;
+  if (mode != format::kModeWal) return;
   std::lock_guard<std::mutex> tl(tx_mu_);
   if (!tx_.wal) tx_.wal.emplace(wal::WalWriter::open(path_));
   tx_.wal_mode = true;
@@ -287,9 +285,9 @@ bool Pager::unfinished_creation() {
   std::lock_guard<std::mutex> fl(file_mu_);
   const io::File& f = open_file();
   const std::uint64_t len = f.length();
-  if (len <= kPageSize || len > 3 * std::uint64_t{kPageSize}) return false;
-  std::vector<std::uint8_t> first(kPageSize);
-  f.read_exact_at(first.data(), kPageSize, 0);
+  if (len <= format::kPageSize || len > format::kFreshPageCount * format::kPageSize) return false;
+  std::vector<std::uint8_t> first(format::kPageSize);
+  f.read_exact_at(first.data(), format::kPageSize, 0);
   return std::all_of(first.begin(), first.end(), [](std::uint8_t b) { return b == 0; });
 }
 
@@ -299,13 +297,13 @@ const io::File& Pager::open_file() const {
 }
 
 std::uint32_t Pager::read_header_u32(std::size_t offset) {
-  if (offset + 4 > kUsableSize) throw StoreError::integrity("read_header_u32: offset " + std::to_string(offset) + " outside the usable area");
+  if (offset + 4 > format::kUsableSize) throw StoreError::integrity("read_header_u32: offset " + std::to_string(offset) + " outside the usable area");
   std::lock_guard<std::mutex> cl(cache_mu_);
   return load_be32(ensure_present(1).bytes->bytes + offset);
 }
 
 void Pager::update_header_u32(std::size_t offset, std::uint32_t value) {
-  if (offset + 4 > kUsableSize) throw StoreError::integrity("update_header_u32: offset " + std::to_string(offset) + " outside the usable area");
+  if (offset + 4 > format::kUsableSize) throw StoreError::integrity("update_header_u32: offset " + std::to_string(offset) + " outside the usable area");
   capture_before_image(1);
   std::lock_guard<std::mutex> cl(cache_mu_);
   set_header_field(offset, value);
@@ -322,14 +320,14 @@ void Pager::set_header_field(std::size_t offset, std::uint32_t value) {
     return;
   }
   auto copy = new_buffer();
-  std::memcpy(copy->bytes, entry.bytes->bytes, kPageSize);
+  std::memcpy(copy->bytes, entry.bytes->bytes, format::kPageSize);
   store_be32(copy->bytes + offset, value);
   store_dirty(1, std::move(copy));
 }
 
 std::uint32_t Pager::physical_page_count() {
   std::lock_guard<std::mutex> fl(file_mu_);
-  return static_cast<std::uint32_t>(open_file().length() >> 13);
+  return static_cast<std::uint32_t>(open_file().length() / format::kPageSize);
 }
 
 std::uint64_t Pager::main_file_length() {
@@ -357,9 +355,9 @@ bool Pager::is_open() {
 // Page cache
 
 Page Pager::read_file_page(std::uint32_t page) {
-  Page out(kPageSize);
+  Page out(format::kPageSize);
   std::lock_guard<std::mutex> fl(file_mu_);
-  open_file().read_exact_at(out.data(), kPageSize, page_offset(page));
+  open_file().read_exact_at(out.data(), format::kPageSize, format::page_offset(page));
   return out;
 }
 
@@ -386,7 +384,7 @@ Pager::Buffer Pager::load_and_verify_page(std::uint32_t page) {
     }
     if (!from_log) {
       std::lock_guard<std::mutex> fl(file_mu_);
-      open_file().read_exact_at(fresh->bytes, kPageSize, page_offset(page));
+      open_file().read_exact_at(fresh->bytes, format::kPageSize, format::page_offset(page));
     }
     buf = std::move(fresh);
   }
@@ -409,7 +407,7 @@ Pager::CachedPage& Pager::ensure_present(std::uint32_t page) {
 }
 
 std::uint32_t Pager::cached_db_size() {
-  return load_be32(ensure_present(1).bytes->bytes + kHeaderPageCountOffset);
+  return load_be32(ensure_present(1).bytes->bytes + format::kHeaderPageCountOffset);
 }
 
 void Pager::touch(CachedPage& entry) {
@@ -455,7 +453,7 @@ const std::uint8_t* Pager::stamped(CachedPage& entry) {
       // Handed out (or shared with another page): those holders keep the
       // image they were given, the cache takes a stamped copy.
       auto copy = new_buffer();
-      std::memcpy(copy->bytes, entry.bytes->bytes, kPageSize);
+      std::memcpy(copy->bytes, entry.bytes->bytes, format::kPageSize);
       stamp_trailer(copy->bytes);
       entry.bytes = std::move(copy);
     }
@@ -510,7 +508,7 @@ PageRef Pager::read_page_scan(std::uint32_t page) {
 }
 
 std::uint64_t Pager::count_leaf_cells(std::uint32_t first, std::size_t count_offset, std::size_t next_offset) {
-  if (count_offset + 2 > kUsableSize || next_offset + 4 > kUsableSize) {
+  if (count_offset + 2 > format::kUsableSize || next_offset + 4 > format::kUsableSize) {
     throw StoreError::integrity("count_leaf_cells: field offset outside the usable area");
   }
   std::lock_guard<std::mutex> cl(cache_mu_);
@@ -540,12 +538,12 @@ std::uint64_t Pager::count_leaf_cells(std::uint32_t first, std::size_t count_off
 }
 
 void Pager::write_page(std::uint32_t page, std::span<const std::uint8_t> bytes) {
-  if (bytes.size() != kPageSize) {
+  if (bytes.size() != format::kPageSize) {
     throw StoreError::integrity("write_page: data length " + std::to_string(bytes.size()) + " != page_size " +
-                                std::to_string(kPageSize));
+                                std::to_string(format::kPageSize));
   }
   auto copy = new_buffer();
-  std::memcpy(copy->bytes, bytes.data(), kPageSize);
+  std::memcpy(copy->bytes, bytes.data(), format::kPageSize);
   store_written(page, std::move(copy));
 }
 
@@ -569,11 +567,11 @@ void Pager::store_written(std::uint32_t page, Buffer bytes) {
 
 std::uint32_t Pager::extend_file() {
   capture_before_image(1);
-  const std::uint32_t n = read_header_u32(kHeaderPageCountOffset);
+  const std::uint32_t n = read_header_u32(format::kHeaderPageCountOffset);
   if (n == UINT32_MAX) throw StoreError::integrity("extend_file: the page count is at its limit");
   std::lock_guard<std::mutex> cl(cache_mu_);
   store_dirty(n + 1, zero_page_);
-  set_header_field(kHeaderPageCountOffset, n + 1);
+  set_header_field(format::kHeaderPageCountOffset, n + 1);
   return n + 1;
 }
 
@@ -672,7 +670,7 @@ void Pager::recover_left_journal_locked() {
 void Pager::begin_write() {
   if (read_only_) throw StoreError::integrity("begin_write: pager is read-only");
   retry_left_journal();
-  const std::uint32_t n = read_header_u32(kHeaderPageCountOffset);
+  const std::uint32_t n = read_header_u32(format::kHeaderPageCountOffset);
   std::lock_guard<std::mutex> tl(tx_mu_);
   if (tx_.in_tx) throw StoreError::integrity("begin_write: a transaction is already open");
   if (!tx_.wal_mode) {
@@ -730,7 +728,7 @@ void Pager::finish_journal(journal::Journal& j) {
     try {
       std::lock_guard<std::mutex> fl(file_mu_);
       const io::File& f = open_file();
-      for (const journal::Record& r : j.records()) f.write_all_at(r.image.data(), kPageSize, page_offset(r.page));
+      for (const journal::Record& r : j.records()) f.write_all_at(r.image.data(), format::kPageSize, format::page_offset(r.page));
       f.sync();
     } catch (const StoreError&) {
     }
@@ -751,7 +749,7 @@ void Pager::commit() {
       pages.emplace_back(page, entry.bytes);
     }
   }
-  const std::uint32_t db_size = read_header_u32(kHeaderPageCountOffset);  // recorded by a write-ahead commit
+  const std::uint32_t db_size = read_header_u32(format::kHeaderPageCountOffset);  // recorded by a write-ahead commit
   // Pages past the count were added by an operation whose savepoint put the
   // count back: they are not part of the database, and writing them would
   // leave the file longer than its count says.
@@ -809,7 +807,7 @@ void Pager::commit() {
           MainWriteGuard guard(f.fd());
           for (std::uint32_t i = 0; i < tx_.count_on_disk; ++i) {
             const journal::Record& r = j.records()[i];
-            f.write_all_at(r.image.data(), kPageSize, page_offset(r.page));
+            f.write_all_at(r.image.data(), format::kPageSize, format::page_offset(r.page));
           }
           f.sync();
           j.write_count(0);
@@ -885,7 +883,7 @@ void Pager::rollback() {
     for (const journal::Record& r : records) {
       if (stored_checksum(r.image.data()) != page_checksum(r.image.data())) continue;
       auto buf = new_buffer();
-      std::memcpy(buf->bytes, r.image.data(), kPageSize);
+      std::memcpy(buf->bytes, r.image.data(), format::kPageSize);
       insert_clean(r.page, std::move(buf));
     }
   }
@@ -898,12 +896,12 @@ void Pager::rollback() {
     if (commit_point) {
       for (const journal::Record& r : records) {
         io::failpoint::check("rollback.write");
-        f.write_all_at(r.image.data(), kPageSize, page_offset(r.page));
+        f.write_all_at(r.image.data(), format::kPageSize, format::page_offset(r.page));
       }
       io::failpoint::check("rollback.sync");
       f.sync();
     }
-    const std::uint64_t keep = std::uint64_t{db_size_at_begin} * kPageSize;
+    const std::uint64_t keep = std::uint64_t{db_size_at_begin} * format::kPageSize;
     if (f.length() > keep) f.truncate(keep);
   } catch (const StoreError&) {
     if (commit_point) {
@@ -955,20 +953,20 @@ void Pager::enable_wal_mode() {
   auto header = new_buffer();
   {
     std::lock_guard<std::mutex> fl(file_mu_);
-    open_file().read_exact_at(header->bytes, kPageSize, 0);
+    open_file().read_exact_at(header->bytes, format::kPageSize, 0);
   }
   const std::uint32_t expected = stored_checksum(header->bytes);
   const std::uint32_t actual = page_checksum(header->bytes);
   if (expected != actual) throw StoreError::crc_mismatch(1, expected, actual);
-  header->bytes[kHeaderModeOffset] = kModeWal;
-  header->bytes[kHeaderModeOffset + 1] = kModeWal;
+  header->bytes[format::kHeaderModeOffset] = format::kModeWal;
+  header->bytes[format::kHeaderModeOffset + 1] = format::kModeWal;
   stamp_trailer(header->bytes);
   {
     std::lock_guard<std::mutex> fl(file_mu_);
     const io::File& f = open_file();
     MainWriteGuard guard(f.fd());
     io::failpoint::check("walmode.write");
-    f.write_all_at(header->bytes, kPageSize, 0);
+    f.write_all_at(header->bytes, format::kPageSize, 0);
     io::failpoint::check("walmode.sync");
     f.sync();
   }
@@ -978,9 +976,9 @@ void Pager::enable_wal_mode() {
     if (it != inner_.cache.end() && inner_.dirty.count(1)) {
       // A change made outside any transaction: keep it, with the new mode.
       auto copy = new_buffer();
-      std::memcpy(copy->bytes, it->second.bytes->bytes, kPageSize);
-      copy->bytes[kHeaderModeOffset] = kModeWal;
-      copy->bytes[kHeaderModeOffset + 1] = kModeWal;
+      std::memcpy(copy->bytes, it->second.bytes->bytes, format::kPageSize);
+      copy->bytes[format::kHeaderModeOffset] = format::kModeWal;
+      copy->bytes[format::kHeaderModeOffset + 1] = format::kModeWal;
       store_dirty(1, std::move(copy));
     } else {
       insert_clean(1, std::move(header));
@@ -1064,12 +1062,12 @@ RoView Pager::capture_view() {
     {
       std::lock_guard<std::mutex> fl(file_mu_);
       try {
-        open_file().read_exact_at(&mode, 1, kHeaderModeOffset);
+        open_file().read_exact_at(&mode, 1, format::kHeaderModeOffset);
       } catch (const StoreError&) {
         // Too short for a mode byte: the read of page 1 reports it.
       }
     }
-    if (mode == kModeWal) return capture_ro_view(wal_path_, kPageSize, stamp);
+    if (mode == format::kModeWal) return capture_ro_view(wal_path_, format::kPageSize, stamp);
     view.journal_mode = true;
     view.generation = wal::read_checkpoint_generation(wal_path_);
     std::optional<journal::HotJournal> hot;
@@ -1105,7 +1103,7 @@ void Pager::adopt_view(RoView view) {
   snapshot_pages_.clear();
   for (auto& [page, image] : view.pages) {
     auto buf = new_buffer();
-    std::memcpy(buf->bytes, image.data(), kPageSize);
+    std::memcpy(buf->bytes, image.data(), format::kPageSize);
     snapshot_pages_.emplace(page, std::move(buf));
   }
   adopted_tail_ = view.tail;
@@ -1152,7 +1150,7 @@ void Pager::read_main_page_fenced(std::uint32_t page, std::uint8_t* out) {
     // Under the shared hold no page of the file can change, so a fence that
     // passes here also covers the read below.
     check_fence_locked();
-    f.read_exact_at(out, kPageSize, page_offset(page));
+    f.read_exact_at(out, format::kPageSize, format::page_offset(page));
   } catch (...) {
     read_unlock(f.fd());
     throw;
@@ -1172,7 +1170,7 @@ bool Pager::refresh_ro_snapshot() {
   }
   auto same_image = [this](std::uint32_t page, const wal::PageImage& image) {
     const auto it = snapshot_pages_.find(page);
-    return it != snapshot_pages_.end() && std::memcmp(it->second->bytes, image.data(), kPageSize) == 0;
+    return it != snapshot_pages_.end() && std::memcmp(it->second->bytes, image.data(), format::kPageSize) == 0;
   };
   if (!changed && view.generation && view.pages.size() == snapshot_pages_.size()) {
     bool same = true;

@@ -302,7 +302,7 @@ PyObject* db_size(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
 
 PyObject* free_page_count(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return no_args("free_page_count", self, args, nargs, kwnames,
-                 [](store::Store& s) { return s.pager().read_header_u32(36); });
+                 [](store::Store& s) { return s.pager().read_header_u32(format::kHeaderFreeCountOffset); });
 }
 
 PyObject* read_count(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

@@ -14,7 +14,7 @@ using btree::cursor::Cursor;
 // ------------------------------------------------------------------ Savepoint
 
 Savepoint::Savepoint(PageIo& inner)
-    : inner_(inner), db_size_at_start_(inner.read_header_u32(btree::kHeaderDbSize)) {}
+    : inner_(inner), db_size_at_start_(inner.read_header_u32(format::kHeaderPageCountOffset)) {}
 
 namespace {
 constexpr std::size_t kFewSaved = 16;
@@ -166,7 +166,7 @@ void Store::flush() {
   pager_->commit();
 }
 
-std::uint32_t Store::db_size() { return pager_->read_header_u32(btree::kHeaderDbSize); }
+std::uint32_t Store::db_size() { return pager_->read_header_u32(format::kHeaderPageCountOffset); }
 
 void Store::adjust_cell_count(std::uint32_t root, std::int64_t delta) {
   std::lock_guard<std::mutex> g(counts_mu_);

@@ -43,7 +43,7 @@ struct Header {
 
 // A header is valid when its magic, page size and checksum are right.
 std::optional<Header> parse_header(const std::uint8_t* h, std::uint32_t page_size) noexcept {
-  if (be32(h) != kMagic || be32(h + 8) != page_size) return std::nullopt;
+  if (be32(h) != format::kWalMagic || be32(h + 8) != page_size) return std::nullopt;
   Checksum sum;
   extend_checksum(sum, h, 24);
   if (sum.s1 != be32(h + 24) || sum.s2 != be32(h + 28)) return std::nullopt;
@@ -151,9 +151,9 @@ WalWriter WalWriter::open(std::string_view db_path) {
 
 void WalWriter::write_header(std::uint32_t seq, std::uint32_t salt1, std::uint32_t salt2) {
   std::uint8_t h[kHeaderSize];
-  put32(h, kMagic);
-  put32(h + 4, kVersion);
-  put32(h + 8, kPageSize);
+  put32(h, format::kWalMagic);
+  put32(h + 4, format::kWalVersion);
+  put32(h + 8, format::kPageSize);
   put32(h + 12, seq);
   put32(h + 16, salt1);
   put32(h + 20, salt2);
@@ -191,7 +191,7 @@ void WalWriter::write_frames(const std::vector<std::uint8_t>& headers,
     iov.clear();
     for (std::size_t k = first; k < first + n; ++k) {
       iov.push_back({const_cast<std::uint8_t*>(headers.data() + k * kFrameHeaderSize), kFrameHeaderSize});
-      iov.push_back({const_cast<std::uint8_t*>(pages[k].second), kPageSize});
+      iov.push_back({const_cast<std::uint8_t*>(pages[k].second), format::kPageSize});
     }
     const std::uint64_t offset = write_offset_;
     ssize_t put;
@@ -235,7 +235,7 @@ void WalWriter::commit_transaction(std::span<const std::pair<std::uint32_t, cons
     put32(fh + 8, salt1_);
     put32(fh + 12, salt2_);
     extend_checksum(sum, fh, 8);
-    extend_checksum(sum, pages[k].second, kPageSize);
+    extend_checksum(sum, pages[k].second, format::kPageSize);
     put32(fh + 16, sum.s1);
     put32(fh + 20, sum.s2);
   }
@@ -258,12 +258,12 @@ void WalWriter::commit_transaction(std::span<const std::pair<std::uint32_t, cons
 bool WalWriter::read_page_into(std::uint32_t page, std::uint8_t* out) const {
   const auto it = index_.find(page);
   if (it == index_.end()) return false;
-  file_.read_exact_at(out, kPageSize, frame_offset(it->second) + kFrameHeaderSize);
+  file_.read_exact_at(out, format::kPageSize, frame_offset(it->second) + kFrameHeaderSize);
   return true;
 }
 
 std::optional<PageImage> WalWriter::read_page(std::uint32_t page) const {
-  PageImage out(kPageSize);
+  PageImage out(format::kPageSize);
   if (!read_page_into(page, out.data())) return std::nullopt;
   return out;
 }
@@ -298,15 +298,16 @@ void WalWriter::checkpoint(const io::File& main_file, const std::function<void()
   std::vector<std::pair<std::uint32_t, std::uint64_t>> order(index_.begin(), index_.end());
   std::sort(order.begin(), order.end());
   constexpr std::size_t kRunPages = 256;
-  std::vector<std::uint8_t> run(std::min(order.size(), kRunPages) * kPageSize);
+  std::vector<std::uint8_t> run(std::min(order.size(), kRunPages) * format::kPageSize);
   for (std::size_t i = 0; i < order.size();) {
     std::size_t n = 0;
     while (i + n < order.size() && n < kRunPages && (n == 0 || order[i + n].first == order[i].first + n)) {
-      file_.read_exact_at(run.data() + n * kPageSize, kPageSize, frame_offset(order[i + n].second) + kFrameHeaderSize);
+      file_.read_exact_at(run.data() + n * format::kPageSize, format::kPageSize,
+                          frame_offset(order[i + n].second) + kFrameHeaderSize);
       ++n;
     }
     io::failpoint::check("ckpt.copy");
-    main_file.write_all_at(run.data(), n * kPageSize, std::uint64_t{order[i].first - 1} * kPageSize);
+    main_file.write_all_at(run.data(), n * format::kPageSize, format::page_offset(order[i].first));
     i += n;
   }
   io::failpoint::check("ckpt.dbsync");
@@ -330,7 +331,7 @@ std::optional<CheckpointGeneration> read_checkpoint_generation(const std::string
   std::uint8_t h[kHeaderSize];
   std::optional<CheckpointGeneration> out;
   try {
-    if (pread_some(fd, h, kHeaderSize, 0) == kHeaderSize && be32(h) == kMagic) {
+    if (pread_some(fd, h, kHeaderSize, 0) == kHeaderSize && be32(h) == format::kWalMagic) {
       out = CheckpointGeneration{be32(h + 12), be32(h + 16), be32(h + 20)};
     }
   } catch (const StoreError&) {

@@ -156,7 +156,7 @@ void run(const Config& cfg, std::uint64_t seed) {
     }
   }
   EXPECT_FALSE(t.max_key().has_value());
-  EXPECT_EQ(io.read_header_u32(btree::kHeaderFreeCount), io.db_size() - 4);
+  EXPECT_EQ(io.read_header_u32(format::kHeaderFreeCountOffset), io.db_size() - 4);
 }
 
 std::uint64_t base_seed() {

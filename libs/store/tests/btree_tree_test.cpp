@@ -39,7 +39,7 @@ struct Fixture {
   }
   store::Tree tree() { return st->tree(root); }
   Bytes page(std::uint32_t p) { return io->read_page_scan(p); }
-  std::vector<std::int64_t> keys_of(std::uint32_t p) { return pg::read_leaf_keys(page(p), pg::max_inline); }
+  std::vector<std::int64_t> keys_of(std::uint32_t p) { return pg::read_leaf_keys(page(p), pg::kMaxInline); }
   pg::InteriorNode node(std::uint32_t p) { return pg::read_interior_node(page(p)); }
   void check(bool strict = true) {
     TreeCheck chk{*io, {}, {}};
@@ -93,7 +93,7 @@ TEST(BtreeCursor, RootSplitKeepsRootPageAndCollapsesBack) {
   EXPECT_FALSE(pg::page_kind(f.page(f.root)));
   EXPECT_EQ(pg::cell_count(f.page(f.root)), 0);
   f.check();
-  EXPECT_EQ(f.io->read_header_u32(btree::kHeaderFreeCount), 2u);
+  EXPECT_EQ(f.io->read_header_u32(format::kHeaderFreeCountOffset), 2u);
 }
 
 TEST(BtreeCursor, CapOfThreeAndZero) {
@@ -130,11 +130,11 @@ TEST(BtreeCursor, ReplacingASpilledValueFreesItsChain) {
   t.insert(7, val(20000, 9));
   EXPECT_EQ(f.io->db_size(), 7u);
   t.insert(7, val(10, 3));
-  EXPECT_EQ(f.io->read_header_u32(btree::kHeaderFreeCount), 3u);
+  EXPECT_EQ(f.io->read_header_u32(format::kHeaderFreeCountOffset), 3u);
   EXPECT_EQ(*t.get(7), val(10, 3));
   // The new long value reuses the freed pages, most recently freed first.
   t.insert(8, val(16369, 4));
-  EXPECT_EQ(f.io->read_header_u32(btree::kHeaderFreeCount), 0u);
+  EXPECT_EQ(f.io->read_header_u32(format::kHeaderFreeCountOffset), 0u);
   EXPECT_EQ(f.io->db_size(), 7u);
   EXPECT_EQ(*t.get(8), val(16369, 4));
   f.check();

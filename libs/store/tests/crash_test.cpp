@@ -78,7 +78,7 @@ Model model_after(std::uint64_t k) {
 }
 
 Page marker_page(std::uint64_t i) {
-  Page p(kPage, 0);
+  Page p(kPageSize, 0);
   std::memcpy(p.data(), &i, sizeof i);
   return p;
 }
@@ -119,8 +119,8 @@ std::uint64_t verify(const std::string& path) {
   for (std::uint32_t page = 3; page <= m.db_size; ++page) {
     const Page got = p->read_page(page);  // verifies the trailer
     const auto it = m.writer.find(page);
-    const Bytes want = it == m.writer.end() ? Bytes(kPage, 0) : pattern_page(content_seed(it->second, page));
-    if (!std::equal(got.begin(), got.begin() + 8188, want.begin())) {
+    const Bytes want = it == m.writer.end() ? Bytes(kPageSize, 0) : pattern_page(content_seed(it->second, page));
+    if (!std::equal(got.begin(), got.begin() + kUsableSize, want.begin())) {
       ADD_FAILURE() << "page " << page << " differs from the state after commit " << k;
       break;
     }
@@ -216,9 +216,9 @@ TEST(CrashSafety, KillDuringRecoveryAndTornPages) {
     const Model before = model_after(6);
     const std::uint32_t page = plan_for(7, before.db_size).rewrite.front();
     const auto it = before.writer.find(page);
-    const Bytes old_page = it == before.writer.end() ? Bytes(kPage, 0) : pattern_page(content_seed(it->second, page));
+    const Bytes old_page = it == before.writer.end() ? Bytes(kPageSize, 0) : pattern_page(content_seed(it->second, page));
     Bytes f = read_file(path);
-    std::copy(old_page.begin() + kPage / 2, old_page.end(), f.begin() + (page - 1) * kPage + kPage / 2);
+    std::copy(old_page.begin() + kPageSize / 2, old_page.end(), f.begin() + (page - 1) * kPageSize + kPageSize / 2);
     write_file(path, f);
     EXPECT_EQ(verify(path), 6u);
   }
@@ -231,7 +231,7 @@ TEST(CrashSafety, KillDuringRecoveryAndTornPages) {
       for (std::uint64_t i = 1; i <= 6; ++i) run_commit(*p, i);
     }
     Bytes f = read_file(path);
-    std::fill(f.begin() + 3 * kPage + kPage / 2, f.begin() + 4 * kPage, 0xee);
+    std::fill(f.begin() + 3 * kPageSize + kPageSize / 2, f.begin() + 4 * kPageSize, 0xee);
     write_file(path, f);
     auto p = Pager::open(path);
     try {
@@ -255,7 +255,7 @@ TEST(CrashSafety, KillDuringCreation) {
     run_killed_at(c.point, c.skip, [&] { Pager::open(path); });
     EXPECT_EQ(verify(path), 0u) << c.point;
     const Bytes f = read_file(path);
-    ASSERT_EQ(f.size(), 3 * kPage) << c.point;
+    ASSERT_EQ(f.size(), 3 * kPageSize) << c.point;
     EXPECT_EQ(std::memcmp(f.data(), "VESKA storage 1", 16), 0) << c.point;
   }
 }

@@ -34,7 +34,7 @@ std::unique_ptr<Pager> make_db(const std::string& path, int n) {
   return p;
 }
 
-bool same_usable(const Page& a, const Bytes& b) { return std::equal(a.begin(), a.begin() + 8188, b.begin()); }
+bool same_usable(const Page& a, const Bytes& b) { return std::equal(a.begin(), a.begin() + kUsableSize, b.begin()); }
 
 // Failure injection by name for the mends; the hook is a plain function.
 const char* g_fail_at[4] = {};
@@ -57,6 +57,13 @@ struct FailAt {
 
 }  // namespace
 
+// The format's constants are the file's bytes: changing one makes files the
+// store wrote before unreadable.
+static_assert(oxa::store::format::kPageSize == 8192 && oxa::store::format::kUsableSize == 8188);
+static_assert(oxa::store::format::kHeaderModeOffset == 18 && oxa::store::format::kHeaderPageCountOffset == 28 &&
+              oxa::store::format::kHeaderFreelistTrunkOffset == 32 &&
+              oxa::store::format::kHeaderFreeCountOffset == 36);
+
 TEST(PagerFile, FreshFileBytesAreExact) {
   TempDir dir;
   // A missing file and an empty existing one are initialised the same way.
@@ -66,8 +73,8 @@ TEST(PagerFile, FreshFileBytesAreExact) {
   for (const std::string& path : {missing, empty}) {
     Pager::open(path).reset();
     const Bytes f = read_file(path);
-    ASSERT_EQ(f.size(), 3 * kPage) << path;
-    Bytes header(kPage, 0);
+    ASSERT_EQ(f.size(), 3 * kPageSize) << path;
+    Bytes header(kPageSize, 0);
     std::memcpy(header.data(), "VESKA storage 1\0", 16);
     header[16] = 0x20;  // 8192 big-endian
     header[18] = 1;
@@ -76,9 +83,9 @@ TEST(PagerFile, FreshFileBytesAreExact) {
     stamp(header.data());
     EXPECT_TRUE(std::equal(header.begin(), header.end(), f.begin())) << path;
     for (int page = 1; page < 3; ++page) {
-      Bytes zero(kPage, 0);
+      Bytes zero(kPageSize, 0);
       stamp(zero.data());
-      EXPECT_TRUE(std::equal(zero.begin(), zero.end(), f.begin() + page * kPage)) << path << " page " << page + 1;
+      EXPECT_TRUE(std::equal(zero.begin(), zero.end(), f.begin() + page * kPageSize)) << path << " page " << page + 1;
     }
     struct stat st;
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -124,15 +131,15 @@ TEST(PagerFile, OpenRefusals) {
     Kind kind;
     std::string text;
   };
-  Bytes zero_count(3 * kPage, 0);
+  Bytes zero_count(3 * kPageSize, 0);
   {
     std::memcpy(zero_count.data(), "VESKA storage 1", 15);
     zero_count[18] = zero_count[19] = 1;
-    for (int p = 0; p < 3; ++p) stamp(zero_count.data() + p * kPage);
+    for (int p = 0; p < 3; ++p) stamp(zero_count.data() + p * kPageSize);
   }
   Bytes bad_crc = zero_count;
   put_be32(bad_crc.data() + 28, 3);  // trailer now stale
-  const std::uint32_t stored = be32(bad_crc.data() + 8188), actual = zlib_crc(bad_crc.data());
+  const std::uint32_t stored = be32(bad_crc.data() + kUsableSize), actual = zlib_crc(bad_crc.data());
   char crc_text[128];
   std::snprintf(crc_text, sizeof crc_text, "checksum mismatch on page 1 (expected 0x%08x, got 0x%08x)", stored, actual);
 
@@ -199,11 +206,11 @@ TEST(PageAccess, ChecksumMismatchIsReportedAndNeverCached) {
   const std::string path = dir.file("db");
   make_db(path, 2).reset();
   Bytes f = read_file(path);
-  f[4 * kPage + 100] ^= 0x40;  // page 5
+  f[4 * kPageSize + 100] ^= 0x40;  // page 5
   write_file(path, f);
-  const std::uint8_t* page5 = f.data() + 4 * kPage;
+  const std::uint8_t* page5 = f.data() + 4 * kPageSize;
   char text[128];
-  std::snprintf(text, sizeof text, "checksum mismatch on page 5 (expected 0x%08x, got 0x%08x)", be32(page5 + 8188),
+  std::snprintf(text, sizeof text, "checksum mismatch on page 5 (expected 0x%08x, got 0x%08x)", be32(page5 + kUsableSize),
                 zlib_crc(page5));
   auto p = Pager::open(path);
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -226,7 +233,7 @@ TEST(PageAccess, BoundsAndLengthErrors) {
     StoreError e = error_of([&] { p->read_page(page); });
     EXPECT_EQ(e.text(), "page " + std::to_string(page) + " out of bounds (db_size=4)");
     EXPECT_EQ(error_of([&] { p->read_page_scan(page); }).kind(), Kind::PageOutOfBounds);
-    EXPECT_EQ(error_of([&] { p->write_page(page, Bytes(kPage)); }).kind(), Kind::PageOutOfBounds);
+    EXPECT_EQ(error_of([&] { p->write_page(page, Bytes(kPageSize)); }).kind(), Kind::PageOutOfBounds);
   }
   EXPECT_EQ(p->read_count(), 3u) << "failed reads count, scans do not";
   EXPECT_EQ(error_of([&] { p->write_page(4, Bytes(100)); }).text(),
@@ -303,12 +310,12 @@ TEST(PageAccess, HeldImagesNeverChange) {
   EXPECT_EQ(p->read_header_u32(28), grown);
 
   const Bytes file = read_file(path);
-  ASSERT_EQ(file.size(), grown * kPage);
+  ASSERT_EQ(file.size(), grown * kPageSize);
   for (std::uint32_t page = 1; page <= grown; ++page)
-    EXPECT_TRUE(trailer_valid(file.data() + (page - 1) * kPage)) << "page " << page;
-  EXPECT_TRUE(std::equal(file.begin() + 4 * kPage, file.begin() + 4 * kPage + 8188, pattern_page(50).begin()));
-  EXPECT_TRUE(std::equal(file.begin() + 5 * kPage, file.begin() + 5 * kPage + 8188, pattern_page(50).begin()));
-  EXPECT_TRUE(std::equal(file.begin() + 3 * kPage, file.begin() + 3 * kPage + 8188, pattern_page(40).begin()));
+    EXPECT_TRUE(trailer_valid(file.data() + (page - 1) * kPageSize)) << "page " << page;
+  EXPECT_TRUE(std::equal(file.begin() + 4 * kPageSize, file.begin() + 4 * kPageSize + kUsableSize, pattern_page(50).begin()));
+  EXPECT_TRUE(std::equal(file.begin() + 5 * kPageSize, file.begin() + 5 * kPageSize + kUsableSize, pattern_page(50).begin()));
+  EXPECT_TRUE(std::equal(file.begin() + 3 * kPageSize, file.begin() + 3 * kPageSize + kUsableSize, pattern_page(40).begin()));
   EXPECT_EQ(be32(file.data() + 36), 8u);
 }
 
@@ -320,7 +327,7 @@ TEST(PageAccess, CountLeafCellsWalksChainsAndStopsOnCycles) {
   std::map<std::uint32_t, std::pair<std::uint16_t, std::uint32_t>> chain = {{4, {10, 6}}, {5, {30, 0}}, {6, {20, 5}}};
   for (int i = 0; i < 3; ++i) p->extend_file();
   auto write_leaf = [&](std::uint32_t page, std::uint16_t cells, std::uint32_t next) {
-    Page b(kPage, 0);
+    Page b(kPageSize, 0);
     b[3] = static_cast<std::uint8_t>(cells >> 8);
     b[4] = static_cast<std::uint8_t>(cells);
     put_be32(b.data() + 8, next);
@@ -364,9 +371,9 @@ TEST(Transactions, JournalLifecycleAndMisuse) {
   p->commit();
   EXPECT_FALSE(exists(jpath));
   const Bytes after = read_file(path);
-  ASSERT_EQ(after.size(), 6 * kPage);
-  for (std::size_t page = 0; page < 6; ++page) EXPECT_TRUE(trailer_valid(after.data() + page * kPage)) << page + 1;
-  EXPECT_TRUE(std::equal(after.begin() + 4 * kPage, after.begin() + 4 * kPage + 8188, pattern_page(55).begin()));
+  ASSERT_EQ(after.size(), 6 * kPageSize);
+  for (std::size_t page = 0; page < 6; ++page) EXPECT_TRUE(trailer_valid(after.data() + page * kPageSize)) << page + 1;
+  EXPECT_TRUE(std::equal(after.begin() + 4 * kPageSize, after.begin() + 4 * kPageSize + kUsableSize, pattern_page(55).begin()));
 
   // Rollback restores the page and the file length.
   p->begin_write();
@@ -402,9 +409,9 @@ TEST(Transactions, RollbackOfGrownFileTruncates) {
     FailAt fail({"db.sync"});
     EXPECT_EQ(error_of([&] { p->commit(); }).kind(), Kind::Io);
   }
-  EXPECT_EQ(read_file(path).size(), 5 * kPage);
+  EXPECT_EQ(read_file(path).size(), 5 * kPageSize);
   p->rollback();
-  EXPECT_EQ(read_file(path).size(), 3 * kPage);
+  EXPECT_EQ(read_file(path).size(), 3 * kPageSize);
   EXPECT_EQ(p->read_header_u32(28), 3u);
   p.reset();
   EXPECT_EQ(Pager::open(path)->read_header_u32(28), 3u);
@@ -435,7 +442,7 @@ TEST(Transactions, JournalHoldsOneBeforeImagePerPage) {
   ASSERT_EQ(j.size(), 16u + 2 * 8196 + 8);
   EXPECT_EQ(be32(j.data() + 12), 2u);
   EXPECT_EQ(be32(j.data() + 16), 5u);
-  EXPECT_TRUE(std::equal(j.begin() + 20, j.begin() + 20 + kPage, old5.begin() + 4 * kPage));
+  EXPECT_TRUE(std::equal(j.begin() + 20, j.begin() + 20 + kPageSize, old5.begin() + 4 * kPageSize));
   EXPECT_EQ(be32(j.data() + 16 + 8196), 1u);
   EXPECT_TRUE(std::equal(j.begin() + 16 + 8196 + 4, j.begin() + 16 + 2 * 8196, old5.begin()));
   EXPECT_TRUE(same_usable(p->read_page(5), pattern_page(2)));
@@ -533,9 +540,9 @@ TEST(Transactions, FailedRollbackIsRecoveredBeforeTheNextTransaction) {
   p->commit();
   Bytes expect = before;
   const Bytes six = read_file(path);
-  std::copy(six.begin() + 5 * kPage, six.begin() + 6 * kPage, expect.begin() + 5 * kPage);
+  std::copy(six.begin() + 5 * kPageSize, six.begin() + 6 * kPageSize, expect.begin() + 5 * kPageSize);
   EXPECT_EQ(six, expect);
-  EXPECT_TRUE(same_usable(Page(six.begin() + 5 * kPage, six.end()), pattern_page(666)));
+  EXPECT_TRUE(same_usable(Page(six.begin() + 5 * kPageSize, six.end()), pattern_page(666)));
 }
 
 // A commit that fails past its commit point may be retried, with the same
@@ -601,7 +608,7 @@ TEST(Transactions, ChangedPagesPastTheCountAreNotWritten) {
     p->begin_write();
     EXPECT_EQ(p->extend_file(), 6u);
     const Page fresh = p->read_page(6);
-    EXPECT_TRUE(std::all_of(fresh.begin(), fresh.begin() + 8188, [](std::uint8_t b) { return b == 0; }));
+    EXPECT_TRUE(std::all_of(fresh.begin(), fresh.begin() + kUsableSize, [](std::uint8_t b) { return b == 0; }));
     p->commit();
     p->checkpoint();
     EXPECT_EQ(p->physical_page_count(), 6u);
@@ -628,7 +635,7 @@ TEST(Transactions, RandomisedAgainstModel) {
     const std::uint64_t seed = it == pending.end() ? 0 : it->second;
     const Page got = p->read_page(page);
     if (seed == 0) {
-      EXPECT_TRUE(std::all_of(got.begin(), got.begin() + 8188, [](std::uint8_t b) { return b == 0; })) << page;
+      EXPECT_TRUE(std::all_of(got.begin(), got.begin() + kUsableSize, [](std::uint8_t b) { return b == 0; })) << page;
     } else {
       EXPECT_TRUE(same_usable(got, pattern_page(seed))) << page;
     }

@@ -25,7 +25,7 @@ namespace {
 
 constexpr std::uint32_t kFirst = 4, kLast = 12;  // the pages the tests change
 
-bool same_usable(const Page& got, const Bytes& want) { return std::equal(got.begin(), got.begin() + 8188, want.begin()); }
+bool same_usable(const Page& got, const Bytes& want) { return std::equal(got.begin(), got.begin() + kUsableSize, want.begin()); }
 
 // A database whose pages kFirst..kLast hold pattern_page(page) (state A).
 void make_state_a(const std::string& path) {

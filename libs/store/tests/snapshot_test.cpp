@@ -32,7 +32,7 @@ Page stamped_pattern(std::uint64_t seed) {
   return p;
 }
 
-bool same_page(const Page& a, const Page& b) { return std::equal(a.begin(), a.begin() + 8188, b.begin()); }
+bool same_page(const Page& a, const Page& b) { return std::equal(a.begin(), a.begin() + kUsableSize, b.begin()); }
 
 void commit_pages(Pager& p, std::initializer_list<std::pair<std::uint32_t, std::uint64_t>> pages) {
   p.begin_write();

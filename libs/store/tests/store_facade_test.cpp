@@ -86,7 +86,7 @@ TEST(StoreFacade, SingleChangesCommitOnTheirOwn) {
   // Roots never come from the freelist.
   t.insert(7, val(20000));
   t.delete_(7);
-  ASSERT_EQ(m.io->read_header_u32(btree::kHeaderFreeCount), 3u);
+  ASSERT_EQ(m.io->read_header_u32(format::kHeaderFreeCountOffset), 3u);
   const std::uint32_t size = m.st->db_size();
   EXPECT_EQ(m.st->create_tree(), size + 1);
 }

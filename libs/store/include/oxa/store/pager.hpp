@@ -1,16 +1,7 @@
 // The pager: sole owner of one database file (its lock, header page, page
 // cache and write transactions). Everything above it (B-trees, freelist,
 // store facade) reads and changes the database only through this class.
-//
-// The file is a sequence of 8192-byte pages numbered from 1; page N lives at
-// bytes (N-1)*8192 .. N*8192. The last 4 bytes of every page hold the
-// big-endian CRC-32 (zlib's) of the first 8188, so layers above use at most
-// kUsableSize bytes of a page. Page 1 is the header page:
-//   0..16   "VESKA storage 1\0"          16..18  page size (8192)
-//   18, 19  mode: 1 rollback journal, 2 write-ahead log
-//   28..32  page count (db_size)        32..36  first freelist trunk
-//   36..40  free page count              all integers big-endian
-// Pages 2 and 3 are reserved at creation (page 3 becomes the SQL metadata root).
+// The file's pages and header page are laid out as format.hpp says.
 //
 // Using it (one caller at a time; the facade above serialises its callers):
 //
@@ -73,6 +64,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "oxa/store/format.hpp"
 #include "oxa/store/io.hpp"
 #include "oxa/store/journal.hpp"
 #include "oxa/store/page_ref.hpp"
@@ -80,22 +72,7 @@
 
 namespace oxa::store::pager {
 
-inline constexpr std::uint32_t kPageSize = 8192;
-inline constexpr std::size_t kUsableSize = kPageSize - 4;
-inline constexpr std::size_t kTrailerOffset = kUsableSize;
-
-// Header page fields (byte offsets in page 1).
-inline constexpr std::size_t kHeaderMagicOffset = 0;
-inline constexpr std::size_t kHeaderPageSizeOffset = 16;
-inline constexpr std::size_t kHeaderModeOffset = 18;
-inline constexpr std::size_t kHeaderPageCountOffset = 28;
-inline constexpr std::size_t kHeaderFreelistTrunkOffset = 32;
-inline constexpr std::size_t kHeaderFreeCountOffset = 36;
-inline constexpr char kHeaderMagic[16] = "VESKA storage 1";  // with its terminating zero
-inline constexpr std::uint8_t kModeJournal = 1;
-inline constexpr std::uint8_t kModeWal = 2;
-
-// A private page image a caller builds and changes freely (kPageSize bytes);
+// A private page image a caller builds and changes freely (format::kPageSize bytes);
 // PageRef::to_vector makes one from a page read.
 using Page = std::vector<std::uint8_t>;
 
@@ -149,7 +126,7 @@ class Pager {
   ~Pager();
 
   const std::string& path() const noexcept { return path_; }
-  std::uint32_t page_size() const noexcept { return kPageSize; }
+  std::uint32_t page_size() const noexcept { return format::kPageSize; }
   bool is_read_only() const noexcept { return read_only_; }
 
   // ---- Header page and file ----------------------------------------------

@@ -192,7 +192,7 @@ std::optional<Err> Tree::scan_cells_with(F&& callback) {
       const PageRef pg = pager.read_page_scan(leaf);
       const std::size_t n = btree::page::read_leaf_header(pg).first;
       for (std::size_t i = 0; i < n; ++i) {
-        btree::page::RawLeafCell c = btree::page::read_leaf_cell_raw(pg, i, btree::page::max_inline);
+        btree::page::RawLeafCell c = btree::page::read_leaf_cell_raw(pg, i, btree::page::kMaxInline);
         std::optional<Err> r;
         if (c.spilled) {
           Bytes v = btree::cursor::payload_of(pager, pg, c);
@@ -201,7 +201,7 @@ std::optional<Err> Tree::scan_cells_with(F&& callback) {
         } else {
           // Inline values are handed out straight from the page image.
           const std::uint64_t end = std::uint64_t(c.payload_offset) + c.value_len;
-          if (end > btree::page::kUsable) (void)btree::cursor::payload_of(pager, pg, c);  // throws the bounds error
+          if (end > format::kUsableSize) (void)btree::cursor::payload_of(pager, pg, c);  // throws the bounds error
           pager.note_cells_visited(1);
           r = callback(c.key, ByteView(pg.data() + c.payload_offset, c.value_len));
         }
