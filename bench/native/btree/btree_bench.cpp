@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
 
     t0 = Clock::now();
     st->begin_write();
-    for (int i = 0; i < n; i += 2) r.delete_(shuffled[i]);
+    for (int i = 0; i < n; i += 2) r.erase(shuffled[i]);
     st->commit();
     out["delete_ours"] = since(t0);
     if (sink == 0 || cells == 0) std::fprintf(stderr, "unexpected\n");

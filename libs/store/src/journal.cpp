@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "failpoint.hpp"
 #include "oxa/store/error.hpp"
 
 namespace oxa::store::journal {
@@ -60,7 +61,7 @@ std::array<std::uint8_t, 8> journal_checksum(std::uint32_t seed, std::span<const
 
 Journal Journal::create(std::string_view db_path) {
   std::string path = journal_path_for(db_path);
-  io::failpoint::check("journal.create");
+  io::failpoint::check(io::failpoint::Point::JournalCreate);
   io::File file = io::File::open(path, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
   (void)::fchmod(file.fd(), 0600);
   std::uint8_t header[kHeaderSize] = {};
@@ -98,14 +99,14 @@ void Journal::flush_pending() {
   }
   const auto trailer = journal_checksum(static_cast<std::uint32_t>(records_.size()), records_);
   std::memcpy(p, trailer.data(), trailer.size());
-  io::failpoint::check("journal.write");
+  io::failpoint::check(io::failpoint::Point::JournalWrite);
   file_.write_all_at(buf.data(), buf.size(), kHeaderSize);
 }
 
 void Journal::write_count(std::uint32_t count) {
   std::uint8_t be[4];
   store_be32(be, count);
-  io::failpoint::check("journal.count");
+  io::failpoint::check(io::failpoint::Point::JournalCount);
   file_.write_all_at(be, sizeof be, kCountOffset);
 }
 
@@ -252,12 +253,12 @@ Recovery recover_journal_on_open(const std::string& db_path, const std::string& 
   // Steps 9-12: write back, make durable, then forget the journal.
   for (std::uint32_t i = 0; i < count; ++i) {
     const std::uint8_t* rec = j.data() + kHeaderSize + std::size_t{kRecordSize} * i;
-    io::failpoint::check("recover.write");
+    io::failpoint::check(io::failpoint::Point::RecoverWrite);
     db.write_all_at(rec + 4, format::kPageSize, format::page_offset(load_be32(rec)));
   }
-  io::failpoint::check("recover.sync");
+  io::failpoint::check(io::failpoint::Point::RecoverSync);
   db.sync();
-  io::failpoint::check("recover.unlink");
+  io::failpoint::check(io::failpoint::Point::RecoverUnlink);
   if (::unlink(journal_path.c_str()) != 0 && errno != ENOENT) throw StoreError::io_os(errno);
   io::fsync_parent_directory(journal_path);
   return Recovery::Restored;

@@ -15,6 +15,7 @@
 #include <exception>
 #include <thread>
 
+#include "failpoint.hpp"
 #include "oxa/store/error.hpp"
 
 namespace oxa::store::pager {
@@ -150,7 +151,7 @@ void write_pages(const io::File& f, const std::vector<std::pair<std::uint32_t, c
     while (j < pages.size() && j - i < IOV_MAX && pages[j].first == pages[j - 1].first + 1) ++j;
     iov.clear();
     for (std::size_t k = i; k < j; ++k) iov.push_back({const_cast<std::uint8_t*>(pages[k].second), format::kPageSize});
-    io::failpoint::check("db.write");
+    io::failpoint::check(io::failpoint::Point::DbWrite);
     ssize_t put;
     do {
       put = ::pwritev(f.fd(), iov.data(), static_cast<int>(iov.size()), static_cast<off_t>(format::page_offset(pages[i].first)));
@@ -228,7 +229,7 @@ void Pager::init_fresh_file() {
     stamp_trailer(reserved.data() + format::kPageSize);
     std::lock_guard<std::mutex> fl(file_mu_);
     const io::File& f = open_file();
-    io::failpoint::check("create.reserved");
+    io::failpoint::check(io::failpoint::Point::CreateReserved);
     f.write_all_at(reserved.data(), reserved.size(), format::kPageSize);
     f.sync();
   }
@@ -696,7 +697,7 @@ void Pager::begin_write() {
 void Pager::finish_journal(journal::Journal& j) {
   auto invalidate = [&j]() -> bool {
     try {
-      io::failpoint::check("journal.invalidate");
+      io::failpoint::check(io::failpoint::Point::JournalInvalidate);
       j.write_count(0);
       j.sync();
       return true;
@@ -706,7 +707,7 @@ void Pager::finish_journal(journal::Journal& j) {
   };
   int err = 0;
   try {
-    io::failpoint::check("journal.unlink");
+    io::failpoint::check(io::failpoint::Point::JournalUnlink);
     if (::unlink(j.path().c_str()) != 0) err = errno;
   } catch (const StoreError& e) {
     err = e.os_errno();
@@ -716,7 +717,7 @@ void Pager::finish_journal(journal::Journal& j) {
     return;
   }
   try {
-    io::failpoint::check("journal.dirsync");
+    io::failpoint::check(io::failpoint::Point::JournalDirsync);
     io::fsync_parent_directory(j.path());
   } catch (const StoreError&) {
     // The removal may not survive a power cut, so the file it named could
@@ -816,11 +817,11 @@ void Pager::commit() {
           tx_.commit_point_written = false;
         }
         j.flush_pending();
-        io::failpoint::check("journal.sync1");
+        io::failpoint::check(io::failpoint::Point::JournalSync1);
         j.sync();
         tx_.count_on_disk = count;  // before the write: a failed write may still land
         j.write_count(count);
-        io::failpoint::check("journal.sync2");
+        io::failpoint::check(io::failpoint::Point::JournalSync2);
         j.sync();
         tx_.commit_point_written = true;
       }
@@ -834,7 +835,7 @@ void Pager::commit() {
         const io::File& f = open_file();
         guard.emplace(f.fd());
         write_pages(f, runs);
-        io::failpoint::check("db.sync");
+        io::failpoint::check(io::failpoint::Point::DbSync);
         f.sync();
       }
       if (tx_.journal) {
@@ -895,10 +896,10 @@ void Pager::rollback() {
     guard.set_changed(commit_point);
     if (commit_point) {
       for (const journal::Record& r : records) {
-        io::failpoint::check("rollback.write");
+        io::failpoint::check(io::failpoint::Point::RollbackWrite);
         f.write_all_at(r.image.data(), format::kPageSize, format::page_offset(r.page));
       }
-      io::failpoint::check("rollback.sync");
+      io::failpoint::check(io::failpoint::Point::RollbackSync);
       f.sync();
     }
     const std::uint64_t keep = std::uint64_t{db_size_at_begin} * format::kPageSize;
@@ -965,9 +966,9 @@ void Pager::enable_wal_mode() {
     std::lock_guard<std::mutex> fl(file_mu_);
     const io::File& f = open_file();
     MainWriteGuard guard(f.fd());
-    io::failpoint::check("walmode.write");
+    io::failpoint::check(io::failpoint::Point::WalModeWrite);
     f.write_all_at(header->bytes, format::kPageSize, 0);
-    io::failpoint::check("walmode.sync");
+    io::failpoint::check(io::failpoint::Point::WalModeSync);
     f.sync();
   }
   {

@@ -249,7 +249,7 @@ PyObject* delete_(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     const std::uint32_t root = oxa::py::arg_u32(a[0], "tree_root");
     const std::int64_t key = oxa::py::arg_i64(a[1], "key");
     return run(self, [&](store::Store& s) {
-             s.tree(root).delete_(key);
+             s.tree(root).erase(key);
            });
   });
 }

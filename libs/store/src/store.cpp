@@ -190,9 +190,9 @@ void Tree::insert(std::int64_t key, ByteView value) {
   });
 }
 
-void Tree::delete_(std::int64_t key) {
+void Tree::erase(std::int64_t key) {
   store_.atomically([&](PageIo& io) {
-    if (Cursor(io, root_).delete_(key)) store_.adjust_cell_count(root_, -1);
+    if (Cursor(io, root_).erase(key)) store_.adjust_cell_count(root_, -1);
   });
 }
 

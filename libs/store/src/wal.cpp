@@ -13,6 +13,8 @@
 #include <cstring>
 #include <map>
 
+#include "failpoint.hpp"
+
 namespace oxa::store::wal {
 
 using error::StoreError;
@@ -139,7 +141,7 @@ WalWriter WalWriter::open(std::string_view db_path) {
   std::string path = wal_path_for(db_path);
   io::File f = io::File::open(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0666);
   (void)::fchmod(f.fd(), 0600);
-  io::failpoint::check("wal.create");
+  io::failpoint::check(io::failpoint::Point::WalCreate);
   f.truncate(0);
   WalWriter w(std::move(path), std::move(f));
   const std::uint32_t salt1 = fresh_salt();
@@ -161,7 +163,7 @@ void WalWriter::write_header(std::uint32_t seq, std::uint32_t salt1, std::uint32
   extend_checksum(sum, h, 24);
   put32(h + 24, sum.s1);
   put32(h + 28, sum.s2);
-  io::failpoint::check("wal.header");
+  io::failpoint::check(io::failpoint::Point::WalHeader);
   file_.write_all_at(h, kHeaderSize, 0);
   checkpoint_seq_ = seq;
   salt1_ = salt1;
@@ -174,7 +176,7 @@ void WalWriter::cut_back_after_failure() noexcept {
   running_ = committed_;
   write_offset_ = committed_end_;
   try {
-    io::failpoint::check("wal.cutback");
+    io::failpoint::check(io::failpoint::Point::WalCutback);
     file_.truncate(committed_end_);
     file_.sync();
   } catch (const StoreError&) {
@@ -240,10 +242,10 @@ void WalWriter::commit_transaction(std::span<const std::pair<std::uint32_t, cons
     put32(fh + 20, sum.s2);
   }
   try {
-    io::failpoint::check("wal.write");
+    io::failpoint::check(io::failpoint::Point::WalWrite);
     write_frames(headers, pages);
     running_ = sum;
-    io::failpoint::check("wal.sync");
+    io::failpoint::check(io::failpoint::Point::WalSync);
     file_.sync();
   } catch (const StoreError&) {
     cut_back_after_failure();
@@ -285,13 +287,13 @@ void WalWriter::start_next_generation(std::uint32_t seq, std::uint32_t salt2) {
   header_pending_ = false;
   index_.clear();
   frame_count_ = 0;
-  io::failpoint::check("ckpt.truncate");
+  io::failpoint::check(io::failpoint::Point::CkptTruncate);
   file_.truncate(kHeaderSize);
 }
 
 void WalWriter::checkpoint(const io::File& main_file, const std::function<void()>& after_copy) {
   if (index_.empty() && !header_pending_) return;
-  io::failpoint::check("ckpt.logsync");
+  io::failpoint::check(io::failpoint::Point::CkptLogSync);
   file_.sync();
   // Ascending page order; each run of consecutive pages (up to 2 MB) goes
   // into the database file with one write.
@@ -306,11 +308,11 @@ void WalWriter::checkpoint(const io::File& main_file, const std::function<void()
                           frame_offset(order[i + n].second) + kFrameHeaderSize);
       ++n;
     }
-    io::failpoint::check("ckpt.copy");
+    io::failpoint::check(io::failpoint::Point::CkptCopy);
     main_file.write_all_at(run.data(), n * format::kPageSize, format::page_offset(order[i].first));
     i += n;
   }
-  io::failpoint::check("ckpt.dbsync");
+  io::failpoint::check(io::failpoint::Point::CkptDbSync);
   main_file.sync();
   if (after_copy) after_copy();
   // The next generation exists only in locals until its header is written.
@@ -384,16 +386,16 @@ bool recover_wal_on_open(const std::string& db_path, const std::string& wal_path
       std::map<std::uint32_t, const std::vector<std::uint8_t>*> order;
       for (const auto& [page, image] : newest) order.emplace(page, &image);
       for (const auto& [page, image] : order) {
-        io::failpoint::check("walrecover.write");
+        io::failpoint::check(io::failpoint::Point::WalRecoverWrite);
         db.write_all_at(image->data(), page_size, std::uint64_t{page - 1} * page_size);
       }
-      io::failpoint::check("walrecover.sync");
+      io::failpoint::check(io::failpoint::Point::WalRecoverSync);
       db.sync();
       applied = true;
     }
   }
   log.close();
-  io::failpoint::check("walrecover.unlink");
+  io::failpoint::check(io::failpoint::Point::WalRecoverUnlink);
   if (::unlink(wal_path.c_str()) != 0 && errno != ENOENT) throw StoreError::io_os(errno);
   io::fsync_parent_directory(wal_path);
   return applied;

@@ -41,7 +41,7 @@ struct TreeCheck {
     claim(p, "tree node");
     if (!err.empty()) return 0;
     Bytes b = io.read_page_scan(p);
-    if (pg::page_kind(b)) {
+    if (pg::is_interior(b)) {
       pg::InteriorNode n = pg::read_interior_node(b);
       if (!is_root && strict_interior && n.keys.empty()) {
         err = "non-root interior page " + std::to_string(p) + " has no keys";

@@ -59,7 +59,7 @@ void drive(store::Store& st, const Workload& w, std::uint64_t seed, int solo) {
                          ? next++
                          : std::int64_t(rng() % std::uint64_t(2 * w.spread + 1)) - w.spread;
     if (r < w.delete_percent) {
-      t.delete_(k);
+      t.erase(k);
     } else {
       t.insert(k, value_for(rng, w));
     }

@@ -96,7 +96,7 @@ void run(const Config& cfg, std::uint64_t seed) {
     if (op < del_share) {
       what = "delete";
       std::int64_t k = pick_key(rng, next_append, model, cfg.spread);
-      t.delete_(k);
+      t.erase(k);
       model.erase(k);
     } else if (op < 88) {
       what = "insert";
@@ -148,7 +148,7 @@ void run(const Config& cfg, std::uint64_t seed) {
   for (auto& [k, v] : model) rest.push_back(k);
   std::shuffle(rest.begin(), rest.end(), rng);
   for (std::size_t i = 0; i < rest.size(); ++i) {
-    t.delete_(rest[i]);
+    t.erase(rest[i]);
     model.erase(rest[i]);
     if (i % (7 * std::size_t(cfg.check_every)) == 0 || model.empty()) {
       verify(int(cfg.steps + i), "drain");

@@ -35,7 +35,7 @@ TEST(BtreePage, EmptyLeafImage) {
   want[5] = 0x1F;
   want[6] = 0xFC;
   EXPECT_EQ(pg, want);
-  EXPECT_FALSE(page_kind(pg));
+  EXPECT_FALSE(is_interior(pg));
   EXPECT_EQ(read_leaf_header(pg), (std::pair<std::uint16_t, std::uint16_t>{0, kUsableSize}));
 }
 
@@ -144,8 +144,8 @@ TEST(BtreePage, ErrorTexts) {
     std::string want;
   };
   const Case cases[] = {
-      {"type 0x00", [&] { page_kind(zero); }, "integrity violation: unknown page-type byte 0x00"},
-      {"type 0xab", [&] { Bytes b(kPageSize, 0xAB); page_kind(b); }, "integrity violation: unknown page-type byte 0xab"},
+      {"type 0x00", [&] { is_interior(zero); }, "integrity violation: unknown page-type byte 0x00"},
+      {"type 0xab", [&] { Bytes b(kPageSize, 0xAB); is_interior(b); }, "integrity violation: unknown page-type byte 0xab"},
       {"slot past buffer", [&] { leaf_cell_ptr(small, 4); },
        "integrity violation: page read of 2 bytes at 20 is out of bounds"},
       {"index overflow", [&] { leaf_cell_ptr(leaf, SIZE_MAX / 2); },
@@ -168,7 +168,7 @@ TEST(BtreePage, InteriorNodes) {
   // No keys: only the rightmost child, content start kUsableSize.
   std::uint32_t one[] = {42};
   Bytes pg = write_interior_node(std::span<const std::int64_t>(), one);
-  EXPECT_TRUE(page_kind(pg));
+  EXPECT_TRUE(is_interior(pg));
   EXPECT_EQ(read_leaf_header(pg), (std::pair<std::uint16_t, std::uint16_t>{0, kUsableSize}));
   EXPECT_EQ(get_u32(pg, 8), 42u);
   InteriorNode n = read_interior_node(pg);

@@ -8,6 +8,7 @@
 #include <map>
 #include <random>
 
+#include "failpoint.hpp"
 #include "oxa/store/error.hpp"
 #include "oxa/store/io.hpp"
 #include "oxa/store/pager.hpp"

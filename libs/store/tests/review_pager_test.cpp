@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "failpoint.hpp"
 #include "oxa/store/error.hpp"
 #include "oxa/store/io.hpp"
 #include "oxa/store/pager.hpp"

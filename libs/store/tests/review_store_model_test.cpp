@@ -64,7 +64,7 @@ TEST_P(ReviewStoreModel, MatchesStdMapThroughTransactionsRollbacksAndReopen) {
       for (int i = 0; i < ops; ++i) {
         const std::int64_t key = std::int64_t(rng() % 200) - 100;
         if (rng() % 3 == 0) {
-          s->tree(root).delete_(key);
+          s->tree(root).erase(key);
           next.erase(key);
         } else {
           auto v = value(rng);

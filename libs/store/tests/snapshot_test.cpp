@@ -13,6 +13,7 @@
 #include <cstring>
 #include <thread>
 
+#include "failpoint.hpp"
 #include "oxa/store/error.hpp"
 #include "oxa/store/pager.hpp"
 #include "oxa/store/wal.hpp"

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 
+#include "failpoint.hpp"
 #include "oxa/store/error.hpp"
 #include "oxa/store/io.hpp"
 #include "oxa/store/pager.hpp"

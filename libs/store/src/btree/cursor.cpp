@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "oxa/store/btree/delete.hpp"
+#include "oxa/store/btree/rebalance.hpp"
 #include "oxa/store/btree/overflow.hpp"
 #include "oxa/store/btree/split.hpp"
 #include "oxa/store/error.hpp"
@@ -58,7 +58,7 @@ std::pair<std::uint32_t, PageRef> descend_edge(PageIo& pager, std::uint32_t root
   for (;;) {
     bound.step(cur);
     PageRef pg = pager.read_page(cur);
-    if (!page::page_kind(pg)) return {cur, std::move(pg)};
+    if (!page::is_interior(pg)) return {cur, std::move(pg)};
     if (rightmost || page::cell_count(pg) == 0) {
       cur = page::get_u32(pg, 8);
     } else {
@@ -111,7 +111,7 @@ std::pair<std::uint32_t, std::size_t> Cursor::descend(std::int64_t key, PageRef&
     bound.step(cur);
     pg = pager_.read_page(cur);
     const std::size_t n = page::cell_count(pg);
-    if (page::page_kind(pg)) {
+    if (page::is_interior(pg)) {
       // Child index = number of separators <= key, searched on the page.
       std::size_t lo = 0, hi = n;
       while (lo < hi) {
@@ -229,10 +229,10 @@ bool Cursor::insert(std::int64_t key, ByteView value) {
   return true;
 }
 
-bool Cursor::delete_(std::int64_t key) {
+bool Cursor::erase(std::int64_t key) {
   auto [leaf, idx] = move_to(key);
   (void)idx;
-  if (!delete_::remove_cell_from_leaf(pager_, leaf, key)) return false;
+  if (!rebalance::remove_cell_from_leaf(pager_, leaf, key)) return false;
   if (!path.empty()) {
     const PageRef pg = pager_.read_page(leaf);
     const std::size_t n = page::cell_count(pg);
@@ -245,9 +245,9 @@ bool Cursor::delete_(std::int64_t key) {
         under = cap < kDefaultLeafCap && n < cap / 2;
       }
     }
-    if (under) delete_::rebalance_leaf(pager_, path, leaf);
+    if (under) rebalance::rebalance_leaf(pager_, path, leaf);
   }
-  delete_::shrink_root_if_needed(pager_, root_);
+  rebalance::shrink_root_if_needed(pager_, root_);
   return true;
 }
 

@@ -113,7 +113,7 @@ void throw_unknown_page_type(std::uint8_t byte) {
   throw StoreError::integrity(std::string("unknown page-type byte ") + buf);
 }
 
-bool page_kind(ByteView page) {
+bool is_interior(ByteView page) {
   if (page[0] == kInterior) return true;
   if (page[0] == kLeaf) return false;
   throw_unknown_page_type(page[0]);

@@ -35,7 +35,7 @@ class Tree {
   Tree(Store& store, std::uint32_t root) : store_(store), root_(root) {}
 
   void insert(std::int64_t key, ByteView value);
-  void delete_(std::int64_t key);
+  void erase(std::int64_t key);
   std::optional<Bytes> get(std::int64_t key);
   std::vector<Pair> get_many(std::span<const std::int64_t> ascending_keys);
   std::optional<std::int64_t> max_key();

@@ -1,6 +1,6 @@
 // Keyed operations on one B-tree: descent, lookups, insert/replace, delete
 // and scans. A cursor lives for one operation; the structural changes
-// (splits, rebalancing) are in split.hpp and delete.hpp.
+// (splits, rebalancing) are in split.hpp and rebalance.hpp.
 #pragma once
 
 #include <cstddef>
@@ -36,7 +36,7 @@ class Cursor {
   std::vector<Pair> get_many(std::span<const std::int64_t> keys);
   std::optional<std::int64_t> max_key();
   bool insert(std::int64_t key, ByteView value);
-  bool delete_(std::int64_t key);
+  bool erase(std::int64_t key);
   std::vector<Pair> full_scan();
   std::vector<Pair> range_scan(std::int64_t lo, std::int64_t hi);
   std::uint32_t leftmost_leaf();

@@ -39,7 +39,7 @@ struct RawLeafCell {
 };
 
 // True for an interior page, false for a leaf; any other type byte fails.
-bool page_kind(ByteView page);
+bool is_interior(ByteView page);
 // Throws the "unknown page-type byte 0x.." integrity error.
 [[noreturn]] void throw_unknown_page_type(std::uint8_t byte);
 

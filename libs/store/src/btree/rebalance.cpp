@@ -1,4 +1,4 @@
-#include "oxa/store/btree/delete.hpp"
+#include "oxa/store/btree/rebalance.hpp"
 
 #include <algorithm>
 #include <string>
@@ -8,7 +8,7 @@
 #include "oxa/store/error.hpp"
 #include "oxa/store/freelist.hpp"
 
-namespace oxa::store::btree::delete_ {
+namespace oxa::store::btree::rebalance {
 
 using error::StoreError;
 using page::kHalfPage;
@@ -77,7 +77,7 @@ void free_leaf_chains(PageIo& pager, std::uint32_t leaf, const LeafContents& con
 
 page::InteriorNode read_node(PageIo& pager, std::uint32_t p) {
   const PageRef pg = pager.read_page(p);
-  if (!page::page_kind(pg)) throw StoreError::integrity("interior page " + std::to_string(p) + " is a leaf");
+  if (!page::is_interior(pg)) throw StoreError::integrity("interior page " + std::to_string(p) + " is a leaf");
   return page::read_interior_node(pg);
 }
 
@@ -122,7 +122,7 @@ void drop_lone_leaf(PageIo& pager, Path path, std::uint32_t leaf) {
     for (;;) {
       bound.step(cur);
       const PageRef pg = pager.read_page(cur);
-      if (!page::page_kind(pg)) break;
+      if (!page::is_interior(pg)) break;
       cur = page::get_u32(pg, 8);
     }
     pred = cur;
@@ -474,7 +474,7 @@ void shrink_root_if_needed(PageIo& pager, std::uint32_t root) {
   for (;;) {
     bound.step(root);
     const PageRef pg = pager.read_page(root);
-    if (!page::page_kind(pg)) return;
+    if (!page::is_interior(pg)) return;
     page::InteriorNode node = page::read_interior_node(pg);
     if (!node.keys.empty()) return;
     if (node.children.size() != 1)
@@ -485,4 +485,4 @@ void shrink_root_if_needed(PageIo& pager, std::uint32_t root) {
   }
 }
 
-}  // namespace oxa::store::btree::delete_
+}  // namespace oxa::store::btree::rebalance
