@@ -5,10 +5,10 @@
 #include <set>
 #include <unordered_set>
 
-#include "oxa/store/btree/overflow.hpp"
+#include "btree/overflow.hpp"
 #include "oxa/store/btree/page.hpp"
 #include "oxa/store/error.hpp"
-#include "oxa/store/freelist.hpp"
+#include "freelist.hpp"
 
 namespace oxa::store::check {
 

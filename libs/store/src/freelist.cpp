@@ -1,4 +1,4 @@
-#include "oxa/store/freelist.hpp"
+#include "freelist.hpp"
 
 #include <algorithm>
 #include <string>

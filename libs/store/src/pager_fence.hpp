@@ -48,6 +48,7 @@ inline std::int64_t mtime_ns_of(const struct stat& st) {
 // moves the file's modification time strictly past every value a reader can
 // have captured before, so even a write that keeps the length is seen by a
 // fence (file times alone are too coarse to tell two quick commits apart).
+// Holds the lock on `fd`, which must stay open while it lives; one thread.
 class MainWriteGuard {
  public:
   explicit MainWriteGuard(int fd) : fd_(fd) {

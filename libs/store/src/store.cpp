@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "oxa/store/btree/cursor.hpp"
-#include "oxa/store/btree/pager_io.hpp"
+#include "btree/pager_io.hpp"
 #include "oxa/store/check.hpp"
 
 namespace oxa::store {

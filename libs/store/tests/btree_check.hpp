@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "btree_mem_pager.hpp"
-#include "oxa/store/btree/overflow.hpp"
+#include "btree/overflow.hpp"
 #include "oxa/store/btree/page.hpp"
 #include "oxa/store/codec.hpp"
-#include "oxa/store/freelist.hpp"
+#include "freelist.hpp"
 
 namespace oxa::store::testing {
 

@@ -9,7 +9,7 @@
 #include "btree_env.hpp"
 #include "btree_mem_pager.hpp"
 #include "oxa/store/btree/cursor.hpp"
-#include "oxa/store/btree/rebalance.hpp"
+#include "btree/rebalance.hpp"
 #include "oxa/store/store.hpp"
 
 namespace oxa::store::testing {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "oxa/store/btree/overflow.hpp"
+#include "btree/overflow.hpp"
 #include "oxa/store/btree/page.hpp"
 #include "oxa/store/check.hpp"
 #include "oxa/store/error.hpp"

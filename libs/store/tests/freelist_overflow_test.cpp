@@ -5,9 +5,9 @@
 #include <functional>
 
 #include "btree_mem_pager.hpp"
-#include "oxa/store/btree/overflow.hpp"
+#include "btree/overflow.hpp"
 #include "oxa/store/btree/page.hpp"
-#include "oxa/store/freelist.hpp"
+#include "freelist.hpp"
 
 namespace oxa::store::testing {
 namespace {

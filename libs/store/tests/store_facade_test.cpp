@@ -15,7 +15,7 @@
 #include "btree_check.hpp"
 #include "btree_env.hpp"
 #include "btree_mem_pager.hpp"
-#include "oxa/store/btree/pager_io.hpp"
+#include "btree/pager_io.hpp"
 #include "oxa/store/store.hpp"
 #include "store_test_util.hpp"
 

@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "oxa/store/btree/rebalance.hpp"
-#include "oxa/store/btree/overflow.hpp"
-#include "oxa/store/btree/split.hpp"
+#include "btree/rebalance.hpp"
+#include "btree/overflow.hpp"
+#include "btree/split.hpp"
 #include "oxa/store/error.hpp"
 
 namespace oxa::store::btree::cursor {

@@ -1,4 +1,4 @@
-#include "oxa/store/btree/overflow.hpp"
+#include "btree/overflow.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -7,7 +7,7 @@
 
 #include "oxa/store/btree/page.hpp"
 #include "oxa/store/error.hpp"
-#include "oxa/store/freelist.hpp"
+#include "freelist.hpp"
 
 namespace oxa::store::btree::overflow {
 

@@ -1,12 +1,12 @@
-#include "oxa/store/btree/rebalance.hpp"
+#include "btree/rebalance.hpp"
 
 #include <algorithm>
 #include <string>
 
-#include "oxa/store/btree/overflow.hpp"
-#include "oxa/store/btree/split.hpp"
+#include "btree/overflow.hpp"
+#include "btree/split.hpp"
 #include "oxa/store/error.hpp"
-#include "oxa/store/freelist.hpp"
+#include "freelist.hpp"
 
 namespace oxa::store::btree::rebalance {
 

@@ -1,11 +1,11 @@
-#include "oxa/store/btree/split.hpp"
+#include "btree/split.hpp"
 
 #include <algorithm>
 
-#include "oxa/store/btree/overflow.hpp"
+#include "btree/overflow.hpp"
 #include "oxa/store/codec.hpp"
 #include "oxa/store/error.hpp"
-#include "oxa/store/freelist.hpp"
+#include "freelist.hpp"
 
 namespace oxa::store::btree::split {
 

@@ -133,6 +133,12 @@ struct RoView {
   std::optional<journal::HotStamp> journal;
 };
 
+// Owns its file, lock, cache and journal or log; must outlive every Store,
+// PagerIo and Savepoint over it (page images handed out live on by
+// themselves). A read-write pager may be called from several threads, each
+// state under its own mutex, but one transaction is open at a time and its
+// caller serialises the changes; a read-only pager is used by one thread at a
+// time.
 class Pager {
  public:
   // Opens `path` read-write, creating it (mode 0600) when missing: takes the

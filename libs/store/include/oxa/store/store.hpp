@@ -30,6 +30,7 @@ using btree::cursor::Pair;
 class Store;
 
 // A B-tree named by its root page for its whole life.
+// Refers to its Store, which must outlive it; one thread at a time, as the Store.
 class Tree {
  public:
   Tree(Store& store, std::uint32_t root) : store_(store), root_(root) {}
@@ -57,6 +58,9 @@ class Tree {
   std::uint32_t root_;
 };
 
+// Owns its pager and must outlive every Tree, Cursor and Savepoint made over
+// it. One thread at a time: the Python binding serialises its callers (the
+// cell counts and their transaction snapshot have mutexes of their own).
 class Store {
  public:
   // Opens (creating when missing) a database file read-write.
@@ -116,6 +120,8 @@ class Store {
 // Records the image each page had before its first write in one operation,
 // so the operation can be undone without ending the enclosing transaction.
 // The images are the pager's own, shared: holding one costs no copy.
+// Refers to the page store it wraps, which must outlive it; lives for one
+// operation on one thread.
 class Savepoint final : public PageIo {
  public:
   explicit Savepoint(PageIo& inner);
