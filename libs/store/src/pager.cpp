@@ -140,13 +140,17 @@ const io::File& Pager::open_file() const {
 }
 
 std::uint32_t Pager::read_header_u32(std::size_t offset) {
-  if (offset + 4 > format::kUsableSize) throw StoreError::integrity("read_header_u32: offset " + std::to_string(offset) + " outside the usable area");
+  if (offset + 4 > format::kUsableSize) {
+    throw StoreError::integrity("read_header_u32: offset " + std::to_string(offset) + " outside the usable area");
+  }
   CacheLock cl(cache_);
   return load_be32(cached(cl, 1).bytes->bytes + offset);
 }
 
 void Pager::update_header_u32(std::size_t offset, std::uint32_t value) {
-  if (offset + 4 > format::kUsableSize) throw StoreError::integrity("update_header_u32: offset " + std::to_string(offset) + " outside the usable area");
+  if (offset + 4 > format::kUsableSize) {
+    throw StoreError::integrity("update_header_u32: offset " + std::to_string(offset) + " outside the usable area");
+  }
   capture_before_image(1);
   CacheLock cl(cache_);
   set_header_field(cl, offset, value);

@@ -33,7 +33,8 @@ void write_pages(const io::File& f, const std::vector<std::pair<std::uint32_t, c
     io::failpoint::check(io::failpoint::Point::DbWrite);
     ssize_t put;
     do {
-      put = ::pwritev(f.fd(), iov.data(), static_cast<int>(iov.size()), static_cast<off_t>(format::page_offset(pages[i].first)));
+      put = ::pwritev(f.fd(), iov.data(), static_cast<int>(iov.size()),
+                      static_cast<off_t>(format::page_offset(pages[i].first)));
     } while (put < 0 && errno == EINTR);
     if (put < 0) throw StoreError::io_os(errno);
     std::size_t done = static_cast<std::size_t>(put);
@@ -194,7 +195,9 @@ void Pager::finish_journal(journal::Journal& j) {
     try {
       std::lock_guard<std::mutex> fl(file_mu_);
       const io::File& f = open_file();
-      for (const journal::Record& r : j.records()) f.write_all_at(r.image.data(), format::kPageSize, format::page_offset(r.page));
+      for (const journal::Record& r : j.records()) {
+        f.write_all_at(r.image.data(), format::kPageSize, format::page_offset(r.page));
+      }
       f.sync();
     } catch (const StoreError&) {
     }

@@ -136,7 +136,8 @@ TEST(BtreeLayout, FileBytesAndReadsAreAsBefore) {
     ASSERT_EQ(file.size() % store_test::kPageSize, 0u) << w.name;
     std::map<std::uint32_t, Bytes> pages;
     for (std::size_t off = 0; off < file.size(); off += store_test::kPageSize)
-      pages[std::uint32_t(off / store_test::kPageSize + 1)] = Bytes(file.begin() + off, file.begin() + off + store_test::kPageSize);
+      pages[std::uint32_t(off / store_test::kPageSize + 1)] =
+          Bytes(file.begin() + off, file.begin() + off + store_test::kPageSize);
     const Expected got{digest_pages(pages), reads, std::uint32_t(pages.size())};
     EXPECT_EQ(got.digest, kFile[i].digest) << w.name;
     EXPECT_EQ(got.reads, kFile[i].reads) << w.name;

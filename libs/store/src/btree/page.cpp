@@ -282,7 +282,7 @@ PageRef interior_with_run(ByteView old, std::size_t i, std::span<const std::int6
     throw StoreError::integrity("interior run: " + std::to_string(kids.size()) + " children for " +
                                 std::to_string(m) + " keys at " + std::to_string(i) + " of " + std::to_string(n));
   auto ptr = [&](std::size_t j) -> std::size_t { return get_u16(old, kHeader + 2 * j); };
-  const std::size_t top = i == 0 ? format::kUsableSize : ptr(i - 1);     // cells 0..i-1 lie in [top, format::kUsableSize)
+  const std::size_t top = i == 0 ? format::kUsableSize : ptr(i - 1);  // cells 0..i-1 lie in [top, usable end)
   const std::size_t bottom = n == 0 ? format::kUsableSize : ptr(n - 1);  // cells i..n-1 lie in [bottom, top)
   std::size_t delta = 0;
   for (std::int64_t k : seps) delta += 4 + varint_len(static_cast<std::uint64_t>(k));

@@ -64,6 +64,8 @@ inline constexpr std::uint32_t kWalMagic = 0x377F0683;
 inline constexpr std::uint32_t kWalVersion = 3007000;
 
 // The byte offset of page `page` (1-based) in the database file.
-constexpr std::uint64_t page_offset(std::uint32_t page) noexcept { return std::uint64_t{page - 1} * kPageSize; }
+constexpr std::uint64_t page_offset(std::uint32_t page) noexcept {
+  return std::uint64_t{page - 1} * kPageSize;
+}
 
 }  // namespace oxa::store::format
