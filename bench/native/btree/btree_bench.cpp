@@ -32,7 +32,7 @@ struct Lite {
   sqlite3* db = nullptr;
   explicit Lite(const std::string& path) {
     must(sqlite3_open(path.c_str(), &db), db, "open");
-    exec("PRAGMA page_size=8192");
+    exec(("PRAGMA page_size=" + std::to_string(oxa::store::format::kPageSize)).c_str());
     exec("PRAGMA journal_mode=DELETE");
     exec("PRAGMA synchronous=FULL");
     exec("PRAGMA cache_size=-400000");
@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
 
     t0 = Clock::now();
     st->begin_write();
-    for (int i = 0; i < n; i += 2) r.delete_(shuffled[i]);
+    for (int i = 0; i < n; i += 2) r.erase(shuffled[i]);
     st->commit();
     out["delete_ours"] = since(t0);
     if (sink == 0 || cells == 0) std::fprintf(stderr, "unexpected\n");

@@ -30,7 +30,7 @@ namespace {
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 Page payload(std::uint32_t seed) {
-  Page p(8192);
+  Page p(oxa::store::format::kPageSize);
   for (std::size_t i = 0; i < p.size(); ++i) p[i] = static_cast<std::uint8_t>(seed * 31 + i * 7);
   return p;
 }

@@ -14,13 +14,16 @@
 #include "oxa/store/pager.hpp"
 
 using oxa::store::error::StoreError;
+using oxa::store::format::kHeaderPageCountOffset;
 using oxa::store::pager::Page;
 using oxa::store::pager::Pager;
 
 namespace {
 
+std::uint32_t page_count(Pager& pager) { return pager.read_header_u32(kHeaderPageCountOffset); }
+
 Page text_page(const char* text) {
-  Page p(8192, 0);
+  Page p(oxa::store::format::kPageSize, 0);
   std::memcpy(p.data(), text, std::strlen(text));
   return p;
 }
@@ -30,7 +33,7 @@ int tour(const std::string& dir) {
   std::remove(path.c_str());
   {
     auto pager = Pager::open(path);
-    std::printf("created %s: %u pages\n", path.c_str(), pager->read_header_u32(28));
+    std::printf("created %s: %u pages\n", path.c_str(), page_count(*pager));
 
     pager->begin_write();
     const std::uint32_t a = pager->extend_file();
@@ -38,14 +41,14 @@ int tour(const std::string& dir) {
     pager->write_page(a, text_page("first page of data"));
     pager->write_page(b, text_page("second page of data"));
     pager->commit();
-    std::printf("committed pages %u and %u: %u pages\n", a, b, pager->read_header_u32(28));
+    std::printf("committed pages %u and %u: %u pages\n", a, b, page_count(*pager));
 
     pager->begin_write();
     pager->write_page(a, text_page("a change that is rolled back"));
     pager->extend_file();
     pager->rollback();
     std::printf("after a rollback: page %u reads \"%s\", %u pages\n", a,
-                reinterpret_cast<const char*>(pager->read_page(a).data()), pager->read_header_u32(28));
+                reinterpret_cast<const char*>(pager->read_page(a).data()), page_count(*pager));
 
     try {
       Pager::open(path);
@@ -61,11 +64,11 @@ int tour(const std::string& dir) {
 
 int dump(const std::string& path) {
   auto pager = Pager::open(path);
-  const std::uint32_t n = pager->read_header_u32(28);
+  const std::uint32_t n = page_count(*pager);
   std::printf("{\"db_size\": %u, \"physical_pages\": %u, \"usable_crc\": [", n, pager->physical_page_count());
   for (std::uint32_t page = 1; page <= n; ++page) {
     const Page p = pager->read_page(page);
-    std::printf("%s%lu", page == 1 ? "" : ", ", ::crc32(0L, p.data(), 8188));
+    std::printf("%s%lu", page == 1 ? "" : ", ", ::crc32(0L, p.data(), oxa::store::format::kUsableSize));
   }
   std::printf("]}\n");
   return 0;

@@ -168,13 +168,13 @@ std::optional<std::string> extract_table_name(const std::vector<lexer::Token>& t
 
 MetaTable MetaTable::open(Store& store) {
   const oxa::store::PageRef page = guarded([&] { return store.pager().read_page(META_ROOT_PAGE); });
-  const auto usable = oxa::store::codec::ByteView(page.data(), oxa::store::btree::kUsable);
+  const auto usable = oxa::store::codec::ByteView(page.data(), oxa::store::format::kUsableSize);
   if (std::all_of(usable.begin(), usable.end(), [](std::uint8_t b) { return b == 0; })) {
     // A new file reserves page 3 zeroed; anything else there is a schema (or
     // damage) that must never be overwritten.
     write_steps(store, true, [&] { oxa::store::btree::cursor::init_root_leaf(store.pager(), META_ROOT_PAGE); });
   } else {
-    guarded([&] { (void)oxa::store::btree::page::page_kind(usable); });
+    guarded([&] { (void)oxa::store::btree::page::is_interior(usable); });
   }
   return MetaTable{};
 }
@@ -323,7 +323,7 @@ std::size_t MetaTable::compact_ddl_history(Store& store) {
     if (!seen.insert(*e.sql).second) doomed.push_back(e.key);
   if (doomed.empty()) return 0;
   write_steps(store, true, [&] {
-    for (std::int64_t key : doomed) store.tree(META_ROOT_PAGE).delete_(key);
+    for (std::int64_t key : doomed) store.tree(META_ROOT_PAGE).erase(key);
   });
   return doomed.size();
 }

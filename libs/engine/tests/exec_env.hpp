@@ -92,7 +92,7 @@ class TableEnv {
     tree().insert(key, oxa::store::codec::encode_record(values));
   }
   void put_raw(std::int64_t key, const std::vector<std::uint8_t>& bytes) { tree().insert(key, bytes); }
-  void remove(std::int64_t key) { tree().delete_(key); }
+  void remove(std::int64_t key) { tree().erase(key); }
 
  private:
   std::filesystem::path dir_;

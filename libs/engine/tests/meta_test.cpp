@@ -22,6 +22,7 @@
 #include "oxa/engine/error.hpp"
 #include "oxa/engine/lexer.hpp"
 #include "oxa/engine/meta.hpp"
+#include "oxa/store/failpoint.hpp"
 #include "oxa/engine/parser.hpp"
 #include "oxa/store/check.hpp"
 #include "oxa/store/io.hpp"

@@ -5,10 +5,10 @@
 #include <set>
 #include <unordered_set>
 
-#include "oxa/store/btree/overflow.hpp"
+#include "btree/overflow.hpp"
 #include "oxa/store/btree/page.hpp"
 #include "oxa/store/error.hpp"
-#include "oxa/store/freelist.hpp"
+#include "freelist.hpp"
 
 namespace oxa::store::check {
 
@@ -175,7 +175,7 @@ class Walk {
     for (std::size_t i = 0; i < n; ++i) {
       page::RawLeafCell c;
       try {
-        c = page::read_leaf_cell_raw(bytes, i, page::max_inline);
+        c = page::read_leaf_cell_raw(bytes, i, page::kMaxInline);
       } catch (const StoreError& e) {
         add("page " + s(p) + ": cell " + s(i) + " decode error: " + e.text());
         continue;
@@ -259,7 +259,7 @@ std::vector<std::string> check_integrity_with_reserved(btree::PageIo& pager, std
                                                        std::span<const std::uint32_t> reserved,
                                                        const std::function<std::uint32_t()>& physical_page_count) {
   std::vector<std::string> messages;
-  const std::uint32_t db_size = pager.read_header_u32(28);
+  const std::uint32_t db_size = pager.read_header_u32(format::kHeaderPageCountOffset);
   if (physical_page_count) {
     try {
       const std::uint32_t physical = physical_page_count();
@@ -297,7 +297,7 @@ std::vector<std::string> check_integrity_with_reserved(btree::PageIo& pager, std
     }
     if (p == UINT32_MAX) break;
   }
-  const std::uint32_t free_count = pager.read_header_u32(36);
+  const std::uint32_t free_count = pager.read_header_u32(format::kHeaderFreeCountOffset);
   if (free_count != free.size()) {
     messages.push_back("freelist count mismatch: header says " + s(free_count) + ", actual freelist has " +
                        s(free.size()) + " pages");
@@ -311,7 +311,7 @@ std::vector<std::string> check_integrity_with_reserved(btree::PageIo& pager, std
       const std::size_t n = page::cell_count(b);
       for (std::size_t i = 0; i < n; ++i) {
         try {
-          keys.push_back(page::read_leaf_cell_raw(b, i, page::max_inline).key);
+          keys.push_back(page::read_leaf_cell_raw(b, i, page::kMaxInline).key);
         } catch (const StoreError&) {
         }
       }
@@ -367,7 +367,7 @@ std::vector<std::string> check_integrity_with_reserved(btree::PageIo& pager, std
 
 std::vector<std::string> check_integrity(store::Store& store, std::uint32_t tree_root) {
   std::vector<std::uint32_t> reserved;
-  for (std::uint32_t p : {2u, 3u}) {
+  for (std::uint32_t p : format::kReservedPages) {
     if (p != tree_root) reserved.push_back(p);
   }
   std::function<std::uint32_t()> physical;

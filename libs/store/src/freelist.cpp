@@ -1,4 +1,4 @@
-#include "oxa/store/freelist.hpp"
+#include "freelist.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -14,7 +14,7 @@ using btree::page::put_u32;
 using error::StoreError;
 
 TrunkPage TrunkPage::decode(ByteView page) {
-  const std::size_t capacity = (std::min(page.size(), btree::kUsable) - 8) / 4;
+  const std::size_t capacity = (std::min(page.size(), format::kUsableSize) - 8) / 4;
   TrunkPage t;
   t.next = get_u32(page, 0);
   const std::uint32_t count = get_u32(page, 4);
@@ -27,9 +27,9 @@ TrunkPage TrunkPage::decode(ByteView page) {
 }
 
 PageRef TrunkPage::encode(const TrunkPage& trunk, std::size_t page_size) {
-  if (page_size != btree::kPageSize)
+  if (page_size != format::kPageSize)
     throw StoreError::integrity("trunk page: page size " + std::to_string(page_size) + " != " +
-                                std::to_string(btree::kPageSize));
+                                std::to_string(format::kPageSize));
   PageBuilder out = PageBuilder::zeroed();
   put_u32(out.data(), trunk.next);
   put_u32(out.data() + 4, static_cast<std::uint32_t>(trunk.leaves.size()));
@@ -40,19 +40,19 @@ PageRef TrunkPage::encode(const TrunkPage& trunk, std::size_t page_size) {
 namespace {
 
 void lower_free_count(PageIo& pager) {
-  const std::uint32_t n = pager.read_header_u32(btree::kHeaderFreeCount);
-  pager.update_header_u32(btree::kHeaderFreeCount, n == 0 ? 0 : n - 1);
+  const std::uint32_t n = pager.read_header_u32(format::kHeaderFreeCountOffset);
+  pager.update_header_u32(format::kHeaderFreeCountOffset, n == 0 ? 0 : n - 1);
 }
 
 void raise_free_count(PageIo& pager) {
-  const std::uint32_t n = pager.read_header_u32(btree::kHeaderFreeCount);
-  pager.update_header_u32(btree::kHeaderFreeCount, n == UINT32_MAX ? n : n + 1);
+  const std::uint32_t n = pager.read_header_u32(format::kHeaderFreeCountOffset);
+  pager.update_header_u32(format::kHeaderFreeCountOffset, n == UINT32_MAX ? n : n + 1);
 }
 
 // A trunk pointer is followed only inside the file; a damaged header or
 // trunk must not send allocation to page 1 or past the end.
 void check_trunk(PageIo& pager, std::uint32_t trunk) {
-  const std::uint32_t db_size = pager.read_header_u32(btree::kHeaderDbSize);
+  const std::uint32_t db_size = pager.read_header_u32(format::kHeaderPageCountOffset);
   if (trunk == 1) throw StoreError::freelist_corruption("trunk page 1 is the header page");
   if (trunk > db_size)
     throw StoreError::freelist_corruption("trunk page " + std::to_string(trunk) +
@@ -93,35 +93,35 @@ void refuse_double_free(PageIo& pager, std::uint32_t first, std::uint32_t p, std
 }  // namespace
 
 std::uint32_t alloc_page(PageIo& pager) {
-  const std::uint32_t first = pager.read_header_u32(btree::kHeaderFirstTrunk);
+  const std::uint32_t first = pager.read_header_u32(format::kHeaderFreelistTrunkOffset);
   if (first == 0) return pager.extend_file();
   check_trunk(pager, first);
   TrunkPage t = TrunkPage::decode(pager.read_page(first));
   if (!t.leaves.empty()) {
     const std::uint32_t p = t.leaves.back();
-    const std::uint32_t db_size = pager.read_header_u32(btree::kHeaderDbSize);
+    const std::uint32_t db_size = pager.read_header_u32(format::kHeaderPageCountOffset);
     if (p <= 1 || p > db_size)
       throw StoreError::freelist_corruption("leaf page " + std::to_string(p) + " exceeds db_size=" +
                                             std::to_string(db_size));
     t.leaves.pop_back();
-    pager.write_page(first, TrunkPage::encode(t, btree::kPageSize));
+    pager.write_page(first, TrunkPage::encode(t, format::kPageSize));
     lower_free_count(pager);
     return p;
   }
-  pager.update_header_u32(btree::kHeaderFirstTrunk, t.next);
+  pager.update_header_u32(format::kHeaderFreelistTrunkOffset, t.next);
   lower_free_count(pager);
   return first;
 }
 
 void free_page(PageIo& pager, std::uint32_t p) {
-  const std::uint32_t db_size = pager.read_header_u32(btree::kHeaderDbSize);
+  const std::uint32_t db_size = pager.read_header_u32(format::kHeaderPageCountOffset);
   if (p <= 1 || p > db_size)
     throw StoreError::integrity("free_page: page " + std::to_string(p) + " outside 2.." + std::to_string(db_size));
-  const std::uint32_t first = pager.read_header_u32(btree::kHeaderFirstTrunk);
+  const std::uint32_t first = pager.read_header_u32(format::kHeaderFreelistTrunkOffset);
   TrunkPage fresh;
   if (first == 0) {
-    pager.write_page(p, TrunkPage::encode(fresh, btree::kPageSize));
-    pager.update_header_u32(btree::kHeaderFirstTrunk, p);
+    pager.write_page(p, TrunkPage::encode(fresh, format::kPageSize));
+    pager.update_header_u32(format::kHeaderFreelistTrunkOffset, p);
     raise_free_count(pager);
     return;
   }
@@ -130,19 +130,19 @@ void free_page(PageIo& pager, std::uint32_t p) {
   TrunkPage t = TrunkPage::decode(pager.read_page(first));
   if (t.leaves.size() < kTrunkCapacity) {
     t.leaves.push_back(p);
-    pager.write_page(first, TrunkPage::encode(t, btree::kPageSize));
+    pager.write_page(first, TrunkPage::encode(t, format::kPageSize));
     raise_free_count(pager);
     return;
   }
   fresh.next = first;
-  pager.write_page(p, TrunkPage::encode(fresh, btree::kPageSize));
-  pager.update_header_u32(btree::kHeaderFirstTrunk, p);
+  pager.write_page(p, TrunkPage::encode(fresh, format::kPageSize));
+  pager.update_header_u32(format::kHeaderFreelistTrunkOffset, p);
   raise_free_count(pager);
 }
 
 std::unordered_set<std::uint32_t> freelist_pages(PageIo& pager) {
-  const std::uint32_t db_size = pager.read_header_u32(btree::kHeaderDbSize);
-  std::uint32_t trunk = pager.read_header_u32(btree::kHeaderFirstTrunk);
+  const std::uint32_t db_size = pager.read_header_u32(format::kHeaderPageCountOffset);
+  std::uint32_t trunk = pager.read_header_u32(format::kHeaderFreelistTrunkOffset);
   std::unordered_set<std::uint32_t> seen, result;
   while (trunk != 0) {
     if (seen.count(trunk)) throw StoreError::freelist_corruption("chain cycle: page " + std::to_string(trunk));

@@ -105,19 +105,4 @@ void File::truncate(std::uint64_t length) const {
 
 void File::sync() const { durable_fsync(fd_); }
 
-namespace failpoint {
-namespace {
-std::atomic<Hook> g_hook{nullptr};
-}
-
-void set(Hook hook) noexcept { g_hook.store(hook, std::memory_order_relaxed); }
-
-void check(const char* name) {
-  const Hook hook = g_hook.load(std::memory_order_relaxed);
-  if (hook == nullptr) return;
-  const int err = hook(name);
-  if (err != 0) throw StoreError::io_os(err);
-}
-
-}  // namespace failpoint
 }  // namespace oxa::store::io

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "oxa/store/failpoint.hpp"
 #include "oxa/store/error.hpp"
 
 namespace oxa::store::journal {
@@ -33,7 +34,7 @@ struct Checksum {
   void add(std::uint32_t page, const std::uint8_t* image) {
     s0 += s1 + page;
     s1 += s0;
-    for (std::size_t off = 0; off < kPageSize; off += 8) {
+    for (std::size_t off = 0; off < format::kPageSize; off += 8) {
       s0 += s1 + load_be32(image + off);
       s1 += load_be32(image + off + 4) + s0;
     }
@@ -63,11 +64,11 @@ std::array<std::uint8_t, 8> journal_checksum(std::uint32_t seed, std::span<const
 
 Journal Journal::create(std::string_view db_path) {
   std::string path = journal_path_for(db_path);
-  io::failpoint::check("journal.create");
+  io::failpoint::check(io::failpoint::Point::JournalCreate);
   io::File file = io::File::open(path, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
   (void)::fchmod(file.fd(), 0600);
   std::uint8_t header[kHeaderSize] = {};
-  std::memcpy(header, kMagic.data(), kMagic.size());
+  std::memcpy(header, format::kJournalMagic.data(), format::kJournalMagic.size());
   file.write_all_at(header, sizeof header, 0);
   io::fsync_parent_directory(path);
   return Journal(std::move(path), std::move(file));
@@ -96,19 +97,19 @@ void Journal::flush_pending() {
   std::uint8_t* p = buf.data();
   for (const Record& r : records_) {
     store_be32(p, r.page);
-    std::memcpy(p + 4, r.image.data(), kPageSize);
+    std::memcpy(p + 4, r.image.data(), format::kPageSize);
     p += kRecordSize;
   }
   const auto trailer = journal_checksum(static_cast<std::uint32_t>(records_.size()), records_);
   std::memcpy(p, trailer.data(), trailer.size());
-  io::failpoint::check("journal.write");
+  io::failpoint::check(io::failpoint::Point::JournalWrite);
   file_.write_all_at(buf.data(), buf.size(), kHeaderSize);
 }
 
 void Journal::write_count(std::uint32_t count) {
   std::uint8_t be[4];
   store_be32(be, count);
-  io::failpoint::check("journal.count");
+  io::failpoint::check(io::failpoint::Point::JournalCount);
   file_.write_all_at(be, sizeof be, kCountOffset);
 }
 
@@ -134,10 +135,9 @@ std::pair<int, std::uint32_t> read_header(const io::File& f, std::uint64_t lengt
   std::uint8_t h[kHeaderSize];
   f.read_exact_at(h, kHeaderSize, 0);
   if (h[10] != 0 || h[11] != 0) return {0, 0};
-  const int format = std::memcmp(h, kMagic.data(), kMagic.size()) == 0         ? 2
-                     : std::memcmp(h, kLegacyMagic.data(), kLegacyMagic.size()) == 0 ? 1
-                                                                                    : 0;
-  return {format, format ? load_be32(h + kCountOffset) : 0};
+  auto magic_is = [&h](std::string_view magic) { return std::memcmp(h, magic.data(), magic.size()) == 0; };
+  const int version = magic_is(format::kJournalMagic) ? 2 : magic_is(format::kJournalLegacyMagic) ? 1 : 0;
+  return {version, version ? load_be32(h + kCountOffset) : 0};
 }
 
 HotStamp stamp_of(const io::File& f, std::uint32_t count) {
@@ -215,8 +215,8 @@ Recovery recover_journal_on_open(const std::string& db_path, const std::string& 
   auto magic_is = [&](std::string_view magic) {
     return std::memcmp(j.data(), magic.data(), magic.size()) == 0 && j[10] == 0 && j[11] == 0;
   };
-  const bool is_v2 = j.size() >= kHeaderSize && magic_is(kMagic);
-  const bool is_legacy = j.size() >= kHeaderSize && !is_v2 && magic_is(kLegacyMagic);
+  const bool is_v2 = j.size() >= kHeaderSize && magic_is(format::kJournalMagic);
+  const bool is_legacy = j.size() >= kHeaderSize && !is_v2 && magic_is(format::kJournalLegacyMagic);
   if (!is_v2 && !is_legacy) {
     remove_ignoring_errors(journal_path);
     return Recovery::Discarded;
@@ -230,7 +230,7 @@ Recovery recover_journal_on_open(const std::string& db_path, const std::string& 
 
   // Steps 5-8: every check before the first write.
   io::File db = io::File::open(db_path, O_RDWR);
-  const std::uint64_t db_pages = db.length() / kPageSize;
+  const std::uint64_t db_pages = db.length() / format::kPageSize;
   const std::uint64_t need = kHeaderSize + std::uint64_t{kRecordSize} * count + (is_v2 ? kTrailerSize : 0);
   if (jlen < need) {
     throw StoreError::integrity("journal truncated: have " + std::to_string(jlen) + " bytes, need " +
@@ -256,12 +256,12 @@ Recovery recover_journal_on_open(const std::string& db_path, const std::string& 
   // Steps 9-12: write back, make durable, then forget the journal.
   for (std::uint32_t i = 0; i < count; ++i) {
     const std::uint8_t* rec = j.data() + kHeaderSize + std::size_t{kRecordSize} * i;
-    io::failpoint::check("recover.write");
-    db.write_all_at(rec + 4, kPageSize, std::uint64_t{load_be32(rec) - 1} * kPageSize);
+    io::failpoint::check(io::failpoint::Point::RecoverWrite);
+    db.write_all_at(rec + 4, format::kPageSize, format::page_offset(load_be32(rec)));
   }
-  io::failpoint::check("recover.sync");
+  io::failpoint::check(io::failpoint::Point::RecoverSync);
   db.sync();
-  io::failpoint::check("recover.unlink");
+  io::failpoint::check(io::failpoint::Point::RecoverUnlink);
   if (::unlink(journal_path.c_str()) != 0 && errno != ENOENT) throw StoreError::io_os(errno);
   io::fsync_parent_directory(journal_path);
   return Recovery::Restored;

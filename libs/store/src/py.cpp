@@ -15,6 +15,7 @@
 #include "oxa/base/guarded.hpp"
 #include "oxa/store/check.hpp"
 #include "oxa/store/error.hpp"
+#include "oxa/store/format.hpp"
 #include "oxa/store/store.hpp"
 
 namespace oxa::store::py {
@@ -196,7 +197,7 @@ STORE_NOARGS(db_size, return s.db_size())
 
 constexpr Decl kFreePageCount{.name = "free_page_count", .kind = Method::Method,
                               .doc = "The number of pages currently on the freelist."};
-STORE_NOARGS(free_page_count, return s.pager().read_header_u32(36))
+STORE_NOARGS(free_page_count, return s.pager().read_header_u32(oxa::store::format::kHeaderFreeCountOffset))
 
 constexpr Decl kReadCount{.name = "read_count", .kind = Method::Method,
                           .doc = "The number of page reads since the last reset. Lets a cost assertion show\n"
@@ -252,7 +253,7 @@ constexpr Decl kDelete{.name = "delete", .kind = Method::Method, .params = {"tre
 PyObject* delete_(PyObject* self, const Args& a) {
   const std::uint32_t root = oxa::py::arg_u32(a[0], "tree_root");
   const std::int64_t key = oxa::py::arg_i64(a[1], "key");
-  return run(self, [&](store::Store& s) { s.tree(root).delete_(key); });
+  return run(self, [&](store::Store& s) { s.tree(root).erase(key); });
 }
 
 constexpr Decl kMaxKey{.name = "max_key", .kind = Method::Method, .params = {"tree_root"},

@@ -14,7 +14,7 @@ using btree::cursor::Cursor;
 // ------------------------------------------------------------------ Savepoint
 
 Savepoint::Savepoint(PageIo& inner)
-    : inner_(inner), db_size_at_start_(inner.read_header_u32(btree::kHeaderDbSize)) {}
+    : inner_(inner), db_size_at_start_(inner.read_header_u32(format::kHeaderPageCountOffset)) {}
 
 namespace {
 constexpr std::size_t kFewSaved = 16;
@@ -166,7 +166,7 @@ void Store::flush() {
   pager_->commit();
 }
 
-std::uint32_t Store::db_size() { return pager_->read_header_u32(btree::kHeaderDbSize); }
+std::uint32_t Store::db_size() { return pager_->read_header_u32(format::kHeaderPageCountOffset); }
 
 void Store::adjust_cell_count(std::uint32_t root, std::int64_t delta) {
   std::lock_guard<std::mutex> g(counts_mu_);
@@ -190,9 +190,9 @@ void Tree::insert(std::int64_t key, ByteView value) {
   });
 }
 
-void Tree::delete_(std::int64_t key) {
+void Tree::erase(std::int64_t key) {
   store_.atomically([&](PageIo& io) {
-    if (Cursor(io, root_).delete_(key)) store_.adjust_cell_count(root_, -1);
+    if (Cursor(io, root_).erase(key)) store_.adjust_cell_count(root_, -1);
   });
 }
 

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <map>
 
+#include "oxa/store/failpoint.hpp"
+
 namespace oxa::store::wal {
 
 using error::StoreError;
@@ -43,7 +45,7 @@ struct Header {
 
 // A header is valid when its magic, page size and checksum are right.
 std::optional<Header> parse_header(const std::uint8_t* h, std::uint32_t page_size) noexcept {
-  if (be32(h) != kMagic || be32(h + 8) != page_size) return std::nullopt;
+  if (be32(h) != format::kWalMagic || be32(h + 8) != page_size) return std::nullopt;
   Checksum sum;
   extend_checksum(sum, h, 24);
   if (sum.s1 != be32(h + 24) || sum.s2 != be32(h + 28)) return std::nullopt;
@@ -140,7 +142,7 @@ WalWriter WalWriter::open(std::string_view db_path) {
   std::string path = wal_path_for(db_path);
   io::File f = io::File::open(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0666);
   (void)::fchmod(f.fd(), 0600);
-  io::failpoint::check("wal.create");
+  io::failpoint::check(io::failpoint::Point::WalCreate);
   f.truncate(0);
   WalWriter w(std::move(path), std::move(f));
   const std::uint32_t salt1 = fresh_salt();
@@ -152,9 +154,9 @@ WalWriter WalWriter::open(std::string_view db_path) {
 
 void WalWriter::write_header(std::uint32_t seq, std::uint32_t salt1, std::uint32_t salt2) {
   std::uint8_t h[kHeaderSize];
-  put32(h, kMagic);
-  put32(h + 4, kVersion);
-  put32(h + 8, kPageSize);
+  put32(h, format::kWalMagic);
+  put32(h + 4, format::kWalVersion);
+  put32(h + 8, format::kPageSize);
   put32(h + 12, seq);
   put32(h + 16, salt1);
   put32(h + 20, salt2);
@@ -162,7 +164,7 @@ void WalWriter::write_header(std::uint32_t seq, std::uint32_t salt1, std::uint32
   extend_checksum(sum, h, 24);
   put32(h + 24, sum.s1);
   put32(h + 28, sum.s2);
-  io::failpoint::check("wal.header");
+  io::failpoint::check(io::failpoint::Point::WalHeader);
   file_.write_all_at(h, kHeaderSize, 0);
   checkpoint_seq_ = seq;
   salt1_ = salt1;
@@ -175,7 +177,7 @@ void WalWriter::cut_back_after_failure() noexcept {
   running_ = committed_;
   write_offset_ = committed_end_;
   try {
-    io::failpoint::check("wal.cutback");
+    io::failpoint::check(io::failpoint::Point::WalCutback);
     file_.truncate(committed_end_);
     file_.sync();
     return;
@@ -188,7 +190,7 @@ void WalWriter::cut_back_after_failure() noexcept {
   // use: every frame from there on then fails validation, for recovery and
   // readers alike. The writer stays refused until reopened either way.
   try {
-    io::failpoint::check("wal.invalidate");
+    io::failpoint::check(io::failpoint::Point::WalInvalidate);
     std::uint8_t header[kFrameHeaderSize] = {};
     put32(header + 8, ~salt1_);
     put32(header + 12, ~salt2_);
@@ -207,7 +209,7 @@ void WalWriter::write_frames(const std::vector<std::uint8_t>& headers,
     iov.clear();
     for (std::size_t k = first; k < first + n; ++k) {
       iov.push_back({const_cast<std::uint8_t*>(headers.data() + k * kFrameHeaderSize), kFrameHeaderSize});
-      iov.push_back({const_cast<std::uint8_t*>(pages[k].second), kPageSize});
+      iov.push_back({const_cast<std::uint8_t*>(pages[k].second), format::kPageSize});
     }
     const std::uint64_t offset = write_offset_;
     ssize_t put;
@@ -251,15 +253,15 @@ void WalWriter::commit_transaction(std::span<const std::pair<std::uint32_t, cons
     put32(fh + 8, salt1_);
     put32(fh + 12, salt2_);
     extend_checksum(sum, fh, 8);
-    extend_checksum(sum, pages[k].second, kPageSize);
+    extend_checksum(sum, pages[k].second, format::kPageSize);
     put32(fh + 16, sum.s1);
     put32(fh + 20, sum.s2);
   }
   try {
-    io::failpoint::check("wal.write");
+    io::failpoint::check(io::failpoint::Point::WalWrite);
     write_frames(headers, pages);
     running_ = sum;
-    io::failpoint::check("wal.sync");
+    io::failpoint::check(io::failpoint::Point::WalSync);
     file_.sync();
   } catch (const StoreError&) {
     cut_back_after_failure();
@@ -274,12 +276,12 @@ void WalWriter::commit_transaction(std::span<const std::pair<std::uint32_t, cons
 bool WalWriter::read_page_into(std::uint32_t page, std::uint8_t* out) const {
   const auto it = index_.find(page);
   if (it == index_.end()) return false;
-  file_.read_exact_at(out, kPageSize, frame_offset(it->second) + kFrameHeaderSize);
+  file_.read_exact_at(out, format::kPageSize, frame_offset(it->second) + kFrameHeaderSize);
   return true;
 }
 
 std::optional<PageImage> WalWriter::read_page(std::uint32_t page) const {
-  PageImage out(kPageSize);
+  PageImage out(format::kPageSize);
   if (!read_page_into(page, out.data())) return std::nullopt;
   return out;
 }
@@ -301,31 +303,32 @@ void WalWriter::start_next_generation(std::uint32_t seq, std::uint32_t salt2) {
   header_pending_ = false;
   index_.clear();
   frame_count_ = 0;
-  io::failpoint::check("ckpt.truncate");
+  io::failpoint::check(io::failpoint::Point::CkptTruncate);
   file_.truncate(kHeaderSize);
 }
 
 void WalWriter::checkpoint(const io::File& main_file, const std::function<void()>& after_copy) {
   if (index_.empty() && !header_pending_) return;
-  io::failpoint::check("ckpt.logsync");
+  io::failpoint::check(io::failpoint::Point::CkptLogSync);
   file_.sync();
   // Ascending page order; each run of consecutive pages (up to 2 MB) goes
   // into the database file with one write.
   std::vector<std::pair<std::uint32_t, std::uint64_t>> order(index_.begin(), index_.end());
   std::sort(order.begin(), order.end());
   constexpr std::size_t kRunPages = 256;
-  std::vector<std::uint8_t> run(std::min(order.size(), kRunPages) * kPageSize);
+  std::vector<std::uint8_t> run(std::min(order.size(), kRunPages) * format::kPageSize);
   for (std::size_t i = 0; i < order.size();) {
     std::size_t n = 0;
     while (i + n < order.size() && n < kRunPages && (n == 0 || order[i + n].first == order[i].first + n)) {
-      file_.read_exact_at(run.data() + n * kPageSize, kPageSize, frame_offset(order[i + n].second) + kFrameHeaderSize);
+      file_.read_exact_at(run.data() + n * format::kPageSize, format::kPageSize,
+                          frame_offset(order[i + n].second) + kFrameHeaderSize);
       ++n;
     }
-    io::failpoint::check("ckpt.copy");
-    main_file.write_all_at(run.data(), n * kPageSize, std::uint64_t{order[i].first - 1} * kPageSize);
+    io::failpoint::check(io::failpoint::Point::CkptCopy);
+    main_file.write_all_at(run.data(), n * format::kPageSize, format::page_offset(order[i].first));
     i += n;
   }
-  io::failpoint::check("ckpt.dbsync");
+  io::failpoint::check(io::failpoint::Point::CkptDbSync);
   main_file.sync();
   if (after_copy) after_copy();
   // The next generation exists only in locals until its header is written.
@@ -346,7 +349,7 @@ std::optional<CheckpointGeneration> read_checkpoint_generation(const std::string
   std::uint8_t h[kHeaderSize];
   std::optional<CheckpointGeneration> out;
   try {
-    if (pread_some(fd, h, kHeaderSize, 0) == kHeaderSize && be32(h) == kMagic) {
+    if (pread_some(fd, h, kHeaderSize, 0) == kHeaderSize && be32(h) == format::kWalMagic) {
       out = CheckpointGeneration{be32(h + 12), be32(h + 16), be32(h + 20)};
     }
   } catch (const StoreError&) {
@@ -399,16 +402,16 @@ bool recover_wal_on_open(const std::string& db_path, const std::string& wal_path
       std::map<std::uint32_t, const std::vector<std::uint8_t>*> order;
       for (const auto& [page, image] : newest) order.emplace(page, &image);
       for (const auto& [page, image] : order) {
-        io::failpoint::check("walrecover.write");
+        io::failpoint::check(io::failpoint::Point::WalRecoverWrite);
         db.write_all_at(image->data(), page_size, std::uint64_t{page - 1} * page_size);
       }
-      io::failpoint::check("walrecover.sync");
+      io::failpoint::check(io::failpoint::Point::WalRecoverSync);
       db.sync();
       applied = true;
     }
   }
   log.close();
-  io::failpoint::check("walrecover.unlink");
+  io::failpoint::check(io::failpoint::Point::WalRecoverUnlink);
   if (::unlink(wal_path.c_str()) != 0 && errno != ENOENT) throw StoreError::io_os(errno);
   io::fsync_parent_directory(wal_path);
   return applied;

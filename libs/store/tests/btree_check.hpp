@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "btree_mem_pager.hpp"
-#include "oxa/store/btree/overflow.hpp"
+#include "btree/overflow.hpp"
 #include "oxa/store/btree/page.hpp"
 #include "oxa/store/codec.hpp"
-#include "oxa/store/freelist.hpp"
+#include "freelist.hpp"
 
 namespace oxa::store::testing {
 
@@ -21,7 +21,7 @@ namespace pg = btree::page;
 
 struct TreeCheck {
   btree::PageIo& io;
-  std::uint32_t db_size() { return io.read_header_u32(btree::kHeaderDbSize); }
+  std::uint32_t db_size() { return io.read_header_u32(format::kHeaderPageCountOffset); }
   std::map<std::uint32_t, std::string> owner;  // page -> what uses it
   std::string err;
 
@@ -41,7 +41,7 @@ struct TreeCheck {
     claim(p, "tree node");
     if (!err.empty()) return 0;
     Bytes b = io.read_page_scan(p);
-    if (pg::page_kind(b)) {
+    if (pg::is_interior(b)) {
       pg::InteriorNode n = pg::read_interior_node(b);
       if (!is_root && strict_interior && n.keys.empty()) {
         err = "non-root interior page " + std::to_string(p) + " has no keys";
@@ -78,7 +78,7 @@ struct TreeCheck {
     }
     std::optional<std::int64_t> prev;
     for (std::size_t i = 0; i < cnt; ++i) {
-      pg::RawLeafCell c = pg::read_leaf_cell_raw(b, i, pg::max_inline);
+      pg::RawLeafCell c = pg::read_leaf_cell_raw(b, i, pg::kMaxInline);
       if ((lo && c.key < *lo) || (hi && c.key >= *hi) || (prev && c.key <= *prev)) {
         err = "key " + std::to_string(c.key) + " out of place in leaf " + std::to_string(p);
         return 0;
@@ -125,8 +125,8 @@ struct TreeCheck {
     auto free = freelist::freelist_pages(io);
     for (std::uint32_t p : free) claim(p, "freelist");
     if (!err.empty()) return;
-    if (io.read_header_u32(btree::kHeaderFreeCount) != free.size())
-      err = "free count " + std::to_string(io.read_header_u32(btree::kHeaderFreeCount)) + " but " +
+    if (io.read_header_u32(format::kHeaderFreeCountOffset) != free.size())
+      err = "free count " + std::to_string(io.read_header_u32(format::kHeaderFreeCountOffset)) + " but " +
             std::to_string(free.size()) + " free pages";
     else if (owner.size() != db_size())
       err = std::to_string(db_size() - owner.size()) + " pages leaked";

@@ -59,7 +59,7 @@ void drive(store::Store& st, const Workload& w, std::uint64_t seed, int solo) {
                          ? next++
                          : std::int64_t(rng() % std::uint64_t(2 * w.spread + 1)) - w.spread;
     if (r < w.delete_percent) {
-      t.delete_(k);
+      t.erase(k);
     } else {
       t.insert(k, value_for(rng, w));
     }
@@ -133,10 +133,11 @@ TEST(BtreeLayout, FileBytesAndReadsAreAsBefore) {
       reads = st->file_pager()->read_count();
     }
     const Bytes file = store_test::read_file(path);
-    ASSERT_EQ(file.size() % store_test::kPage, 0u) << w.name;
+    ASSERT_EQ(file.size() % store_test::kPageSize, 0u) << w.name;
     std::map<std::uint32_t, Bytes> pages;
-    for (std::size_t off = 0; off < file.size(); off += store_test::kPage)
-      pages[std::uint32_t(off / store_test::kPage + 1)] = Bytes(file.begin() + off, file.begin() + off + store_test::kPage);
+    for (std::size_t off = 0; off < file.size(); off += store_test::kPageSize)
+      pages[std::uint32_t(off / store_test::kPageSize + 1)] =
+          Bytes(file.begin() + off, file.begin() + off + store_test::kPageSize);
     const Expected got{digest_pages(pages), reads, std::uint32_t(pages.size())};
     EXPECT_EQ(got.digest, kFile[i].digest) << w.name;
     EXPECT_EQ(got.reads, kFile[i].reads) << w.name;

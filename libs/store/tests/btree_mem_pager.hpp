@@ -23,15 +23,15 @@ class MemPager : public btree::PageIo {
  public:
   // A fresh file of 3 pages: the header page and two reserved ones.
   explicit MemPager(std::uint32_t initial_pages = 3) {
-    for (std::uint32_t p = 1; p <= initial_pages; ++p) pages_[p] = Bytes(btree::kPageSize, 0);
-    set_u32(1, btree::kHeaderDbSize, initial_pages);
+    for (std::uint32_t p = 1; p <= initial_pages; ++p) pages_[p] = Bytes(format::kPageSize, 0);
+    set_u32(1, format::kHeaderPageCountOffset, initial_pages);
   }
 
   std::uint64_t reads = 0, full_scans = 0, cells_visited = 0, writes = 0;
   // When set, the write (or header update / extend) with this 0-based index fails.
   std::optional<std::uint64_t> fail_at_write;
 
-  std::uint32_t db_size() const { return get_u32(1, btree::kHeaderDbSize); }
+  std::uint32_t db_size() const { return get_u32(1, format::kHeaderPageCountOffset); }
   const Bytes& raw(std::uint32_t p) const { return pages_.at(p); }
   Bytes& raw_mut(std::uint32_t p) { return pages_.at(p); }
 
@@ -47,17 +47,17 @@ class MemPager : public btree::PageIo {
     remember(p);
     Bytes& dst = pages_[p];
     dst.assign(image.begin(), image.end());
-    dst.resize(btree::kPageSize, 0);
-    const std::uint32_t crc = std::uint32_t(crc32(0, dst.data(), btree::kUsable));
-    btree::page::put_u32(dst.data() + btree::kUsable, crc);
+    dst.resize(format::kPageSize, 0);
+    const std::uint32_t crc = std::uint32_t(crc32(0, dst.data(), format::kUsableSize));
+    btree::page::put_u32(dst.data() + format::kUsableSize, crc);
   }
   std::uint32_t extend_file() override {
     tick();
     const std::uint32_t p = db_size() + 1;
     remember(p);
     remember(1);
-    pages_[p] = Bytes(btree::kPageSize, 0);
-    set_u32(1, btree::kHeaderDbSize, p);
+    pages_[p] = Bytes(format::kPageSize, 0);
+    set_u32(1, format::kHeaderPageCountOffset, p);
     return p;
   }
   std::uint32_t read_header_u32(std::size_t off) override { return get_u32(1, off); }
@@ -123,7 +123,7 @@ class MemPager : public btree::PageIo {
   void set_u32(std::uint32_t p, std::size_t off, std::uint32_t v) {
     Bytes& b = pages_[p];
     btree::page::put_u32(b.data() + off, v);
-    btree::page::put_u32(b.data() + btree::kUsable, std::uint32_t(crc32(0, b.data(), btree::kUsable)));
+    btree::page::put_u32(b.data() + format::kUsableSize, std::uint32_t(crc32(0, b.data(), format::kUsableSize)));
   }
 
   std::unordered_map<std::uint32_t, Bytes> pages_;

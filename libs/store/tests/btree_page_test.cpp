@@ -14,6 +14,8 @@ namespace oxa::store::btree::page {
 namespace {
 
 using error::StoreError;
+using format::kPageSize;
+using format::kUsableSize;
 
 std::string error_of(const std::function<void()>& f) {
   try {
@@ -28,13 +30,13 @@ Bytes v(std::size_t n, std::uint8_t fill = 0xAB) { return Bytes(n, fill); }
 
 TEST(BtreePage, EmptyLeafImage) {
   Bytes pg = write_leaf_from_raw(std::vector<Bytes>{}, 0);
-  Bytes want(8192, 0);
+  Bytes want(kPageSize, 0);
   want[0] = 0x0D;
   want[5] = 0x1F;
   want[6] = 0xFC;
   EXPECT_EQ(pg, want);
-  EXPECT_FALSE(page_kind(pg));
-  EXPECT_EQ(read_leaf_header(pg), (std::pair<std::uint16_t, std::uint16_t>{0, 8188}));
+  EXPECT_FALSE(is_interior(pg));
+  EXPECT_EQ(read_leaf_header(pg), (std::pair<std::uint16_t, std::uint16_t>{0, kUsableSize}));
 }
 
 TEST(BtreePage, CellsPackDownwardInKeyOrderWithNegativeKeys) {
@@ -45,8 +47,8 @@ TEST(BtreePage, CellsPackDownwardInKeyOrderWithNegativeKeys) {
   ASSERT_EQ(cells[1].size(), 2u);
   ASSERT_EQ(cells[2].size(), 2u + 1 + 2);
   Bytes pg = write_leaf_from_raw(cells, 77);
-  const std::size_t a = 8188 - 13, b = a - 2, c = b - 5;
-  Bytes want(8192, 0);
+  const std::size_t a = kUsableSize - 13, b = a - 2, c = b - 5;
+  Bytes want(kPageSize, 0);
   want[0] = 0x0D;
   put_u16(&want[3], 3);
   put_u16(&want[5], std::uint16_t(c));
@@ -58,10 +60,10 @@ TEST(BtreePage, CellsPackDownwardInKeyOrderWithNegativeKeys) {
   std::copy(cells[1].begin(), cells[1].end(), want.begin() + b);
   std::copy(cells[2].begin(), cells[2].end(), want.begin() + c);
   EXPECT_EQ(pg, want);
-  EXPECT_EQ(read_leaf_keys(pg, max_inline), (std::vector<std::int64_t>{-1, 5, 300}));
+  EXPECT_EQ(read_leaf_keys(pg, kMaxInline), (std::vector<std::int64_t>{-1, 5, 300}));
   EXPECT_EQ(get_sibling(pg), 77u);
-  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(raw_leaf_cell_bytes(pg, i, max_inline), cells[i]);
-  RawLeafCell r = read_leaf_cell_raw(pg, 0, max_inline);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(raw_leaf_cell_bytes(pg, i, kMaxInline), cells[i]);
+  RawLeafCell r = read_leaf_cell_raw(pg, 0, kMaxInline);
   EXPECT_EQ(r.key, -1);
   EXPECT_EQ(r.value_len, 3u);
   EXPECT_EQ(r.payload_offset, a + 10);
@@ -69,25 +71,25 @@ TEST(BtreePage, CellsPackDownwardInKeyOrderWithNegativeKeys) {
 }
 
 TEST(BtreePage, InlineLimitIs8157Bytes) {
-  EXPECT_EQ(on_page_cell_size(-5, 8157, max_inline), 9u + 2 + 8157);
-  EXPECT_EQ(on_page_cell_size(-5, 8158, max_inline), 9u + 2 + 4);
+  EXPECT_EQ(on_page_cell_size(-5, 8157, kMaxInline), 9u + 2 + 8157);
+  EXPECT_EQ(on_page_cell_size(-5, 8158, kMaxInline), 9u + 2 + 4);
   // The largest inline cell still fits an empty leaf.
   Bytes big = encode_inline_cell(INT64_MIN, v(8157));
   ASSERT_EQ(big.size(), 8168u);
   Bytes pg = write_leaf_from_raw(std::vector<Bytes>{big}, 0);
-  EXPECT_FALSE(read_leaf_cell_raw(pg, 0, max_inline).spilled);
+  EXPECT_FALSE(read_leaf_cell_raw(pg, 0, kMaxInline).spilled);
   Bytes sp = encode_spilled_cell(INT64_MIN, 8158, 0x01020304);
   Bytes pg2 = write_leaf_from_raw(std::vector<Bytes>{sp}, 0);
-  RawLeafCell c = read_leaf_cell_raw(pg2, 0, max_inline);
+  RawLeafCell c = read_leaf_cell_raw(pg2, 0, kMaxInline);
   EXPECT_TRUE(c.spilled);
   EXPECT_EQ(c.value_len, 8158u);
   EXPECT_EQ(read_spilled_pointer(pg2, c.payload_offset), 0x01020304u);
-  EXPECT_EQ(raw_leaf_cell_bytes(pg2, 0, max_inline).size(), 9u + 2 + 4);
+  EXPECT_EQ(raw_leaf_cell_bytes(pg2, 0, kMaxInline).size(), 9u + 2 + 4);
 }
 
 TEST(BtreePage, PackingBoundaryIsExact) {
-  // Two cells: 12 + 4 + sizes must be at most 8188.
-  const std::size_t room = 8188 - 12 - 4;
+  // Two cells: 12 + 4 + sizes must be at most kUsableSize.
+  const std::size_t room = kUsableSize - 12 - 4;
   Bytes a = encode_inline_cell(1, v(100));
   Bytes b = encode_inline_cell(2, v(room - a.size() - 3));  // key 1 + length varint 2 bytes
   ASSERT_EQ(a.size() + b.size(), room);
@@ -105,7 +107,7 @@ TEST(BtreePage, PointerValidation) {
   };
   const Case cases[] = {
       {11, false, "integrity violation: leaf cell 0 pointer 11 outside usable area"},
-      {8188, false, "integrity violation: leaf cell 0 pointer 8188 outside usable area"},
+      {kUsableSize, false, "integrity violation: leaf cell 0 pointer 8188 outside usable area"},
       {12, false, nullptr},
       {8187, false, nullptr},
       {8185, true, "integrity violation: interior cell 0 pointer 8185 outside usable area"},
@@ -114,7 +116,7 @@ TEST(BtreePage, PointerValidation) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.ptr) + (c.interior ? " interior" : " leaf"));
-    Bytes pg(8192, 0);
+    Bytes pg(kPageSize, 0);
     pg[0] = c.interior ? kInterior : kLeaf;
     put_u16(&pg[3], 1);
     put_u16(&pg[12], c.ptr);
@@ -128,7 +130,7 @@ TEST(BtreePage, PointerValidation) {
 
 TEST(BtreePage, ErrorTexts) {
   Bytes leaf = write_leaf_from_raw(std::vector<Bytes>{encode_inline_cell(1, v(4))}, 0);
-  Bytes zero(8192, 0);
+  Bytes zero(kPageSize, 0);
   Bytes small(20, 0);
   Bytes runaway = leaf;  // a key varint running off the buffer
   put_u16(&runaway[12], 8187);
@@ -142,8 +144,8 @@ TEST(BtreePage, ErrorTexts) {
     std::string want;
   };
   const Case cases[] = {
-      {"type 0x00", [&] { page_kind(zero); }, "integrity violation: unknown page-type byte 0x00"},
-      {"type 0xab", [&] { Bytes b(8192, 0xAB); page_kind(b); }, "integrity violation: unknown page-type byte 0xab"},
+      {"type 0x00", [&] { is_interior(zero); }, "integrity violation: unknown page-type byte 0x00"},
+      {"type 0xab", [&] { Bytes b(kPageSize, 0xAB); is_interior(b); }, "integrity violation: unknown page-type byte 0xab"},
       {"slot past buffer", [&] { leaf_cell_ptr(small, 4); },
        "integrity violation: page read of 2 bytes at 20 is out of bounds"},
       {"index overflow", [&] { leaf_cell_ptr(leaf, SIZE_MAX / 2); },
@@ -152,10 +154,10 @@ TEST(BtreePage, ErrorTexts) {
        "integrity violation: page read of 4 bytes at 8189 is out of bounds"},
       {"spill pointer wrap", [&] { read_spilled_pointer(leaf, SIZE_MAX - 1); },
        "integrity violation: page read of 4 bytes at " + std::to_string(SIZE_MAX - 1) + " is out of bounds"},
-      {"cell spans", [&] { raw_leaf_cell_bytes(spans, 0, max_inline); },
+      {"cell spans", [&] { raw_leaf_cell_bytes(spans, 0, kMaxInline); },
        "integrity violation: leaf cell 0 spans [" + std::to_string(p) + ", " + std::to_string(p + 2 + 127) +
            ") past the page"},
-      {"varint", [&] { read_leaf_keys(runaway, max_inline); }, "integrity violation: varint: buffer too short"},
+      {"varint", [&] { read_leaf_keys(runaway, kMaxInline); }, "integrity violation: varint: buffer too short"},
       {"children", [&] { std::int64_t k[] = {1}; std::uint32_t c[] = {2}; write_interior_node(k, c); },
        "integrity violation: interior node: 1 children for 1 keys"},
   };
@@ -163,11 +165,11 @@ TEST(BtreePage, ErrorTexts) {
 }
 
 TEST(BtreePage, InteriorNodes) {
-  // No keys: only the rightmost child, content start 8188.
+  // No keys: only the rightmost child, content start kUsableSize.
   std::uint32_t one[] = {42};
   Bytes pg = write_interior_node(std::span<const std::int64_t>(), one);
-  EXPECT_TRUE(page_kind(pg));
-  EXPECT_EQ(read_leaf_header(pg), (std::pair<std::uint16_t, std::uint16_t>{0, 8188}));
+  EXPECT_TRUE(is_interior(pg));
+  EXPECT_EQ(read_leaf_header(pg), (std::pair<std::uint16_t, std::uint16_t>{0, kUsableSize}));
   EXPECT_EQ(get_u32(pg, 8), 42u);
   InteriorNode n = read_interior_node(pg);
   EXPECT_TRUE(n.keys.empty());
@@ -180,12 +182,12 @@ TEST(BtreePage, InteriorNodes) {
   EXPECT_EQ(read_interior_node(img).children, kids);
   // Cell 0 (smallest key) sits at the top: child then key varint.
   const std::size_t c0 = (img[12] << 8) | img[13];
-  EXPECT_EQ(c0, 8188u - 4 - 9);
+  EXPECT_EQ(c0, kUsableSize - 4 - 9);
   EXPECT_EQ(get_u32(img, c0), 10u);
   EXPECT_EQ(interior_used_bytes(keys), 12u + 5 * 6 + 9 + 9 + 1 + 2 + 9);
 
   // Fit rule at the boundary: keys of 1-byte varints cost 7 bytes each.
-  std::vector<std::int64_t> many((8188 - 12) / 7, 1);
+  std::vector<std::int64_t> many((kUsableSize - 12) / 7, 1);
   EXPECT_TRUE(interior_fits(many));
   many.push_back(1);
   EXPECT_FALSE(interior_fits(many));

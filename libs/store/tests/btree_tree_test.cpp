@@ -9,7 +9,7 @@
 #include "btree_env.hpp"
 #include "btree_mem_pager.hpp"
 #include "oxa/store/btree/cursor.hpp"
-#include "oxa/store/btree/delete.hpp"
+#include "btree/rebalance.hpp"
 #include "oxa/store/store.hpp"
 
 namespace oxa::store::testing {
@@ -39,7 +39,7 @@ struct Fixture {
   }
   store::Tree tree() { return st->tree(root); }
   Bytes page(std::uint32_t p) { return io->read_page_scan(p); }
-  std::vector<std::int64_t> keys_of(std::uint32_t p) { return pg::read_leaf_keys(page(p), pg::max_inline); }
+  std::vector<std::int64_t> keys_of(std::uint32_t p) { return pg::read_leaf_keys(page(p), pg::kMaxInline); }
   pg::InteriorNode node(std::uint32_t p) { return pg::read_interior_node(page(p)); }
   void check(bool strict = true) {
     TreeCheck chk{*io, {}, {}};
@@ -89,11 +89,11 @@ TEST(BtreeCursor, RootSplitKeepsRootPageAndCollapsesBack) {
   EXPECT_EQ(c.path, (btree::cursor::Path{{f.root, 1}}));
   EXPECT_EQ(c.move_to(3).first, 6u);
   f.check();
-  for (std::int64_t k = 1; k <= 4; ++k) t.delete_(k);
-  EXPECT_FALSE(pg::page_kind(f.page(f.root)));
+  for (std::int64_t k = 1; k <= 4; ++k) t.erase(k);
+  EXPECT_FALSE(pg::is_interior(f.page(f.root)));
   EXPECT_EQ(pg::cell_count(f.page(f.root)), 0);
   f.check();
-  EXPECT_EQ(f.io->read_header_u32(btree::kHeaderFreeCount), 2u);
+  EXPECT_EQ(f.io->read_header_u32(format::kHeaderFreeCountOffset), 2u);
 }
 
 TEST(BtreeCursor, CapOfThreeAndZero) {
@@ -114,7 +114,7 @@ TEST(BtreeCursor, CapOfThreeAndZero) {
     Fixture f;
     auto t = f.tree();
     t.insert(5, val(3));  // an empty root leaf takes its one cell in place
-    EXPECT_FALSE(pg::page_kind(f.page(f.root)));
+    EXPECT_FALSE(pg::is_interior(f.page(f.root)));
     EXPECT_EQ(f.io->db_size(), 4u);
     for (std::int64_t k = 1; k <= 12; ++k) t.insert(k * 3, val(3));
     Cursor c(*f.io, f.root);
@@ -130,11 +130,11 @@ TEST(BtreeCursor, ReplacingASpilledValueFreesItsChain) {
   t.insert(7, val(20000, 9));
   EXPECT_EQ(f.io->db_size(), 7u);
   t.insert(7, val(10, 3));
-  EXPECT_EQ(f.io->read_header_u32(btree::kHeaderFreeCount), 3u);
+  EXPECT_EQ(f.io->read_header_u32(format::kHeaderFreeCountOffset), 3u);
   EXPECT_EQ(*t.get(7), val(10, 3));
   // The new long value reuses the freed pages, most recently freed first.
   t.insert(8, val(16369, 4));
-  EXPECT_EQ(f.io->read_header_u32(btree::kHeaderFreeCount), 0u);
+  EXPECT_EQ(f.io->read_header_u32(format::kHeaderFreeCountOffset), 0u);
   EXPECT_EQ(f.io->db_size(), 7u);
   EXPECT_EQ(*t.get(8), val(16369, 4));
   f.check();
@@ -175,12 +175,12 @@ TEST(BtreeCursor, AscendingInsertsLeaveNoKeylessInteriorNode) {
   for (std::int64_t k = 1; k <= 13; ++k) t.insert(k, val(4));
   f.check();  // strict: every non-root interior node has a key
   f.st->begin_write();
-  t.delete_(13);
+  t.erase(13);
   f.st->commit();
   EXPECT_EQ(t.max_key(), 12);
   f.check();
   for (std::int64_t k = 14; k <= 200; ++k) t.insert(k, val(4));
-  for (std::int64_t k = 200; k >= 1; k -= 2) t.delete_(k);
+  for (std::int64_t k = 200; k >= 1; k -= 2) t.erase(k);
   f.check();
   EXPECT_EQ(t.max_key(), 199);
 }
@@ -206,9 +206,9 @@ TEST(BtreeCursor, EmptiedLeafUnderKeylessInteriorNode) {
     std::uint32_t c4[] = {5, 6};
     io.write_page(4, pg::write_interior_node(k4, c4));
     auto t = f.tree();
-    t.delete_(21);  // leaves one cell: underflows, no sibling; stays
+    t.erase(21);  // leaves one cell: underflows, no sibling; stays
     EXPECT_EQ(t.max_key(), 20);
-    t.delete_(20);  // empties it: cut out with its keyless parent
+    t.erase(20);  // empties it: cut out with its keyless parent
     EXPECT_EQ(t.max_key(), 3);
     EXPECT_EQ(t.full_scan().size(), 3u);
     f.check();
@@ -239,7 +239,7 @@ TEST(BtreeDelete, RebalanceChoices) {
     // Middle leaf underflows; the right sibling (3 cells, > cap/2) lends.
     Fixture f;
     auto p = build(f, {{1, 2, 3}, {10, 11}, {20, 21, 22}});
-    f.tree().delete_(11);
+    f.tree().erase(11);
     EXPECT_EQ(f.keys_of(p[1]), (std::vector<std::int64_t>{10, 20}));
     EXPECT_EQ(f.node(f.root).keys, (std::vector<std::int64_t>{10, 21}));
     f.check();
@@ -248,7 +248,7 @@ TEST(BtreeDelete, RebalanceChoices) {
     // Right sibling of 2 cannot lend (2 does not exceed 2); left of 3 can.
     Fixture f;
     auto p = build(f, {{1, 2, 3}, {10, 11}, {20, 21}});
-    f.tree().delete_(11);
+    f.tree().erase(11);
     EXPECT_EQ(f.keys_of(p[1]), (std::vector<std::int64_t>{3, 10}));
     EXPECT_EQ(f.node(f.root).keys, (std::vector<std::int64_t>{3, 20}));
     f.check();
@@ -257,7 +257,7 @@ TEST(BtreeDelete, RebalanceChoices) {
     // Neither can lend: merge with the right sibling, which is freed.
     Fixture f;
     auto p = build(f, {{1, 2}, {10, 11}, {20, 21}});
-    f.tree().delete_(11);
+    f.tree().erase(11);
     EXPECT_EQ(f.keys_of(p[1]), (std::vector<std::int64_t>{10, 20, 21}));
     EXPECT_EQ(f.node(f.root).children, (std::vector<std::uint32_t>{p[0], p[1]}));
     EXPECT_EQ(freelist::freelist_pages(*f.io), std::unordered_set<std::uint32_t>{p[2]});
@@ -267,7 +267,7 @@ TEST(BtreeDelete, RebalanceChoices) {
     // Rightmost leaf: merged into its left sibling, its own page freed.
     Fixture f;
     auto p = build(f, {{1, 2}, {10, 11}, {20, 21}});
-    f.tree().delete_(21);
+    f.tree().erase(21);
     EXPECT_EQ(f.keys_of(p[1]), (std::vector<std::int64_t>{10, 11, 20}));
     EXPECT_EQ(freelist::freelist_pages(*f.io), std::unordered_set<std::uint32_t>{p[2]});
     f.check();
@@ -292,9 +292,9 @@ TEST(BtreeDelete, ByteModeUnderflowThresholdAndAbsentKeys) {
     std::uint32_t c[] = {left, right};
     io.write_page(f.root, pg::write_interior_node(k, c));
     auto before = io.all_pages();
-    f.tree().delete_(4);  // absent: no page changes
+    f.tree().erase(4);  // absent: no page changes
     EXPECT_TRUE(io.all_pages() == before);
-    f.tree().delete_(3);
+    f.tree().erase(3);
     const bool rebalanced = l2 == 2035;  // 4093 used bytes
     EXPECT_EQ(f.keys_of(left), rebalanced ? (std::vector<std::int64_t>{1, 2, 10}) : (std::vector<std::int64_t>{1, 2}));
     EXPECT_EQ(io.raw(right) == before.at(right), !rebalanced);
@@ -312,7 +312,7 @@ TEST(BtreeDelete, RedistributeByBytes) {
   pg::InteriorNode r = f.node(f.root);
   ASSERT_EQ(r.keys.size(), 1u);
   const std::uint32_t left = r.children[0], right = r.children[1];
-  t.delete_(5);  // right leaf: one 2.5 KB cell, under half a page; left cannot lend
+  t.erase(5);  // right leaf: one 2.5 KB cell, under half a page; left cannot lend
   // Combined 4 cells of 2500 do not fit: redistributed two and two.
   EXPECT_EQ(f.keys_of(left), (std::vector<std::int64_t>{1, 2}));
   EXPECT_EQ(f.keys_of(right), (std::vector<std::int64_t>{3, 4}));
@@ -320,15 +320,15 @@ TEST(BtreeDelete, RedistributeByBytes) {
   EXPECT_EQ(pg::get_sibling(f.page(left)), right);
   f.check();
   // Equal cells: one each side of two; the right half takes the odd one.
-  auto halves = btree::delete_::byte_midpoint_split(
+  auto halves = btree::rebalance::byte_midpoint_split(
       std::vector<btree::cursor::Pair>{{1, val(100)}, {2, val(100)}, {3, val(100)}});
   EXPECT_EQ(halves.first.size(), 1u);
   EXPECT_EQ(halves.second.size(), 2u);
-  EXPECT_EQ(btree::delete_::interior_byte_midpoint(std::vector<std::int64_t>{1, 2, 3, 4}), 1u);
-  EXPECT_EQ(btree::delete_::interior_byte_midpoint(std::vector<std::int64_t>{1, 2, 3, 4, 5}), 2u);
-  EXPECT_EQ(error_of([] { btree::delete_::interior_byte_midpoint(std::vector<std::int64_t>{1, 2}); }),
+  EXPECT_EQ(btree::rebalance::interior_byte_midpoint(std::vector<std::int64_t>{1, 2, 3, 4}), 1u);
+  EXPECT_EQ(btree::rebalance::interior_byte_midpoint(std::vector<std::int64_t>{1, 2, 3, 4, 5}), 2u);
+  EXPECT_EQ(error_of([] { btree::rebalance::interior_byte_midpoint(std::vector<std::int64_t>{1, 2}); }),
             "integrity violation: interior redistribute: no split keeps both halves within one page");
-  EXPECT_EQ(error_of([] { btree::delete_::byte_midpoint_split(std::vector<btree::cursor::Pair>{{1, {}}}); }),
+  EXPECT_EQ(error_of([] { btree::rebalance::byte_midpoint_split(std::vector<btree::cursor::Pair>{{1, {}}}); }),
             "integrity violation: redistribute needs at least two cells");
 }
 
@@ -360,7 +360,7 @@ TEST(BtreeCursor, DamagedTreesFailCleanly) {
          b[0] = 7;
          f.io->write_page(f.root, b);
        },
-       [](store::Tree& t) { t.delete_(1); }, "integrity violation: unknown page-type byte 0x07"},
+       [](store::Tree& t) { t.erase(1); }, "integrity violation: unknown page-type byte 0x07"},
       {"child past the file",
        [](Fixture& f) {
          std::uint32_t c[] = {900};
@@ -372,7 +372,7 @@ TEST(BtreeCursor, DamagedTreesFailCleanly) {
          std::vector<Bytes> cells = {pg::encode_spilled_cell(1, 9000, 1)};
          f.io->write_page(f.root, pg::write_leaf_from_raw(cells, 0));
        },
-       [](store::Tree& t) { t.delete_(1); }, "integrity violation: free_page: page 1 outside"},
+       [](store::Tree& t) { t.erase(1); }, "integrity violation: free_page: page 1 outside"},
   };
   for (const Case& c : cases) {
     Fixture f;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "oxa/store/btree/overflow.hpp"
+#include "btree/overflow.hpp"
 #include "oxa/store/btree/page.hpp"
 #include "oxa/store/check.hpp"
 #include "oxa/store/error.hpp"
@@ -181,12 +181,12 @@ TEST(IntegrityCheck, DamageInTheFileItselfAndTrailingPages) {
   const std::string path = dir.file("db");
   build(path).store.reset();
   Bytes file = read_file(path);
-  file[5 * kPage + 200] ^= 1;  // page 6, trailer now stale
-  file.resize(file.size() + kPage + 100);
+  file[5 * kPageSize + 200] ^= 1;  // page 6, trailer now stale
+  file.resize(file.size() + kPageSize + 100);
   write_file(path, file);
   auto store = Store::open(path);
-  const std::uint32_t stored = be32(file.data() + 6 * kPage - 4);
-  const std::uint32_t actual = zlib_crc(file.data() + 5 * kPage);
+  const std::uint32_t stored = be32(file.data() + 6 * kPageSize - 4);
+  const std::uint32_t actual = zlib_crc(file.data() + 5 * kPageSize);
   char crc[128];
   std::snprintf(crc, sizeof crc, "checksum mismatch on page 6 (expected 0x%08x, got 0x%08x)", stored, actual);
   const Messages want = {

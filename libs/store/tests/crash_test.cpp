@@ -9,11 +9,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <map>
 #include <random>
+#include <set>
+#include <string>
+#include <vector>
 
+#include "oxa/store/failpoint.hpp"
 #include "oxa/store/error.hpp"
 #include "oxa/store/io.hpp"
 #include "oxa/store/pager.hpp"
@@ -78,7 +83,7 @@ Model model_after(std::uint64_t k) {
 }
 
 Page marker_page(std::uint64_t i) {
-  Page p(kPage, 0);
+  Page p(kPageSize, 0);
   std::memcpy(p.data(), &i, sizeof i);
   return p;
 }
@@ -119,8 +124,8 @@ std::uint64_t verify(const std::string& path) {
   for (std::uint32_t page = 3; page <= m.db_size; ++page) {
     const Page got = p->read_page(page);  // verifies the trailer
     const auto it = m.writer.find(page);
-    const Bytes want = it == m.writer.end() ? Bytes(kPage, 0) : pattern_page(content_seed(it->second, page));
-    if (!std::equal(got.begin(), got.begin() + 8188, want.begin())) {
+    const Bytes want = it == m.writer.end() ? Bytes(kPageSize, 0) : pattern_page(content_seed(it->second, page));
+    if (!std::equal(got.begin(), got.begin() + kUsableSize, want.begin())) {
       ADD_FAILURE() << "page " << page << " differs from the state after commit " << k;
       break;
     }
@@ -216,9 +221,9 @@ TEST(CrashSafety, KillDuringRecoveryAndTornPages) {
     const Model before = model_after(6);
     const std::uint32_t page = plan_for(7, before.db_size).rewrite.front();
     const auto it = before.writer.find(page);
-    const Bytes old_page = it == before.writer.end() ? Bytes(kPage, 0) : pattern_page(content_seed(it->second, page));
+    const Bytes old_page = it == before.writer.end() ? Bytes(kPageSize, 0) : pattern_page(content_seed(it->second, page));
     Bytes f = read_file(path);
-    std::copy(old_page.begin() + kPage / 2, old_page.end(), f.begin() + (page - 1) * kPage + kPage / 2);
+    std::copy(old_page.begin() + kPageSize / 2, old_page.end(), f.begin() + (page - 1) * kPageSize + kPageSize / 2);
     write_file(path, f);
     EXPECT_EQ(verify(path), 6u);
   }
@@ -231,7 +236,7 @@ TEST(CrashSafety, KillDuringRecoveryAndTornPages) {
       for (std::uint64_t i = 1; i <= 6; ++i) run_commit(*p, i);
     }
     Bytes f = read_file(path);
-    std::fill(f.begin() + 3 * kPage + kPage / 2, f.begin() + 4 * kPage, 0xee);
+    std::fill(f.begin() + 3 * kPageSize + kPageSize / 2, f.begin() + 4 * kPageSize, 0xee);
     write_file(path, f);
     auto p = Pager::open(path);
     try {
@@ -255,7 +260,7 @@ TEST(CrashSafety, KillDuringCreation) {
     run_killed_at(c.point, c.skip, [&] { Pager::open(path); });
     EXPECT_EQ(verify(path), 0u) << c.point;
     const Bytes f = read_file(path);
-    ASSERT_EQ(f.size(), 3 * kPage) << c.point;
+    ASSERT_EQ(f.size(), 3 * kPageSize) << c.point;
     EXPECT_EQ(std::memcmp(f.data(), "VESKA storage 1", 16), 0) << c.point;
   }
 }
@@ -312,4 +317,200 @@ TEST(CrashSafety, RandomKillsDuringCommitSeries) {
               static_cast<unsigned long long>(last));
   EXPECT_GE(kills, 50);
   EXPECT_GT(last, 0u);
+}
+
+// ---- Every failpoint --------------------------------------------------------
+//
+// One tour of the pager passes every failpoint of the store at least once:
+// creation, journal-mode commits, a commit failing after its commit point and
+// the rollback that restores the file, a rollback failing as well (the next
+// transaction then recovers from the journal), a journal that cannot be
+// removed, the switch to write-ahead mode, log commits (one failing after its
+// frames were written), a checkpoint, and a reopen that recovers the log. The
+// tour makes the failures that steer it there itself; a test kills it, or
+// fails it once, at each point of the list in turn.
+
+namespace {
+
+namespace fp = oxa::store::io::failpoint;
+
+struct Tour {
+  const char* kill_at = nullptr;  // SIGKILL at the first pass
+  const char* fail_at = nullptr;  // EIO at the first pass
+  std::vector<const char*> steer;  // EIO at the next pass of each: the tour's own failures
+  std::set<std::string> seen;
+  int report_fd = -1;  // committed markers go here
+  std::uint64_t committed = 0;
+};
+Tour g_tour;
+
+int tour_hook(const char* name) {
+  g_tour.seen.insert(name);
+  if (g_tour.kill_at && std::strcmp(name, g_tour.kill_at) == 0) ::raise(SIGKILL);
+  for (auto it = g_tour.steer.begin(); it != g_tour.steer.end(); ++it) {
+    if (std::strcmp(*it, name) == 0) {
+      g_tour.steer.erase(it);
+      return EIO;
+    }
+  }
+  if (g_tour.fail_at && std::strcmp(name, g_tour.fail_at) == 0) {
+    g_tour.fail_at = nullptr;
+    return EIO;
+  }
+  return 0;
+}
+
+// Runs `op`, trying again when a failure the test injected stops it: first
+// after a rollback, then on a reopened pager. A reopened pager holds what
+// reached the disk: the last commit the tour counted or, when a failed commit
+// had passed its point of no return, that one too.
+template <class Op>
+void retrying(std::unique_ptr<Pager>& p, const std::string& path, Op&& op) {
+  for (int attempt = 0;; ++attempt) {
+    try {
+      if (!p) {
+        p = Pager::open(path);
+        const std::uint64_t k = marker_of(p->read_page(2));
+        EXPECT_TRUE(k == g_tour.committed || k == g_tour.committed + 1)
+            << "reopened at commit " << k << " after commit " << g_tour.committed;
+        g_tour.committed = k;
+      }
+      op(*p);
+      return;
+    } catch (const StoreError&) {
+      if (attempt == 3) throw;
+      try {
+        if (p) p->rollback();
+      } catch (const StoreError&) {
+      }
+      if (attempt > 0) p.reset();
+    }
+  }
+}
+
+// The tour expects `op` to fail (the failure it steered to); whatever the
+// failure, the pager is left as `op` left it.
+template <class Op>
+void failing(std::unique_ptr<Pager>& p, std::vector<const char*> steer, Op&& op) {
+  g_tour.steer = std::move(steer);
+  try {
+    op(*p);
+  } catch (const StoreError&) {
+  }
+  g_tour.steer.clear();
+}
+
+void tour(const std::string& path) {
+  std::unique_ptr<Pager> p;
+  auto commit = [&] {
+    retrying(p, path, [](Pager& pager) {
+      run_commit(pager, g_tour.committed + 1);
+      ++g_tour.committed;
+    });
+    if (g_tour.report_fd >= 0 && ::write(g_tour.report_fd, &g_tour.committed, 8) != 8) ::_exit(4);
+  };
+  retrying(p, path, [](Pager&) {});
+  for (int i = 0; i < 3; ++i) commit();
+  // Failing after the commit point: the rollback writes the before-images back.
+  failing(p, {"db.sync"}, [](Pager& pager) { run_commit(pager, g_tour.committed + 1); });
+  failing(p, {}, [](Pager& pager) { pager.rollback(); });
+  // The rollback fails too: the next transaction recovers from the journal.
+  failing(p, {"db.sync"}, [](Pager& pager) { run_commit(pager, g_tour.committed + 1); });
+  failing(p, {"rollback.sync"}, [](Pager& pager) { pager.rollback(); });
+  commit();
+  // A journal that cannot be removed is made harmless in place (and replaced
+  // by the next transaction's).
+  g_tour.steer = {"journal.unlink"};
+  commit();
+  g_tour.steer.clear();
+  commit();
+  retrying(p, path, [](Pager& pager) { pager.enable_wal_mode(); });
+  for (int i = 0; i < 2; ++i) commit();
+  // A log commit failing after its frames were written cuts them off again.
+  failing(p, {"wal.sync"}, [](Pager& pager) { run_commit(pager, g_tour.committed + 1); });
+  failing(p, {}, [](Pager& pager) { pager.rollback(); });
+  commit();
+  // Frames that cannot be cut off are made invalid in place; the writer then
+  // refuses to commit until it is opened again.
+  failing(p, {"wal.sync", "wal.cutback"}, [](Pager& pager) { run_commit(pager, g_tour.committed + 1); });
+  failing(p, {}, [](Pager& pager) { pager.rollback(); });
+  p.reset();
+  commit();
+  retrying(p, path, [](Pager& pager) { pager.checkpoint(); });
+  for (int i = 0; i < 2; ++i) commit();
+  // Closed with frames in the log: the next open folds them into the file.
+  p.reset();
+  commit();
+}
+
+std::set<std::string> all_failpoints() { return std::set<std::string>(std::begin(fp::kNames), std::end(fp::kNames)); }
+
+}  // namespace
+
+TEST(CrashSafety, TourPassesEveryFailpoint) {
+  static_assert(fp::kCount == std::size(fp::kNames));
+  TempDir dir;
+  const std::string path = dir.file("db");
+  g_tour = Tour{};
+  fp::set(&tour_hook);
+  tour(path);
+  fp::set(nullptr);
+  std::vector<std::string> missed;
+  for (const std::string& name : all_failpoints())
+    if (!g_tour.seen.count(name)) missed.push_back(name);
+  EXPECT_TRUE(missed.empty()) << "the tour never passes " << ::testing::PrintToString(missed);
+  for (const std::string& name : g_tour.seen) EXPECT_TRUE(all_failpoints().count(name)) << name << " is not listed";
+  EXPECT_EQ(verify(path), g_tour.committed);
+}
+
+TEST(CrashSafety, KillAtEveryFailpoint) {
+  for (const char* point : fp::kNames) {
+    TempDir dir;
+    const std::string path = dir.file("db");
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(fds[0]);
+      g_tour = Tour{};
+      g_tour.kill_at = point;
+      g_tour.report_fd = fds[1];
+      fp::set(&tour_hook);
+      try {
+        tour(path);
+      } catch (...) {
+        ::_exit(3);
+      }
+      ::_exit(0);  // the point was never reached
+    }
+    ::close(fds[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    std::uint64_t reported = 0, i;
+    while (::read(fds[0], &i, sizeof i) == sizeof i) reported = i;
+    ::close(fds[0]);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << point << ": status " << status;
+    const std::uint64_t k = verify(path);
+    EXPECT_TRUE(k == reported || k == reported + 1)
+        << point << ": reopened at commit " << k << ", the writer had reported " << reported;
+  }
+}
+
+TEST(CrashSafety, FailOnceAtEveryFailpoint) {
+  for (const char* point : fp::kNames) {
+    TempDir dir;
+    const std::string path = dir.file("db");
+    g_tour = Tour{};
+    g_tour.fail_at = point;
+    fp::set(&tour_hook);
+    try {
+      tour(path);
+    } catch (const StoreError& e) {
+      ADD_FAILURE() << point << ": the tour could not go on: " << e.what();
+    }
+    fp::set(nullptr);
+    EXPECT_EQ(g_tour.fail_at, nullptr) << point << " was never failed";
+    EXPECT_EQ(verify(path), g_tour.committed) << point;
+  }
 }

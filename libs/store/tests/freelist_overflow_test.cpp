@@ -5,9 +5,9 @@
 #include <functional>
 
 #include "btree_mem_pager.hpp"
-#include "oxa/store/btree/overflow.hpp"
+#include "btree/overflow.hpp"
 #include "oxa/store/btree/page.hpp"
-#include "oxa/store/freelist.hpp"
+#include "freelist.hpp"
 
 namespace oxa::store::testing {
 namespace {
@@ -15,6 +15,8 @@ namespace {
 using btree::page::get_u32;
 using btree::page::put_u32;
 using freelist::TrunkPage;
+using format::kPageSize;
+using format::kUsableSize;
 namespace ov = btree::overflow;
 
 std::string error_of(const std::function<void()>& f) {
@@ -26,8 +28,8 @@ std::string error_of(const std::function<void()>& f) {
   return "(no error)";
 }
 
-std::uint32_t free_count(MemPager& io) { return io.read_header_u32(btree::kHeaderFreeCount); }
-std::uint32_t first_trunk(MemPager& io) { return io.read_header_u32(btree::kHeaderFirstTrunk); }
+std::uint32_t free_count(MemPager& io) { return io.read_header_u32(format::kHeaderFreeCountOffset); }
+std::uint32_t first_trunk(MemPager& io) { return io.read_header_u32(format::kHeaderFreelistTrunkOffset); }
 
 TEST(Freelist, LifoReuseThenGrowth) {
   MemPager io(12);
@@ -69,7 +71,7 @@ TEST(Freelist, FullTrunkStartsANewOne) {
 TEST(Freelist, CountNeverGoesBelowZero) {
   MemPager io(10);
   freelist::free_page(io, 7);
-  io.update_header_u32(btree::kHeaderFreeCount, 0);
+  io.update_header_u32(format::kHeaderFreeCountOffset, 0);
   EXPECT_EQ(freelist::alloc_page(io), 7u);
   EXPECT_EQ(free_count(io), 0u);
 }
@@ -82,7 +84,7 @@ TEST(Freelist, CorruptionTexts) {
   };
   auto trunk = [](MemPager& io, std::uint32_t p, std::uint32_t next, std::vector<std::uint32_t> leaves) {
     TrunkPage t{next, std::move(leaves)};
-    io.write_page(p, TrunkPage::encode(t, 8192));
+    io.write_page(p, TrunkPage::encode(t, kPageSize));
   };
   const Case cases[] = {
       {"double free of the trunk", [](MemPager& io) { freelist::free_page(io, 5); },
@@ -93,42 +95,42 @@ TEST(Freelist, CorruptionTexts) {
        [&](MemPager& io) {
          trunk(io, 5, 6, {8});
          trunk(io, 6, 0, {7});
-         io.update_header_u32(btree::kHeaderFirstTrunk, 5);
+         io.update_header_u32(format::kHeaderFreelistTrunkOffset, 5);
        },
        [](MemPager& io) { freelist::free_page(io, 7); }, "freelist corruption: double free: page 7"},
       {"double free of a later trunk",
        [&](MemPager& io) {
          trunk(io, 5, 6, {8});
          trunk(io, 6, 0, {7});
-         io.update_header_u32(btree::kHeaderFirstTrunk, 5);
+         io.update_header_u32(format::kHeaderFreelistTrunkOffset, 5);
        },
        [](MemPager& io) { freelist::free_page(io, 6); }, "freelist corruption: double free: page 6"},
       {"trunk cycle",
        [&](MemPager& io) {
          trunk(io, 5, 6, {});
          trunk(io, 6, 5, {});
-         io.update_header_u32(btree::kHeaderFirstTrunk, 5);
+         io.update_header_u32(format::kHeaderFreelistTrunkOffset, 5);
        },
        [](MemPager& io) { freelist::freelist_pages(io); }, "freelist corruption: chain cycle: page 5"},
       {"leaf repeated",
        [&](MemPager& io) {
          trunk(io, 5, 6, {7});
          trunk(io, 6, 0, {7});
-         io.update_header_u32(btree::kHeaderFirstTrunk, 5);
+         io.update_header_u32(format::kHeaderFreelistTrunkOffset, 5);
        },
        [](MemPager& io) { freelist::freelist_pages(io); }, "freelist corruption: chain cycle: leaf page 7 repeated"},
       {"trunk past the file",
        [&](MemPager& io) {
          trunk(io, 5, 99, {});
-         io.update_header_u32(btree::kHeaderFirstTrunk, 5);
+         io.update_header_u32(format::kHeaderFreelistTrunkOffset, 5);
        },
        [](MemPager& io) { freelist::freelist_pages(io); }, "freelist corruption: trunk page 99 exceeds db_size=10"},
       {"leaf count past capacity",
        [](MemPager& io) {
-         Bytes b(8192, 0);
+         Bytes b(kPageSize, 0);
          put_u32(b.data() + 4, 2046);
          io.write_page(5, b);
-         io.update_header_u32(btree::kHeaderFirstTrunk, 5);
+         io.update_header_u32(format::kHeaderFreelistTrunkOffset, 5);
        },
        [](MemPager& io) { freelist::alloc_page(io); }, "freelist corruption: trunk leaf_count 2046 exceeds capacity 2045"},
       {"free of the header page", [](MemPager&) {}, [](MemPager& io) { freelist::free_page(io, 1); },
@@ -136,7 +138,7 @@ TEST(Freelist, CorruptionTexts) {
       {"free past the file", [](MemPager&) {}, [](MemPager& io) { freelist::free_page(io, 11); },
        "integrity violation: free_page: page 11 outside 2..10"},
       {"allocation from a trunk past the file",
-       [](MemPager& io) { io.update_header_u32(btree::kHeaderFirstTrunk, 50); },
+       [](MemPager& io) { io.update_header_u32(format::kHeaderFreelistTrunkOffset, 50); },
        [](MemPager& io) { freelist::alloc_page(io); }, "freelist corruption: trunk page 50 exceeds db_size=10"},
   };
   for (const Case& c : cases) {
@@ -174,7 +176,7 @@ TEST(Overflow, ChainLayoutAndRoundTrip) {
       EXPECT_EQ(get_u32(pg, 0), k + 1 < c.pages ? 5 + k : 0u);
       const std::size_t piece = k + 1 < c.pages ? 8184 : c.last_piece;
       EXPECT_TRUE(std::equal(pg.begin() + 4, pg.begin() + 4 + piece, v.begin() + k * 8184));
-      EXPECT_TRUE(std::all_of(pg.begin() + 4 + piece, pg.begin() + 8188, [](auto b) { return b == 0; }));
+      EXPECT_TRUE(std::all_of(pg.begin() + 4 + piece, pg.begin() + kUsableSize, [](auto b) { return b == 0; }));
     }
     EXPECT_EQ(ov::read_overflow_chain(io, first, c.len), v);
     ov::free_overflow_chain(io, first);

@@ -37,7 +37,7 @@ Bytes build_journal(const char* magic, std::uint32_t count, const std::vector<Re
 }
 
 Bytes page_of(const Bytes& file, std::uint32_t page) {
-  return Bytes(file.begin() + (page - 1) * kPage, file.begin() + page * kPage);
+  return Bytes(file.begin() + (page - 1) * kPageSize, file.begin() + page * kPageSize);
 }
 
 // A committed 5-page database (pages 4 and 5 patterned).
@@ -56,8 +56,8 @@ Bytes make_db(const std::string& path) {
 }  // namespace
 
 TEST(JournalFormat, TrailerVectors) {
-  const std::vector<Record> one = {{1, Bytes(kPage, 0)}};
-  const std::vector<Record> two = {{3, Bytes(kPage, 0)}, {1, Bytes(kPage, 0)}};
+  const std::vector<Record> one = {{1, Bytes(kPageSize, 0)}};
+  const std::vector<Record> two = {{3, Bytes(kPageSize, 0)}, {1, Bytes(kPageSize, 0)}};
   EXPECT_EQ(journal_checksum(1, one), (std::array<std::uint8_t, 8>{0x38, 0xb5, 0xb2, 0x6b, 0x5c, 0xfc, 0xb4, 0xd7}));
   EXPECT_EQ(journal_checksum(2, two), (std::array<std::uint8_t, 8>{0x1b, 0x72, 0xfc, 0xc5, 0xe6, 0xd2, 0xbc, 0x2c}));
   EXPECT_EQ(oxa::store::journal::journal_path_for("/a/memory.db"), "/a/memory.db.journal");
@@ -76,8 +76,8 @@ TEST(JournalRecovery, HandBuiltJournalIsApplied) {
     stamp(p1.data());
     std::copy(p1.begin(), p1.end(), torn.begin());
     const Bytes new4 = pattern_page(4444);
-    std::copy(new4.begin(), new4.end(), torn.begin() + 3 * kPage);
-    torn.resize(7 * kPage, 0x5a);
+    std::copy(new4.begin(), new4.end(), torn.begin() + 3 * kPageSize);
+    torn.resize(7 * kPageSize, 0x5a);
     write_file(path, torn);
     const bool v2 = magic[8] == 'N';
     write_file(path + ".journal",
@@ -88,7 +88,7 @@ TEST(JournalRecovery, HandBuiltJournalIsApplied) {
     // Recovery wrote through a descriptor of its own; closing it kept the lock.
     EXPECT_THROW(Pager::open(path), StoreError);
     const Bytes after = read_file(path);
-    ASSERT_EQ(after.size(), 7 * kPage) << "recovery does not truncate";
+    ASSERT_EQ(after.size(), 7 * kPageSize) << "recovery does not truncate";
     EXPECT_TRUE(std::equal(committed.begin(), committed.end(), after.begin())) << magic;
     EXPECT_EQ(p->read_header_u32(28), 5u);
     EXPECT_EQ(p->physical_page_count(), 7u);

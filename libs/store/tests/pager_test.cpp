@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <random>
 
+#include "oxa/store/failpoint.hpp"
 #include "oxa/store/error.hpp"
 #include "oxa/store/io.hpp"
 #include "oxa/store/pager.hpp"
@@ -37,7 +40,7 @@ std::unique_ptr<Pager> make_db(const std::string& path, int n) {
   return p;
 }
 
-bool same_usable(const Page& a, const Bytes& b) { return std::equal(a.begin(), a.begin() + 8188, b.begin()); }
+bool same_usable(const Page& a, const Bytes& b) { return std::equal(a.begin(), a.begin() + kUsableSize, b.begin()); }
 
 // Failure injection by name for the mends; the hook is a plain function.
 const char* g_fail_at[4] = {};
@@ -60,6 +63,13 @@ struct FailAt {
 
 }  // namespace
 
+// The format's constants are the file's bytes: changing one makes files the
+// store wrote before unreadable.
+static_assert(oxa::store::format::kPageSize == 8192 && oxa::store::format::kUsableSize == 8188);
+static_assert(oxa::store::format::kHeaderModeOffset == 18 && oxa::store::format::kHeaderPageCountOffset == 28 &&
+              oxa::store::format::kHeaderFreelistTrunkOffset == 32 &&
+              oxa::store::format::kHeaderFreeCountOffset == 36);
+
 TEST(PagerFile, FreshFileBytesAreExact) {
   TempDir dir;
   // A missing file and an empty existing one are initialised the same way.
@@ -69,8 +79,8 @@ TEST(PagerFile, FreshFileBytesAreExact) {
   for (const std::string& path : {missing, empty}) {
     Pager::open(path).reset();
     const Bytes f = read_file(path);
-    ASSERT_EQ(f.size(), 3 * kPage) << path;
-    Bytes header(kPage, 0);
+    ASSERT_EQ(f.size(), 3 * kPageSize) << path;
+    Bytes header(kPageSize, 0);
     std::memcpy(header.data(), "VESKA storage 1\0", 16);
     header[16] = 0x20;  // 8192 big-endian
     header[18] = 1;
@@ -79,9 +89,9 @@ TEST(PagerFile, FreshFileBytesAreExact) {
     stamp(header.data());
     EXPECT_TRUE(std::equal(header.begin(), header.end(), f.begin())) << path;
     for (int page = 1; page < 3; ++page) {
-      Bytes zero(kPage, 0);
+      Bytes zero(kPageSize, 0);
       stamp(zero.data());
-      EXPECT_TRUE(std::equal(zero.begin(), zero.end(), f.begin() + page * kPage)) << path << " page " << page + 1;
+      EXPECT_TRUE(std::equal(zero.begin(), zero.end(), f.begin() + page * kPageSize)) << path << " page " << page + 1;
     }
     struct stat st;
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -127,15 +137,15 @@ TEST(PagerFile, OpenRefusals) {
     Kind kind;
     std::string text;
   };
-  Bytes zero_count(3 * kPage, 0);
+  Bytes zero_count(3 * kPageSize, 0);
   {
     std::memcpy(zero_count.data(), "VESKA storage 1", 15);
     zero_count[18] = zero_count[19] = 1;
-    for (int p = 0; p < 3; ++p) stamp(zero_count.data() + p * kPage);
+    for (int p = 0; p < 3; ++p) stamp(zero_count.data() + p * kPageSize);
   }
   Bytes bad_crc = zero_count;
   put_be32(bad_crc.data() + 28, 3);  // trailer now stale
-  const std::uint32_t stored = be32(bad_crc.data() + 8188), actual = zlib_crc(bad_crc.data());
+  const std::uint32_t stored = be32(bad_crc.data() + kUsableSize), actual = zlib_crc(bad_crc.data());
   char crc_text[128];
   std::snprintf(crc_text, sizeof crc_text, "checksum mismatch on page 1 (expected 0x%08x, got 0x%08x)", stored, actual);
 
@@ -248,11 +258,11 @@ TEST(PageAccess, ChecksumMismatchIsReportedAndNeverCached) {
   const std::string path = dir.file("db");
   make_db(path, 2).reset();
   Bytes f = read_file(path);
-  f[4 * kPage + 100] ^= 0x40;  // page 5
+  f[4 * kPageSize + 100] ^= 0x40;  // page 5
   write_file(path, f);
-  const std::uint8_t* page5 = f.data() + 4 * kPage;
+  const std::uint8_t* page5 = f.data() + 4 * kPageSize;
   char text[128];
-  std::snprintf(text, sizeof text, "checksum mismatch on page 5 (expected 0x%08x, got 0x%08x)", be32(page5 + 8188),
+  std::snprintf(text, sizeof text, "checksum mismatch on page 5 (expected 0x%08x, got 0x%08x)", be32(page5 + kUsableSize),
                 zlib_crc(page5));
   auto p = Pager::open(path);
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -275,7 +285,7 @@ TEST(PageAccess, BoundsAndLengthErrors) {
     StoreError e = error_of([&] { p->read_page(page); });
     EXPECT_EQ(e.text(), "page " + std::to_string(page) + " out of bounds (db_size=4)");
     EXPECT_EQ(error_of([&] { p->read_page_scan(page); }).kind(), Kind::PageOutOfBounds);
-    EXPECT_EQ(error_of([&] { p->write_page(page, Bytes(kPage)); }).kind(), Kind::PageOutOfBounds);
+    EXPECT_EQ(error_of([&] { p->write_page(page, Bytes(kPageSize)); }).kind(), Kind::PageOutOfBounds);
   }
   EXPECT_EQ(p->read_count(), 3u) << "failed reads count, scans do not";
   EXPECT_EQ(error_of([&] { p->write_page(4, Bytes(100)); }).text(),
@@ -352,12 +362,12 @@ TEST(PageAccess, HeldImagesNeverChange) {
   EXPECT_EQ(p->read_header_u32(28), grown);
 
   const Bytes file = read_file(path);
-  ASSERT_EQ(file.size(), grown * kPage);
+  ASSERT_EQ(file.size(), grown * kPageSize);
   for (std::uint32_t page = 1; page <= grown; ++page)
-    EXPECT_TRUE(trailer_valid(file.data() + (page - 1) * kPage)) << "page " << page;
-  EXPECT_TRUE(std::equal(file.begin() + 4 * kPage, file.begin() + 4 * kPage + 8188, pattern_page(50).begin()));
-  EXPECT_TRUE(std::equal(file.begin() + 5 * kPage, file.begin() + 5 * kPage + 8188, pattern_page(50).begin()));
-  EXPECT_TRUE(std::equal(file.begin() + 3 * kPage, file.begin() + 3 * kPage + 8188, pattern_page(40).begin()));
+    EXPECT_TRUE(trailer_valid(file.data() + (page - 1) * kPageSize)) << "page " << page;
+  EXPECT_TRUE(std::equal(file.begin() + 4 * kPageSize, file.begin() + 4 * kPageSize + kUsableSize, pattern_page(50).begin()));
+  EXPECT_TRUE(std::equal(file.begin() + 5 * kPageSize, file.begin() + 5 * kPageSize + kUsableSize, pattern_page(50).begin()));
+  EXPECT_TRUE(std::equal(file.begin() + 3 * kPageSize, file.begin() + 3 * kPageSize + kUsableSize, pattern_page(40).begin()));
   EXPECT_EQ(be32(file.data() + 36), 8u);
 }
 
@@ -369,7 +379,7 @@ TEST(PageAccess, CountLeafCellsWalksChainsAndStopsOnCycles) {
   std::map<std::uint32_t, std::pair<std::uint16_t, std::uint32_t>> chain = {{4, {10, 6}}, {5, {30, 0}}, {6, {20, 5}}};
   for (int i = 0; i < 3; ++i) p->extend_file();
   auto write_leaf = [&](std::uint32_t page, std::uint16_t cells, std::uint32_t next) {
-    Page b(kPage, 0);
+    Page b(kPageSize, 0);
     b[3] = static_cast<std::uint8_t>(cells >> 8);
     b[4] = static_cast<std::uint8_t>(cells);
     put_be32(b.data() + 8, next);
@@ -413,9 +423,9 @@ TEST(Transactions, JournalLifecycleAndMisuse) {
   p->commit();
   EXPECT_FALSE(exists(jpath));
   const Bytes after = read_file(path);
-  ASSERT_EQ(after.size(), 6 * kPage);
-  for (std::size_t page = 0; page < 6; ++page) EXPECT_TRUE(trailer_valid(after.data() + page * kPage)) << page + 1;
-  EXPECT_TRUE(std::equal(after.begin() + 4 * kPage, after.begin() + 4 * kPage + 8188, pattern_page(55).begin()));
+  ASSERT_EQ(after.size(), 6 * kPageSize);
+  for (std::size_t page = 0; page < 6; ++page) EXPECT_TRUE(trailer_valid(after.data() + page * kPageSize)) << page + 1;
+  EXPECT_TRUE(std::equal(after.begin() + 4 * kPageSize, after.begin() + 4 * kPageSize + kUsableSize, pattern_page(55).begin()));
 
   // Rollback restores the page and the file length.
   p->begin_write();
@@ -451,9 +461,9 @@ TEST(Transactions, RollbackOfGrownFileTruncates) {
     FailAt fail({"db.sync"});
     EXPECT_EQ(error_of([&] { p->commit(); }).kind(), Kind::Io);
   }
-  EXPECT_EQ(read_file(path).size(), 5 * kPage);
+  EXPECT_EQ(read_file(path).size(), 5 * kPageSize);
   p->rollback();
-  EXPECT_EQ(read_file(path).size(), 3 * kPage);
+  EXPECT_EQ(read_file(path).size(), 3 * kPageSize);
   EXPECT_EQ(p->read_header_u32(28), 3u);
   p.reset();
   EXPECT_EQ(Pager::open(path)->read_header_u32(28), 3u);
@@ -484,7 +494,7 @@ TEST(Transactions, JournalHoldsOneBeforeImagePerPage) {
   ASSERT_EQ(j.size(), 16u + 2 * 8196 + 8);
   EXPECT_EQ(be32(j.data() + 12), 2u);
   EXPECT_EQ(be32(j.data() + 16), 5u);
-  EXPECT_TRUE(std::equal(j.begin() + 20, j.begin() + 20 + kPage, old5.begin() + 4 * kPage));
+  EXPECT_TRUE(std::equal(j.begin() + 20, j.begin() + 20 + kPageSize, old5.begin() + 4 * kPageSize));
   EXPECT_EQ(be32(j.data() + 16 + 8196), 1u);
   EXPECT_TRUE(std::equal(j.begin() + 16 + 8196 + 4, j.begin() + 16 + 2 * 8196, old5.begin()));
   EXPECT_TRUE(same_usable(p->read_page(5), pattern_page(2)));
@@ -582,9 +592,9 @@ TEST(Transactions, FailedRollbackIsRecoveredBeforeTheNextTransaction) {
   p->commit();
   Bytes expect = before;
   const Bytes six = read_file(path);
-  std::copy(six.begin() + 5 * kPage, six.begin() + 6 * kPage, expect.begin() + 5 * kPage);
+  std::copy(six.begin() + 5 * kPageSize, six.begin() + 6 * kPageSize, expect.begin() + 5 * kPageSize);
   EXPECT_EQ(six, expect);
-  EXPECT_TRUE(same_usable(Page(six.begin() + 5 * kPage, six.end()), pattern_page(666)));
+  EXPECT_TRUE(same_usable(Page(six.begin() + 5 * kPageSize, six.end()), pattern_page(666)));
 }
 
 // A commit that fails past its commit point may be retried, with the same
@@ -650,7 +660,7 @@ TEST(Transactions, ChangedPagesPastTheCountAreNotWritten) {
     p->begin_write();
     EXPECT_EQ(p->extend_file(), 6u);
     const Page fresh = p->read_page(6);
-    EXPECT_TRUE(std::all_of(fresh.begin(), fresh.begin() + 8188, [](std::uint8_t b) { return b == 0; }));
+    EXPECT_TRUE(std::all_of(fresh.begin(), fresh.begin() + kUsableSize, [](std::uint8_t b) { return b == 0; }));
     p->commit();
     p->checkpoint();
     EXPECT_EQ(p->physical_page_count(), 6u);
@@ -677,7 +687,7 @@ TEST(Transactions, RandomisedAgainstModel) {
     const std::uint64_t seed = it == pending.end() ? 0 : it->second;
     const Page got = p->read_page(page);
     if (seed == 0) {
-      EXPECT_TRUE(std::all_of(got.begin(), got.begin() + 8188, [](std::uint8_t b) { return b == 0; })) << page;
+      EXPECT_TRUE(std::all_of(got.begin(), got.begin() + kUsableSize, [](std::uint8_t b) { return b == 0; })) << page;
     } else {
       EXPECT_TRUE(same_usable(got, pattern_page(seed))) << page;
     }
@@ -716,3 +726,257 @@ TEST(Transactions, RandomisedAgainstModel) {
   for (std::uint32_t page = 4; page <= committed_size; ++page) expect_page(page);
   EXPECT_EQ(p->read_header_u32(28), committed_size);
 }
+
+// ---- Failure and crash paths ------------------------------------------------
+//
+// Each test below reproduces one fault once found in the pager's failure and
+// crash paths and checks that the sound behaviour holds.
+
+namespace failure_paths {
+namespace {
+
+constexpr std::uint32_t kFirst = 4, kLast = 12;  // the pages the tests change
+
+bool same_usable(const Page& got, const Bytes& want) { return std::equal(got.begin(), got.begin() + kUsableSize, want.begin()); }
+
+// A database whose pages kFirst..kLast hold pattern_page(page) (state A).
+void make_state_a(const std::string& path) {
+  auto p = Pager::open(path);
+  p->begin_write();
+  while (p->read_header_u32(28) < kLast) p->extend_file();
+  for (std::uint32_t pg = kFirst; pg <= kLast; ++pg) p->write_page(pg, pattern_page(pg));
+  p->commit();
+}
+
+// Writes state B (pattern_page(1000 + page)) into every changed page.
+void write_state_b(Pager& p) {
+  for (std::uint32_t pg = kFirst; pg <= kLast; ++pg) p.write_page(pg, pattern_page(1000 + pg));
+}
+
+// Failpoint hook: fails (EIO) every pass through the points listed in g_fail.
+const char* g_fail[4] = {};
+int fail_listed(const char* name) {
+  for (const char* f : g_fail)
+    if (f && std::strcmp(f, name) == 0) return EIO;
+  return 0;
+}
+
+const char* g_kill_at = nullptr;
+int kill_at_point(const char* name) {
+  if (g_kill_at && std::strcmp(name, g_kill_at) == 0) ::raise(SIGKILL);
+  return 0;
+}
+
+struct HookReset {
+  ~HookReset() {
+    failpoint::set(nullptr);
+    for (auto& f : g_fail) f = nullptr;
+  }
+};
+
+}  // namespace
+
+// Guards against: after a commit fails past its commit point (the new pages are in the
+// file) and the rollback cannot write the before-images back, the pager keeps
+// serving reads. The before-images sit in the cache as ordinary clean pages,
+// so as soon as they are evicted a read goes to the file and returns the
+// page of the transaction that failed and was rolled back. Only the next
+// begin_write runs the recovery; reads in between see uncommitted data.
+TEST(PagerFailurePaths, ReadsAfterAFailedRollbackNeverSeeTheRolledBackPages) {
+  HookReset reset;
+  TempDir dir;
+  const std::string path = dir.file("db");
+  make_state_a(path);
+  auto p = Pager::open(path);
+  p->begin_write();
+  write_state_b(*p);
+  g_fail[0] = "db.sync";  // the pages of B reach the file, the sync fails
+  g_fail[1] = "rollback.write";
+  failpoint::set(&fail_listed);
+  EXPECT_THROW(p->commit(), StoreError);
+  EXPECT_THROW(p->rollback(), StoreError);
+  failpoint::set(nullptr);
+  EXPECT_FALSE(p->in_transaction());
+
+  p->set_cache_pages(0);  // any memory pressure does the same
+  for (std::uint32_t pg = kFirst; pg <= kLast; ++pg) {
+    EXPECT_TRUE(same_usable(p->read_page(pg), pattern_page(pg)))
+        << "page " << pg << " reads the rolled-back transaction's image";
+  }
+  // The file itself comes back right once a writer recovers it.
+  p.reset();
+  auto again = Pager::open(path);
+  for (std::uint32_t pg = kFirst; pg <= kLast; ++pg) EXPECT_TRUE(same_usable(again->read_page(pg), pattern_page(pg)));
+}
+
+// Guards against: a read-only pager opened while a rollback journal is hot (its writer
+// was killed after writing part or all of a commit into the database file)
+// reads the database file as it lies, so it returns pages of a transaction
+// that never committed; the next read-write open rolls them back. The
+// journal's before-images are the committed state of those pages and should
+// be what the reader sees (or the open should fail clearly).
+TEST(PagerFailurePaths, ReadOnlyOpenOverAHotJournalSeesOnlyCommittedPages) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  make_state_a(path);
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    try {
+      auto p = Pager::open(path);
+      p->begin_write();
+      write_state_b(*p);
+      g_kill_at = "db.sync";  // every page of B is in the file, not yet durable
+      failpoint::set(&kill_at_point);
+      p->commit();
+    } catch (...) {
+      ::_exit(3);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+  ASSERT_TRUE(fs::exists(path + ".journal"));
+
+  {
+    auto ro = Pager::open_read_only(path);
+    for (std::uint32_t pg = kFirst; pg <= kLast; ++pg) {
+      Page got;
+      try {
+        got = ro->read_page(pg);
+      } catch (const StoreError&) {
+        continue;  // refusing to read is acceptable; wrong data is not
+      }
+      EXPECT_TRUE(same_usable(got, pattern_page(pg))) << "read-only page " << pg << " shows the uncommitted commit";
+    }
+  }
+  auto rw = Pager::open(path);  // recovery: the commit never happened
+  for (std::uint32_t pg = kFirst; pg <= kLast; ++pg) EXPECT_TRUE(same_usable(rw->read_page(pg), pattern_page(pg)));
+}
+
+// Fails the first pass through g_fail[0], kills at g_kill_at.
+int fail_once_then_kill(const char* name) {
+  if (g_fail[0] && std::strcmp(name, g_fail[0]) == 0) {
+    g_fail[0] = nullptr;
+    return EIO;
+  }
+  return kill_at_point(name);
+}
+
+// Guards against: a commit that fails after its commit point (the journal's count is
+// durable and part of the new pages are in the file) leaves the transaction
+// open; when the caller changes one more page and commits again, the second
+// commit rewrites the journal's records and moves the checksum trailer
+// before it rewrites the count. A crash in that window leaves a journal whose
+// old count points at record bytes instead of its trailer: recovery refuses
+// it ("journal integrity trailer mismatch") and the database can no longer
+// be opened, although the journal holds every before-image it needs.
+TEST(PagerFailurePaths, CrashWhileRetryingAFailedCommitLeavesARecoverableJournal) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  make_state_a(path);
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    try {
+      auto p = Pager::open(path);
+      p->begin_write();
+      for (std::uint32_t pg = kFirst; pg < kLast; ++pg) p->write_page(pg, pattern_page(1000 + pg));
+      g_fail[0] = "db.sync";  // the pages reach the file, the commit fails
+      failpoint::set(&fail_once_then_kill);
+      try {
+        p->commit();
+        ::_exit(4);
+      } catch (const StoreError&) {
+      }
+      p->write_page(kLast, pattern_page(1000 + kLast));  // one more change, then retry
+      g_kill_at = "journal.sync1";  // the retry dies before its new count
+      p->commit();
+    } catch (...) {
+      ::_exit(3);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+
+  std::unique_ptr<Pager> p;
+  try {
+    p = Pager::open(path);
+  } catch (const StoreError& e) {
+    FAIL() << "the database cannot be opened after the crash: " << e.what();
+  }
+  for (std::uint32_t pg = kFirst; pg <= kLast; ++pg) {
+    EXPECT_TRUE(same_usable(p->read_page(pg), pattern_page(pg))) << "page " << pg;
+  }
+}
+
+// Guards against: the switch to write-ahead mode does not run the recovery that a
+// failed rollback left to do. It copies the header page as the file holds it
+// and marks the file write-ahead; every later open then runs only the log's
+// recovery and never looks at the journal, so the pages of the transaction
+// that failed and was rolled back stay in the database for good.
+TEST(PagerFailurePaths, SwitchToWriteAheadAfterAFailedRollbackKeepsTheCommittedState) {
+  HookReset reset;
+  TempDir dir;
+  const std::string path = dir.file("db");
+  make_state_a(path);
+  {
+    auto p = Pager::open(path);
+    p->begin_write();
+    write_state_b(*p);
+    g_fail[0] = "db.sync";
+    g_fail[1] = "rollback.write";
+    failpoint::set(&fail_listed);
+    EXPECT_THROW(p->commit(), StoreError);
+    EXPECT_THROW(p->rollback(), StoreError);
+    failpoint::set(nullptr);
+    try {
+      p->enable_wal_mode();
+    } catch (const StoreError&) {
+      // refusing the switch is fine
+    }
+  }
+  auto p = Pager::open(path);
+  for (std::uint32_t pg = kFirst; pg <= kLast; ++pg) {
+    EXPECT_TRUE(same_usable(p->read_page(pg), pattern_page(pg))) << "page " << pg << " keeps the rolled-back image";
+  }
+}
+
+// Guards against: a read-only pager takes the committed frames of "<path>-wal" into
+// its snapshot whatever the database file is. A log left behind by an
+// earlier write-ahead database at the same path (its file removed, the log
+// not) is ignored by the read-write pager of the new journal-mode database,
+// but a reader serves that old database's pages in place of the new one's.
+// The header page says which mode the file is in; a journal-mode file has no
+// log to read.
+TEST(PagerFailurePaths, ReadOnlyPagerIgnoresALogBesideAJournalModeDatabase) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  {
+    auto old = Pager::open(path);
+    old->enable_wal_mode();
+    old->begin_write();
+    while (old->read_header_u32(28) < kLast) old->extend_file();
+    write_state_b(*old);
+    old->commit();  // stays in the log: no checkpoint before close
+  }
+  ASSERT_TRUE(fs::exists(path + "-wal"));
+  fs::remove(path);
+  make_state_a(path);  // a new journal-mode database at the same path
+
+  auto rw = Pager::open(path);
+  ASSERT_FALSE(rw->is_wal_mode());
+  for (std::uint32_t pg = kFirst; pg <= kLast; ++pg) ASSERT_TRUE(same_usable(rw->read_page(pg), pattern_page(pg)));
+  rw.reset();
+  auto ro = Pager::open_read_only(path);
+  for (std::uint32_t pg = kFirst; pg <= kLast; ++pg) {
+    EXPECT_TRUE(same_usable(ro->read_page(pg), pattern_page(pg))) << "read-only page " << pg << " comes from the old log";
+  }
+}
+
+}  // namespace failure_paths

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <thread>
 
+#include "oxa/store/failpoint.hpp"
 #include "oxa/store/error.hpp"
 #include "oxa/store/pager.hpp"
 #include "oxa/store/wal.hpp"
@@ -32,7 +33,7 @@ Page stamped_pattern(std::uint64_t seed) {
   return p;
 }
 
-bool same_page(const Page& a, const Page& b) { return std::equal(a.begin(), a.begin() + 8188, b.begin()); }
+bool same_page(const Page& a, const Page& b) { return std::equal(a.begin(), a.begin() + kUsableSize, b.begin()); }
 
 void commit_pages(Pager& p, std::initializer_list<std::pair<std::uint32_t, std::uint64_t>> pages) {
   p.begin_write();

@@ -47,7 +47,7 @@ TEST(StoreFacade, CellCountCacheFollowsChangesAndTransactions) {
   EXPECT_EQ(t.count_cells(), 0u);
   t.insert(1, val(3));
   t.insert(1, val(4));  // replacement
-  t.delete_(99);        // absent
+  t.erase(99);        // absent
   EXPECT_EQ(t.count_cells(), 1u);
   m.st->begin_write();
   for (std::int64_t k = 2; k <= 4; ++k) t.insert(k, val(3));
@@ -85,8 +85,8 @@ TEST(StoreFacade, SingleChangesCommitOnTheirOwn) {
   EXPECT_FALSE(t.get(6).has_value());
   // Roots never come from the freelist.
   t.insert(7, val(20000));
-  t.delete_(7);
-  ASSERT_EQ(m.io->read_header_u32(btree::kHeaderFreeCount), 3u);
+  t.erase(7);
+  ASSERT_EQ(m.io->read_header_u32(format::kHeaderFreeCountOffset), 3u);
   const std::uint32_t size = m.st->db_size();
   EXPECT_EQ(m.st->create_tree(), size + 1);
 }
@@ -136,14 +136,14 @@ TEST(StoreFacade, FailedOperationLeavesNoTrace) {
   const Op ops[] = {
       {"insert with split and overflow", [](store::Store& s, std::uint32_t r) { s.tree(r).insert(14, val(17000, 7)); }},
       {"replace overflow value", [](store::Store& s, std::uint32_t r) { s.tree(r).insert(5, val(3, 1)); }},
-      {"delete with merges", [](store::Store& s, std::uint32_t r) { s.tree(r).delete_(4); }},
+      {"delete with merges", [](store::Store& s, std::uint32_t r) { s.tree(r).erase(4); }},
       {"create_tree", [](store::Store& s, std::uint32_t) { s.create_tree(); }},
       // A long value laid over some thirty freed pages: one operation that
       // changes many pages the file already had.
       {"insert over many freed pages", [](store::Store& s, std::uint32_t r) { s.tree(r).insert(15, val(240000, 3)); },
        [](store::Store& s, std::uint32_t r) {
          s.tree(r).insert(50, val(250000, 9));
-         s.tree(r).delete_(50);
+         s.tree(r).erase(50);
        }},
   };
   for (const Op& op : ops) {
@@ -257,7 +257,7 @@ TEST(StoreFile, FailedOperationsInATransactionCommitCleanly) {
       }
       f.fail_at = f.writes + k;
       try {
-        t.delete_(std::int64_t(k % 13) + 1);
+        t.erase(std::int64_t(k % 13) + 1);
         model.erase(std::int64_t(k % 13) + 1);
       } catch (const StoreError&) {
         ++failures;
@@ -299,7 +299,7 @@ TEST(StoreFile, TreesSurviveReopen) {
       if (i == 400) st->commit();
       const std::int64_t k = std::int64_t(rng() % 200) - 100;
       if (rng() % 3 == 0) {
-        t.delete_(k);
+        t.erase(k);
         model.erase(k);
       } else {
         Bytes v = val(rng() % 5 == 0 ? 8000 + rng() % 12000 : rng() % 50, std::uint8_t(i));

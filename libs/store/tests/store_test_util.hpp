@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "oxa/store/error.hpp"
+#include "oxa/store/format.hpp"
 
 namespace store_test {
 
@@ -33,7 +34,8 @@ oxa::store::error::StoreError error_of(Fn&& fn) {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
-constexpr std::size_t kPage = 8192;
+using oxa::store::format::kPageSize;
+using oxa::store::format::kUsableSize;
 
 class TempDir {
  public:
@@ -76,18 +78,18 @@ inline void put_be32(std::uint8_t* p, std::uint32_t v) {
   p[3] = static_cast<std::uint8_t>(v);
 }
 
-// The CRC-32 of a page's first 8188 bytes, computed without the pager.
+// The CRC-32 of a page's first kUsableSize bytes, computed without the pager.
 inline std::uint32_t zlib_crc(const std::uint8_t* page) {
-  return static_cast<std::uint32_t>(::crc32(0L, page, 8188));
+  return static_cast<std::uint32_t>(::crc32(0L, page, kUsableSize));
 }
 
-inline bool trailer_valid(const std::uint8_t* page) { return be32(page + 8188) == zlib_crc(page); }
+inline bool trailer_valid(const std::uint8_t* page) { return be32(page + kUsableSize) == zlib_crc(page); }
 
-inline void stamp(std::uint8_t* page) { put_be32(page + 8188, zlib_crc(page)); }
+inline void stamp(std::uint8_t* page) { put_be32(page + kUsableSize, zlib_crc(page)); }
 
-// A page whose first 8188 bytes follow a pattern named by `seed`.
+// A page whose first kUsableSize bytes follow a pattern named by `seed`.
 inline Bytes pattern_page(std::uint64_t seed) {
-  Bytes p(kPage, 0);
+  Bytes p(kPageSize, 0);
   std::uint64_t z = seed * 0x9E3779B97F4A7C15ull + 1;
   for (std::size_t i = 0; i + 8 <= 8184; i += 8) {
     z += 0x9E3779B97F4A7C15ull;

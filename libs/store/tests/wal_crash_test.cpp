@@ -13,6 +13,7 @@
 #include <map>
 #include <random>
 
+#include "oxa/store/failpoint.hpp"
 #include "oxa/store/error.hpp"
 #include "oxa/store/io.hpp"
 #include "oxa/store/pager.hpp"
@@ -63,7 +64,7 @@ Page content(std::uint64_t commit, std::uint32_t page) {
 }
 
 Page marker_page(std::uint64_t i) {
-  Page p(kPage, 0);
+  Page p(kPageSize, 0);
   std::memcpy(p.data(), &i, sizeof i);
   stamp(p.data());
   return p;
@@ -110,8 +111,8 @@ std::uint64_t verify(const std::string& path) {
   EXPECT_EQ(p->read_header_u32(28), db_size) << "after commit " << k;
   for (std::uint32_t page = 4; page <= db_size; ++page) {
     const Page got = p->read_page(page);
-    const Page want = writer.count(page) ? content(writer[page], page) : Page(kPage, 0);
-    if (!std::equal(got.begin(), got.begin() + 8188, want.begin())) {
+    const Page want = writer.count(page) ? content(writer[page], page) : Page(kPageSize, 0);
+    if (!std::equal(got.begin(), got.begin() + kUsableSize, want.begin())) {
       ADD_FAILURE() << "page " << page << " differs from the state after commit " << k;
       break;
     }

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 
+#include "oxa/store/failpoint.hpp"
 #include "oxa/store/error.hpp"
 #include "oxa/store/io.hpp"
 #include "oxa/store/pager.hpp"
@@ -53,7 +54,7 @@ Log parse_log(const std::string& path) {
   std::uint32_t s0 = 0, s1 = 0;
   sqlite_checksum(s0, s1, b.data(), 24);
   log.header_valid = be32(b.data()) == 0x377F0683 && be32(b.data() + 4) == 3007000 &&
-                     be32(b.data() + 8) == 8192 && be32(b.data() + 24) == s0 && be32(b.data() + 28) == s1;
+                     be32(b.data() + 8) == kPageSize && be32(b.data() + 24) == s0 && be32(b.data() + 28) == s1;
   log.seq = be32(b.data() + 12);
   log.salt1 = be32(b.data() + 16);
   log.salt2 = be32(b.data() + 20);
@@ -62,7 +63,7 @@ Log parse_log(const std::string& path) {
     if (be32(f + 8) != log.salt1 || be32(f + 12) != log.salt2) break;
     std::uint32_t t0 = s0, t1 = s1;
     sqlite_checksum(t0, t1, f, 8);
-    sqlite_checksum(t0, t1, f + 24, 8192);
+    sqlite_checksum(t0, t1, f + 24, kPageSize);
     if (be32(f + 16) != t0 || be32(f + 20) != t1) break;
     s0 = t0;
     s1 = t1;
@@ -90,7 +91,7 @@ void rechain(Bytes& b) {
   std::uint32_t s0 = be32(b.data() + 24), s1 = be32(b.data() + 28);
   for (std::size_t off = 32; off + 8216 <= b.size(); off += 8216) {
     sqlite_checksum(s0, s1, b.data() + off, 8);
-    sqlite_checksum(s0, s1, b.data() + off + 24, 8192);
+    sqlite_checksum(s0, s1, b.data() + off + 24, kPageSize);
     put_be32(b.data() + off + 16, s0);
     put_be32(b.data() + off + 20, s1);
   }
@@ -118,7 +119,7 @@ void commit_pages(Pager& p, std::initializer_list<std::pair<std::uint32_t, std::
   p.commit();
 }
 
-bool same_page(const Page& a, const Bytes& b) { return std::equal(a.begin(), a.begin() + 8188, b.begin()); }
+bool same_page(const Page& a, const Bytes& b) { return std::equal(a.begin(), a.begin() + kUsableSize, b.begin()); }
 
 const char* g_fail = nullptr;
 const char* g_fail_too = nullptr;  // a second point that fails every time
@@ -185,9 +186,9 @@ TEST(WalLog, FramesHeaderAndCheckpointFollowThePublishedFormat) {
   EXPECT_EQ(after.salt1, log.salt1);
   EXPECT_NE(after.salt2, log.salt2);
   const Bytes main = read_file(path);
-  ASSERT_EQ(main.size(), 6 * kPage);
+  ASSERT_EQ(main.size(), 6 * kPageSize);
   for (auto& [page, img] : images) {
-    EXPECT_TRUE(std::equal(img.begin(), img.end(), main.begin() + (page - 1) * kPage)) << "page " << page;
+    EXPECT_TRUE(std::equal(img.begin(), img.end(), main.begin() + (page - 1) * kPageSize)) << "page " << page;
   }
   const Bytes log_bytes = read_file(wal);
   p->checkpoint();  // empty: nothing changes
@@ -225,7 +226,7 @@ TEST(WalLog, AutomaticCheckpointAndReopen) {
   EXPECT_EQ(parse_log(path + "-wal").size, 32u);
   for (std::uint32_t page = 4; page < 14; ++page) EXPECT_TRUE(same_page(p->read_page(page), stamped_pattern(119 * 100 + page)));
   const Bytes main = read_file(path);
-  EXPECT_TRUE(std::equal(main.begin() + 4 * kPage, main.begin() + 4 * kPage + 8188, stamped_pattern(119 * 100 + 5).begin()));
+  EXPECT_TRUE(std::equal(main.begin() + 4 * kPageSize, main.begin() + 4 * kPageSize + kUsableSize, stamped_pattern(119 * 100 + 5).begin()));
 }
 
 // Logs damaged in known ways, recovered by a read-write open and scanned by
@@ -277,7 +278,7 @@ TEST(WalLog, RecoveryKeepsOnlyIntactCommittedTransactions) {
       auto ro = Pager::open_read_only(path);
       const Page got = ro->read_page(4);
       if (want4 == 0) {
-        EXPECT_TRUE(std::equal(got.begin(), got.begin() + 8188, main_before.begin() + 3 * kPage)) << c.name;
+        EXPECT_TRUE(std::equal(got.begin(), got.begin() + kUsableSize, main_before.begin() + 3 * kPageSize)) << c.name;
       } else {
         EXPECT_TRUE(same_page(got, stamped_pattern(want4))) << c.name;
       }

@@ -4,15 +4,15 @@
 #include <cstdlib>
 #include <string>
 
-#include "oxa/store/btree/delete.hpp"
-#include "oxa/store/btree/overflow.hpp"
-#include "oxa/store/btree/split.hpp"
+#include "btree/rebalance.hpp"
+#include "btree/overflow.hpp"
+#include "btree/split.hpp"
 #include "oxa/store/error.hpp"
 
 namespace oxa::store::btree::cursor {
 
 using error::StoreError;
-using page::max_inline;
+using page::kMaxInline;
 
 std::uint64_t leaf_max_cells() {
   const char* s = std::getenv("VESKA_LEAF_MAX_CELLS");
@@ -30,7 +30,7 @@ std::uint64_t leaf_max_cells() {
 }
 
 WalkBound::WalkBound(PageIo& pager, const char* what)
-    : left_(std::uint64_t(pager.read_header_u32(kHeaderDbSize))), what_(what) {}
+    : left_(std::uint64_t(pager.read_header_u32(format::kHeaderPageCountOffset))), what_(what) {}
 
 void WalkBound::step(std::uint32_t page_no) {
   if (left_ == 0)
@@ -45,8 +45,8 @@ std::uint64_t cells_bytes(ByteView pg, std::size_t n, std::size_t skip) {
   std::uint64_t sum = 0;
   for (std::size_t i = 0; i < n; ++i) {
     if (i == skip) continue;
-    page::RawLeafCell c = page::read_leaf_cell_raw(pg, i, max_inline);
-    sum += page::on_page_cell_size(c.key, c.value_len, max_inline);
+    page::RawLeafCell c = page::read_leaf_cell_raw(pg, i, kMaxInline);
+    sum += page::on_page_cell_size(c.key, c.value_len, kMaxInline);
   }
   return sum;
 }
@@ -58,7 +58,7 @@ std::pair<std::uint32_t, PageRef> descend_edge(PageIo& pager, std::uint32_t root
   for (;;) {
     bound.step(cur);
     PageRef pg = pager.read_page(cur);
-    if (!page::page_kind(pg)) return {cur, std::move(pg)};
+    if (!page::is_interior(pg)) return {cur, std::move(pg)};
     if (rightmost || page::cell_count(pg) == 0) {
       cur = page::get_u32(pg, 8);
     } else {
@@ -75,7 +75,7 @@ Bytes payload_of(PageIo& pager, ByteView pg, const page::RawLeafCell& cell) {
     return overflow::read_overflow_chain(pager, first, cell.value_len);
   }
   const std::uint64_t end = std::uint64_t(cell.payload_offset) + cell.value_len;
-  if (end > page::kUsable)
+  if (end > format::kUsableSize)
     throw StoreError::integrity("leaf cell value spans [" + std::to_string(cell.payload_offset) + ", " +
                                 std::to_string(end) + ") past the page");
   return Bytes(pg.begin() + cell.payload_offset, pg.begin() + static_cast<std::ptrdiff_t>(end));
@@ -84,7 +84,7 @@ Bytes payload_of(PageIo& pager, ByteView pg, const page::RawLeafCell& cell) {
 Bytes Cursor::payload_of(ByteView pg, const page::RawLeafCell& cell) { return cursor::payload_of(pager_, pg, cell); }
 
 Pair read_full_cell(PageIo& pager, ByteView pg, std::size_t index) {
-  page::RawLeafCell c = page::read_leaf_cell_raw(pg, index, max_inline);
+  page::RawLeafCell c = page::read_leaf_cell_raw(pg, index, kMaxInline);
   return {c.key, payload_of(pager, pg, c)};
 }
 
@@ -111,7 +111,7 @@ std::pair<std::uint32_t, std::size_t> Cursor::descend(std::int64_t key, PageRef&
     bound.step(cur);
     pg = pager_.read_page(cur);
     const std::size_t n = page::cell_count(pg);
-    if (page::page_kind(pg)) {
+    if (page::is_interior(pg)) {
       // Child index = number of separators <= key, searched on the page.
       std::size_t lo = 0, hi = n;
       while (lo < hi) {
@@ -135,7 +135,7 @@ std::optional<Bytes> Cursor::get(std::int64_t key) {
   auto [leaf, idx] = move_to(key);
   const PageRef pg = pager_.read_page(leaf);
   if (idx >= page::cell_count(pg)) return std::nullopt;
-  page::RawLeafCell c = page::read_leaf_cell_raw(pg, idx, max_inline);
+  page::RawLeafCell c = page::read_leaf_cell_raw(pg, idx, kMaxInline);
   if (c.key != key) return std::nullopt;
   return payload_of(pg, c);
 }
@@ -152,13 +152,13 @@ std::uint32_t Cursor::leftmost_leaf() { return descend_edge(pager_, root_, false
 
 bool Cursor::leaf_has_room_for(ByteView pg, std::size_t count, std::size_t replaced, std::int64_t key,
                                std::uint64_t value_len) {
-  const std::uint64_t sum = cells_bytes(pg, count, replaced) + page::on_page_cell_size(key, value_len, max_inline);
-  return page::kHeader + 2 * count + sum <= page::kUsable;
+  const std::uint64_t sum = cells_bytes(pg, count, replaced) + page::on_page_cell_size(key, value_len, kMaxInline);
+  return page::kHeader + 2 * count + sum <= format::kUsableSize;
 }
 
 // The new cell: inline, or spilled to a fresh overflow chain written first.
 Bytes Cursor::encode_cell(PageIo& pager, std::int64_t key, ByteView value) {
-  return value.size() <= max_inline
+  return value.size() <= kMaxInline
              ? page::encode_inline_cell(key, value)
              : page::encode_spilled_cell(key, value.size(), overflow::write_overflow_chain(pager, value));
 }
@@ -174,7 +174,7 @@ PageRef Cursor::rebuild_leaf(PageIo& pager, ByteView pg, std::size_t count, bool
       continue;
     }
     if (!replace && i == position) cells.emplace_back(cell);
-    cells.push_back(page::raw_leaf_cell_view(pg, i, max_inline));
+    cells.push_back(page::raw_leaf_cell_view(pg, i, kMaxInline));
   }
   if (!replace && position >= count) cells.emplace_back(cell);
   return page::write_leaf_from_raw(std::span<const ByteView>(cells), next_leaf);
@@ -184,7 +184,7 @@ PageRef Cursor::rebuild_leaf_excluding(ByteView pg, std::size_t count, std::size
   std::vector<ByteView> cells;
   cells.reserve(count);
   for (std::size_t i = 0; i < count; ++i)
-    if (i != excluded) cells.push_back(page::raw_leaf_cell_view(pg, i, max_inline));
+    if (i != excluded) cells.push_back(page::raw_leaf_cell_view(pg, i, kMaxInline));
   return page::write_leaf_from_raw(std::span<const ByteView>(cells), next_leaf);
 }
 
@@ -199,15 +199,15 @@ bool Cursor::insert(std::int64_t key, ByteView value) {
   cells.reserve(n + 1);
   std::uint64_t sum = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    cells.push_back(page::raw_leaf_cell_view(pg, i, max_inline));
+    cells.push_back(page::raw_leaf_cell_view(pg, i, kMaxInline));
     sum += cells.back().size();
   }
-  const std::uint64_t new_size = page::on_page_cell_size(key, value.size(), max_inline);
+  const std::uint64_t new_size = page::on_page_cell_size(key, value.size(), kMaxInline);
   if (idx < n) {
-    page::RawLeafCell c = page::read_leaf_cell_raw(pg, idx, max_inline);
+    page::RawLeafCell c = page::read_leaf_cell_raw(pg, idx, kMaxInline);
     if (c.key == key) {
       if (c.spilled) overflow::free_overflow_chain(pager_, page::read_spilled_pointer(pg, c.payload_offset));
-      if (page::kHeader + 2 * n + sum - cells[idx].size() + new_size <= page::kUsable) {
+      if (page::kHeader + 2 * n + sum - cells[idx].size() + new_size <= format::kUsableSize) {
         Bytes cell = encode_cell(pager_, key, value);
         cells[idx] = cell;
         pager_.write_page(leaf, page::write_leaf_from_raw(std::span<const ByteView>(cells), next));
@@ -219,7 +219,7 @@ bool Cursor::insert(std::int64_t key, ByteView value) {
       return false;
     }
   }
-  if (page::kHeader + 2 * (n + 1) + sum + new_size <= page::kUsable && n < leaf_max_cells()) {
+  if (page::kHeader + 2 * (n + 1) + sum + new_size <= format::kUsableSize && n < leaf_max_cells()) {
     Bytes cell = encode_cell(pager_, key, value);
     cells.insert(cells.begin() + static_cast<std::ptrdiff_t>(idx), ByteView(cell));
     pager_.write_page(leaf, page::write_leaf_from_raw(std::span<const ByteView>(cells), next));
@@ -229,10 +229,10 @@ bool Cursor::insert(std::int64_t key, ByteView value) {
   return true;
 }
 
-bool Cursor::delete_(std::int64_t key) {
+bool Cursor::erase(std::int64_t key) {
   auto [leaf, idx] = move_to(key);
   (void)idx;
-  if (!delete_::remove_cell_from_leaf(pager_, leaf, key)) return false;
+  if (!rebalance::remove_cell_from_leaf(pager_, leaf, key)) return false;
   if (!path.empty()) {
     const PageRef pg = pager_.read_page(leaf);
     const std::size_t n = page::cell_count(pg);
@@ -245,9 +245,9 @@ bool Cursor::delete_(std::int64_t key) {
         under = cap < kDefaultLeafCap && n < cap / 2;
       }
     }
-    if (under) delete_::rebalance_leaf(pager_, path, leaf);
+    if (under) rebalance::rebalance_leaf(pager_, path, leaf);
   }
-  delete_::shrink_root_if_needed(pager_, root_);
+  rebalance::shrink_root_if_needed(pager_, root_);
   return true;
 }
 
@@ -260,7 +260,7 @@ std::vector<Pair> Cursor::full_scan() {
     const PageRef pg = pager_.read_page(leaf);
     const std::size_t n = page::cell_count(pg);
     for (std::size_t i = 0; i < n; ++i) {
-      page::RawLeafCell c = page::read_leaf_cell_raw(pg, i, max_inline);
+      page::RawLeafCell c = page::read_leaf_cell_raw(pg, i, kMaxInline);
       out.emplace_back(c.key, payload_of(pg, c));
     }
     leaf = page::get_sibling(pg);
@@ -277,7 +277,7 @@ std::vector<Pair> Cursor::range_scan(std::int64_t lo, std::int64_t hi) {
     const PageRef pg = pager_.read_page(leaf);
     const std::size_t n = page::cell_count(pg);
     for (std::size_t i = 0; i < n; ++i) {
-      page::RawLeafCell c = page::read_leaf_cell_raw(pg, i, max_inline);
+      page::RawLeafCell c = page::read_leaf_cell_raw(pg, i, kMaxInline);
       if (c.key < lo) continue;
       if (c.key > hi) return out;
       out.emplace_back(c.key, payload_of(pg, c));
@@ -312,7 +312,7 @@ std::vector<Pair> Cursor::get_many(std::span<const std::int64_t> keys) {
         }
         pos = lo;
         if (pos < n) {
-          page::RawLeafCell c = page::read_leaf_cell_raw(pg, pos, max_inline);
+          page::RawLeafCell c = page::read_leaf_cell_raw(pg, pos, kMaxInline);
           if (c.key == want) out.emplace_back(want, payload_of(pg, c));
         }
         while (k < N && keys[k] == want) ++k;

@@ -1,4 +1,4 @@
-#include "oxa/store/btree/overflow.hpp"
+#include "btree/overflow.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -7,7 +7,7 @@
 
 #include "oxa/store/btree/page.hpp"
 #include "oxa/store/error.hpp"
-#include "oxa/store/freelist.hpp"
+#include "freelist.hpp"
 
 namespace oxa::store::btree::overflow {
 
@@ -27,14 +27,14 @@ std::uint32_t write_overflow_chain(PageIo& pager, ByteView value) {
     PageBuilder img = PageBuilder::uninitialized();
     put_u32(img.data(), k + 1 < n ? pages[k + 1] : 0);
     std::memcpy(img.data() + 4, value.data() + off, len);
-    std::memset(img.data() + 4 + len, 0, kPageSize - 4 - len);
+    std::memset(img.data() + 4 + len, 0, format::kPageSize - 4 - len);
     pager.write_page(pages[k], std::move(img).freeze());
   }
   return pages[0];
 }
 
 Bytes read_overflow_chain(PageIo& pager, std::uint32_t first, std::uint64_t length) {
-  const std::uint32_t db_size = pager.read_header_u32(kHeaderDbSize);
+  const std::uint32_t db_size = pager.read_header_u32(format::kHeaderPageCountOffset);
   // A chain inside this file can never carry more than db_size pages; a
   // damaged length must not make us reserve gigabytes up front.
   const std::uint64_t cap = std::uint64_t(db_size) * kPiece;

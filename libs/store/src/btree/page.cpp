@@ -45,8 +45,8 @@ inline std::size_t varint_len(std::uint64_t value) {
 }
 
 bool all_zero(const std::uint8_t* p, std::size_t n) {
-  static const std::uint8_t zeros[kPageSize] = {};
-  return n <= kPageSize && std::memcmp(p, zeros, n) == 0;
+  static const std::uint8_t zeros[format::kPageSize] = {};
+  return n <= format::kPageSize && std::memcmp(p, zeros, n) == 0;
 }
 
 // codec::encode_varint_into, written straight to `out` (room for 9 bytes);
@@ -74,7 +74,7 @@ template <class CellAt>
 PageRef pack(std::size_t n, CellAt cell_at, std::uint8_t type, std::uint32_t tail, const char* overflow_text) {
   PageBuilder img = PageBuilder::uninitialized();
   std::uint8_t* out = img.data();
-  std::size_t pos = kUsable;
+  std::size_t pos = format::kUsableSize;
   const std::size_t floor = kHeader + 2 * n;
   for (std::size_t i = 0; i < n; ++i) {
     auto [data, len, child] = cell_at(i);
@@ -91,7 +91,7 @@ PageRef pack(std::size_t n, CellAt cell_at, std::uint8_t type, std::uint32_t tai
   }
   std::memset(out, 0, kHeader);
   std::memset(out + floor, 0, pos - floor);
-  std::memset(out + kUsable, 0, kPageSize - kUsable);
+  std::memset(out + format::kUsableSize, 0, format::kPageSize - format::kUsableSize);
   out[0] = type;
   put_u16(out + 3, static_cast<std::uint16_t>(n));
   put_u16(out + 5, static_cast<std::uint16_t>(pos));
@@ -113,7 +113,7 @@ void throw_unknown_page_type(std::uint8_t byte) {
   throw StoreError::integrity(std::string("unknown page-type byte ") + buf);
 }
 
-bool page_kind(ByteView page) {
+bool is_interior(ByteView page) {
   if (page[0] == kInterior) return true;
   if (page[0] == kLeaf) return false;
   throw_unknown_page_type(page[0]);
@@ -128,7 +128,7 @@ std::size_t leaf_cell_ptr(ByteView page, std::size_t i) {
   const std::size_t slot = kHeader + 2 * i;
   if (slot > page.size() || page.size() - slot < 2) throw StoreError::integrity(out_of_bounds(2, slot));
   const std::size_t p = get_u16(page, slot);
-  if (p < kHeader || p > kUsable - 1)
+  if (p < kHeader || p > format::kUsableSize - 1)
     throw StoreError::integrity("leaf cell " + std::to_string(i) + " pointer " + std::to_string(p) + " outside usable area");
   return p;
 }
@@ -219,7 +219,7 @@ std::pair<std::uint32_t, std::int64_t> read_interior_cell(ByteView page, std::si
   const std::size_t slot = kHeader + 2 * i;
   if (slot + 2 > page.size()) throw StoreError::integrity(out_of_bounds(2, slot));
   const std::size_t p = get_u16(page, slot);
-  if (p < kHeader || p > kUsable - 4)
+  if (p < kHeader || p > format::kUsableSize - 4)
     throw StoreError::integrity("interior cell " + std::to_string(i) + " pointer " + std::to_string(p) +
                                 " outside usable area");
   if (p + 4 > page.size()) throw StoreError::integrity(out_of_bounds(4, p));
@@ -236,13 +236,13 @@ InteriorNode read_interior(ByteView page, bool* as_written) {
   // Whether every cell sits where write_interior_node would put it, with
   // its key in the shortest encoding.
   bool packed = true;
-  std::size_t expect = kUsable;
+  std::size_t expect = format::kUsableSize;
   for (std::size_t i = 0; i < n; ++i) {
     // read_interior_cell's checks, with its errors taken from it.
     const std::size_t slot = kHeader + 2 * i;
     std::size_t p = 0;
     if (slot + 2 <= page.size()) p = get_u16(page, slot);
-    if (slot + 2 > page.size() || p < kHeader || p > kUsable - 4 || p + 4 > page.size()) {
+    if (slot + 2 > page.size() || p < kHeader || p > format::kUsableSize - 4 || p + 4 > page.size()) {
       auto [child, key] = read_interior_cell(page, i);  // throws
       node.children.push_back(child);
       node.keys.push_back(key);
@@ -261,7 +261,7 @@ InteriorNode read_interior(ByteView page, bool* as_written) {
   node.children.push_back(get_u32(page, 8));
   if (as_written) {
     const std::size_t floor = kHeader + 2 * n;
-    *as_written = packed && page.size() == kPageSize && page[0] == kInterior && page[1] == 0 && page[2] == 0 &&
+    *as_written = packed && page.size() == format::kPageSize && page[0] == kInterior && page[1] == 0 && page[2] == 0 &&
                   page[7] == 0 && get_u16(page, 5) == expect && floor <= expect &&
                   all_zero(page.data() + floor, expect - floor);
   }
@@ -282,8 +282,8 @@ PageRef interior_with_run(ByteView old, std::size_t i, std::span<const std::int6
     throw StoreError::integrity("interior run: " + std::to_string(kids.size()) + " children for " +
                                 std::to_string(m) + " keys at " + std::to_string(i) + " of " + std::to_string(n));
   auto ptr = [&](std::size_t j) -> std::size_t { return get_u16(old, kHeader + 2 * j); };
-  const std::size_t top = i == 0 ? kUsable : ptr(i - 1);     // cells 0..i-1 lie in [top, kUsable)
-  const std::size_t bottom = n == 0 ? kUsable : ptr(n - 1);  // cells i..n-1 lie in [bottom, top)
+  const std::size_t top = i == 0 ? format::kUsableSize : ptr(i - 1);  // cells 0..i-1 lie in [top, usable end)
+  const std::size_t bottom = n == 0 ? format::kUsableSize : ptr(n - 1);  // cells i..n-1 lie in [bottom, top)
   std::size_t delta = 0;
   for (std::int64_t k : seps) delta += 4 + varint_len(static_cast<std::uint64_t>(k));
   const std::size_t total = n + m;
@@ -293,7 +293,7 @@ PageRef interior_with_run(ByteView old, std::size_t i, std::span<const std::int6
 
   PageBuilder img = PageBuilder::uninitialized();
   std::uint8_t* out = img.data();
-  std::memcpy(out + top, old.data() + top, kUsable - top);
+  std::memcpy(out + top, old.data() + top, format::kUsableSize - top);
   std::memcpy(out + kHeader, old.data() + kHeader, 2 * i);
   std::size_t pos = top;
   for (std::size_t k = 0; k < m; ++k) {
@@ -309,7 +309,7 @@ PageRef interior_with_run(ByteView old, std::size_t i, std::span<const std::int6
   const std::size_t content = bottom - delta;
   std::memset(out, 0, kHeader);
   std::memset(out + floor, 0, content - floor);
-  std::memset(out + kUsable, 0, kPageSize - kUsable);
+  std::memset(out + format::kUsableSize, 0, format::kPageSize - format::kUsableSize);
   out[0] = kInterior;
   put_u16(out + 3, static_cast<std::uint16_t>(total));
   put_u16(out + 5, static_cast<std::uint16_t>(content));
@@ -325,7 +325,7 @@ PageRef write_interior_node(std::span<const std::int64_t> keys, std::span<const 
   const std::size_t n = keys.size();
   PageBuilder img = PageBuilder::uninitialized();
   std::uint8_t* out = img.data();
-  std::size_t pos = kUsable;
+  std::size_t pos = format::kUsableSize;
   const std::size_t floor = kHeader + 2 * n;
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint64_t key = static_cast<std::uint64_t>(keys[i]);
@@ -338,7 +338,7 @@ PageRef write_interior_node(std::span<const std::int64_t> keys, std::span<const 
   }
   std::memset(out, 0, kHeader);
   std::memset(out + floor, 0, pos - floor);
-  std::memset(out + kUsable, 0, kPageSize - kUsable);
+  std::memset(out + format::kUsableSize, 0, format::kPageSize - format::kUsableSize);
   out[0] = kInterior;
   put_u16(out + 3, static_cast<std::uint16_t>(n));
   put_u16(out + 5, static_cast<std::uint16_t>(pos));
@@ -352,6 +352,6 @@ std::size_t interior_used_bytes(std::span<const std::int64_t> keys) {
   return n;
 }
 
-bool interior_fits(std::span<const std::int64_t> keys) { return interior_used_bytes(keys) <= kUsable; }
+bool interior_fits(std::span<const std::int64_t> keys) { return interior_used_bytes(keys) <= format::kUsableSize; }
 
 }  // namespace oxa::store::btree::page

@@ -1,22 +1,22 @@
-#include "oxa/store/btree/split.hpp"
+#include "btree/split.hpp"
 
 #include <algorithm>
 
-#include "oxa/store/btree/overflow.hpp"
+#include "btree/overflow.hpp"
 #include "oxa/store/codec.hpp"
 #include "oxa/store/error.hpp"
-#include "oxa/store/freelist.hpp"
+#include "freelist.hpp"
 
 namespace oxa::store::btree::split {
 
 using error::StoreError;
-using page::max_inline;
+using page::kMaxInline;
 
 void write_leaf_group(PageIo& pager, std::uint32_t page_no, std::span<const Pair> entries, std::uint32_t next_leaf) {
   // All cells encoded into one buffer, then packed from views into it.
   Bytes buf;
   std::size_t total = 0;
-  for (const auto& [k, v] : entries) total += 18 + std::min<std::size_t>(v.size(), max_inline);
+  for (const auto& [k, v] : entries) total += 18 + std::min<std::size_t>(v.size(), kMaxInline);
   buf.reserve(total);
   std::vector<std::size_t> starts;
   starts.reserve(entries.size() + 1);
@@ -24,7 +24,7 @@ void write_leaf_group(PageIo& pager, std::uint32_t page_no, std::span<const Pair
     starts.push_back(buf.size());
     codec::encode_varint_into(static_cast<std::uint64_t>(k), buf);
     codec::encode_varint_into(v.size(), buf);
-    if (v.size() <= max_inline) {
+    if (v.size() <= kMaxInline) {
       buf.insert(buf.end(), v.begin(), v.end());
     } else {
       std::uint8_t b[4];
@@ -60,7 +60,7 @@ void hand_to_parent(PageIo& pager, Path path, std::uint32_t leaf, const std::vec
 template <class SizeAt>
 std::vector<std::size_t> greedy_groups(std::size_t n, SizeAt size_at) {
   for (std::size_t i = 0; i < n; ++i)
-    if (size_at(i) > page::kUsable - page::kHeader - 2)
+    if (size_at(i) > format::kUsableSize - page::kHeader - 2)
       throw StoreError::integrity("leaf split: a single cell exceeds one page");
   // The cap cannot change in the middle of one split.
   const std::uint64_t cap = cursor::leaf_max_cells();
@@ -68,7 +68,7 @@ std::vector<std::size_t> greedy_groups(std::size_t n, SizeAt size_at) {
   std::size_t count = 1, bytes = size_at(0);
   for (std::size_t i = 1; i < n; ++i) {
     const std::size_t s = size_at(i);
-    bool joins = page::kHeader + 2 * (count + 1) + bytes + s <= page::kUsable;
+    bool joins = page::kHeader + 2 * (count + 1) + bytes + s <= format::kUsableSize;
     if (joins) joins = count < cap;
     if (joins) {
       ++count;
@@ -123,7 +123,7 @@ void leaf_split_and_insert(PageIo& pager, Path path, std::uint32_t leaf, std::in
   {
     const PageRef pg = pager.read_page(leaf);
     const std::size_t n = page::cell_count(pg);
-    if (value.size() <= max_inline) {
+    if (value.size() <= kMaxInline) {
       // Decoded as read_full_cell decodes them (same checks, same errors),
       // kept as views into the page as long as every cell is inline and
       // stored exactly as the encoder would write it again.
@@ -133,16 +133,16 @@ void leaf_split_and_insert(PageIo& pager, Path path, std::uint32_t leaf, std::in
       keys.reserve(n + 1);
       bool as_stored = true;
       for (std::size_t i = 0; i < n; ++i) {
-        const page::RawLeafCell c = page::read_leaf_cell_raw(pg, i, max_inline);
+        const page::RawLeafCell c = page::read_leaf_cell_raw(pg, i, kMaxInline);
         if (c.spilled) {
           as_stored = false;
           break;
         }
         const std::uint64_t end = std::uint64_t(c.payload_offset) + c.value_len;
-        if (end > page::kUsable) (void)cursor::payload_of(pager, pg, c);  // throws the bounds error
+        if (end > format::kUsableSize) (void)cursor::payload_of(pager, pg, c);  // throws the bounds error
         const std::size_t start = page::leaf_cell_ptr(pg, i);
         const std::size_t len = static_cast<std::size_t>(end) - start;
-        if (len != page::on_page_cell_size(c.key, c.value_len, max_inline)) {
+        if (len != page::on_page_cell_size(c.key, c.value_len, kMaxInline)) {
           as_stored = false;  // an overlong varint: re-encoded by the general path
           break;
         }
@@ -157,7 +157,7 @@ void leaf_split_and_insert(PageIo& pager, Path path, std::uint32_t leaf, std::in
     entries.reserve(n + 1);
     for (std::size_t i = 0; i < n; ++i) entries.push_back(cursor::read_full_cell(pager, pg, i));
     for (std::size_t i = 0; i < n; ++i) {
-      page::RawLeafCell c = page::read_leaf_cell_raw(pg, i, max_inline);
+      page::RawLeafCell c = page::read_leaf_cell_raw(pg, i, kMaxInline);
       if (c.spilled) overflow::free_overflow_chain(pager, page::read_spilled_pointer(pg, c.payload_offset));
     }
   }
@@ -166,7 +166,7 @@ void leaf_split_and_insert(PageIo& pager, Path path, std::uint32_t leaf, std::in
   entries.insert(at, Pair{key, Bytes(value.begin(), value.end())});
 
   const std::vector<std::size_t> starts = greedy_groups(entries.size(), [&](std::size_t i) {
-    return page::on_page_cell_size(entries[i].first, entries[i].second.size(), max_inline);
+    return page::on_page_cell_size(entries[i].first, entries[i].second.size(), kMaxInline);
   });
   const std::size_t groups = starts.size() - 1;
   const std::uint32_t old_next = page::get_sibling(pager.read_page(leaf));
@@ -226,7 +226,7 @@ void interior_split_and_insert(PageIo& pager, Path path, std::uint32_t page_no, 
     Group& g = groups.back();
     const std::size_t kb = 2 + 4 + codec::varint_length(static_cast<std::uint64_t>(keys[j]));
     if (!g.keys.empty()) {
-      bool close = g.bytes + kb > page::kUsable;
+      bool close = g.bytes + kb > format::kUsableSize;
       if (!close) close = g.keys.size() >= cap;
       if (close) {
         up.push_back(keys[j]);

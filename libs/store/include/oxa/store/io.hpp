@@ -67,15 +67,4 @@ class File {
 // The message of a read that met the end of the file before its buffer was full.
 inline constexpr const char* kEofMessage = "failed to fill whole buffer";
 
-// Test-only fault injection. The store's file operations that matter for
-// crash safety pass a name through check() first; a hook installed by a test
-// may fail the operation (returning an errno) or end the process on the spot.
-// Without a hook check() costs one relaxed atomic load.
-namespace failpoint {
-using Hook = int (*)(const char* name);
-void set(Hook hook) noexcept;
-// Throws StoreError::io_os(errno) when the hook asks for a failure.
-void check(const char* name);
-}  // namespace failpoint
-
 }  // namespace oxa::store::io

@@ -22,23 +22,21 @@
 #include <unordered_set>
 #include <vector>
 
+#include "oxa/store/format.hpp"
 #include "oxa/store/io.hpp"
 
 namespace oxa::store::journal {
 
-inline constexpr std::size_t kPageSize = 8192;
 inline constexpr std::size_t kHeaderSize = 16;
-inline constexpr std::size_t kRecordSize = 4 + kPageSize;
+inline constexpr std::size_t kRecordSize = 4 + format::kPageSize;
 inline constexpr std::size_t kTrailerSize = 8;
 inline constexpr std::size_t kCountOffset = 12;
-inline constexpr std::string_view kMagic = "VESKA-JRN2";
-inline constexpr std::string_view kLegacyMagic = "VESKA-JRNL";
 
 // One before-image: the page as the database file held it when the
 // transaction first changed it.
 struct Record {
   std::uint32_t page;
-  std::vector<std::uint8_t> image;  // kPageSize bytes
+  std::vector<std::uint8_t> image;  // format::kPageSize bytes
 };
 
 // `db_path` with ".journal" appended to its file name.
@@ -64,7 +62,7 @@ class Journal {
 
   // Keeps the first image of each page; later calls for the same page do nothing.
   void record_before_image(std::uint32_t page, std::span<const std::uint8_t> image);
-  // The same, keeping `image` itself (kPageSize bytes) instead of a copy.
+  // The same, keeping `image` itself (format::kPageSize bytes) instead of a copy.
   void record_before_image(std::uint32_t page, std::vector<std::uint8_t>&& image);
   bool has_page(std::uint32_t page) const { return journaled_.count(page) != 0; }
 

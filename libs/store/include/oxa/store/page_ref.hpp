@@ -1,5 +1,5 @@
 // Page images shared without copying. The pager's cache, the statement
-// savepoint, the trees and a commit in progress can all hold the same 8192
+// savepoint, the trees and a commit in progress can all hold the same page
 // bytes: an image is never changed once handed out, so holding a PageRef is
 // holding a snapshot of the page. A changed page is a new image, built in a
 // PageBuilder (owned by its builder alone) and frozen into a PageRef.
@@ -13,12 +13,12 @@
 #include <span>
 #include <vector>
 
+#include "oxa/store/format.hpp"
+
 namespace oxa::store {
 
-inline constexpr std::size_t kPageImageSize = 8192;
-
 struct alignas(64) PageBuf {
-  std::uint8_t bytes[kPageImageSize];
+  std::uint8_t bytes[format::kPageSize];
 };
 
 namespace detail {
@@ -62,11 +62,11 @@ class PageRef {
   static PageRef copy_of(std::span<const std::uint8_t> bytes);
 
   const std::uint8_t* data() const noexcept { return buf_->bytes; }
-  static constexpr std::size_t size() noexcept { return kPageImageSize; }
+  static constexpr std::size_t size() noexcept { return format::kPageSize; }
   const std::uint8_t* begin() const noexcept { return buf_->bytes; }
-  const std::uint8_t* end() const noexcept { return buf_->bytes + kPageImageSize; }
+  const std::uint8_t* end() const noexcept { return buf_->bytes + format::kPageSize; }
   std::uint8_t operator[](std::size_t i) const noexcept { return buf_->bytes[i]; }
-  std::span<const std::uint8_t> view() const noexcept { return {buf_->bytes, kPageImageSize}; }
+  std::span<const std::uint8_t> view() const noexcept { return {buf_->bytes, format::kPageSize}; }
   operator std::span<const std::uint8_t>() const noexcept { return view(); }
   explicit operator bool() const noexcept { return buf_ != nullptr; }
 
@@ -77,10 +77,10 @@ class PageRef {
   const std::shared_ptr<const PageBuf>& buffer() const noexcept { return buf_; }
 
   friend bool operator==(const PageRef& a, const PageRef& b) noexcept {
-    return a.buf_ == b.buf_ || (a.buf_ && b.buf_ && std::memcmp(a.data(), b.data(), kPageImageSize) == 0);
+    return a.buf_ == b.buf_ || (a.buf_ && b.buf_ && std::memcmp(a.data(), b.data(), format::kPageSize) == 0);
   }
   friend bool operator==(const PageRef& a, const std::vector<std::uint8_t>& b) noexcept {
-    return a.buf_ && b.size() == kPageImageSize && std::memcmp(a.data(), b.data(), kPageImageSize) == 0;
+    return a.buf_ && b.size() == format::kPageSize && std::memcmp(a.data(), b.data(), format::kPageSize) == 0;
   }
 
  private:
@@ -93,7 +93,7 @@ class PageBuilder {
   // Every byte zero.
   static PageBuilder zeroed() {
     PageBuilder b = uninitialized();
-    std::memset(b.buf_->bytes, 0, kPageImageSize);
+    std::memset(b.buf_->bytes, 0, format::kPageSize);
     return b;
   }
   // Bytes left as they come: for callers that write every byte.
@@ -105,12 +105,12 @@ class PageBuilder {
   // A copy of a whole page.
   static PageBuilder copy_of(const std::uint8_t* page) {
     PageBuilder b = uninitialized();
-    std::memcpy(b.buf_->bytes, page, kPageImageSize);
+    std::memcpy(b.buf_->bytes, page, format::kPageSize);
     return b;
   }
 
   std::uint8_t* data() noexcept { return buf_->bytes; }
-  static constexpr std::size_t size() noexcept { return kPageImageSize; }
+  static constexpr std::size_t size() noexcept { return format::kPageSize; }
   std::uint8_t& operator[](std::size_t i) noexcept { return buf_->bytes[i]; }
 
   // Ends the building: the image is shared from here on and never changes.
@@ -121,8 +121,8 @@ class PageBuilder {
 };
 
 inline PageRef PageRef::copy_of(std::span<const std::uint8_t> bytes) {
-  PageBuilder b = bytes.size() >= kPageImageSize ? PageBuilder::uninitialized() : PageBuilder::zeroed();
-  std::memcpy(b.data(), bytes.data(), std::min(bytes.size(), kPageImageSize));
+  PageBuilder b = bytes.size() >= format::kPageSize ? PageBuilder::uninitialized() : PageBuilder::zeroed();
+  std::memcpy(b.data(), bytes.data(), std::min(bytes.size(), format::kPageSize));
   return std::move(b).freeze();
 }
 

@@ -1,16 +1,7 @@
 // The pager: sole owner of one database file (its lock, header page, page
 // cache and write transactions). Everything above it (B-trees, freelist,
 // store facade) reads and changes the database only through this class.
-//
-// The file is a sequence of 8192-byte pages numbered from 1; page N lives at
-// bytes (N-1)*8192 .. N*8192. The last 4 bytes of every page hold the
-// big-endian CRC-32 (zlib's) of the first 8188, so layers above use at most
-// kUsableSize bytes of a page. Page 1 is the header page:
-//   0..16   "VESKA storage 1\0"          16..18  page size (8192)
-//   18, 19  mode: 1 rollback journal, 2 write-ahead log
-//   28..32  page count (db_size)        32..36  first freelist trunk
-//   36..40  free page count              all integers big-endian
-// Pages 2 and 3 are reserved at creation (page 3 becomes the SQL metadata root).
+// The file's pages and header page are laid out as format.hpp says.
 //
 // Using it (one caller at a time; the facade above serialises its callers):
 //
@@ -55,6 +46,35 @@
 // moment leaves either the old state (journal applied at the next open) or the
 // new one.
 //
+// Transactions of a read-write pager, with the TxState flags that mark each
+// state and the function that makes each move:
+//
+//   IDLE --begin_write--> OPEN [in_tx]
+//   OPEN --rollback: changed pages dropped from the cache-------------> IDLE
+//   OPEN --commit, write-ahead mode: frames appended and synced-------> IDLE
+//   OPEN --commit, journal mode: journal synced, count written and
+//          synced [commit_point_written, count_on_disk]---------------> PAST COMMIT POINT
+//   PAST COMMIT POINT --commit: pages durable, finish_journal---------> IDLE
+//   PAST COMMIT POINT --rollback: before-images written back----------> IDLE
+//   PAST COMMIT POINT --rollback fails writing them back
+//          [hot_journal_left]-----------------------------------------> IDLE, HOT JOURNAL LEFT
+//   IDLE, HOT JOURNAL LEFT --recover_left_journal_locked, from
+//          retry_left_journal (begin_write, enable_wal_mode) or the
+//          next read of the file (load_and_verify_page)---------------> IDLE
+//
+// A commit that fails stays where it was (OPEN, or PAST COMMIT POINT once the
+// count is on disk) and the caller rolls back; a failed log append is cut off
+// the log again. A commit that fails after finish_journal removed the journal
+// [journal_removed] can only be rolled back. A commit retried past the commit
+// point with more pages journaled first puts the file back from the counted
+// records and retires the count. Journal mode lasts from creation until
+// enable_wal_mode (from IDLE only); write-ahead mode for the file's life.
+//
+// Sources: pager.cpp (opening, header page, file, page access),
+// pager_commit.cpp (transactions, recovery, checkpoint, the switch to
+// write-ahead mode), pager_snapshot.cpp (read-only snapshots and their
+// fence), page_cache.cpp (the cache).
+//
 // Locking inside the pager: page-cache, transaction and file mutexes, always
 // taken in that order when nested; no mutex is held while caller code runs.
 #pragma once
@@ -63,39 +83,24 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
+#include "oxa/store/format.hpp"
 #include "oxa/store/io.hpp"
 #include "oxa/store/journal.hpp"
+#include "oxa/store/page_cache.hpp"
 #include "oxa/store/page_ref.hpp"
 #include "oxa/store/wal.hpp"
 
 namespace oxa::store::pager {
 
-inline constexpr std::uint32_t kPageSize = 8192;
-inline constexpr std::size_t kUsableSize = kPageSize - 4;
-inline constexpr std::size_t kTrailerOffset = kUsableSize;
-
-// Header page fields (byte offsets in page 1).
-inline constexpr std::size_t kHeaderMagicOffset = 0;
-inline constexpr std::size_t kHeaderPageSizeOffset = 16;
-inline constexpr std::size_t kHeaderModeOffset = 18;
-inline constexpr std::size_t kHeaderPageCountOffset = 28;
-inline constexpr std::size_t kHeaderFreelistTrunkOffset = 32;
-inline constexpr std::size_t kHeaderFreeCountOffset = 36;
-inline constexpr char kHeaderMagic[16] = "VESKA storage 1";  // with its terminating zero
-inline constexpr std::uint8_t kModeJournal = 1;
-inline constexpr std::uint8_t kModeWal = 2;
-
-// A private page image a caller builds and changes freely (kPageSize bytes);
+// A private page image a caller builds and changes freely (format::kPageSize bytes);
 // PageRef::to_vector makes one from a page read.
 using Page = std::vector<std::uint8_t>;
 
@@ -128,6 +133,12 @@ struct RoView {
   std::optional<journal::HotStamp> journal;
 };
 
+// Owns its file, lock, cache and journal or log; must outlive every Store,
+// PagerIo and Savepoint over it (page images handed out live on by
+// themselves). A read-write pager may be called from several threads, each
+// state under its own mutex, but one transaction is open at a time and its
+// caller serialises the changes; a read-only pager is used by one thread at a
+// time.
 class Pager {
  public:
   // Opens `path` read-write, creating it (mode 0600) when missing: takes the
@@ -149,7 +160,7 @@ class Pager {
   ~Pager();
 
   const std::string& path() const noexcept { return path_; }
-  std::uint32_t page_size() const noexcept { return kPageSize; }
+  std::uint32_t page_size() const noexcept { return format::kPageSize; }
   bool is_read_only() const noexcept { return read_only_; }
 
   // ---- Header page and file ----------------------------------------------
@@ -243,34 +254,8 @@ class Pager {
   void reset_cells_visited() noexcept { cells_visited_.store(0, std::memory_order_relaxed); }
 
  private:
-  // Cached page bytes are never changed while anyone but the cache holds
-  // them: a new image replaces the buffer, so a commit, a savepoint or a
-  // caller can hold the images without copying them.
-  using Buffer = std::shared_ptr<const PageBuf>;
-
-  struct CachedPage {
-    Buffer bytes;
-    std::uint64_t tick;
-    std::list<std::uint32_t>::iterator lru;  // position in Inner::lru while it is live
-    // A changed page's trailer is computed at the commit, so a page changed
-    // many times inside one transaction (the header page above all) is
-    // checksummed once.
-    bool stamped = true;
-  };
-
-  // Page-cache state (cache_mu_). `lru` lists the cached pages from least to
-  // most recently used, which is ascending tick order. Only eviction needs
-  // it, so it is kept while a budget is set (lru_live) and otherwise rebuilt
-  // from the ticks when a budget comes.
-  struct Inner {
-    std::optional<std::size_t> budget;
-    std::unordered_map<std::uint32_t, CachedPage> cache;
-    std::unordered_set<std::uint32_t> dirty;
-    std::unordered_set<std::uint32_t> pinned{1};
-    std::uint64_t tick = 0;
-    std::list<std::uint32_t> lru;
-    bool lru_live = false;
-  };
+  using Buffer = PageCache::Buffer;
+  using CacheLock = PageCache::Lock;
 
   // Transaction state (tx_mu_).
   struct TxState {
@@ -292,8 +277,6 @@ class Pager {
     std::uint32_t count_on_disk = 0;
   };
 
-  Pager(std::string path, io::File file, bool read_only = false);
-
   struct Fence {
     std::string wal_path;
     std::optional<wal::CheckpointGeneration> generation;
@@ -301,38 +284,37 @@ class Pager {
     bool journal_mode = false;
     std::optional<journal::HotStamp> journal;
   };
-  void attach_wal_if_header_says_so();
-  RoView capture_view();
-  void checkpoint_locked();  // tx_mu_ held
-  FileStamp main_stamp_locked() const;  // file_mu_ held
-  void check_fence_locked();  // file_mu_ held
-  void read_main_page_fenced(std::uint32_t page, std::uint8_t* out);
-  void adopt_view(RoView view);
 
+  Pager(std::string path, io::File file, bool read_only = false);
+
+  // pager.cpp
   void init_fresh_file();
-  void recover_if_needed();
   bool unfinished_creation();
-
   // Throws "pager file already closed" when closed. file_mu_ held.
   const io::File& open_file() const;
   Page read_file_page(std::uint32_t page);  // takes file_mu_; no verification
   Buffer load_and_verify_page(std::uint32_t page);
-  CachedPage& ensure_present(std::uint32_t page);  // cache_mu_ held
-  std::uint32_t cached_db_size();                  // cache_mu_ held
-  static const std::uint8_t* stamped(CachedPage& entry);  // cache_mu_ held
-  // Stores page 1 with one big-endian field changed. cache_mu_ held.
-  void set_header_field(std::size_t offset, std::uint32_t value);
+  PageCache::Entry& cached(const CacheLock& lock, std::uint32_t page);  // loads a missing page
+  std::uint32_t cached_db_size(const CacheLock& lock);
+  // Stores page 1 with one big-endian field changed.
+  void set_header_field(const CacheLock& lock, std::size_t offset, std::uint32_t value);
   void store_written(std::uint32_t page, Buffer bytes);  // bounds, journal, cache
-  void store_dirty(std::uint32_t page, Buffer bytes);  // cache_mu_ held
-  void insert_clean(std::uint32_t page, Buffer bytes);  // cache_mu_ held
-  void drop_from_cache(std::uint32_t page);             // cache_mu_ held
-  void clear_cache();                                   // cache_mu_ held
-  void touch(CachedPage& entry);                        // cache_mu_ held: most recently used
-  void evict_if_over_budget_protecting(std::optional<std::uint32_t> protect);  // cache_mu_ held
+
+  // pager_commit.cpp
+  void recover_if_needed();
+  void attach_wal_if_header_says_so();
   void capture_before_image(std::uint32_t page);
   void retry_left_journal();
   void recover_left_journal_locked();  // tx_mu_ held
   void finish_journal(journal::Journal& j);  // tx_mu_ held
+  void checkpoint_locked();  // tx_mu_ held
+
+  // pager_snapshot.cpp
+  RoView capture_view();
+  FileStamp main_stamp_locked() const;  // file_mu_ held
+  void check_fence_locked();  // file_mu_ held
+  void read_main_page_fenced(std::uint32_t page, std::uint8_t* out);
+  void adopt_view(RoView view);
 
   const std::string path_;
   const std::string journal_path_;
@@ -344,8 +326,7 @@ class Pager {
   std::unordered_map<std::uint32_t, Buffer> snapshot_pages_;
   std::uint64_t adopted_tail_ = 0;
 
-  std::mutex cache_mu_;
-  Inner inner_;
+  PageCache cache_;
   // The image of every page extend_file adds, shared until written.
   const Buffer zero_page_;
   std::mutex tx_mu_;

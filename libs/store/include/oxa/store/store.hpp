@@ -30,12 +30,13 @@ using btree::cursor::Pair;
 class Store;
 
 // A B-tree named by its root page for its whole life.
+// Refers to its Store, which must outlive it; one thread at a time, as the Store.
 class Tree {
  public:
   Tree(Store& store, std::uint32_t root) : store_(store), root_(root) {}
 
   void insert(std::int64_t key, ByteView value);
-  void delete_(std::int64_t key);
+  void erase(std::int64_t key);
   std::optional<Bytes> get(std::int64_t key);
   std::vector<Pair> get_many(std::span<const std::int64_t> ascending_keys);
   std::optional<std::int64_t> max_key();
@@ -57,6 +58,9 @@ class Tree {
   std::uint32_t root_;
 };
 
+// Owns its pager and must outlive every Tree, Cursor and Savepoint made over
+// it. One thread at a time: the Python binding serialises its callers (the
+// cell counts and their transaction snapshot have mutexes of their own).
 class Store {
  public:
   // Opens (creating when missing) a database file read-write.
@@ -116,6 +120,8 @@ class Store {
 // Records the image each page had before its first write in one operation,
 // so the operation can be undone without ending the enclosing transaction.
 // The images are the pager's own, shared: holding one costs no copy.
+// Refers to the page store it wraps, which must outlive it; lives for one
+// operation on one thread.
 class Savepoint final : public PageIo {
  public:
   explicit Savepoint(PageIo& inner);
@@ -192,7 +198,7 @@ std::optional<Err> Tree::scan_cells_with(F&& callback) {
       const PageRef pg = pager.read_page_scan(leaf);
       const std::size_t n = btree::page::read_leaf_header(pg).first;
       for (std::size_t i = 0; i < n; ++i) {
-        btree::page::RawLeafCell c = btree::page::read_leaf_cell_raw(pg, i, btree::page::max_inline);
+        btree::page::RawLeafCell c = btree::page::read_leaf_cell_raw(pg, i, btree::page::kMaxInline);
         std::optional<Err> r;
         if (c.spilled) {
           Bytes v = btree::cursor::payload_of(pager, pg, c);
@@ -201,7 +207,7 @@ std::optional<Err> Tree::scan_cells_with(F&& callback) {
         } else {
           // Inline values are handed out straight from the page image.
           const std::uint64_t end = std::uint64_t(c.payload_offset) + c.value_len;
-          if (end > btree::page::kUsable) (void)btree::cursor::payload_of(pager, pg, c);  // throws the bounds error
+          if (end > format::kUsableSize) (void)btree::cursor::payload_of(pager, pg, c);  // throws the bounds error
           pager.note_cells_visited(1);
           r = callback(c.key, ByteView(pg.data() + c.payload_offset, c.value_len));
         }

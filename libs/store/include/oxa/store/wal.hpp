@@ -31,16 +31,14 @@
 #include <vector>
 
 #include "oxa/store/error.hpp"
+#include "oxa/store/format.hpp"
 #include "oxa/store/io.hpp"
 
 namespace oxa::store::wal {
 
-inline constexpr std::uint32_t kMagic = 0x377F0683;
-inline constexpr std::uint32_t kVersion = 3007000;
-inline constexpr std::uint32_t kPageSize = 8192;
 inline constexpr std::uint64_t kHeaderSize = 32;
 inline constexpr std::uint64_t kFrameHeaderSize = 24;
-inline constexpr std::uint64_t kFrameSize = kFrameHeaderSize + kPageSize;
+inline constexpr std::uint64_t kFrameSize = kFrameHeaderSize + format::kPageSize;
 // The commit that leaves this many frames or more checkpoints the log.
 inline constexpr std::uint64_t kAutoCheckpointFrames = 1000;
 

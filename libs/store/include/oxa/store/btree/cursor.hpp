@@ -1,6 +1,6 @@
 // Keyed operations on one B-tree: descent, lookups, insert/replace, delete
 // and scans. A cursor lives for one operation; the structural changes
-// (splits, rebalancing) are in split.hpp and delete.hpp.
+// (splits, rebalancing) are in split.hpp and rebalance.hpp.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +25,8 @@ inline constexpr std::uint64_t kDefaultLeafCap = 9999;
 // means 9999). Read at every use.
 std::uint64_t leaf_max_cells();
 
+// Refers to a page store that must outlive it; lives for one operation on one
+// thread.
 class Cursor {
  public:
   Cursor(PageIo& pager, std::uint32_t root) : pager_(pager), root_(root) {}
@@ -36,7 +38,7 @@ class Cursor {
   std::vector<Pair> get_many(std::span<const std::int64_t> keys);
   std::optional<std::int64_t> max_key();
   bool insert(std::int64_t key, ByteView value);
-  bool delete_(std::int64_t key);
+  bool erase(std::int64_t key);
   std::vector<Pair> full_scan();
   std::vector<Pair> range_scan(std::int64_t lo, std::int64_t hi);
   std::uint32_t leftmost_leaf();
@@ -66,7 +68,8 @@ Pair read_full_cell(PageIo& pager, ByteView page, std::size_t index);
 Bytes payload_of(PageIo& pager, ByteView page, const page::RawLeafCell& cell);
 
 // Walk guard: a tree or chain inside the file visits each page at most once,
-// so more steps than the page count means the pointers loop.
+// so more steps than the page count means the pointers loop. Reads the page
+// count once, at construction; holds no reference.
 class WalkBound {
  public:
   WalkBound(PageIo& pager, const char* what);

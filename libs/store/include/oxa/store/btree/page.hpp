@@ -22,11 +22,9 @@ inline constexpr std::uint8_t kInterior = 0x05;
 inline constexpr std::size_t kHeader = 12;
 // Largest value kept inside its leaf cell; longer values spill into an
 // overflow chain and the cell keeps the chain's first page number.
-inline constexpr std::size_t max_inline = 8157;
+inline constexpr std::size_t kMaxInline = 8157;
 // Half of the usable area: nodes smaller than this underflow in byte mode.
-inline constexpr std::size_t kHalfPage = 4094;
-using btree::kUsable;
-using btree::kPageSize;
+inline constexpr std::size_t kHalfPage = format::kUsableSize / 2;  // 4094
 
 struct InteriorNode {
   std::vector<std::int64_t> keys;
@@ -41,7 +39,7 @@ struct RawLeafCell {
 };
 
 // True for an interior page, false for a leaf; any other type byte fails.
-bool page_kind(ByteView page);
+bool is_interior(ByteView page);
 // Throws the "unknown page-type byte 0x.." integrity error.
 [[noreturn]] void throw_unknown_page_type(std::uint8_t byte);
 

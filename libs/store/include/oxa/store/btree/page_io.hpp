@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "oxa/store/format.hpp"
 #include "oxa/store/page_ref.hpp"
 
 namespace oxa::store::btree {
@@ -18,14 +19,6 @@ using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
 using oxa::store::PageBuilder;
 using oxa::store::PageRef;
-
-inline constexpr std::size_t kPageSize = 8192;
-inline constexpr std::size_t kUsable = 8188;  // the last 4 bytes hold the checksum trailer
-
-// Header-page offsets the tree layer reads and writes.
-inline constexpr std::size_t kHeaderDbSize = 28;
-inline constexpr std::size_t kHeaderFirstTrunk = 32;
-inline constexpr std::size_t kHeaderFreeCount = 36;
 
 class PageIo {
  public:

@@ -6,6 +6,7 @@
 
 namespace oxa::store::btree {
 
+// Refers to the pager, which must outlive it; threads as the pager allows.
 class PagerIo final : public PageIo {
  public:
   explicit PagerIo(pager::Pager& pager) : p_(pager) {}

@@ -17,7 +17,7 @@ using btree::ByteView;
 using btree::Bytes;
 using btree::PageIo;
 
-inline constexpr std::size_t kTrunkCapacity = (btree::kUsable - 8) / 4;  // 2045
+inline constexpr std::size_t kTrunkCapacity = (format::kUsableSize - 8) / 4;  // 2045
 
 struct TrunkPage {
   std::uint32_t next = 0;

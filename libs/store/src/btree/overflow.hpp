@@ -9,7 +9,7 @@
 
 namespace oxa::store::btree::overflow {
 
-inline constexpr std::size_t kPiece = kUsable - 4;  // 8184
+inline constexpr std::size_t kPiece = format::kUsableSize - 4;  // 8184
 
 std::uint32_t write_overflow_chain(PageIo& pager, ByteView value);
 Bytes read_overflow_chain(PageIo& pager, std::uint32_t first, std::uint64_t length);

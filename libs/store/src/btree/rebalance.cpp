@@ -1,19 +1,19 @@
-#include "oxa/store/btree/delete.hpp"
+#include "btree/rebalance.hpp"
 
 #include <algorithm>
 #include <string>
 
-#include "oxa/store/btree/overflow.hpp"
-#include "oxa/store/btree/split.hpp"
+#include "btree/overflow.hpp"
+#include "btree/split.hpp"
 #include "oxa/store/error.hpp"
-#include "oxa/store/freelist.hpp"
+#include "freelist.hpp"
 
-namespace oxa::store::btree::delete_ {
+namespace oxa::store::btree::rebalance {
 
 using error::StoreError;
 using page::kHalfPage;
-using page::kUsable;
-using page::max_inline;
+using format::kUsableSize;
+using page::kMaxInline;
 
 namespace {
 
@@ -21,7 +21,7 @@ bool count_mode(std::uint64_t cap) { return cap < cursor::kDefaultLeafCap; }
 
 std::uint64_t leaf_size(std::span<const Pair> cells) {
   std::uint64_t n = page::kHeader + 2 * cells.size();
-  for (const auto& [k, v] : cells) n += page::on_page_cell_size(k, v.size(), max_inline);
+  for (const auto& [k, v] : cells) n += page::on_page_cell_size(k, v.size(), kMaxInline);
   return n;
 }
 
@@ -65,19 +65,19 @@ bool interior_can_lend(std::span<const std::int64_t> keys, bool first, std::span
 // leaf without a long value has none, and its page need not be read again).
 void free_leaf_chains(PageIo& pager, std::uint32_t leaf, const LeafContents& contents) {
   if (std::none_of(contents.cells.begin(), contents.cells.end(),
-                   [](const Pair& c) { return c.second.size() > max_inline; }))
+                   [](const Pair& c) { return c.second.size() > kMaxInline; }))
     return;
   const PageRef pg = pager.read_page(leaf);
   const std::size_t n = page::cell_count(pg);
   for (std::size_t i = 0; i < n; ++i) {
-    page::RawLeafCell c = page::read_leaf_cell_raw(pg, i, max_inline);
+    page::RawLeafCell c = page::read_leaf_cell_raw(pg, i, kMaxInline);
     if (c.spilled) overflow::free_overflow_chain(pager, page::read_spilled_pointer(pg, c.payload_offset));
   }
 }
 
 page::InteriorNode read_node(PageIo& pager, std::uint32_t p) {
   const PageRef pg = pager.read_page(p);
-  if (!page::page_kind(pg)) throw StoreError::integrity("interior page " + std::to_string(p) + " is a leaf");
+  if (!page::is_interior(pg)) throw StoreError::integrity("interior page " + std::to_string(p) + " is a leaf");
   return page::read_interior_node(pg);
 }
 
@@ -122,7 +122,7 @@ void drop_lone_leaf(PageIo& pager, Path path, std::uint32_t leaf) {
     for (;;) {
       bound.step(cur);
       const PageRef pg = pager.read_page(cur);
-      if (!page::page_kind(pg)) break;
+      if (!page::is_interior(pg)) break;
       cur = page::get_u32(pg, 8);
     }
     pred = cur;
@@ -142,23 +142,23 @@ void drop_lone_leaf(PageIo& pager, Path path, std::uint32_t leaf) {
 
 bool leaf_cells_underflow(std::span<const KeyLen> cells) {
   std::uint64_t n = page::kHeader + 2 * cells.size();
-  for (const auto& [k, len] : cells) n += page::on_page_cell_size(k, len, max_inline);
+  for (const auto& [k, len] : cells) n += page::on_page_cell_size(k, len, kMaxInline);
   return n < kHalfPage;
 }
 
 bool borrow_fits_receiver(std::span<const KeyLen> receiver, std::int64_t key, std::uint64_t value_len) {
-  std::uint64_t n = page::kHeader + 2 * (receiver.size() + 1) + page::on_page_cell_size(key, value_len, max_inline);
-  for (const auto& [k, len] : receiver) n += page::on_page_cell_size(k, len, max_inline);
-  return n <= kUsable;
+  std::uint64_t n = page::kHeader + 2 * (receiver.size() + 1) + page::on_page_cell_size(key, value_len, kMaxInline);
+  for (const auto& [k, len] : receiver) n += page::on_page_cell_size(k, len, kMaxInline);
+  return n <= format::kUsableSize;
 }
 
 bool remove_cell_from_leaf(PageIo& pager, std::uint32_t leaf, std::int64_t key) {
   const PageRef pg = pager.read_page(leaf);
-  std::vector<std::int64_t> keys = page::read_leaf_keys(pg, max_inline);
+  std::vector<std::int64_t> keys = page::read_leaf_keys(pg, kMaxInline);
   auto it = std::lower_bound(keys.begin(), keys.end(), key);
   if (it == keys.end() || *it != key) return false;
   const std::size_t i = std::size_t(it - keys.begin());
-  page::RawLeafCell c = page::read_leaf_cell_raw(pg, i, max_inline);
+  page::RawLeafCell c = page::read_leaf_cell_raw(pg, i, kMaxInline);
   if (c.spilled) overflow::free_overflow_chain(pager, page::read_spilled_pointer(pg, c.payload_offset));
   pager.write_page(leaf, cursor::Cursor::rebuild_leaf_excluding(pg, keys.size(), i, page::get_sibling(pg)));
   return true;
@@ -256,7 +256,7 @@ void merge(PageIo& pager, Path above, std::uint32_t left, std::uint32_t right, s
   free_leaf_chains(pager, right, r);
   std::vector<Pair> all = std::move(l.cells);
   all.insert(all.end(), std::make_move_iterator(r.cells.begin()), std::make_move_iterator(r.cells.end()));
-  if (leaf_size(all) <= kUsable) {
+  if (leaf_size(all) <= format::kUsableSize) {
     write_leaf_cells(pager, left, all, r.next);
     freelist::free_page(pager, right);
     remove_from_parent(pager, std::move(above), parent, s, s + 1);
@@ -296,13 +296,13 @@ std::pair<std::vector<Pair>, std::vector<Pair>> byte_midpoint_split(std::span<co
   if (n < 2) throw StoreError::integrity("redistribute needs at least two cells");
   std::vector<std::uint64_t> prefix(n + 1, 0);
   for (std::size_t i = 0; i < n; ++i)
-    prefix[i + 1] = prefix[i] + page::on_page_cell_size(cells[i].first, cells[i].second.size(), max_inline);
+    prefix[i + 1] = prefix[i] + page::on_page_cell_size(cells[i].first, cells[i].second.size(), kMaxInline);
   std::size_t best = 0;
   std::uint64_t best_score = UINT64_MAX;
   for (std::size_t k = 1; k < n; ++k) {
     const std::uint64_t a = page::kHeader + 2 * k + prefix[k];
     const std::uint64_t b = page::kHeader + 2 * (n - k) + prefix[n] - prefix[k];
-    if (a > kUsable || b > kUsable) continue;
+    if (a > format::kUsableSize || b > format::kUsableSize) continue;
     const std::uint64_t score = std::max(a, b);
     if (score < best_score) {
       best_score = score;
@@ -459,7 +459,7 @@ std::size_t interior_byte_midpoint(std::span<const std::int64_t> keys) {
     if (k > cap || n - k - 1 > cap) continue;
     const std::size_t a = page::interior_used_bytes(keys.first(k));
     const std::size_t b = page::interior_used_bytes(keys.subspan(k + 1));
-    if (a > kUsable || b > kUsable) continue;
+    if (a > format::kUsableSize || b > format::kUsableSize) continue;
     if (std::max(a, b) < best_score) {
       best_score = std::max(a, b);
       best = k;
@@ -474,7 +474,7 @@ void shrink_root_if_needed(PageIo& pager, std::uint32_t root) {
   for (;;) {
     bound.step(root);
     const PageRef pg = pager.read_page(root);
-    if (!page::page_kind(pg)) return;
+    if (!page::is_interior(pg)) return;
     page::InteriorNode node = page::read_interior_node(pg);
     if (!node.keys.empty()) return;
     if (node.children.size() != 1)
@@ -485,4 +485,4 @@ void shrink_root_if_needed(PageIo& pager, std::uint32_t root) {
   }
 }
 
-}  // namespace oxa::store::btree::delete_
+}  // namespace oxa::store::btree::rebalance

@@ -13,7 +13,7 @@
 
 #include "oxa/store/btree/cursor.hpp"
 
-namespace oxa::store::btree::delete_ {
+namespace oxa::store::btree::rebalance {
 
 using cursor::Pair;
 using cursor::Path;
@@ -53,4 +53,4 @@ void merge_interior_nodes(PageIo& pager, Path above, std::uint32_t left, std::ui
 std::size_t interior_byte_midpoint(std::span<const std::int64_t> keys);
 void shrink_root_if_needed(PageIo& pager, std::uint32_t root);
 
-}  // namespace oxa::store::btree::delete_
+}  // namespace oxa::store::btree::rebalance

@@ -1,0 +1,136 @@
+#include "oxa/store/page_cache.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "oxa/store/pager.hpp"
+
+namespace oxa::store::pager {
+
+void PageCache::insert_clean(const Lock& lock, std::uint32_t page, Buffer bytes) {
+  auto it = cache_.find(page);
+  if (it != cache_.end()) {
+    it->second.bytes = std::move(bytes);
+    it->second.stamped = true;
+    touch(lock, it->second);
+    return;
+  }
+  std::list<std::uint32_t>::iterator pos;
+  if (lru_live_) {
+    lru_.push_back(page);
+    pos = std::prev(lru_.end());
+  }
+  cache_.emplace(page, Entry{std::move(bytes), ++tick_, pos});
+}
+
+void PageCache::store_dirty(const Lock& lock, std::uint32_t page, Buffer bytes) {
+  insert_clean(lock, page, std::move(bytes));
+  cache_.at(page).stamped = false;
+  dirty_.insert(page);
+  evict_over_budget(lock, std::nullopt);
+}
+
+void PageCache::drop(const Lock&, std::uint32_t page) {
+  auto it = cache_.find(page);
+  if (it == cache_.end()) return;
+  if (lru_live_) lru_.erase(it->second.lru);
+  cache_.erase(it);
+}
+
+void PageCache::clear(const Lock&) {
+  cache_.clear();
+  lru_.clear();
+}
+
+void PageCache::drop_dirty(const Lock& lock) {
+  for (std::uint32_t page : dirty_) drop(lock, page);
+  dirty_.clear();
+}
+
+void PageCache::drop_clean(const Lock& lock) {
+  std::vector<std::uint32_t> clean;
+  for (const auto& [page, entry] : cache_)
+    if (!dirty_.count(page)) clean.push_back(page);
+  for (std::uint32_t page : clean) drop(lock, page);
+}
+
+void PageCache::stamp(Entry& entry) {
+  if (entry.stamped) return;
+  if (entry.bytes.use_count() == 1) {
+    // Only the cache holds the image, so stamping it in place changes
+    // nothing anyone can see.
+    stamp_trailer(const_cast<PageBuf&>(*entry.bytes).bytes);
+  } else {
+    // Handed out (or shared with another page): those holders keep the
+    // image they were given, the cache takes a stamped copy.
+    auto copy = detail::new_page_buf();
+    std::memcpy(copy->bytes, entry.bytes->bytes, format::kPageSize);
+    stamp_trailer(copy->bytes);
+    entry.bytes = std::move(copy);
+  }
+  entry.stamped = true;
+}
+
+std::vector<std::pair<std::uint32_t, PageCache::Buffer>> PageCache::stamped_dirty(const Lock&) {
+  std::vector<std::pair<std::uint32_t, Buffer>> pages;
+  pages.reserve(dirty_.size());
+  for (std::uint32_t page : dirty_) {
+    Entry& entry = cache_.at(page);
+    stamp(entry);
+    pages.emplace_back(page, entry.bytes);
+  }
+  return pages;
+}
+
+void PageCache::evict_over_budget(const Lock&, std::optional<std::uint32_t> protect) {
+  if (!budget_ || cache_.size() <= *budget_) return;
+  // Least recently used first, which is the order of ascending ticks.
+  auto it = lru_.begin();
+  while (cache_.size() > *budget_ && it != lru_.end()) {
+    const std::uint32_t page = *it;
+    if (dirty_.count(page) || pinned_.count(page) || (protect && *protect == page)) {
+      ++it;
+      continue;
+    }
+    it = lru_.erase(it);
+    cache_.erase(page);
+  }
+}
+
+void PageCache::set_budget(const Lock& lock, std::optional<std::size_t> budget) {
+  budget_ = budget;
+  if (!budget) {
+    lru_live_ = false;
+    lru_.clear();
+    return;
+  }
+  if (!lru_live_) {
+    // The recency list, from the ticks every access has kept up to date.
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> order;
+    order.reserve(cache_.size());
+    for (const auto& [page, entry] : cache_) order.emplace_back(entry.tick, page);
+    std::sort(order.begin(), order.end());
+    lru_.clear();
+    for (const auto& [tick, page] : order) {
+      lru_.push_back(page);
+      cache_.at(page).lru = std::prev(lru_.end());
+    }
+    lru_live_ = true;
+  }
+  evict_over_budget(lock, std::nullopt);
+}
+
+std::vector<std::uint32_t> PageCache::pages(const Lock&) const {
+  std::vector<std::uint32_t> out;
+  for (const auto& [page, _] : cache_) out.push_back(page);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::uint32_t> PageCache::dirty_pages(const Lock&) const {
+  std::vector<std::uint32_t> out(dirty_.begin(), dirty_.end());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace oxa::store::pager

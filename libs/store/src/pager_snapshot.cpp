@@ -1,0 +1,234 @@
+#include "oxa/store/pager.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <thread>
+
+#include "oxa/store/error.hpp"
+#include "pager_fence.hpp"
+
+namespace oxa::store::pager {
+
+using error::StoreError;
+
+namespace {
+
+constexpr const char* kFenceMoved = "read-only snapshot invalidated";
+
+}  // namespace
+
+std::unique_ptr<Pager> Pager::open_read_only(const std::string& path) {
+  io::check_path(path);
+  io::File f = io::File::open(path, O_RDONLY);
+  if (f.length() == 0) throw StoreError::integrity("open_read_only: store file is empty");
+  std::unique_ptr<Pager> pager(new Pager(path, std::move(f), true));
+  // A writer changing the file during the first read is met by a fence
+  // failure; capture again a few times before giving up.
+  for (int attempt = 0;; ++attempt) {
+    RoView view = pager->capture_view();
+    pager->adopt_view(std::move(view));
+    try {
+      (void)pager->read_page(1);
+      return pager;
+    } catch (const StoreError& e) {
+      if (e.kind() != error::Kind::SnapshotFence || attempt == 7) throw;
+      std::this_thread::sleep_for(std::chrono::microseconds(150 * (attempt + 1)));
+    }
+  }
+}
+
+RoView Pager::capture_ro_view(const std::string& wal_path, std::uint32_t page_size,
+                              const std::function<FileStamp()>& main_stamp) {
+  struct Observation {
+    std::optional<wal::CheckpointGeneration> generation;
+    std::uint64_t log_len = 0;
+    std::uint64_t tail = 0;
+  };
+  bool have_previous = false;
+  Observation previous;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const auto g1 = wal::read_checkpoint_generation(wal_path);
+    wal::CommittedFrames frames = wal::read_committed_wal_frames_to_end(wal_path, page_size);
+    const FileStamp main = main_stamp();
+    std::uint64_t log_len = 0;
+    struct stat st;
+    if (::stat(wal_path.c_str(), &st) == 0) log_len = static_cast<std::uint64_t>(st.st_size);
+    const auto g2 = wal::read_checkpoint_generation(wal_path);
+    if (g1 == g2) {
+      const std::uint64_t beyond = log_len > frames.tail ? log_len - frames.tail : 0;
+      const bool complete = log_len <= wal::kHeaderSize || (frames.tail >= wal::kHeaderSize && beyond < wal::kFrameSize);
+      const bool stable = have_previous && previous.generation == g2 && previous.log_len == log_len &&
+                          previous.tail == frames.tail;
+      if (complete || stable) return RoView{g2, std::move(frames.pages), main, frames.tail, false, std::nullopt};
+      previous = Observation{g2, log_len, frames.tail};
+      have_previous = true;
+    } else {
+      have_previous = false;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(150 * (attempt + 1)));
+  }
+  throw StoreError::integrity("read-only snapshot capture: WAL kept tearing across bounded retries");
+}
+
+// The committed state as this reader sees it. The header page's mode says
+// whether the log belongs to this database: one beside a journal-mode file is
+// a leftover of an earlier database at this path. In journal mode, a hot
+// journal's before-images stand in for the pages its unfinished commit may
+// have written (they are exactly the committed images); the file's stamp,
+// unchanged across the read of the journal, ties the two together.
+RoView Pager::capture_view() {
+  auto stamp = [this] {
+    std::lock_guard<std::mutex> fl(file_mu_);
+    return main_stamp_locked();
+  };
+  for (int attempt = 0;; ++attempt) {
+    RoView view;
+    view.main = stamp();
+    std::uint8_t mode = 0;
+    {
+      std::lock_guard<std::mutex> fl(file_mu_);
+      try {
+        open_file().read_exact_at(&mode, 1, format::kHeaderModeOffset);
+      } catch (const StoreError&) {
+        // Too short for a mode byte: the read of page 1 reports it.
+      }
+    }
+    if (mode == format::kModeWal) return capture_ro_view(wal_path_, format::kPageSize, stamp);
+    view.journal_mode = true;
+    view.generation = wal::read_checkpoint_generation(wal_path_);
+    std::optional<journal::HotJournal> hot;
+    std::exception_ptr failure;
+    try {
+      hot = journal::read_hot_journal(journal_path_);
+    } catch (const StoreError&) {
+      failure = std::current_exception();  // maybe a writer replacing it meanwhile
+    }
+    if (stamp() == view.main) {
+      if (failure) std::rethrow_exception(failure);
+      if (hot) {
+        for (journal::Record& r : hot->records) view.pages.emplace(r.page, std::move(r.image));
+        view.journal = hot->stamp;
+      }
+      return view;
+    }
+    if (attempt == 7) {
+      throw StoreError::snapshot_fence(std::string(kFenceMoved) + ": main file kept changing across bounded retries");
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(150 * (attempt + 1)));
+  }
+}
+
+FileStamp Pager::main_stamp_locked() const {
+  const io::File& f = open_file();
+  struct stat st;
+  if (::fstat(f.fd(), &st) != 0) throw StoreError::io_os(errno);
+  return FileStamp{static_cast<std::uint64_t>(st.st_size), fence::mtime_ns_of(st)};
+}
+
+void Pager::adopt_view(RoView view) {
+  snapshot_pages_.clear();
+  for (auto& [page, image] : view.pages) {
+    auto buf = detail::new_page_buf();
+    std::memcpy(buf->bytes, image.data(), format::kPageSize);
+    snapshot_pages_.emplace(page, std::move(buf));
+  }
+  adopted_tail_ = view.tail;
+  fence_ = Fence{wal_path_, view.generation, view.main, view.journal_mode, view.journal};
+}
+
+void Pager::check_fence_locked() {
+  if (!fence_) return;
+  const FileStamp now = main_stamp_locked();
+  if (now.length != fence_->main.length) {
+    throw StoreError::snapshot_fence(std::string(kFenceMoved) + ": main file size changed under a concurrent checkpoint");
+  }
+  if (wal::read_checkpoint_generation(fence_->wal_path) != fence_->generation) {
+    throw StoreError::snapshot_fence(std::string(kFenceMoved) +
+                                     ": checkpoint generation advanced under a concurrent checkpoint");
+  }
+  if (now.mtime_ns != fence_->main.mtime_ns) {
+    throw StoreError::snapshot_fence(std::string(kFenceMoved) + ": main file rewritten under a concurrent write");
+  }
+  // A commit past its commit point since the capture (a writer killed while
+  // writing pages may not move the file's times): the file may hold pages
+  // that never committed.
+  if (fence_->journal_mode) {
+    const auto hot = journal::hot_journal_stamp(journal_path_);
+    if (hot && hot != fence_->journal) {
+      throw StoreError::snapshot_fence(std::string(kFenceMoved) + ": a commit is in progress or waits for recovery");
+    }
+  }
+}
+
+void Pager::validate_ro_snapshot_fence() {
+  if (!fence_) return;
+  std::lock_guard<std::mutex> fl(file_mu_);
+  check_fence_locked();
+}
+
+void Pager::read_main_page_fenced(std::uint32_t page, std::uint8_t* out) {
+  std::lock_guard<std::mutex> fl(file_mu_);
+  const io::File& f = open_file();
+  if (!fence::try_read_lock(f.fd())) {
+    throw StoreError::snapshot_fence(std::string(kFenceMoved) + ": main file is being written by a concurrent checkpoint");
+  }
+  try {
+    // Under the shared hold no page of the file can change, so a fence that
+    // passes here also covers the read below.
+    check_fence_locked();
+    f.read_exact_at(out, format::kPageSize, format::page_offset(page));
+  } catch (...) {
+    fence::read_unlock(f.fd());
+    throw;
+  }
+  fence::read_unlock(f.fd());
+}
+
+bool Pager::refresh_ro_snapshot() {
+  if (!read_only_) throw StoreError::integrity("refresh_ro_snapshot: pager is not read-only");
+  if (!fence_) throw StoreError::integrity("refresh_ro_snapshot: read-only pager has no snapshot fence");
+  RoView view = capture_view();
+  const bool changed = view.main != fence_->main || view.generation != fence_->generation ||
+                       view.journal_mode != fence_->journal_mode || view.journal != fence_->journal;
+  if (!changed && view.tail < adopted_tail_) {
+    throw StoreError::integrity("refresh_ro_snapshot: captured tail " + std::to_string(view.tail) +
+                                " behind adopted tail " + std::to_string(adopted_tail_));
+  }
+  auto same_image = [this](std::uint32_t page, const wal::PageImage& image) {
+    const auto it = snapshot_pages_.find(page);
+    return it != snapshot_pages_.end() && std::memcmp(it->second->bytes, image.data(), format::kPageSize) == 0;
+  };
+  if (!changed && view.generation && view.pages.size() == snapshot_pages_.size()) {
+    bool same = true;
+    for (const auto& [page, image] : view.pages) {
+      if (!same_image(page, image)) {
+        same = false;
+        break;
+      }
+    }
+    if (same) return false;
+  }
+  {
+    CacheLock cl(cache_);
+    if (changed || !view.generation) {
+      cache_.clear(cl);
+    } else {
+      for (const auto& [page, image] : view.pages) {
+        if (!same_image(page, image)) cache_.drop(cl, page);
+      }
+      // A page the old snapshot held and the new one does not cannot happen
+      // within one generation, but dropping it costs nothing.
+      for (const auto& [page, _] : snapshot_pages_) {
+        if (!view.pages.count(page)) cache_.drop(cl, page);
+      }
+    }
+    adopt_view(std::move(view));
+  }
+  return true;
+}
+
+}  // namespace oxa::store::pager
