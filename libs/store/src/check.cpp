@@ -257,7 +257,8 @@ class Walk {
 
 std::vector<std::string> check_integrity_with_reserved(btree::PageIo& pager, std::uint32_t root,
                                                        std::span<const std::uint32_t> reserved,
-                                                       const std::function<std::uint32_t()>& physical_page_count) {
+                                                       const std::function<std::uint32_t()>& physical_page_count,
+                                                       const std::function<std::uint64_t()>& page_bound) {
   std::vector<std::string> messages;
   const std::uint32_t db_size = pager.read_header_u32(format::kHeaderPageCountOffset);
   if (physical_page_count) {
@@ -278,6 +279,18 @@ std::vector<std::string> check_integrity_with_reserved(btree::PageIo& pager, std
     messages.push_back("page " + s(root) + ": root page number out of allocated range (db_size=" + s(db_size) + ")");
     return messages;
   }
+  // A page count damaged upwards would have the page accounting below visit
+  // billions of page numbers; only pages the file or its log can hold are
+  // accounted for, and the rest is one message.
+  std::uint32_t accounted = db_size;
+  if (page_bound) {
+    const std::uint64_t bound = page_bound();
+    if (bound < db_size) {
+      messages.push_back("header db_size=" + s(db_size) + " but the file and its log hold at most " + s(bound) +
+                         " pages: pages " + s(bound + 1) + ".." + s(db_size) + " cannot exist");
+      accounted = static_cast<std::uint32_t>(bound);
+    }
+  }
   Walk walk(pager, db_size, messages);
   walk.run(root);
 
@@ -291,7 +304,7 @@ std::vector<std::string> check_integrity_with_reserved(btree::PageIo& pager, std
     messages.push_back("pages on both the live tree and the freelist: " + list_text(dup));
   }
   const std::unordered_set<std::uint32_t> reserved_set(reserved.begin(), reserved.end());
-  for (std::uint32_t p = 2; p <= db_size && p != 0; ++p) {
+  for (std::uint32_t p = 2; p <= accounted && p != 0; ++p) {
     if (!walk.tree_pages.count(p) && !free.count(p) && !walk.overflow_pages.count(p) && !reserved_set.count(p)) {
       messages.push_back("page " + s(p) + ": allocated but not reachable from the tree and not on the freelist (orphaned page)");
     }
@@ -371,8 +384,20 @@ std::vector<std::string> check_integrity(store::Store& store, std::uint32_t tree
     if (p != tree_root) reserved.push_back(p);
   }
   std::function<std::uint32_t()> physical;
-  if (pager::Pager* fp = store.file_pager()) physical = [fp] { return fp->physical_page_count(); };
-  return check_integrity_with_reserved(store.pager(), tree_root, reserved, physical);
+  std::function<std::uint64_t()> bound;
+  if (pager::Pager* fp = store.file_pager()) {
+    physical = [fp] { return fp->physical_page_count(); };
+    // Every page the database holds is in the main file, in the log or
+    // changed in the open transaction.
+    bound = [fp] {
+      return std::uint64_t{fp->physical_page_count()} + fp->wal_frame_count() + fp->dirty_pages().size();
+    };
+  }
+  try {
+    return check_integrity_with_reserved(store.pager(), tree_root, reserved, physical, bound);
+  } catch (const std::bad_alloc&) {
+    throw StoreError::io_message("integrity check: out of memory");
+  }
 }
 
 }  // namespace oxa::store::check

@@ -1,6 +1,7 @@
 #include "oxa/store/pager.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,6 +40,23 @@ void stamp_trailer(std::uint8_t* page) noexcept { store_be32(page + format::kTra
 namespace {
 
 constexpr const char* kClosedMessage = "pager file already closed";
+constexpr const char* kForeignProcess =
+    "pager opened in another process: a database cannot be used across fork(); open it again in this process";
+
+// Raised in every child a fork makes. A child shares the parent's descriptor
+// and lock but not its cache or transaction state, so its writes would
+// interleave with the parent's and corrupt the file; comparing a counter is
+// cheap enough for every page read, where asking for the process id is not.
+std::atomic<std::uint64_t> g_fork_generation{0};
+
+std::uint64_t fork_generation() {
+  static const bool registered = [] {
+    ::pthread_atfork(nullptr, nullptr, [] { g_fork_generation.fetch_add(1, std::memory_order_relaxed); });
+    return true;
+  }();
+  (void)registered;
+  return g_fork_generation.load(std::memory_order_relaxed);
+}
 
 std::shared_ptr<PageBuf> zero_buffer() {
   auto b = detail::new_page_buf();
@@ -57,7 +75,14 @@ Pager::Pager(std::string path, io::File file, bool read_only)
       read_only_(read_only),
       wal_path_(wal::wal_path_for(path_)),
       zero_page_(zero_buffer()),
-      file_(std::move(file)) {}
+      file_(std::move(file)),
+      fork_generation_(fork_generation()) {}
+
+void Pager::check_process() const {
+  if (g_fork_generation.load(std::memory_order_relaxed) != fork_generation_) {
+    throw StoreError::io_message(kForeignProcess);
+  }
+}
 
 Pager::~Pager() = default;
 
@@ -141,6 +166,7 @@ bool Pager::unfinished_creation() {
 }
 
 const io::File& Pager::open_file() const {
+  check_process();
   if (!file_.is_open()) throw StoreError::io_message(kClosedMessage);
   return file_;
 }
@@ -256,6 +282,7 @@ std::uint32_t Pager::cached_db_size(const CacheLock& cl) {
 }
 
 PageRef Pager::read_page(std::uint32_t page) {
+  check_process();
   read_count_.fetch_add(1, std::memory_order_relaxed);
   CacheLock cl(cache_);
   const std::uint32_t db_size = cached_db_size(cl);

@@ -135,6 +135,7 @@ void Pager::recover_left_journal_locked() {
 }
 
 void Pager::begin_write() {
+  check_process();
   if (read_only_) throw StoreError::integrity("begin_write: pager is read-only");
   retry_left_journal();
   const std::uint32_t n = read_header_u32(format::kHeaderPageCountOffset);
@@ -206,6 +207,7 @@ void Pager::finish_journal(journal::Journal& j) {
 }
 
 void Pager::commit() {
+  check_process();
   // The images are shared with the cache, not copied: cached buffers are
   // replaced, never changed in place.
   std::vector<std::pair<std::uint32_t, Buffer>> pages;
@@ -317,6 +319,7 @@ void Pager::commit() {
 }
 
 void Pager::rollback() {
+  check_process();
   std::unique_lock<std::mutex> tl(tx_mu_);
   if (!tx_.in_tx) return;
   if (tx_.wal_mode || !tx_.journal) {

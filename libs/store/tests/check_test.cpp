@@ -199,6 +199,30 @@ TEST(IntegrityCheck, DamageInTheFileItselfAndTrailingPages) {
   EXPECT_EQ(oxa::store::check::check_integrity(*store, 4), want);
 }
 
+// A page count damaged upwards (with a valid trailer) names pages that
+// cannot exist: they are one message, not a walk over every page number.
+TEST(IntegrityCheck, PageCountBeyondTheFileIsReportedNotWalked) {
+  for (std::uint32_t damaged : {std::uint32_t{1} << 24, std::uint32_t{0xFFFFFFFF}}) {
+    TempDir dir;
+    const std::string path = dir.file("db");
+    build(path).store.reset();
+    Bytes file = read_file(path);
+    const std::uint32_t pages = static_cast<std::uint32_t>(file.size() / kPageSize);
+    put_be32(file.data() + 28, damaged);
+    stamp(file.data());
+    write_file(path, file);
+    auto store = Store::open(path);
+    const Messages got = oxa::store::check::check_integrity(*store, 4);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.front(), "header db_size=" + std::to_string(damaged) + " but the file and its log hold at most " +
+                               std::to_string(pages) + " pages: pages " + std::to_string(pages + 1) + ".." +
+                               std::to_string(damaged) + " cannot exist");
+    EXPECT_LT(got.size(), 20u);
+    // The store stays usable after the report.
+    EXPECT_NO_THROW(oxa::store::check::check_integrity(*store, 4));
+  }
+}
+
 // A damaged file can chain interior pages as deep as it has pages; the walk
 // must not run out of stack, and must report the cycle that closes it.
 TEST(IntegrityCheck, DeepChainOfInteriorPages) {

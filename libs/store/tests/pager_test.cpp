@@ -198,6 +198,41 @@ TEST(PagerFile, PathWithNulIsRefusedBeforeAnythingIsTouched) {
             "io error: file name contained an unexpected NUL byte");
 }
 
+// A child of a fork shares the descriptor and the lock but not the cache or
+// the transaction: its writes would interleave with the parent's.
+TEST(PagerFile, ChildOfAForkIsRefused) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  auto p = make_db(path, 2);
+  const Bytes before = read_file(path);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    int failures = 0;
+    const std::string want =
+        "io error: pager opened in another process: a database cannot be used across fork(); open it again in this "
+        "process";
+    for (auto op : {+[](Pager& q) { (void)q.read_page(4); }, +[](Pager& q) { q.begin_write(); },
+                    +[](Pager& q) { q.commit(); }, +[](Pager& q) { q.rollback(); }}) {
+      try {
+        op(*p);
+        ++failures;
+      } catch (const StoreError& e) {
+        if (e.text() != want) ++failures;
+      }
+    }
+    ::_exit(failures);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(read_file(path), before);
+  p->begin_write();  // the parent goes on
+  p->write_page(4, pattern_page(40));
+  p->commit();
+  EXPECT_TRUE(same_usable(p->read_page(4), pattern_page(40)));
+}
+
 TEST(PagerFile, CreatedAndAcceptedFilesAreOwnerOnly) {
   TempDir dir;
   const mode_t old_mask = ::umask(0);

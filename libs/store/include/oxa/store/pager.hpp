@@ -334,6 +334,11 @@ class Pager {
   mutable std::mutex file_mu_;
   io::File file_;
 
+  // Refuses use from a child of a fork (StoreError, Io): only the process
+  // that opened the file may use it.
+  void check_process() const;
+  const std::uint64_t fork_generation_;
+
   std::atomic<std::uint64_t> read_count_{0};
   std::atomic<std::uint64_t> full_scan_count_{0};
   std::atomic<std::uint64_t> cells_visited_{0};
