@@ -801,6 +801,7 @@ WriteResult execute_update(const ast::UpdateStmt& statement, Store& store, meta:
   guard.keep_meta(meta, table);
   oxa::store::Bytes record;
   for (std::size_t i = 0; i < sel.rows.size(); ++i) {
+    record.clear();
     oxa::store::codec::encode_record_into(new_values[i], record);
     store_step([&] { tree.insert(sel.rows[i].key, record); });
   }
@@ -873,6 +874,7 @@ std::int64_t rewrite_rows_drop_column(Store& store, std::uint32_t root, std::siz
     std::vector<Value> values = rowcodec::decode_row(bytes);
     if (position >= values.size()) continue;
     values.erase(values.begin() + static_cast<std::ptrdiff_t>(position));
+    record.clear();
     oxa::store::codec::encode_record_into(values, record);
     store_step([&] { tree.insert(key, record); });
     ++n;
