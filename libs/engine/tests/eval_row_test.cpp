@@ -243,6 +243,33 @@ TEST(EvalOrder, WithinClasses) {
   }
 }
 
+// The ordered index keys its buckets by the ordering key: NaNs share one
+// bucket of their own, and sorting rows that hold NaNs keeps every row.
+TEST(EvalOrder, NaNBucketsAndSorts) {
+  std::map<OrderingKey, std::vector<int>> buckets;
+  const Value vs[] = {R(kNaN), I(5), R(-kNaN), R(5.0), R(-kInf), N, R(kNaN), I(-3), T("x")};
+  for (int i = 0; i < static_cast<int>(std::size(vs)); ++i) buckets[order_key(vs[i])].push_back(i);
+  std::vector<std::vector<int>> got;
+  for (const auto& [k, rows] : buckets) got.push_back(rows);
+  const std::vector<std::vector<int>> want = {{5}, {0, 2, 6}, {4}, {7}, {1, 3}, {8}};
+  EXPECT_EQ(got, want);
+
+  std::vector<std::pair<DirectedKey, int>> rows;
+  for (int i = 0; i < 300; ++i) {
+    const Value v = i % 3 == 0 ? R(kNaN) : i % 3 == 1 ? I(i % 7) : R((i % 5) * 0.5);
+    rows.emplace_back(sort_value(v, i % 2 == 0, false), i);
+  }
+  for (auto& r : rows) r.first.descending = false;
+  std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  ASSERT_EQ(rows.size(), 300u);
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_EQ(rows[i].first.key.kind(), SortKey::Kind::Float) << i;
+    EXPECT_TRUE(std::isnan(rows[i].first.key.as_float())) << i;
+    EXPECT_EQ(rows[i].second, 3 * i);  // stable among equals
+  }
+  for (int i = 101; i < 300; ++i) EXPECT_FALSE(rows[i].first < rows[i - 1].first) << i;
+}
+
 TEST(EvalOrder, SortKeyEquality) {
   EXPECT_EQ(SortKey::null(), SortKey::null());
   EXPECT_NE(SortKey::of_int(1), SortKey::of_float(1.0));

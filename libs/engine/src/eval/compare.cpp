@@ -115,6 +115,24 @@ std::optional<CompareOp> parse_compare_op(std::string_view op) noexcept {
 Truth compare_values(CompareOp op, const Value& left, const Value& right) noexcept {
   using T = Value::Tag;
   const T lt = left.tag(), rt = right.tag();
+  if (lt == rt) {
+    switch (lt) {
+      case T::Null: return Truth::Unknown;
+      case T::Integer: return truth_from(holds(op, left.as_integer() <=> right.as_integer()));
+      case T::Real: {
+        const double a = left.as_real(), b = right.as_real();
+        if (a == a && b == b)  // no NaN: the plain order of doubles, -0.0 equal to 0.0
+          return truth_from(holds(op, a < b ? std::weak_ordering::less
+                                            : a > b ? std::weak_ordering::greater : std::weak_ordering::equivalent));
+        break;
+      }
+      case T::Text: {
+        const int c = left.as_text().compare(right.as_text());
+        return truth_from(holds(op, c <=> 0));
+      }
+      default: break;
+    }
+  }
   if (lt == T::Null || rt == T::Null) return Truth::Unknown;
   // A text opposite a number becomes that number when it parses strictly;
   // the converted side is only ever compared, never kept.

@@ -234,8 +234,14 @@ std::optional<std::string> parse_datetime(std::string_view input) {
 }
 
 std::string datetime_from_unix_epoch(std::int64_t seconds) {
-  const std::int64_t days = floor_div(seconds, 86400);
-  const std::int64_t sod = seconds - days * 86400;
+  // days * 86400 would overflow near the int64 limits, so the remainder is
+  // taken directly.
+  std::int64_t sod = seconds % 86400;
+  std::int64_t days = seconds / 86400;
+  if (sod < 0) {
+    sod += 86400;
+    --days;
+  }
   // Days to civil date, proleptic Gregorian, counted from 1970-01-01.
   const std::int64_t z = days + 719468;
   const std::int64_t era = floor_div(z, 146097);

@@ -1,6 +1,7 @@
 #include "oxa/engine/eval/expr.hpp"
 
 #include <charconv>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,23 +23,26 @@ const Value kOne = Value::integer(1);
 // where it can, so that predicates copy no texts.
 struct Ref {
   const Value* ptr = &kNull;
-  Value owned;
   bool is_truth = false;
   Truth truth = Truth::Unknown;
+  // Engaged only for computed values (datetime()); most results borrow, and
+  // an empty optional costs one byte to set up per operand.
+  std::optional<Value> owned;
 
   void borrow(const Value* v) noexcept {
     ptr = v;
     is_truth = false;
   }
   void own(Value v) noexcept {
-    owned = std::move(v);
-    ptr = &owned;
+    owned.emplace(std::move(v));
+    ptr = &*owned;
     is_truth = false;
   }
   void set_truth(Truth t) noexcept {
     truth = t;
     is_truth = true;
   }
+  bool holds_owned() const noexcept { return !is_truth && owned && ptr == &*owned; }
   const Value& value() const noexcept {
     if (!is_truth) return *ptr;
     return truth == Truth::True ? kOne : truth == Truth::False ? kZero : kNull;
@@ -67,16 +71,31 @@ const Value* column_value(const Row& row, const std::string& name) noexcept {
 
 void eval(const Expr& e, const Row& row, Ref& out);
 
+// Literals and columns, the usual operands, are read in place without a
+// recursive call; nullptr for every other form.
+inline const Value* leaf(const Expr& e, const Row& row) noexcept {
+  switch (e.node.index()) {
+    case 0: return &e.as<Expr::Literal>().value;
+    case 3: return column_value(row, e.as<Expr::Column>().name);
+    default: return nullptr;
+  }
+}
+
+// The operand's value: the leaf in place, or the evaluation kept in `slot`.
+inline const Value& operand(const Expr& e, const Row& row, Ref& slot) {
+  if (const Value* v = leaf(e, row)) return *v;
+  eval(e, row, slot);
+  return slot.value();
+}
+
 bool numeric(const Value& v) noexcept { return v.is_integer() || v.is_real(); }
 
 Truth compare(const Expr::Binary& b, std::string_view op, const Row& row) {
   Ref l, r;
-  eval(*b.left, row, l);
-  eval(*b.right, row, r);
+  const Value* lv = &operand(*b.left, row, l);
+  const Value* rv = &operand(*b.right, row, r);
   const auto code = parse_compare_op(op);
   if (!code) return Truth::Unknown;
-  const Value* lv = &l.value();
-  const Value* rv = &r.value();
   // A number written in the statement against a column holding text is
   // compared as the number's text.
   Value rendered;
@@ -91,16 +110,14 @@ Truth compare(const Expr::Binary& b, std::string_view op, const Row& row) {
 }
 
 Truth in_list(const Expr::InList& in, const Row& row) {
-  Ref operand;
-  eval(*in.operand, row, operand);
-  const Value& v = operand.value();
+  Ref slot;
+  const Value& v = operand(*in.operand, row, slot);
   if (v.is_null()) return Truth::Unknown;
   if (in.text_set && v.is_text()) return truth_from(in.text_set->count(v.as_text()) != 0);
   bool saw_null = false;
   Ref item;
   for (const Expr& e : in.items) {
-    eval(e, row, item);
-    const Value& iv = item.value();
+    const Value& iv = operand(e, row, item);
     if (iv.is_null()) {
       saw_null = true;
       continue;
@@ -141,6 +158,11 @@ void eval(const Expr& e, const Row& row, Ref& out) {
     case 3: out.borrow(column_value(row, e.as<Expr::Column>().name)); return;
     case 5: {
       const auto& b = e.as<Expr::Binary>();
+      // Comparison operators start with a symbol, the others with a letter.
+      if (!b.op.empty() && (b.op[0] == '=' || b.op[0] == '<' || b.op[0] == '>' || b.op[0] == '!')) {
+        out.set_truth(compare(b, b.op, row));
+        return;
+      }
       // Evaluation is pure, so skipping the right operand once the left
       // decides AND or OR changes no result.
       if (iequals_upper(b.op, "OR") || iequals_upper(b.op, "AND")) {
@@ -166,9 +188,9 @@ void eval(const Expr& e, const Row& row, Ref& out) {
       const bool like = iequals_upper(b.op, "LIKE");
       if (like || iequals_upper(b.op, "NOT LIKE")) {
         Ref l, r;
-        eval(*b.left, row, l);
-        eval(*b.right, row, r);
-        const Truth t = like_match(l.value(), r.value());
+        const Value& lv = operand(*b.left, row, l);
+        const Value& rv = operand(*b.right, row, r);
+        const Truth t = like_match(lv, rv);
         out.set_truth(like ? t : truth_not(t));
         return;
       }
@@ -197,6 +219,11 @@ void eval(const Expr& e, const Row& row, Ref& out) {
     case 8: out.set_truth(in_list(e.as<Expr::InList>(), row)); return;
     case 9: {
       for (const Expr& item : e.as<Expr::Coalesce>().items) {
+        if (const Value* v = leaf(item, row)) {
+          if (v->is_null()) continue;
+          out.borrow(v);
+          return;
+        }
         eval(item, row, out);
         if (!out.is_null()) {
           if (out.is_truth) out.borrow(&out.value());  // Integer 1 or 0
@@ -296,11 +323,16 @@ Evaluated eval_expr(const ast::Expr& expr, const Row& row) {
   Ref out;
   eval(expr, row, out);
   if (out.is_truth) return out.truth;
-  if (out.ptr == &out.owned) return std::move(out.owned);
+  if (out.holds_owned()) return std::move(*out.owned);
   return *out.ptr;
 }
 
 Truth eval_predicate(const ast::Expr& expr, const Row& row) {
+  // A lone comparison, the commonest WHERE clause, skips the general walk.
+  if (const auto* b = std::get_if<Expr::Binary>(&expr.node)) {
+    const std::string& op = b->op;
+    if (!op.empty() && (op[0] == '=' || op[0] == '<' || op[0] == '>' || op[0] == '!')) return compare(*b, op, row);
+  }
   Ref out;
   eval(expr, row, out);
   return out.as_truth();

@@ -1,5 +1,6 @@
 #include "oxa/engine/eval/row.hpp"
 
+#include <cstring>
 #include <functional>
 
 namespace oxa::engine::eval {
@@ -22,14 +23,14 @@ Row Row::from_pairs(std::vector<Pair> pairs) {
 std::size_t Row::find(std::string_view name) const noexcept {
   if (slots_.empty()) {
     for (std::size_t i = 0; i < pairs_.size(); ++i)
-      if (pairs_[i].first == name) return i;
+      if (same_name(pairs_[i].first, name)) return i;
     return npos;
   }
   const std::size_t mask = slots_.size() - 1;
   for (std::size_t s = hash_name(name) & mask;; s = (s + 1) & mask) {
     const std::uint32_t slot = slots_[s];
     if (slot == 0) return npos;
-    if (pairs_[slot - 1].first == name) return slot - 1;
+    if (same_name(pairs_[slot - 1].first, name)) return slot - 1;
   }
 }
 
@@ -75,7 +76,7 @@ void Row::set(std::string&& name, Value value) {
   append(std::move(name), std::move(value));
 }
 
-const Value* Row::get(std::string_view name) const noexcept {
+const Value* Row::get_hashed(std::string_view name) const noexcept {
   const std::size_t i = find(name);
   return i == npos ? nullptr : &pairs_[i].second;
 }
