@@ -387,11 +387,7 @@ std::vector<std::string> check_integrity(store::Store& store, std::uint32_t tree
   std::function<std::uint64_t()> bound;
   if (pager::Pager* fp = store.file_pager()) {
     physical = [fp] { return fp->physical_page_count(); };
-    // Every page the database holds is in the main file, in the log or
-    // changed in the open transaction.
-    bound = [fp] {
-      return std::uint64_t{fp->physical_page_count()} + fp->wal_frame_count() + fp->dirty_pages().size();
-    };
+    bound = [fp] { return fp->page_bound(); };
   }
   try {
     return check_integrity_with_reserved(store.pager(), tree_root, reserved, physical, bound);

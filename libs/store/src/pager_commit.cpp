@@ -402,6 +402,13 @@ std::uint64_t Pager::wal_frame_count() {
   return tx_.wal ? tx_.wal->frame_count() : 0;
 }
 
+std::uint64_t Pager::page_bound() {
+  // A read-only pager's pages past the file come from its snapshot of the
+  // log; a writer's from its log and its open transaction.
+  const std::uint64_t beyond = read_only_ ? snapshot_pages_.size() : wal_frame_count() + dirty_pages().size();
+  return std::uint64_t{physical_page_count()} + beyond;
+}
+
 void Pager::enable_wal_mode() {
   if (read_only_) throw StoreError::integrity("enable_wal_mode: pager is read-only");
   // The header is copied from the file below, and once the file says

@@ -233,6 +233,9 @@ class Pager {
   void enable_wal_mode();
   // Frames in the log since the last checkpoint (0 in journal mode).
   std::uint64_t wal_frame_count();
+  // The most pages this pager can serve: the file's, plus those only in the
+  // log or in the open transaction. A page count above it is damage.
+  std::uint64_t page_bound();
 
   // ---- Read-only snapshot ---------------------------------------------------
 
