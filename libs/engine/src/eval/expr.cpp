@@ -1,0 +1,353 @@
+#include "oxa/engine/eval/expr.hpp"
+
+#include <charconv>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "oxa/engine/catalog.hpp"
+#include "oxa/engine/eval/datetime.hpp"
+
+namespace oxa::engine::eval {
+
+namespace {
+
+using ast::Expr;
+
+const Value kNull;
+const Value kZero = Value::integer(0);
+const Value kOne = Value::integer(1);
+
+// An evaluation result that borrows a value from the row or the expression
+// where it can, so that predicates copy no texts.
+struct Ref {
+  const Value* ptr = &kNull;
+  bool is_truth = false;
+  Truth truth = Truth::Unknown;
+  // Engaged only for computed values (datetime()); most results borrow, and
+  // an empty optional costs one byte to set up per operand.
+  std::optional<Value> owned;
+
+  void borrow(const Value* v) noexcept {
+    ptr = v;
+    is_truth = false;
+  }
+  void own(Value v) noexcept {
+    owned.emplace(std::move(v));
+    ptr = &*owned;
+    is_truth = false;
+  }
+  void set_truth(Truth t) noexcept {
+    truth = t;
+    is_truth = true;
+  }
+  bool holds_owned() const noexcept { return !is_truth && owned && ptr == &*owned; }
+  const Value& value() const noexcept {
+    if (!is_truth) return *ptr;
+    return truth == Truth::True ? kOne : truth == Truth::False ? kZero : kNull;
+  }
+  Truth as_truth() const noexcept { return is_truth ? truth : eval::truth_of(*ptr); }
+  // Null or an unknown truth.
+  bool is_null() const noexcept { return is_truth ? truth == Truth::Unknown : ptr->is_null(); }
+};
+
+char upper_ascii(char c) noexcept { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool iequals_upper(std::string_view s, std::string_view upper) noexcept {
+  if (s.size() != upper.size()) return false;
+  for (std::size_t i = 0; i < s.size(); ++i)
+    if (upper_ascii(s[i]) != upper[i]) return false;
+  return true;
+}
+
+const Value* column_value(const Row& row, const std::string& name) noexcept {
+  if (const Value* v = row.get(name)) return v;
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos) return &kNull;
+  const Value* v = row.get(std::string_view(name).substr(dot + 1));
+  return v ? v : &kNull;
+}
+
+void eval(const Expr& e, const Row& row, Ref& out);
+
+// Literals and columns, the usual operands, are read in place without a
+// recursive call; nullptr for every other form.
+inline const Value* leaf(const Expr& e, const Row& row) noexcept {
+  switch (e.node.index()) {
+    case 0: return &e.as<Expr::Literal>().value;
+    case 3: return column_value(row, e.as<Expr::Column>().name);
+    default: return nullptr;
+  }
+}
+
+// The operand's value: the leaf in place, or the evaluation kept in `slot`.
+inline const Value& operand(const Expr& e, const Row& row, Ref& slot) {
+  if (const Value* v = leaf(e, row)) return *v;
+  eval(e, row, slot);
+  return slot.value();
+}
+
+bool numeric(const Value& v) noexcept { return v.is_integer() || v.is_real(); }
+
+Truth compare(const Expr::Binary& b, std::string_view op, const Row& row) {
+  Ref l, r;
+  const Value* lv = &operand(*b.left, row, l);
+  const Value* rv = &operand(*b.right, row, r);
+  const auto code = parse_compare_op(op);
+  if (!code) return Truth::Unknown;
+  // A number written in the statement against a column holding text is
+  // compared as the number's text.
+  Value rendered;
+  if (b.left->is<Expr::Literal>() && b.right->is<Expr::Column>() && numeric(*lv) && rv->is_text()) {
+    rendered = Value::text(numeric_text(*lv));
+    lv = &rendered;
+  } else if (b.left->is<Expr::Column>() && b.right->is<Expr::Literal>() && lv->is_text() && numeric(*rv)) {
+    rendered = Value::text(numeric_text(*rv));
+    rv = &rendered;
+  }
+  return compare_values(*code, *lv, *rv);
+}
+
+Truth in_list(const Expr::InList& in, const Row& row) {
+  Ref slot;
+  const Value& v = operand(*in.operand, row, slot);
+  if (v.is_null()) return Truth::Unknown;
+  if (in.text_set && v.is_text()) return truth_from(in.text_set->count(v.as_text()) != 0);
+  bool saw_null = false;
+  Ref item;
+  for (const Expr& e : in.items) {
+    const Value& iv = operand(e, row, item);
+    if (iv.is_null()) {
+      saw_null = true;
+      continue;
+    }
+    if (compare_values(CompareOp::Eq, v, iv) == Truth::True) return Truth::True;
+  }
+  return saw_null ? Truth::Unknown : Truth::False;
+}
+
+void eval_func(const Expr::Func& f, const Row& row, Ref& out) {
+  if (f.name != "datetime" || f.args.empty()) {
+    out.borrow(&kNull);
+    return;
+  }
+  Ref first;
+  eval(f.args[0], row, first);
+  if (f.args.size() == 1) {
+    out.own(datetime_scalar(first.value()));
+    return;
+  }
+  std::vector<std::string> modifiers;
+  modifiers.reserve(f.args.size() - 1);
+  Ref arg;
+  for (std::size_t i = 1; i < f.args.size(); ++i) {
+    eval(f.args[i], row, arg);
+    const Value& av = arg.value();
+    modifiers.push_back(av.is_text() ? av.as_text() : std::string());
+  }
+  out.own(datetime_with_modifiers(first.value(), modifiers));
+}
+
+void eval(const Expr& e, const Row& row, Ref& out) {
+  switch (e.node.index()) {
+    case 0: out.borrow(&e.as<Expr::Literal>().value); return;
+    case 1:
+    case 2:
+    case 4: out.borrow(&kNull); return;  // parameters are bound; EXCLUDED is NULL here
+    case 3: out.borrow(column_value(row, e.as<Expr::Column>().name)); return;
+    case 5: {
+      const auto& b = e.as<Expr::Binary>();
+      // Comparison operators start with a symbol, the others with a letter.
+      if (!b.op.empty() && (b.op[0] == '=' || b.op[0] == '<' || b.op[0] == '>' || b.op[0] == '!')) {
+        out.set_truth(compare(b, b.op, row));
+        return;
+      }
+      // Evaluation is pure, so skipping the right operand once the left
+      // decides AND or OR changes no result.
+      if (iequals_upper(b.op, "OR") || iequals_upper(b.op, "AND")) {
+        const bool is_or = b.op.size() == 2;
+        Ref side;
+        eval(*b.left, row, side);
+        const Truth l = side.as_truth();
+        const Truth decisive = is_or ? Truth::True : Truth::False;
+        if (l == decisive) {
+          out.set_truth(decisive);
+          return;
+        }
+        eval(*b.right, row, side);
+        const Truth r = side.as_truth();
+        if (r == decisive)
+          out.set_truth(decisive);
+        else if (l == Truth::Unknown || r == Truth::Unknown)
+          out.set_truth(Truth::Unknown);
+        else
+          out.set_truth(is_or ? Truth::False : Truth::True);
+        return;
+      }
+      const bool like = iequals_upper(b.op, "LIKE");
+      if (like || iequals_upper(b.op, "NOT LIKE")) {
+        Ref l, r;
+        const Value& lv = operand(*b.left, row, l);
+        const Value& rv = operand(*b.right, row, r);
+        const Truth t = like_match(lv, rv);
+        out.set_truth(like ? t : truth_not(t));
+        return;
+      }
+      // Comparison operators hold no letters, so raising the case is moot.
+      out.set_truth(compare(b, b.op, row));
+      return;
+    }
+    case 6: {
+      const auto& u = e.as<Expr::Unary>();
+      if (!iequals_upper(u.op, "NOT")) {
+        out.borrow(&kNull);
+        return;
+      }
+      Ref operand;
+      eval(*u.operand, row, operand);
+      out.set_truth(truth_not(operand.as_truth()));
+      return;
+    }
+    case 7: {
+      const auto& n = e.as<Expr::IsNull>();
+      Ref operand;
+      eval(*n.operand, row, operand);
+      out.set_truth(truth_from(operand.is_null() != n.negated));
+      return;
+    }
+    case 8: out.set_truth(in_list(e.as<Expr::InList>(), row)); return;
+    case 9: {
+      for (const Expr& item : e.as<Expr::Coalesce>().items) {
+        if (const Value* v = leaf(item, row)) {
+          if (v->is_null()) continue;
+          out.borrow(v);
+          return;
+        }
+        eval(item, row, out);
+        if (!out.is_null()) {
+          if (out.is_truth) out.borrow(&out.value());  // Integer 1 or 0
+          return;
+        }
+      }
+      out.borrow(&kNull);
+      return;
+    }
+    case 10: eval_func(e.as<Expr::Func>(), row, out); return;
+  }
+  out.borrow(&kNull);
+}
+
+// Blob bytes as UTF-8, each maximal invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(const oxa::store::codec::Bytes& b) {
+  std::string out;
+  out.reserve(b.size());
+  const std::size_t n = b.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const std::uint8_t c = b[i];
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    std::size_t need = 0;
+    std::uint8_t lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      need = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      need = 2;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      need = 3;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    }
+    std::size_t j = i + 1, got = 0;
+    while (got < need && j < n && b[j] >= lo && b[j] <= hi) {
+      ++j;
+      ++got;
+      lo = 0x80;
+      hi = 0xBF;
+    }
+    if (need != 0 && got == need) {
+      out.append(reinterpret_cast<const char*>(b.data() + i), j - i);
+    } else {
+      out += "\xEF\xBF\xBD";
+      if (need == 0) j = i + 1;
+    }
+    i = j;
+  }
+  return out;
+}
+
+char fold(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool like_bytes(std::string_view subject, std::string_view pattern) noexcept {
+  std::size_t p = 0, s = 0;
+  std::size_t star_p = std::string_view::npos, star_s = 0;
+  while (s < subject.size()) {
+    if (p < pattern.size() && pattern[p] == '%') {
+      star_p = p;
+      star_s = s;
+      ++p;
+    } else if (p < pattern.size() && (pattern[p] == '_' || fold(pattern[p]) == fold(subject[s]))) {
+      ++p;
+      ++s;
+    } else if (star_p != std::string_view::npos) {
+      s = ++star_s;
+      p = star_p + 1;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '%') ++p;
+  return p == pattern.size();
+}
+
+}  // namespace
+
+Value to_value(Evaluated e) {
+  if (auto* t = std::get_if<Truth>(&e))
+    return *t == Truth::True ? Value::integer(1) : *t == Truth::False ? Value::integer(0) : Value();
+  return std::move(std::get<Value>(e));
+}
+
+Truth truth_of(const Evaluated& e) noexcept {
+  if (auto* t = std::get_if<Truth>(&e)) return *t;
+  return truth_of(std::get<Value>(e));
+}
+
+Evaluated eval_expr(const ast::Expr& expr, const Row& row) {
+  Ref out;
+  eval(expr, row, out);
+  if (out.is_truth) return out.truth;
+  if (out.holds_owned()) return std::move(*out.owned);
+  return *out.ptr;
+}
+
+Truth eval_predicate(const ast::Expr& expr, const Row& row) {
+  Ref out;
+  eval(expr, row, out);
+  return out.as_truth();
+}
+
+Truth like_match(const Value& value, const Value& pattern) {
+  if (value.is_null() || pattern.is_null()) return Truth::Unknown;
+  if (!pattern.is_text()) return Truth::False;
+  const std::string& pat = pattern.as_text();
+  switch (value.tag()) {
+    case Value::Tag::Text: return truth_from(like_bytes(value.as_text(), pat));
+    case Value::Tag::Integer: {
+      char buf[24];
+      const auto r = std::to_chars(buf, buf + sizeof buf, value.as_integer());
+      return truth_from(like_bytes(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)), pat));
+    }
+    case Value::Tag::Real: return truth_from(like_bytes(catalog::render_float_text(value.as_real()), pat));
+    case Value::Tag::Blob: return truth_from(like_bytes(utf8_lossy(value.as_blob()), pat));
+    default: return Truth::Unknown;
+  }
+}
+
+}  // namespace oxa::engine::eval
