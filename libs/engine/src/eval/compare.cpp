@@ -119,6 +119,13 @@ Truth compare_values(CompareOp op, const Value& left, const Value& right) noexce
     switch (lt) {
       case T::Null: return Truth::Unknown;
       case T::Integer: return truth_from(holds(op, left.as_integer() <=> right.as_integer()));
+      case T::Real: {
+        const double a = left.as_real(), b = right.as_real();
+        if (a == a && b == b)  // no NaN: the plain order of doubles, -0.0 equal to 0.0
+          return truth_from(holds(op, a < b ? std::weak_ordering::less
+                                            : a > b ? std::weak_ordering::greater : std::weak_ordering::equivalent));
+        break;
+      }
       case T::Text: {
         const int c = left.as_text().compare(right.as_text());
         return truth_from(holds(op, c <=> 0));

@@ -11,16 +11,6 @@ constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
 std::size_t hash_name(std::string_view s) noexcept { return std::hash<std::string_view>{}(s); }
 
-// Column names are short and usually differ in length or first byte, so
-// those are checked before the bytes are compared.
-inline bool same_name(const std::string& a, std::string_view b) noexcept {
-  const std::size_t n = a.size();
-  if (n != b.size()) return false;
-  if (n == 0) return true;
-  if (a[0] != b[0]) return false;
-  return n == 1 || std::memcmp(a.data() + 1, b.data() + 1, n - 1) == 0;
-}
-
 }  // namespace
 
 Row Row::from_pairs(std::vector<Pair> pairs) {
@@ -86,7 +76,7 @@ void Row::set(std::string&& name, Value value) {
   append(std::move(name), std::move(value));
 }
 
-const Value* Row::get(std::string_view name) const noexcept {
+const Value* Row::get_hashed(std::string_view name) const noexcept {
   const std::size_t i = find(name);
   return i == npos ? nullptr : &pairs_[i].second;
 }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,7 +35,14 @@ class Row {
   void set(std::string&& name, Value value);
   void set(const char* name, Value value) { set(std::string_view(name), std::move(value)); }
 
-  const Value* get(std::string_view name) const noexcept;
+  const Value* get(std::string_view name) const noexcept {
+    if (slots_.empty()) {
+      for (const Pair& p : pairs_)
+        if (same_name(p.first, name)) return &p.second;
+      return nullptr;
+    }
+    return get_hashed(name);
+  }
   Value get_or_null(std::string_view name) const;
 
   // Room for n pairs in one block: a decoder that knows the column count
@@ -57,6 +65,16 @@ class Row {
   // positions is built only once a row grows past this many pairs.
   static constexpr std::size_t kLinearLimit = 12;
 
+  // Names are short and usually differ in length or first byte, so those
+  // are checked before the remaining bytes.
+  static bool same_name(const std::string& a, std::string_view b) noexcept {
+    const std::size_t n = a.size();
+    if (n != b.size()) return false;
+    if (n == 0) return true;
+    if (a[0] != b[0]) return false;
+    return n == 1 || std::memcmp(a.data() + 1, b.data() + 1, n - 1) == 0;
+  }
+  const Value* get_hashed(std::string_view name) const noexcept;
   std::size_t find(std::string_view name) const noexcept;  // npos when absent
   void append(std::string&& name, Value value);
   void index_pair(std::size_t i);
