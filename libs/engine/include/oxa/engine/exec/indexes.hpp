@@ -1,0 +1,222 @@
+// The executor's in-memory indexes over one table: built lazily by one
+// streaming scan of the table's tree, then kept current by the statement
+// executors' explicit calls after each commit, or made unbuilt again.
+//
+// None is stored in the database file. All of them are used on one thread at
+// a time, under the owning connection's mutex, and have no locks of their
+// own. The maps of IdIndex and ColIndex are shared between copies by an
+// atomic reference count (other connections, published snapshots); a holder
+// that changes its map copies it first when it is shared, so no copy ever
+// sees another holder's later changes.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "oxa/engine/eval/row.hpp"
+#include "oxa/engine/eval/sort_key.hpp"
+#include "oxa/store/codec.hpp"
+#include "oxa/store/store.hpp"
+
+namespace oxa::engine::exec {
+
+using oxa::store::codec::Value;
+using RowKey = std::int64_t;
+
+// The text that stands for one non-NULL value in the column index and in
+// conflict keys: a class letter and a payload ("i-5", "f4607182418800017408",
+// "tabc", "b00ab10"); none for NULL. Integer 1, Real 1.0 and Text '1' differ,
+// and so do 0.0 and -0.0.
+std::optional<std::string> scalar_index_tag(const Value& value);
+// Appends the tag to `out`; false (and nothing appended) for NULL.
+bool append_scalar_index_tag(const Value& value, std::string& out);
+std::string hex_lower(std::span<const std::uint8_t> bytes);
+
+// The tags of the keyset's columns in keyset order, joined by one NUL byte;
+// none when a keyset column is NULL or absent from `values`.
+std::optional<std::string> conflict_key_string(std::span<const std::string> keyset,
+                                               const std::unordered_map<std::string, Value>& values);
+std::optional<std::string> row_conflict_key(std::span<const std::string> keyset, const eval::Row& row);
+
+// Hashing for the heterogeneous lookups below (std::string_view probes into
+// maps keyed by std::string, without building a key).
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+template <class V>
+using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
+
+// ------------------------------------------------------------------ IdIndex
+
+// The rows of one id: the key `lookup` answers with (the latest row entered,
+// the largest key after a build) and every other row holding the same id.
+struct IdRows {
+  RowKey last = 0;
+  std::vector<RowKey> others;  // in the order they were entered
+  friend bool operator==(const IdRows&, const IdRows&) = default;
+};
+
+struct IdMap {
+  TextMap<IdRows> ids;
+  // Some row holds an id that is not Text (such a row is in no entry, so an
+  // id lookup alone cannot find every row an id comparison may match).
+  bool non_text = false;
+  friend bool operator==(const IdMap&, const IdMap&) = default;
+};
+
+// The Text value of the column named exactly "id" to the rows holding it.
+// Copies share the map (see the file comment).
+class IdIndex {
+ public:
+  IdIndex();
+
+  // Builds once by a scan of `tree`; `columns` are the table's column names
+  // in declared order. A failure is thrown; the index keeps its previous map
+  // and stays unbuilt.
+  void ensure_built(oxa::store::Tree& tree, std::span<const std::string> columns);
+  // The latest row entered for the id; consults the map whether built or not.
+  std::optional<RowKey> lookup(std::string_view id) const;
+  // Every row holding the id, ascending.
+  std::vector<RowKey> rows(std::string_view id) const;
+  bool has_non_text() const { return map_->non_text; }
+  // When built: the row `key` now holds `id`, and lookup answers with it.
+  void insert(std::string id, RowKey key);
+  // When built: a row whose id is not Text was added.
+  void note_non_text();
+  // Whether built or not: the row `key` no longer holds `id`.
+  void remove(std::string_view id, RowKey key);
+  void invalidate();
+
+  bool built() const { return built_; }
+  const IdMap& map() const { return *map_; }
+  // Puts a decoded or adopted map in place.
+  void assign(std::shared_ptr<IdMap> map, bool built);
+  const std::shared_ptr<IdMap>& shared_map() const { return map_; }
+
+ private:
+  IdMap& unique_map();
+  std::shared_ptr<IdMap> map_;
+  bool built_ = false;
+};
+
+// ------------------------------------------------------------------ ColIndex
+
+using Postings = std::vector<RowKey>;
+// Column name to (index tag to the row keys holding that value).
+using ColMap = TextMap<TextMap<Postings>>;
+
+// Equality postings for a table's column-index columns. Copies share the map
+// (see the file comment).
+class ColIndex {
+ public:
+  ColIndex();
+  explicit ColIndex(std::vector<std::string> columns);
+  static ColIndex new_(std::vector<std::string> columns) { return ColIndex(std::move(columns)); }
+
+  void ensure_built(oxa::store::Tree& tree, std::span<const std::string> columns);
+  // The keys under (column, tag of value); empty for NULL or when absent. The
+  // span lives until this index's map next changes.
+  std::span<const RowKey> probe(std::string_view column, const Value& value) const;
+  void insert_row(const eval::Row& row, RowKey key);
+  void remove_row(const eval::Row& row, RowKey key);
+  void invalidate();
+
+  const std::vector<std::string>& columns() const { return columns_; }
+  bool built() const { return built_; }
+  const ColMap& map() const { return *map_; }
+  void assign(std::shared_ptr<ColMap> map, bool built);
+  const std::shared_ptr<ColMap>& shared_map() const { return map_; }
+
+ private:
+  ColMap& unique_map();
+  std::vector<std::string> columns_;
+  std::shared_ptr<ColMap> map_;
+  bool built_ = false;
+};
+
+// ------------------------------------------------------------------ OrderedColIndex
+
+using eval::OrderingKey;
+
+// One column's values in value order to the ascending, distinct row keys
+// holding each. Owns its map: a copy is a full copy.
+class OrderedColIndex {
+ public:
+  using Map = std::map<OrderingKey, std::vector<RowKey>, std::less<>>;
+  using Bucket = Map::value_type;
+
+  OrderedColIndex() = default;
+  explicit OrderedColIndex(std::string column) : column_(std::move(column)) {}
+
+  // A failure is thrown and leaves the index empty and unbuilt.
+  void ensure_built(oxa::store::Tree& tree, std::span<const std::string> columns);
+  void insert_row(const eval::Row& row, RowKey key);
+  void remove_row(const eval::Row& row, RowKey key);
+  // The buckets from `lower` (inclusive; the smallest when none) upwards,
+  // reversed when `descending`. The pointers live until the map next changes.
+  std::vector<const Bucket*> walk_buckets(bool descending, const std::optional<OrderingKey>& lower) const;
+  // Whole buckets from the largest key down (from the Text `lower` upwards
+  // when given) until they hold `k` keys; at least one bucket when any is
+  // visited.
+  std::vector<RowKey> candidates_desc(std::size_t k, const std::optional<std::string>& lower) const;
+  // Empties the map and clears `built`.
+  void clear();
+
+  const std::string& column() const { return column_; }
+  bool built() const { return built_; }
+  const Map& map() const { return map_; }
+  void assign(Map map, bool built) {
+    map_ = std::move(map);
+    built_ = built;
+  }
+
+ private:
+  std::string column_;
+  Map map_;
+  bool built_ = false;
+};
+
+// ------------------------------------------------------------------ ConflictIndex
+
+struct KeysetMap {
+  TextMap<RowKey> owners;  // conflict key to row key
+  bool built = false;
+};
+
+struct KeysetHash {
+  std::size_t operator()(const std::vector<std::string>& keyset) const noexcept;
+};
+
+// Per keyset (an ordered list of column names), the conflict key of each row
+// to that row's key. Private to its connection; never shared or serialised.
+class ConflictIndex {
+ public:
+  // Builds the keyset's entry once. The build starts from an empty map; a
+  // failure is thrown and leaves the entry empty and unbuilt.
+  void ensure_built(oxa::store::Tree& tree, const std::vector<std::string>& keyset,
+                    std::span<const std::string> columns);
+  bool built_for(const std::vector<std::string>& keyset) const;
+  std::optional<RowKey> lookup(const std::vector<std::string>& keyset, std::string_view key) const;
+  // Maps key to row_key (creating an unbuilt entry when needed); the
+  // previous owner when there was one.
+  std::optional<RowKey> insert(const std::vector<std::string>& keyset, std::string key, RowKey row_key);
+  void remove(const std::vector<std::string>& keyset, std::string_view key);
+  // Drops every keyset entry.
+  void clear() { keysets_.clear(); }
+
+  const std::unordered_map<std::vector<std::string>, KeysetMap, KeysetHash>& keysets() const { return keysets_; }
+
+ private:
+  std::unordered_map<std::vector<std::string>, KeysetMap, KeysetHash> keysets_;
+};
+
+}  // namespace oxa::engine::exec

@@ -1,0 +1,81 @@
+// The callbacks the executor hands to the store's streaming scan: each walks
+// one table tree in key order, decoding only the columns it needs, and
+// either gathers rows or fills an index. Failures are thrown as EngineError;
+// a store failure arrives converted. Run on the calling thread, under the
+// connection's mutex.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "oxa/engine/ast.hpp"
+#include "oxa/engine/error.hpp"
+#include "oxa/engine/eval/row.hpp"
+#include "oxa/engine/exec/indexes.hpp"
+#include "oxa/store/codec.hpp"
+#include "oxa/store/store.hpp"
+
+namespace oxa::engine::exec::scan {
+
+using oxa::store::Tree;
+using oxa::store::codec::ByteView;
+
+// What a scan callback returns to stop the walk.
+struct ScanError {
+  explicit ScanError(const oxa::store::error::StoreError& e) : error(error::EngineError::from_store(e)) {}
+  explicit ScanError(error::EngineError e) : error(std::move(e)) {}
+  error::EngineError error;
+};
+
+// The error by which a callback ends a scan early on purpose; the scan's
+// caller takes it, and only it, as success.
+inline constexpr std::string_view kEarlyLimitText = "__scan_early_limit__";
+error::EngineError early_limit();
+bool is_early_limit(const error::EngineError& e);
+
+// The stored values of one record, Null where `wanted` is false. A damaged
+// record throws EngineError::Operational "row decode: ...".
+std::vector<Value> decode_columns(ByteView record, const std::vector<bool>& wanted);
+
+// The row of a record: the values padded with Null to the table's column
+// count, paired with the column names (as many pairs as the shorter list),
+// then ("_rowkey", key).
+eval::Row decoded_row(std::vector<Value> values, std::span<const std::string> names, RowKey key);
+
+// Every row of the table, in key order, with the columns `wanted` decoded.
+std::vector<eval::Row> collect_rows(Tree& tree, std::span<const std::string> names, const std::vector<bool>& wanted);
+
+// The early stop of a SELECT with computed projections: once `threshold`
+// rows passed the WHERE clause the scan ends.
+struct EarlyStop {
+  bool enabled = false;
+  std::size_t threshold = 0;
+};
+
+// Rows that pass `where` (all rows without one), decoded with `first` (the
+// columns WHERE and ORDER BY name), completed from `second` (the further
+// columns the projections name) only for rows that passed.
+std::vector<eval::Row> collect_filtered_rows(Tree& tree, std::span<const std::string> names,
+                                             const std::vector<bool>& first, const std::vector<bool>& second,
+                                             const ast::Expr* where, EarlyStop stop);
+
+// The number of rows for which `where` is true.
+std::int64_t count_matching(Tree& tree, std::span<const std::string> names, const std::vector<bool>& wanted,
+                            const ast::Expr& where);
+
+// Index builds. Positions are (column position, column name) pairs of the
+// table's columns, as positions_of gives them.
+using Positions = std::vector<std::pair<std::size_t, std::string>>;
+IdMap build_id_map(Tree& tree, std::size_t id_position);
+ColMap build_col_map(Tree& tree, const Positions& positions);
+// `keyset_size` is the number of keyset columns; when `positions` holds
+// fewer (the table lacks one), every row reads NULL there and has no key.
+TextMap<RowKey> build_keyset_owners(Tree& tree, std::size_t keyset_size, const Positions& positions);
+void fill_ordered(Tree& tree, std::size_t position, OrderedColIndex::Map& map);
+
+}  // namespace oxa::engine::exec::scan
