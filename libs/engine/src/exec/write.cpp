@@ -242,6 +242,24 @@ void raise_label_mark(Store& store, meta::MetaTable& meta, const std::string& ta
   if (label && *label > 0) meta.set_vec_label_hwm(store, table, *label, /*own_txn=*/false);
 }
 
+// The column index after the row under `key` changed. insert_row appends
+// the key to each posting; when that leaves a posting out of ascending
+// order (the key was not the largest), the index is made unbuilt instead.
+void col_index_move(ColIndex& index, RowKey key, const eval::Row& old_row, const eval::Row& new_row) {
+  if (!index.built()) return;
+  index.remove_row(old_row, key);
+  index.insert_row(new_row, key);
+  for (const std::string& c : index.columns()) {
+    const Value* v = new_row.get(c);
+    if (v == nullptr) continue;
+    const std::span<const RowKey> p = index.probe(c, *v);
+    if (p.size() >= 2 && p[p.size() - 2] > p.back()) {
+      index.invalidate();
+      return;
+    }
+  }
+}
+
 void invalidate_all(const WriteIndexes& ix) {
   if (ix.id) ix.id->invalidate();
   if (ix.conflict) ix.conflict->clear();
@@ -445,8 +463,10 @@ void upkeep_after_write(const InsertPlan& p, const WriteIndexes& ix, RowKey key,
   if (ix.id && p.has_id) id_index_move(*ix.id, key, old_row, &new_row);
   if (ix.conflict) conflict_index_move(*ix.conflict, key, old_row, new_row, p.unique_keysets);
   if (ix.col) {
-    if (old_row) ix.col->remove_row(*old_row, key);
-    ix.col->insert_row(new_row, key);
+    if (old_row)
+      col_index_move(*ix.col, key, *old_row, new_row);
+    else
+      ix.col->insert_row(new_row, key);
   }
   if (ix.ordered) {
     if (old_row) ix.ordered->remove_row(*old_row, key);
@@ -813,10 +833,8 @@ WriteResult execute_update(const ast::UpdateStmt& statement, Store& store, meta:
   if (ix.col)
     for (const std::string& c : ix.col->columns()) col_touched = col_touched || targets.count(c) > 0;
   if (col_touched) {
-    for (std::size_t i = 0; i < sel.rows.size(); ++i) {
-      ix.col->remove_row(sel.rows[i].row, sel.rows[i].key);
-      ix.col->insert_row(row_of(names, new_values[i]), sel.rows[i].key);
-    }
+    for (std::size_t i = 0; i < sel.rows.size(); ++i)
+      col_index_move(*ix.col, sel.rows[i].key, sel.rows[i].row, row_of(names, new_values[i]));
   }
   if (ix.ordered) ix.ordered->clear();
   if (ix.conflict) ix.conflict->clear();
