@@ -11,7 +11,7 @@
 #include "oxa/engine/eval/expr.hpp"
 #include "oxa/engine/rowcodec.hpp"
 #include "oxa/store/error.hpp"
-#include "text.hpp"
+#include "oxa/text/text.hpp"
 
 namespace oxa::engine::exec {
 
@@ -32,17 +32,17 @@ auto store_step(F&& f) -> decltype(f()) {
   }
 }
 
-bool is_vec_label(std::string_view name) { return text::iequals_ascii(name, "vec_label"); }
+bool is_vec_label(std::string_view name) { return oxa::text::iequals_ascii(name, "vec_label"); }
 
 const std::vector<ColumnMeta>& table_columns(const catalog::Catalog& catalog, const std::string& table) {
   for (const auto& [name, columns] : catalog.tables)
     if (name == table) return columns;
-  throw EngineError::operational("catalog: unknown table " + error::quote(table));
+  throw EngineError::operational("catalog: unknown table " + oxa::text::debug_quote(table));
 }
 
 std::uint32_t table_root(const meta::TableRoots& roots, const std::string& table, std::string_view verb) {
   auto it = roots.find(table);
-  if (it == roots.end()) throw EngineError::operational(std::string(verb) + ": unknown table " + error::quote(table));
+  if (it == roots.end()) throw EngineError::operational(std::string(verb) + ": unknown table " + oxa::text::debug_quote(table));
   return it->second;
 }
 
@@ -151,7 +151,7 @@ bool wraps_rowid(const ast::Expr& e, bool top) {
       [&](const auto& n) {
         using T = std::decay_t<decltype(n)>;
         if constexpr (std::is_same_v<T, ast::Expr::Column>) {
-          found = !top && text::iequals_ascii(n.name, "rowid");
+          found = !top && oxa::text::iequals_ascii(n.name, "rowid");
         } else if constexpr (std::is_same_v<T, ast::Expr::Binary>) {
           found = wraps_rowid(*n.left, false) || wraps_rowid(*n.right, false);
         } else if constexpr (std::is_same_v<T, ast::Expr::Unary> || std::is_same_v<T, ast::Expr::IsNull>) {
@@ -573,7 +573,7 @@ WriteResult run_insert(const InsertPlan& p, Store& store, meta::MetaTable& meta,
   }
   const std::optional<RowKey> max = store_step([&] { return tree.max_key(); });
   if (max && *max == std::numeric_limits<RowKey>::max())
-    throw EngineError::operational("insert: no row key left in table " + error::quote(p.table));
+    throw EngineError::operational("insert: no row key left in table " + oxa::text::debug_quote(p.table));
   const RowKey key = max ? *max + 1 : 1;
   write(key, payload);
   upkeep_after_write(p, ix, key, nullptr, new_row);
@@ -743,7 +743,7 @@ WriteResult execute_update(const ast::UpdateStmt& statement, Store& store, meta:
     if (!resolver.position(target)) throw EngineError::operational("no such column: " + target);
     Assignment a{std::string(resolver.resolve(target)), binder.bind(rhs)};
     const bool bare_rowid = a.rhs->is<ast::Expr::Column>() &&
-                            text::iequals_ascii(a.rhs->as<ast::Expr::Column>().name, "rowid") && !declares_rowid;
+                            oxa::text::iequals_ascii(a.rhs->as<ast::Expr::Column>().name, "rowid") && !declares_rowid;
     if (bare_rowid) {
       a.rhs.reset();
     } else {
