@@ -1,5 +1,6 @@
 #include "conn/exec_calls.hpp"
 
+#include "oxa/engine/exec/select.hpp"
 #include "oxa/engine/exec/write.hpp"
 
 namespace oxa::engine::conn::calls {
@@ -12,8 +13,19 @@ exec::WriteIndexes to_exec(const Indexes& i) { return exec::WriteIndexes{i.id, i
 
 }  // namespace
 
-SelectOutput select(Connection&, const plan::SelectPlan&, exec::IdIndex&, exec::ColIndex*, exec::OrderedColIndex*) {
-  throw error::EngineError::operational("SELECT is not available in this build");
+SelectOutput select(Connection& c, const plan::SelectPlan& plan, exec::IdIndex& ids, exec::ColIndex* cols,
+                    exec::OrderedColIndex* ordered) {
+  exec::SelectResult r = exec::execute_select(plan, *c.store, c.catalog, c.table_roots, &ids, cols, ordered);
+  SelectOutput out;
+  out.names = std::move(r.names);
+  out.rows.reserve(r.rows.size());
+  for (exec::ResultRow& row : r.rows) {
+    std::vector<Value> values;
+    values.reserve(row.size());
+    for (auto& [name, value] : row) values.push_back(std::move(value));
+    out.rows.push_back(std::move(values));
+  }
+  return out;
 }
 
 WriteResult write(Connection& c, const ast::Stmt& statement, const std::vector<Value>& positional,
