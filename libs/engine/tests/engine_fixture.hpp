@@ -126,7 +126,7 @@ class EngineDb {
   void create(const std::string& sql) { meta_.create_table_scoped(*store_, catalog_, roots_, sql, true); }
   // CREATE INDEX: the catalog learns it; the column index of the table
   // covers every indexed column.
-  void create_index(const std::string& sql) { catalog_.apply_ddl(oxa::engine::parser::parse(sql)); }
+  void create_index(const std::string& sql) { catalog_.apply_ddl(oxa::engine::parser::parse(sql), oxa::engine::catalog::DdlOrigin::New); }
 
   // Stores the values (in column order, affinities applied) under `key`, or
   // under the next key.

@@ -9,6 +9,7 @@
 #include "exec/bind.hpp"
 #include "exec/scan.hpp"
 #include "exec/select.hpp"
+#include "oxa/text/text.hpp"
 #include "oxa/engine/error.hpp"
 #include "oxa/engine/eval/expr.hpp"
 #include "oxa/store/error.hpp"
@@ -629,7 +630,7 @@ SelectResult execute_select(const plan::SelectPlan& plan, oxa::store::Store& sto
       return {{{{name, Value::integer(pages * 4096)}}}, {name}};
     }
     const auto root = roots.find(plan.table);
-    if (root == roots.end()) throw EngineError::operational("execute: unknown table " + error::quote(plan.table));
+    if (root == roots.end()) throw EngineError::operational("execute: unknown table " + oxa::text::debug_quote(plan.table));
     const std::vector<catalog::ColumnMeta>& metas = catalog.get(plan.table);
     Query q;
     Preparer(metas, q).prepare(plan, true);
