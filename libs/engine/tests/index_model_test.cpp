@@ -167,7 +167,7 @@ struct Random {
         const char* pool[] = {"", "1", "a", "b", "x", "\xC3\xA9"};
         return Value::text(pool[below(6)]);
       }
-      case 8: return Value::blob(std::string_view(below(2) ? "" : "\x00\xab", below(2) ? 0 : 2));
+      case 8: return Value::blob(std::string_view("\x00\xab", below(3)));
       default: return Value::text("id" + std::to_string(below(6)));
     }
   }
