@@ -102,6 +102,14 @@ TEST(ConnKill, CommittedWorkSurvivesSigkill) {
     std::map<int, int> pending;  // group -> rows, commit under way
     std::set<int> committed, rolled_back, tables_committed, tables_pending, drops_committed, drops_pending;
     std::map<int, int> sizes;
+    {
+      // The table exists before the first child, however early it dies.
+      Connection w = Connection::open(path);
+      if (wal) run(w, "PRAGMA journal_mode=WAL");
+      run(w, "CREATE TABLE t (id TEXT, a INTEGER)");
+      run(w, "CREATE INDEX ta ON t(a)");
+      w.close();
+    }
     for (int round = 0; round < 3; ++round) {
       int fds[2];
       ASSERT_EQ(::pipe(fds), 0);
