@@ -378,7 +378,7 @@ std::int64_t MetaTable::bump_vec_label(Store& store, std::string_view table, boo
   return next;
 }
 
-void MetaTable::set_vec_label_hwm(Store& store, std::string_view table, std::int64_t value) {
+void MetaTable::set_vec_label_hwm(Store& store, std::string_view table, std::int64_t value, bool own_txn) {
   if (vec_label_hwm.find(table) == vec_label_hwm.end()) {
     for (const KeyedRow& r : scan_rows(store)) {
       if (!is_named_counter(r.values, kHwm) || r.values[1].as_text() != table) continue;
@@ -391,7 +391,7 @@ void MetaTable::set_vec_label_hwm(Store& store, std::string_view table, std::int
   if (value <= current) return;
   auto k = vec_label_hwm_keys.find(table);
   const std::int64_t key = k != vec_label_hwm_keys.end() ? k->second : next_key(store);
-  write_steps(store, true, [&] {
+  write_steps(store, own_txn, [&] {
     insert_row(store, key, {Value::text(std::string(kHwm)), Value::text(std::string(table)), Value::integer(value)});
   });
   vec_label_hwm[std::string(table)] = value;

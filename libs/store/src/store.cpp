@@ -182,6 +182,49 @@ void Store::adjust_cell_count(std::uint32_t root, std::int64_t delta) {
   }
 }
 
+// ------------------------------------------------------------------ StatementSavepoint
+
+Store::StatementSavepoint::StatementSavepoint(Store& store) : store_(store), outer_(store.statement_) {
+  if (!store.pager_->in_transaction())
+    throw error::StoreError::io_message("statement savepoint needs an open write transaction");
+  PageIo& inner = outer_ != nullptr ? static_cast<PageIo&>(*outer_) : *store.pager_;
+  pages_ = std::make_unique<Savepoint>(inner);
+  {
+    std::lock_guard<std::mutex> g(store.counts_mu_);
+    counts_ = store.cell_counts_;
+  }
+  store.statement_ = pages_.get();
+}
+
+Store::StatementSavepoint::~StatementSavepoint() {
+  if (!active_) return;
+  try {
+    rollback();
+  } catch (...) {
+  }
+}
+
+void Store::StatementSavepoint::end() noexcept {
+  store_.statement_ = outer_;
+  active_ = false;
+}
+
+void Store::StatementSavepoint::release() noexcept {
+  if (active_) end();
+}
+
+void Store::StatementSavepoint::rollback() {
+  if (!active_) return;
+  // Ended first: whatever the restore does, later changes no longer go
+  // through this savepoint.
+  end();
+  {
+    std::lock_guard<std::mutex> g(store_.counts_mu_);
+    store_.cell_counts_ = std::move(counts_);
+  }
+  pages_->restore();
+}
+
 // ------------------------------------------------------------------ Tree
 
 void Tree::insert(std::int64_t key, ByteView value) {

@@ -98,10 +98,11 @@ class MetaTable {
   void load_col_generation_from_disk(oxa::store::Store& store, std::string_view table);
 
   // Labels: the next one, persisted (in a transaction of its own when
-  // `own_txn`); and raising the mark, always in a transaction of its own and
-  // only when `value` is larger than the current mark.
+  // `own_txn`); and raising the mark, only when `value` is larger than the
+  // current mark (in a transaction of its own when `own_txn`).
   std::int64_t bump_vec_label(oxa::store::Store& store, std::string_view table, bool own_txn);
-  void set_vec_label_hwm(oxa::store::Store& store, std::string_view table, std::int64_t value);
+  void set_vec_label_hwm(oxa::store::Store& store, std::string_view table, std::int64_t value,
+                         bool own_txn = true);
 };
 
 // One more than the largest Integer sequence number of the "ddl" rows; 0

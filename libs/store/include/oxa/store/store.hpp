@@ -28,6 +28,7 @@ using btree::PageIo;
 using btree::cursor::Pair;
 
 class Store;
+class Savepoint;
 
 // A B-tree named by its root page for its whole life.
 class Tree {
@@ -97,6 +98,36 @@ class Store {
   std::uint64_t cells_visited_count();
   void reset_cells_visited_count();
 
+  // An undo point inside the open write transaction: every page written and
+  // every cached cell count changed while it is active can be put back, so a
+  // failed group of changes (one SQL statement) leaves the transaction as it
+  // was. Savepoints nest. Made and ended on the thread that owns the write
+  // transaction; the store must outlive it, and a savepoint made later must
+  // end first. Ending without release() rolls back (errors swallowed).
+  class StatementSavepoint {
+   public:
+    // Requires an open write transaction (StoreError otherwise).
+    explicit StatementSavepoint(Store& store);
+    StatementSavepoint(const StatementSavepoint&) = delete;
+    StatementSavepoint& operator=(const StatementSavepoint&) = delete;
+    ~StatementSavepoint();
+    // Keeps the changes; they stay part of the enclosing transaction.
+    void release() noexcept;
+    // Puts every page and cell count back as they were when it was made and
+    // ends the savepoint. A failure of the page writes is thrown; the
+    // transaction is then in an unknown state and must be rolled back whole.
+    void rollback();
+    bool active() const noexcept { return active_; }
+
+   private:
+    void end() noexcept;
+    Store& store_;
+    std::unique_ptr<Savepoint> pages_;
+    Savepoint* outer_;
+    std::unordered_map<std::uint32_t, std::uint64_t> counts_;
+    bool active_ = true;
+  };
+
  private:
   friend class Tree;
   // Runs `op` on the pager as one atomic step: its own transaction when none
@@ -111,6 +142,8 @@ class Store {
   std::unordered_map<std::uint32_t, std::uint64_t> cell_counts_;
   std::mutex snapshot_mu_;
   std::optional<std::unordered_map<std::uint32_t, std::uint64_t>> counts_snapshot_;
+  // The innermost active statement savepoint; single changes write through it.
+  Savepoint* statement_ = nullptr;
 };
 
 // Records the image each page had before its first write in one operation,
@@ -171,7 +204,7 @@ auto Store::atomically(Op&& op) -> decltype(op(std::declval<PageIo&>())) {
       throw;
     }
   } else {
-    Savepoint sp(*pager_);
+    Savepoint sp(statement_ != nullptr ? static_cast<PageIo&>(*statement_) : *pager_);
     try {
       return op(static_cast<PageIo&>(sp));
     } catch (...) {

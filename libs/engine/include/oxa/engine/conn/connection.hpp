@@ -1,0 +1,208 @@
+// The engine's connection to one database file: the store, the schema read
+// from the metadata tree, the built in-memory indexes and caches, and the
+// transaction flags. Statements come in as SQL text and leave as fully
+// materialised results (CursorState).
+//
+// A Connection is a plain single-threaded object: it has no lock of its own,
+// and its owner serialises every call (the Python face keeps it behind one
+// mutex). It owns its store; nothing it hands out refers back into it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "oxa/engine/ast.hpp"
+#include "oxa/engine/catalog.hpp"
+#include "oxa/engine/error.hpp"
+#include "oxa/engine/exec/indexes.hpp"
+#include "oxa/engine/meta.hpp"
+#include "oxa/store/codec.hpp"
+#include "oxa/store/store.hpp"
+
+namespace oxa::engine::conn {
+
+using oxa::store::codec::Value;
+using Names = std::shared_ptr<const std::vector<std::string>>;
+using NamedParams = std::unordered_map<std::string, Value>;
+
+// The two closed-handle texts the Python face raises as ProgrammingError.
+inline constexpr std::string_view kClosedDatabase = "Cannot operate on a closed database.";
+inline constexpr std::string_view kClosedCursor = "Cannot operate on a closed cursor.";
+
+// One result row: its values in column order and the result's shared names.
+struct Row {
+  std::vector<Value> values;
+  Names keys;
+};
+
+// A fully materialised result, read front to back by a cursor.
+struct CursorState {
+  Names keys;
+  std::vector<Row> rows;
+  std::size_t pos = 0;
+  std::int64_t rowcount = -1;  // rows affected by a write; -1 otherwise
+  std::optional<std::int64_t> lastrowid;
+
+  static CursorState empty();
+  static CursorState from_rows(std::vector<std::string> names, std::vector<std::vector<Value>> rows);
+  static CursorState query_only_report(bool flag);
+};
+
+// The executor's answer to a write: the INSERT's row id and the rows affected.
+struct WriteResult {
+  std::optional<std::int64_t> lastrowid;
+  std::int64_t affected = 0;
+};
+CursorState write_cursor(const WriteResult& result);
+
+// An unfiltered COUNT(*) answer: valid while the write generation holds.
+struct ReadModel {
+  std::int64_t generation = 0;
+  std::int64_t row_count = 0;
+};
+// A filtered COUNT(*) answer without parameters.
+struct CountEntry {
+  std::int64_t generation = 0;
+  std::int64_t content_generation = 0;
+  std::int64_t count = 0;
+};
+
+inline constexpr std::size_t kParseCacheLimit = 256;
+inline constexpr std::size_t kCountCacheLimit = 64;
+
+class Connection {
+ public:
+  // Opens or creates the file read-write (the one writer of the file).
+  static Connection open(const std::string& path);
+  // Opens an existing file for lock-free reading of its committed state.
+  static Connection open_read_only(const std::string& path);
+  static Connection from_store(std::unique_ptr<oxa::store::Store> store, bool read_only);
+
+  Connection(Connection&&) noexcept = default;
+  Connection& operator=(Connection&&) noexcept = default;
+  ~Connection() = default;
+
+  // Moves a read-only connection to the newest committed state; true when
+  // its view (or its schema, after an earlier failed rebuild) moved.
+  bool refresh_read_view();
+  // The columns a table's ColIndex covers, in byte order.
+  std::vector<std::string> catalog_col_index_columns(std::string_view table) const;
+  std::optional<std::string> catalog_ordered_index_column(std::string_view table,
+                                                          const std::optional<std::string>& candidate) const;
+
+  CursorState execute_inner(std::string_view sql, const std::vector<Value>& positional,
+                            const std::optional<NamedParams>& named);
+  CursorState executemany(std::string_view sql, const std::vector<std::vector<Value>>& rows);
+  void commit();
+  void rollback();
+  // Rolls back an open transaction, flushes a writer and releases the file.
+  // Every step runs; the first failure is thrown afterwards.
+  void close();
+  bool is_closed() const { return closed_; }
+
+  std::shared_ptr<const ast::Stmt> parse_cached(const std::string& sql);
+  void bump_content_generation(std::string_view table);
+
+  // PRAGMA and DDL handlers (pragma.cpp).
+  CursorState execute_pragma(const std::string& sql, const std::string& upper);
+  void run_create_table(const std::string& sql);
+  void run_ddl_passthrough(const std::string& sql);
+
+  // Fields, in the order they are dropped after the store.
+  std::unique_ptr<oxa::store::Store> store;
+  meta::MetaTable meta;
+  catalog::Catalog catalog;
+  meta::TableRoots table_roots;
+  std::map<std::string, exec::IdIndex, std::less<>> id_indexes;
+  std::map<std::string, exec::ConflictIndex, std::less<>> conflict_indexes;
+  std::map<std::string, exec::ColIndex, std::less<>> col_indexes;
+  std::map<std::string, exec::OrderedColIndex, std::less<>> ordered_indexes;
+  std::map<std::string, ReadModel, std::less<>> read_models;
+  std::map<std::pair<std::string, std::string>, CountEntry> count_cache;
+  std::map<std::string, std::int64_t, std::less<>> content_generations;
+  std::unordered_map<std::string, std::shared_ptr<const ast::Stmt>> parse_cache;
+  std::int64_t busy_timeout = 0;
+  bool in_transaction = false;
+  bool caches_dirty = false;
+  bool query_only = false;
+  bool read_only = false;
+
+  // Empties id_indexes, conflict_indexes, col_indexes, ordered_indexes,
+  // read_models and count_cache.
+  void drop_six_caches();
+  // Drops every cached index and count of one table.
+  void drop_table_caches(std::string_view table);
+
+ private:
+  Connection() = default;
+
+  // Statements are refused while the schema in memory may not match the
+  // file: after a failed rebuild following a rollback (retried here on a
+  // writer) or a refresh (retried by the next refresh on a reader).
+  void require_schema();
+  // Rebuilds catalog, roots and the metadata caches from the tree after the
+  // store put back changes that may have included DDL or metadata rows.
+  void reload_schema();
+  // Store rollback of the open transaction with the flags and caches that go
+  // with it; the store's failure is thrown after the connection is idle.
+  void rollback_open_transaction();
+  // Begins a write transaction of its own (none open) for DDL; runs `steps`;
+  // commits or, on failure, puts everything back and rethrows.
+  template <class F>
+  void in_ddl_transaction(F&& steps);
+
+  CursorState dispatch(std::string_view sql, const std::vector<Value>& positional,
+                       const std::optional<NamedParams>& named);
+  CursorState run_select(const std::string& sql, const ast::Stmt& statement, const std::vector<Value>& positional,
+                         const std::optional<NamedParams>& named);
+  CursorState run_write(const ast::Stmt& statement, const std::vector<Value>& positional,
+                        const std::optional<NamedParams>& named);
+
+  // Hooks of the index sharing between connections; they do nothing yet.
+  void publication_drain_pending_hook() {}
+  void publication_on_commit_hook() {}
+  void publication_after_read_hook(std::string_view /*table*/) {}
+  void publication_adopt_hook() {}
+  void sidecar_adopt_hook() {}
+
+  // Set when a rebuild of the schema failed; statements fail with it.
+  std::optional<error::EngineError> schema_error_;
+  // The open transaction ran a write or DDL, so a rollback must rebuild the
+  // schema and the metadata caches.
+  bool txn_touched_meta_ = false;
+  bool closed_ = false;
+};
+
+// Keyword tests over an ASCII upper-cased copy.
+bool is_write_sql(std::string_view upper);
+// The first `n` words of `upper`, passing over white space and SQL comments.
+std::vector<std::string_view> leading_words(std::string_view upper, std::size_t n);
+// The value part of a PRAGMA (after the first '='), trimmed, ';' removed.
+std::string pragma_rhs(std::string_view text);
+// The argument between the first '(' and the last ')', unquoted.
+std::string pragma_paren_arg(std::string_view text);
+// Parses an optionally signed decimal 64-bit integer; none on overflow.
+std::optional<std::int64_t> parse_pragma_int(std::string_view text);
+// The page budget of PRAGMA cache_size = v: v pages when positive, the
+// default when 0, |v| KiB in 8192-byte pages (at least 1) when negative.
+std::optional<std::size_t> cache_pages_for(std::int64_t v);
+
+// The verdict of the raw adapter's pre-filter.
+struct WriteGate {
+  enum class Kind { Set, Report, ReadOnlyViolation, Delegate };
+  Kind kind = Kind::Delegate;
+  bool flag = false;  // Report
+  std::string sql;    // Delegate: the trimmed text
+};
+// The raw adapter's own query-only flag is set, reported or enforced here
+// without the connection; `flag` belongs to the caller.
+WriteGate raw_conn_gate(bool& flag, std::string_view sql);
+
+}  // namespace oxa::engine::conn

@@ -1,0 +1,236 @@
+#include "oxa/engine/conn/connection.hpp"
+
+#include <utility>
+
+#include "oxa/store/pager.hpp"
+
+namespace oxa::engine::conn {
+
+using error::EngineError;
+using oxa::store::error::StoreError;
+
+CursorState CursorState::empty() { return CursorState{}; }
+
+CursorState CursorState::from_rows(std::vector<std::string> names, std::vector<std::vector<Value>> rows) {
+  CursorState s;
+  s.keys = std::make_shared<const std::vector<std::string>>(std::move(names));
+  s.rows.reserve(rows.size());
+  for (auto& r : rows) s.rows.push_back(Row{std::move(r), s.keys});
+  return s;
+}
+
+CursorState CursorState::query_only_report(bool flag) {
+  std::vector<std::vector<Value>> rows;
+  rows.push_back({Value::integer(flag ? 1 : 0)});
+  return from_rows({"query_only"}, std::move(rows));
+}
+
+CursorState write_cursor(const WriteResult& result) {
+  CursorState s;
+  s.rowcount = result.affected;
+  s.lastrowid = result.lastrowid;
+  return s;
+}
+
+Connection Connection::open(const std::string& path) {
+  std::unique_ptr<oxa::store::Store> store;
+  try {
+    store = oxa::store::Store::from_pager(oxa::store::pager::Pager::open(path));
+  } catch (const StoreError& e) {
+    throw EngineError::from_store(e);
+  }
+  return from_store(std::move(store), false);
+}
+
+Connection Connection::open_read_only(const std::string& path) {
+  std::unique_ptr<oxa::store::Store> store;
+  try {
+    store = oxa::store::Store::from_pager(oxa::store::pager::Pager::open_read_only(path));
+  } catch (const StoreError& e) {
+    throw EngineError::from_store(e);
+  }
+  return from_store(std::move(store), true);
+}
+
+Connection Connection::from_store(std::unique_ptr<oxa::store::Store> store, bool read_only) {
+  Connection c;
+  try {
+    c.meta = meta::MetaTable::open(*store);
+    c.meta.replay(*store, c.catalog, c.table_roots);
+  } catch (const StoreError& e) {
+    throw EngineError::from_store(e);
+  }
+  c.store = std::move(store);
+  c.sidecar_adopt_hook();
+  c.query_only = read_only;
+  c.read_only = read_only;
+  if (read_only) c.publication_adopt_hook();
+  return c;
+}
+
+std::vector<std::string> Connection::catalog_col_index_columns(std::string_view table) const {
+  std::vector<std::string> out;
+  for (auto& [name, all_partial] : catalog.indexed_columns(table))
+    if (!all_partial || name == "embedding_pending") out.push_back(name);
+  return out;
+}
+
+std::optional<std::string> Connection::catalog_ordered_index_column(
+    std::string_view table, const std::optional<std::string>& candidate) const {
+  if (!candidate) return std::nullopt;
+  for (auto& [name, all_partial] : catalog.indexed_columns(table))
+    if (name == *candidate && !all_partial) return candidate;
+  return std::nullopt;
+}
+
+void Connection::drop_six_caches() {
+  id_indexes.clear();
+  conflict_indexes.clear();
+  col_indexes.clear();
+  ordered_indexes.clear();
+  read_models.clear();
+  count_cache.clear();
+}
+
+void Connection::drop_table_caches(std::string_view table) {
+  if (auto it = id_indexes.find(table); it != id_indexes.end()) id_indexes.erase(it);
+  if (auto it = conflict_indexes.find(table); it != conflict_indexes.end()) conflict_indexes.erase(it);
+  if (auto it = col_indexes.find(table); it != col_indexes.end()) col_indexes.erase(it);
+  if (auto it = ordered_indexes.find(table); it != ordered_indexes.end()) ordered_indexes.erase(it);
+  if (auto it = read_models.find(table); it != read_models.end()) read_models.erase(it);
+  std::erase_if(count_cache, [&](const auto& e) { return e.first.first == table; });
+}
+
+void Connection::reload_schema() {
+  try {
+    meta.reload_after_rollback(*store, catalog, table_roots);
+    schema_error_.reset();
+  } catch (const StoreError& e) {
+    schema_error_ = EngineError::from_store(e);
+    throw *schema_error_;
+  } catch (const EngineError& e) {
+    schema_error_ = e;
+    throw;
+  }
+}
+
+void Connection::require_schema() {
+  if (!schema_error_) return;
+  // A reader's schema belongs to its snapshot: only a refresh rebuilds it.
+  if (read_only) throw *schema_error_;
+  reload_schema();
+}
+
+bool Connection::refresh_read_view() {
+  if (closed_) throw EngineError::programming(std::string(kClosedDatabase));
+  if (!read_only) throw EngineError::operational("refresh_read_view: connection is not read-only");
+  std::map<std::string, std::int64_t, std::less<>> noted;
+  if (!schema_error_) {
+    for (const auto& [table, root] : table_roots) {
+      try {
+        noted.emplace(table, meta.col_generation(*store, table));
+      } catch (const EngineError&) {
+      } catch (const StoreError&) {
+      }
+    }
+  }
+  bool moved = false;
+  try {
+    moved = store->refresh_read_only();
+  } catch (const StoreError& e) {
+    throw EngineError::from_store(e);
+  }
+  // After a failed rebuild the store already stands on the new snapshot, so
+  // the rebuild is retried even when nothing new was committed.
+  if (!moved && !schema_error_) return false;
+
+  meta::MetaTable fresh_meta;
+  catalog::Catalog fresh_catalog;
+  meta::TableRoots fresh_roots;
+  try {
+    fresh_meta = meta::MetaTable::open(*store);
+    fresh_meta.replay(*store, fresh_catalog, fresh_roots);
+  } catch (const StoreError& e) {
+    schema_error_ = EngineError::from_store(e);
+    throw *schema_error_;
+  } catch (const EngineError& e) {
+    schema_error_ = e;
+    throw;
+  }
+  meta = std::move(fresh_meta);
+  catalog = std::move(fresh_catalog);
+  table_roots = std::move(fresh_roots);
+  schema_error_.reset();
+  read_models.clear();
+  count_cache.clear();
+
+  for (const auto& [table, root] : table_roots) {
+    bool keep = !catalog_col_index_columns(table).empty();
+    if (keep) {
+      auto it = noted.find(table);
+      keep = it != noted.end();
+      if (keep) {
+        try {
+          keep = meta.col_generation(*store, table) == it->second;
+        } catch (const EngineError&) {
+          keep = false;
+        } catch (const StoreError&) {
+          keep = false;
+        }
+      }
+    }
+    if (!keep) {
+      id_indexes.erase(table);
+      col_indexes.erase(table);
+      ordered_indexes.erase(table);
+    }
+  }
+  auto gone = [&](const auto& e) { return !table_roots.contains(e.first); };
+  std::erase_if(id_indexes, gone);
+  std::erase_if(col_indexes, gone);
+  std::erase_if(ordered_indexes, gone);
+  publication_adopt_hook();
+  return true;
+}
+
+void Connection::rollback_open_transaction() {
+  std::optional<EngineError> failure;
+  try {
+    store->rollback();
+  } catch (const StoreError& e) {
+    failure = EngineError::from_store(e);
+  }
+  in_transaction = false;
+  caches_dirty = false;
+  drop_six_caches();
+  if (std::exchange(txn_touched_meta_, false)) {
+    try {
+      reload_schema();
+    } catch (const EngineError& e) {
+      if (!failure) failure = e;
+    }
+  }
+  if (failure) throw *failure;
+}
+
+void Connection::close() {
+  if (closed_) return;
+  std::optional<EngineError> failure;
+  auto keep_first = [&](auto&& step) {
+    try {
+      step();
+    } catch (const EngineError& e) {
+      if (!failure) failure = e;
+    } catch (const StoreError& e) {
+      if (!failure) failure = EngineError::from_store(e);
+    }
+  };
+  if (in_transaction) keep_first([&] { rollback_open_transaction(); });
+  // A reader holds no changes, and its store refuses to begin a write.
+  if (!read_only) keep_first([&] { store->flush(); });
+  keep_first([&] { store->unlock(); });
+  closed_ = true;
+  if (failure) throw *failure;
+}
+
+}  // namespace oxa::engine::conn

@@ -1,0 +1,262 @@
+// Scalar aggregates (COUNT(*), SUM, MIN, MAX) and grouped counts.
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <numeric>
+#include <unordered_map>
+
+#include "exec/scan.hpp"
+#include "exec/select.hpp"
+#include "oxa/engine/error.hpp"
+#include "oxa/engine/eval/expr.hpp"
+
+namespace oxa::engine::exec {
+
+using error::EngineError;
+using eval::Row;
+
+// ------------------------------------------------------------------ SUM
+
+void SumState::add_float(double x) {
+  const double t = float_sum_ + x;
+  if (std::fabs(float_sum_) >= std::fabs(x)) {
+    compensation_ += (float_sum_ - t) + x;
+  } else {
+    compensation_ += (x - t) + float_sum_;
+  }
+  float_sum_ = t;
+}
+
+void SumState::add(const Value& v) {
+  if (v.is_null()) return;
+  seen_ = true;
+  std::optional<std::int64_t> integer;
+  std::optional<double> real;
+  switch (v.tag()) {
+    case Value::Tag::Integer: integer = v.as_integer(); break;
+    case Value::Tag::Real: real = v.as_real(); break;
+    case Value::Tag::Text:
+      if ((integer = eval::parse_strict_integer(v.as_text()))) break;
+      real = eval::parse_strict_real(v.as_text());
+      if (!real) integer = 0;
+      break;
+    default: integer = 0; break;
+  }
+  if (real && !float_mode_) {
+    float_mode_ = true;
+    float_sum_ = static_cast<double>(int_sum_);
+    compensation_ = 0.0;
+  }
+  if (float_mode_) {
+    add_float(real ? *real : static_cast<double>(*integer));
+    return;
+  }
+  // Integers add exactly; a sum that leaves 64 bits is an error, never a
+  // silently wrapped or rounded total.
+  if (__builtin_add_overflow(int_sum_, *integer, &int_sum_)) throw EngineError::operational("integer overflow");
+}
+
+Value SumState::result() const {
+  if (!seen_) return Value();
+  if (float_mode_) return Value::real(float_sum_ + compensation_);
+  return Value::integer(int_sum_);
+}
+
+// ------------------------------------------------------------------ scalar aggregates
+
+SelectResult aggregate_scalar(const Query& q, std::span<const Row> rows) {
+  SelectResult result;
+  result.names.push_back(q.aggregate_name);
+  if (q.limit && *q.limit == 0) return result;
+  const std::string& agg = *q.aggregate;
+  const std::string column = q.aggregate_column ? *q.aggregate_column : std::string();
+  Value value;
+  if (agg == "count") {
+    value = Value::integer(static_cast<std::int64_t>(rows.size()));
+  } else if (agg == "sum") {
+    SumState sum;
+    for (const Row& r : rows)
+      if (const Value* v = r.get(column)) sum.add(*v);
+    value = sum.result();
+  } else if (agg == "min" || agg == "max") {
+    const bool want_min = agg == "min";
+    const Value* best = nullptr;
+    for (const Row& r : rows) {
+      const Value* v = r.get(column);
+      if (v == nullptr || v->is_null()) continue;
+      if (best == nullptr) {
+        best = v;
+        continue;
+      }
+      const auto c = eval::compare_order(*v, *best);
+      if (want_min ? c < 0 : c > 0) best = v;
+    }
+    if (best) value = *best;
+  }
+  result.rows.push_back({{q.aggregate_name, std::move(value)}});
+  return result;
+}
+
+// ------------------------------------------------------------------ GROUP BY
+
+namespace {
+
+// The exact identity of a group value: Integer 1 and Real 1.0 differ, and
+// so do 0.0 and -0.0; every NaN is one group.
+std::string group_identity(const Value& v) {
+  std::string out;
+  switch (v.tag()) {
+    case Value::Tag::Null: return "n";
+    case Value::Tag::Integer: {
+      out = "i";
+      const auto u = static_cast<std::uint64_t>(v.as_integer());
+      out.append(reinterpret_cast<const char*>(&u), sizeof u);
+      return out;
+    }
+    case Value::Tag::Real: {
+      const double d = v.as_real();
+      if (std::isnan(d)) return "fnan";
+      out = "f";
+      const auto u = std::bit_cast<std::uint64_t>(d);
+      out.append(reinterpret_cast<const char*>(&u), sizeof u);
+      return out;
+    }
+    case Value::Tag::Text: return "t" + v.as_text();
+    case Value::Tag::Blob: {
+      out = "b";
+      out.append(reinterpret_cast<const char*>(v.as_blob().data()), v.as_blob().size());
+      return out;
+    }
+  }
+  return out;
+}
+
+struct Group {
+  eval::OrderingKey key;
+  Row first;
+  std::int64_t count = 0;
+};
+
+// Groups with their first rows, in the order first met.
+class GroupSet {
+ public:
+  explicit GroupSet(const Query& q) : q_(q) {}
+
+  void add(Row row) {
+    static const Value null;
+    const Value* v = row.get(*q_.group_by);
+    const Value& gv = v ? *v : null;
+    const auto [it, fresh] = positions_.try_emplace(group_identity(gv), groups_.size());
+    if (fresh) {
+      groups_.push_back(Group{eval::order_key(gv), std::move(row), 1});
+    } else {
+      ++groups_[it->second].count;
+    }
+  }
+  std::vector<Group> take() { return std::move(groups_); }
+
+ private:
+  const Query& q_;
+  std::vector<Group> groups_;
+  std::unordered_map<std::string, std::size_t> positions_;
+};
+
+SelectResult finish_groups(std::vector<Group> groups, const Query& q);
+
+}  // namespace
+
+SelectResult execute_group_by_rows(std::vector<Row> rows, const Query& q) {
+  GroupSet set(q);
+  for (Row& r : rows) set.add(std::move(r));
+  return finish_groups(set.take(), q);
+}
+
+SelectResult execute_group_by(Tree& tree, const Query& q) {
+  std::unordered_set<std::string> needed = predicate_columns(q.where);
+  needed.insert(*q.group_by);
+  for (const ast::GroupSelectItem& item : q.group_items)
+    if (item.kind != "count") needed.insert(item.column);
+  for (const GroupOrderKey& k : q.group_order)
+    if (!k.output) needed.insert(k.column);
+  const std::vector<bool> mask = decoding_mask(q.table_columns, needed);
+
+  GroupSet set(q);
+  const ast::Expr* where = q.where ? &*q.where : nullptr;
+  // Rows are counted as they stream by; only each group's first row is kept.
+  std::optional<scan::ScanError> err = tree.scan_cells_with<scan::ScanError>(
+      [&](std::int64_t key, oxa::store::codec::ByteView bytes) -> std::optional<scan::ScanError> {
+        try {
+          Row row = scan::decoded_row(scan::decode_columns(bytes, mask), q.table_columns, key);
+          if (where && eval::eval_predicate(*where, row) != eval::Truth::True) return std::nullopt;
+          set.add(std::move(row));
+          return std::nullopt;
+        } catch (const EngineError& e) {
+          return scan::ScanError(e);
+        }
+      });
+  if (err) throw std::move(err->error);
+  return finish_groups(set.take(), q);
+}
+
+namespace {
+
+SelectResult finish_groups(std::vector<Group> groups, const Query& q) {
+  std::stable_sort(groups.begin(), groups.end(),
+                   [](const Group& a, const Group& b) { return (a.key <=> b.key) < 0; });
+
+  SelectResult result;
+  for (const ast::GroupSelectItem& item : q.group_items) result.names.push_back(item.name);
+  struct Out {
+    OutputRow row;
+    const Group* group;
+  };
+  std::vector<Out> out;
+  for (const Group& g : groups) {
+    if (q.having_op && q.having_value && !compare_int(*q.having_op, g.count, *q.having_value)) continue;
+    OutputRow row;
+    row.reserve(q.group_items.size());
+    for (const ast::GroupSelectItem& item : q.group_items) {
+      if (item.kind == "count") {
+        row.emplace_back(item.name, Value::integer(g.count));
+      } else {
+        row.emplace_back(item.name, g.first.get_or_null(item.column));
+      }
+    }
+    out.push_back({std::move(row), &g});
+  }
+  if (!q.group_order.empty() && out.size() > 1) {
+    auto key_of = [&](const Out& o, const GroupOrderKey& k) {
+      const Value v = k.output ? o.row[*k.output].second : o.group->first.get_or_null(k.column);
+      return eval::sort_value(v, k.desc, k.datetime);
+    };
+    std::vector<std::pair<eval::DirectedKey, std::optional<eval::DirectedKey>>> keys;
+    keys.reserve(out.size());
+    for (const Out& o : out) {
+      std::optional<eval::DirectedKey> second;
+      if (q.group_order.size() > 1) second = key_of(o, q.group_order[1]);
+      keys.emplace_back(key_of(o, q.group_order[0]), std::move(second));
+    }
+    std::vector<std::size_t> order(out.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      const auto c = keys[a].first <=> keys[b].first;
+      if (c != 0) return c < 0;
+      return keys[a].second && (*keys[a].second <=> *keys[b].second) < 0;
+    });
+    std::vector<Out> sorted;
+    sorted.reserve(out.size());
+    for (std::size_t i : order) sorted.push_back(std::move(out[i]));
+    out = std::move(sorted);
+  }
+  if (q.limit && *q.limit == 0) return result;
+  std::size_t begin = 0;
+  if (q.offset && *q.offset > 0) begin = std::min<std::uint64_t>(static_cast<std::uint64_t>(*q.offset), out.size());
+  std::size_t end = out.size();
+  if (q.limit && *q.limit > 0) end = std::min<std::uint64_t>(end, begin + static_cast<std::uint64_t>(*q.limit));
+  for (std::size_t i = begin; i < end; ++i) result.rows.push_back(std::move(out[i].row));
+  return result;
+}
+
+}  // namespace
+
+}  // namespace oxa::engine::exec

@@ -1,0 +1,644 @@
+// SELECT: statement preparation, the choice of access path, the WHERE-shape
+// recognisers and the row sources. Whatever the path, every row it reads is
+// tested against the WHERE again, and the rows kept are exactly those a full
+// scan keeps: an index only narrows the candidates, and where it cannot list
+// every candidate the table is scanned.
+#include <algorithm>
+#include <cmath>
+
+#include "exec/bind.hpp"
+#include "exec/scan.hpp"
+#include "exec/select.hpp"
+#include "oxa/text/text.hpp"
+#include "oxa/engine/error.hpp"
+#include "oxa/engine/eval/expr.hpp"
+#include "oxa/store/error.hpp"
+
+namespace oxa::engine::exec {
+
+using ast::Expr;
+using error::EngineError;
+using eval::OrderingKey;
+using eval::Row;
+
+namespace {
+
+bool is_eq(std::string_view op) { return op == "=" || op == "=="; }
+
+const Expr::Column* as_column(const Expr& e) { return e.is<Expr::Column>() ? &e.as<Expr::Column>() : nullptr; }
+const Value* as_literal(const Expr& e) { return e.is<Expr::Literal>() ? &e.as<Expr::Literal>().value : nullptr; }
+
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+  std::int64_t r = 0;
+  return __builtin_add_overflow(a, b, &r) ? INT64_MAX : r;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ recognisers
+
+std::optional<std::string> extract_id_eq(const Expr& where) {
+  if (!where.is<Expr::Binary>()) return std::nullopt;
+  const auto& b = where.as<Expr::Binary>();
+  if (!is_eq(b.op)) return std::nullopt;
+  for (const auto& [c, l] : {std::pair{b.left.get(), b.right.get()}, std::pair{b.right.get(), b.left.get()}}) {
+    const Expr::Column* col = as_column(*c);
+    const Value* lit = as_literal(*l);
+    if (col && col->name == "id" && lit && lit->is_text()) return lit->as_text();
+  }
+  return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> extract_id_in(const Expr& where) {
+  if (!where.is<Expr::InList>()) return std::nullopt;
+  const auto& in = where.as<Expr::InList>();
+  const Expr::Column* col = as_column(*in.operand);
+  if (!col || col->name != "id" || in.items.empty()) return std::nullopt;
+  std::vector<std::string> out;
+  for (const Expr& item : in.items) {
+    const Value* lit = as_literal(item);
+    if (!lit || !lit->is_text()) return std::nullopt;
+    out.push_back(lit->as_text());
+  }
+  return out;
+}
+
+std::optional<std::vector<Value>> equal_stored_values(const Value& v, bool literal_rule) {
+  std::vector<Value> out;
+  auto add_real = [&](double x) {
+    // 0.0 and -0.0 are one number but two index entries.
+    if (x == 0) {
+      out.push_back(Value::real(0.0));
+      out.push_back(Value::real(-0.0));
+    } else {
+      out.push_back(Value::real(x));
+    }
+  };
+  switch (v.tag()) {
+    case Value::Tag::Null: return out;
+    case Value::Tag::Integer: {
+      out.push_back(v);
+      const double d = static_cast<double>(v.as_integer());
+      if (eval::compare_order(v, Value::real(d)) == 0) add_real(d);
+      // Under IN, any text that parses to the number matches ('7', '07',
+      // '+7'): those cannot be listed.
+      if (!literal_rule) return std::nullopt;
+      out.push_back(Value::text(eval::numeric_text(v)));
+      return out;
+    }
+    case Value::Tag::Real: {
+      const double x = v.as_real();
+      if (std::isnan(x)) return std::nullopt;  // every NaN bit pattern matches
+      add_real(x);
+      if (std::trunc(x) == x && x >= -9223372036854775808.0 && x < 9223372036854775808.0) {
+        const Value i = Value::integer(static_cast<std::int64_t>(x));
+        if (eval::compare_order(i, v) == 0) out.push_back(i);
+      }
+      if (!literal_rule) return std::nullopt;
+      out.push_back(Value::text(eval::numeric_text(v)));
+      return out;
+    }
+    case Value::Tag::Text: {
+      out.push_back(v);
+      if (auto i = eval::parse_strict_integer(v.as_text())) out.push_back(Value::integer(*i));
+      if (auto x = eval::parse_strict_real(v.as_text())) {
+        if (std::isnan(*x)) return std::nullopt;
+        add_real(*x);
+      }
+      return out;
+    }
+    case Value::Tag::Blob: out.push_back(v); return out;
+  }
+  return std::nullopt;
+}
+
+bool collect_indexed_in(const Expr& e, const ColIndex& index, std::vector<Probe>& probes) {
+  const auto indexed = [&](const Expr& x) -> const Expr::Column* {
+    const Expr::Column* c = as_column(x);
+    if (!c) return nullptr;
+    const auto& cols = index.columns();
+    return std::find(cols.begin(), cols.end(), c->name) != cols.end() ? c : nullptr;
+  };
+  if (e.is<Expr::InList>()) {
+    const auto& in = e.as<Expr::InList>();
+    const Expr::Column* c = indexed(*in.operand);
+    if (!c) return false;
+    std::vector<Probe> mine;
+    for (const Expr& item : in.items) {
+      const Value* lit = as_literal(item);
+      if (!lit) return false;
+      mine.push_back({c->name, *lit, false});
+    }
+    probes.insert(probes.end(), mine.begin(), mine.end());
+    return true;
+  }
+  if (!e.is<Expr::Binary>()) return false;
+  const auto& b = e.as<Expr::Binary>();
+  if (is_eq(b.op)) {
+    for (const auto& [c, l] : {std::pair{b.left.get(), b.right.get()}, std::pair{b.right.get(), b.left.get()}}) {
+      const Expr::Column* col = indexed(*c);
+      const Value* lit = as_literal(*l);
+      if (col && lit) {
+        probes.push_back({col->name, *lit, true});
+        return true;
+      }
+    }
+    return false;
+  }
+  if (b.op == "OR") {
+    std::vector<Probe> mine;
+    if (!collect_indexed_in(*b.left, index, mine) || !collect_indexed_in(*b.right, index, mine)) return false;
+    probes.insert(probes.end(), mine.begin(), mine.end());
+    return true;
+  }
+  if (b.op == "AND") {
+    std::vector<Probe> mine;
+    if (collect_indexed_in(*b.left, index, mine) || (mine.clear(), collect_indexed_in(*b.right, index, mine))) {
+      probes.insert(probes.end(), mine.begin(), mine.end());
+      return true;
+    }
+  }
+  return false;
+}
+
+std::optional<std::vector<Probe>> indexed_in_columns(const Expr& where, const ColIndex& index) {
+  std::vector<Probe> probes;
+  if (!collect_indexed_in(where, index, probes) || probes.empty()) return std::nullopt;
+  return probes;
+}
+
+std::optional<std::optional<std::string>> strict_ordered_lower_bound(const Expr& where, std::string_view column) {
+  if (!where.is<Expr::Binary>()) return std::nullopt;
+  const auto& b = where.as<Expr::Binary>();
+  if (b.op == "AND") {
+    auto l = strict_ordered_lower_bound(*b.left, column);
+    if (!l) return std::nullopt;
+    auto r = strict_ordered_lower_bound(*b.right, column);
+    if (!r) return std::nullopt;
+    if (!*l) return r;
+    if (!*r) return l;
+    return std::max(**l, **r);
+  }
+  if (b.op != ">" && b.op != ">=") return std::nullopt;
+  const Expr::Column* col = as_column(*b.left);
+  const Value* lit = as_literal(*b.right);
+  if (!col || col->name != column || !lit || !lit->is_text()) return std::nullopt;
+  return std::optional<std::string>(lit->as_text());
+}
+
+std::optional<OrderingKey> literal_lower_key(const Value& lit) {
+  switch (lit.tag()) {
+    case Value::Tag::Integer:
+    case Value::Tag::Real: return eval::order_key(lit);
+    case Value::Tag::Text: {
+      // A stored integer is compared with the text's integer reading, a
+      // stored real with its real reading, a stored text bytewise: the bound
+      // is the smallest of the readings that exist.
+      std::optional<OrderingKey> best;
+      if (auto i = eval::parse_strict_integer(lit.as_text())) best = eval::order_key(Value::integer(*i));
+      if (auto x = eval::parse_strict_real(lit.as_text())) {
+        OrderingKey k = eval::order_key(Value::real(*x));
+        if (!best || k < *best) best = std::move(k);
+      }
+      if (!best) best = eval::order_key(lit);
+      return best;
+    }
+    default: return std::nullopt;
+  }
+}
+
+namespace {
+
+void collect_lower(const Expr& e, std::string_view column, std::optional<OrderingKey>& best) {
+  if (!e.is<Expr::Binary>()) return;
+  const auto& b = e.as<Expr::Binary>();
+  if (b.op == "AND") {
+    collect_lower(*b.left, column, best);
+    collect_lower(*b.right, column, best);
+    return;
+  }
+  if (b.op != ">" && b.op != ">=") return;
+  const Expr::Column* col = as_column(*b.left);
+  const Value* lit = as_literal(*b.right);
+  if (!col || col->name != column || !lit) return;
+  std::optional<OrderingKey> k = literal_lower_key(*lit);
+  if (k && (!best || *best < *k)) best = std::move(k);
+}
+
+}  // namespace
+
+std::optional<OrderingKey> ordered_walk_lower_bound(const std::optional<Expr>& where, std::string_view column) {
+  std::optional<OrderingKey> best;
+  if (where) collect_lower(*where, column, best);
+  return best;
+}
+
+std::optional<TopK> extract_ordered_topk(const Query& q, std::string_view column) {
+  if (!q.order_by || !q.order_by->desc || q.order_by->datetime || q.order_by->column != column) return std::nullopt;
+  if (q.order_by_2 || (q.offset && *q.offset > 0) || !q.limit || *q.limit < 1) return std::nullopt;
+  if (q.where && !strict_ordered_lower_bound(*q.where, column)) return std::nullopt;
+  return TopK{ordered_walk_lower_bound(q.where, column), static_cast<std::size_t>(*q.limit)};
+}
+
+// ------------------------------------------------------------------ row sources
+
+std::vector<Row> scan_rows(Tree& tree, const Query& q, const std::vector<bool>& mask) {
+  return scan::collect_filtered_rows(tree, q.table_columns, mask, std::vector<bool>(q.table_columns.size(), false),
+                                     q.where ? &*q.where : nullptr, scan::EarlyStop{});
+}
+
+std::uint64_t count_rows_no_decode(Tree& tree) { return tree.count_cells(); }
+
+namespace {
+
+// The rows of the keys, fully decoded; `missing` counts keys not in the tree.
+std::vector<Row> fetch(Tree& tree, std::span<const RowKey> keys, const Query& q, const Expr* where,
+                       std::size_t* missing) {
+  const std::vector<bool> all(q.table_columns.size(), true);
+  std::vector<oxa::store::Pair> pairs = tree.get_many(keys);
+  if (missing) *missing = keys.size() - pairs.size();
+  std::vector<Row> rows;
+  rows.reserve(pairs.size());
+  for (auto& [key, bytes] : pairs) {
+    Row row = scan::decoded_row(scan::decode_columns(bytes, all), q.table_columns, key);
+    if (where && eval::eval_predicate(*where, row) != eval::Truth::True) continue;
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+void sort_unique(std::vector<RowKey>& keys) {
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+}
+
+}  // namespace
+
+std::vector<Row> fetch_rows(Tree& tree, std::span<const RowKey> keys, const Query& q, const Expr* where) {
+  return fetch(tree, keys, q, where, nullptr);
+}
+
+std::optional<std::vector<Row>> indexed_candidate_rows(Tree& tree, const Query& q, ColIndex& index) {
+  if (!q.where) return std::nullopt;
+  const std::optional<std::vector<Probe>> probes = indexed_in_columns(*q.where, index);
+  if (!probes) return std::nullopt;
+  std::vector<std::pair<const std::string*, std::vector<Value>>> expanded;
+  for (const Probe& p : *probes) {
+    std::optional<std::vector<Value>> values = equal_stored_values(p.value, p.literal_rule);
+    if (!values) return std::nullopt;
+    expanded.emplace_back(&p.column, std::move(*values));
+  }
+  index.ensure_built(tree, q.table_columns);
+  std::vector<RowKey> keys;
+  for (const auto& [column, values] : expanded) {
+    for (const Value& v : values) {
+      const std::span<const RowKey> posted = index.probe(*column, v);
+      keys.insert(keys.end(), posted.begin(), posted.end());
+    }
+  }
+  sort_unique(keys);
+  return fetch(tree, keys, q, nullptr, nullptr);
+}
+
+// ------------------------------------------------------------------ paths
+
+namespace {
+
+// Whole buckets from `lower` upwards (downwards to `lower` when descending),
+// each key fetched and tested, until `needed` rows are kept; rows tied on
+// the key are all read or all left.
+std::vector<Row> ordered_walk(Tree& tree, const Query& q, OrderedColIndex& index, bool descending,
+                              const std::optional<OrderingKey>& lower, std::size_t needed) {
+  index.ensure_built(tree, q.table_columns);
+  const OrderedColIndex::Map& map = index.map();
+  const Expr* where = q.where ? &*q.where : nullptr;
+  std::vector<Row> rows;
+  auto take = [&](const std::vector<RowKey>& keys) {
+    std::vector<Row> got = fetch(tree, keys, q, where, nullptr);
+    for (Row& r : got) rows.push_back(std::move(r));
+    return rows.size() >= needed;
+  };
+  if (!descending) {
+    for (auto it = lower ? map.lower_bound(*lower) : map.begin(); it != map.end(); ++it)
+      if (take(it->second)) break;
+  } else {
+    for (auto it = map.rbegin(); it != map.rend(); ++it) {
+      if (lower && it->first < *lower) break;
+      if (take(it->second)) break;
+    }
+  }
+  return rows;
+}
+
+// MIN or MAX from the ordered index: the first row, in the value's order,
+// that passes the WHERE; within a value, the smallest row key first, as the
+// scan's first-of-equals rule gives.
+std::optional<Row> ordered_extreme(Tree& tree, const Query& q, OrderedColIndex& index, bool max) {
+  index.ensure_built(tree, q.table_columns);
+  const OrderedColIndex::Map& map = index.map();
+  const std::optional<OrderingKey> lower = ordered_walk_lower_bound(q.where, index.column());
+  const Expr* where = q.where ? &*q.where : nullptr;
+  auto first_in = [&](const std::vector<RowKey>& keys) -> std::optional<Row> {
+    // Small chunks: the first key usually passes.
+    for (std::size_t at = 0, n = 1; at < keys.size(); at += n, n = std::min<std::size_t>(n * 4, 1024)) {
+      const std::size_t len = std::min(n, keys.size() - at);
+      std::vector<Row> got = fetch(tree, std::span<const RowKey>(keys).subspan(at, len), q, where, nullptr);
+      if (!got.empty()) return std::move(got.front());
+    }
+    return std::nullopt;
+  };
+  auto usable = [](const OrderedColIndex::Bucket& b) { return b.first.value_class != eval::kClassNull; };
+  if (!max) {
+    for (auto it = lower ? map.lower_bound(*lower) : map.begin(); it != map.end(); ++it)
+      if (usable(*it))
+        if (auto r = first_in(it->second)) return r;
+  } else {
+    for (auto it = map.rbegin(); it != map.rend(); ++it) {
+      if (lower && it->first < *lower) break;
+      if (usable(*it))
+        if (auto r = first_in(it->second)) return r;
+    }
+  }
+  return std::nullopt;
+}
+
+// The scan path's rows: only the columns the statement reads are decoded.
+std::vector<Row> plain_scan(Tree& tree, const Query& q) {
+  std::unordered_set<std::string> needed = predicate_columns(q.where);
+  needed.insert(q.out_sources.begin(), q.out_sources.end());
+  for (const auto* key : {&q.order_by, &q.order_by_2})
+    if (*key) needed.insert((*key)->column);
+  if (q.aggregate_column) needed.insert(*q.aggregate_column);
+  return scan_rows(tree, q, decoding_mask(q.table_columns, needed));
+}
+
+// id = 't' or id IN (...) from the id index: every row of each id, in key
+// order. None when the index cannot answer for certain: some stored id is
+// not Text (an Integer 5 equals '5'), or the index names a row that is gone.
+std::optional<std::vector<Row>> id_rows(Tree& tree, const Query& q, IdIndex& index,
+                                        const std::vector<std::string>& ids) {
+  index.ensure_built(tree, q.table_columns);
+  if (index.has_non_text()) return std::nullopt;
+  std::vector<RowKey> keys;
+  for (const std::string& id : ids) {
+    const std::vector<RowKey> rows = index.rows(id);
+    keys.insert(keys.end(), rows.begin(), rows.end());
+  }
+  sort_unique(keys);
+  std::size_t missing = 0;
+  std::vector<Row> rows = fetch(tree, keys, q, q.where ? &*q.where : nullptr, &missing);
+  if (missing != 0) return std::nullopt;
+  return rows;
+}
+
+bool declares(const Query& q, std::string_view name) {
+  return std::find(q.table_columns.begin(), q.table_columns.end(), name) != q.table_columns.end();
+}
+
+SelectResult select_table(Tree& tree, const Query& q, IdIndex* id_index, ColIndex* col_index,
+                          OrderedColIndex* ordered) {
+  if (!q.items.empty()) {
+    std::optional<std::vector<Row>> candidates;
+    if (col_index && q.where) candidates = indexed_candidate_rows(tree, q, *col_index);
+    return execute_select_exprs(&tree, q, std::move(candidates));
+  }
+  if (q.group_by) return execute_group_by(tree, q);
+  if (q.aggregate == "count" && !q.order_by) {
+    SelectResult r;
+    r.names.push_back(q.aggregate_name);
+    if (q.limit && *q.limit == 0) return r;
+    std::int64_t n = 0;
+    if (!q.where) {
+      n = static_cast<std::int64_t>(count_rows_no_decode(tree));
+    } else {
+      n = scan::count_matching(tree, q.table_columns, decoding_mask(q.table_columns, predicate_columns(q.where)),
+                               *q.where);
+    }
+    r.rows.push_back({{q.aggregate_name, Value::integer(n)}});
+    return r;
+  }
+  if ((q.aggregate == "min" || q.aggregate == "max") && ordered && q.aggregate_column &&
+      *q.aggregate_column == ordered->column()) {
+    if (q.limit && *q.limit == 0) return aggregate_scalar(q, {});
+    std::vector<Row> one;
+    if (auto r = ordered_extreme(tree, q, *ordered, *q.aggregate == "max")) one.push_back(std::move(*r));
+    return aggregate_scalar(q, one);
+  }
+  if (q.aggregate) return aggregate_scalar(q, plain_scan(tree, q));
+
+  if (q.where && (!q.limit || *q.limit != 0) && declares(q, "id")) {
+    std::optional<std::vector<std::string>> ids;
+    if (auto one = extract_id_eq(*q.where)) {
+      ids = std::vector<std::string>{std::move(*one)};
+    } else if (id_index) {
+      ids = extract_id_in(*q.where);
+    }
+    if (ids) {
+      std::optional<std::vector<Row>> rows;
+      if (id_index) rows = id_rows(tree, q, *id_index, *ids);
+      return finish_row_pipeline(rows ? std::move(*rows) : plain_scan(tree, q), q);
+    }
+  }
+  if (col_index && q.where) {
+    if (auto candidates = indexed_candidate_rows(tree, q, *col_index)) {
+      return finish_row_pipeline(where_filter(std::move(*candidates), &*q.where), q);
+    }
+  }
+  if (ordered) {
+    if (auto topk = extract_ordered_topk(q, ordered->column())) {
+      return finish_row_pipeline(ordered_walk(tree, q, *ordered, true, topk->lower, topk->k), q);
+    }
+    const auto& key = q.order_by;
+    if (key && q.limit && *q.limit >= 1 && key->column == ordered->column() && !key->datetime && !q.order_by_2) {
+      const std::int64_t needed = q.offset && *q.offset > 0 ? saturating_add(*q.limit, *q.offset) : *q.limit;
+      return finish_row_pipeline(ordered_walk(tree, q, *ordered, key->desc,
+                                              ordered_walk_lower_bound(q.where, ordered->column()),
+                                              static_cast<std::size_t>(needed)),
+                                 q);
+    }
+  }
+  if (q.limit && *q.limit == 0) return {{}, output_columns(q)};
+  return finish_row_pipeline(plain_scan(tree, q), q);
+}
+
+// ------------------------------------------------------------------ preparation
+
+bool iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+class Preparer {
+ public:
+  Preparer(std::span<const catalog::ColumnMeta> metas, Query& q) : resolver_(metas), q_(q) {
+    for (const catalog::ColumnMeta& c : metas) q.table_columns.push_back(c.name);
+    rowid_ = q.rowid_column();
+  }
+
+  // The row column a reference reads: the declared column, or the column
+  // that stands for rowid, or "_rowkey". Throws "no such column".
+  std::string column(std::string_view reference) const {
+    if (auto p = resolver_.position(reference)) return q_.table_columns[*p];
+    return resolver_.resolve(reference) == "rowid" ? rowid_ : "_rowkey";
+  }
+
+  void rewrite(Expr& e) const {
+    std::visit(
+        [&](auto& n) {
+          using T = std::decay_t<decltype(n)>;
+          if constexpr (std::is_same_v<T, Expr::Column>) {
+            n.name = column(n.name);
+          } else if constexpr (std::is_same_v<T, Expr::Binary>) {
+            rewrite(*n.left);
+            rewrite(*n.right);
+          } else if constexpr (std::is_same_v<T, Expr::Unary> || std::is_same_v<T, Expr::IsNull>) {
+            rewrite(*n.operand);
+          } else if constexpr (std::is_same_v<T, Expr::InList>) {
+            rewrite(*n.operand);
+            for (Expr& i : n.items) rewrite(i);
+          } else if constexpr (std::is_same_v<T, Expr::Coalesce>) {
+            for (Expr& i : n.items) rewrite(i);
+          } else if constexpr (std::is_same_v<T, Expr::Func>) {
+            for (Expr& i : n.args) rewrite(i);
+          }
+        },
+        e.node);
+  }
+
+  void prepare(const plan::SelectPlan& plan, bool bind_items) {
+    Binder binder;
+    binder.positional.assign(plan.params.begin(), plan.params.end());
+    if (!plan.named_params.empty()) binder.named = plan.named_params;
+    if (bind_items) {
+      for (const ast::SelectExpr& item : plan.select_exprs) {
+        Expr e = binder.bind(item.expr);
+        rewrite(e);
+        q_.items.emplace_back(std::move(e), item.name);
+      }
+    }
+    if (plan.where_clause) {
+      q_.where = binder.bind(*plan.where_clause);
+      rewrite(*q_.where);
+    }
+    q_.limit = binder.resolve_limit(plan.limit, plan.limit_is_param);
+    q_.offset = binder.resolve_limit(plan.offset, plan.offset_is_param);
+    binder.check_no_surplus();
+
+    const bool all = plan.columns.empty() || (plan.columns.size() == 1 && plan.columns[0] == "*");
+    for (const std::string& c : all ? q_.table_columns : plan.columns) {
+      if (c == "*") {
+        q_.out_names.insert(q_.out_names.end(), q_.table_columns.begin(), q_.table_columns.end());
+        q_.out_sources.insert(q_.out_sources.end(), q_.table_columns.begin(), q_.table_columns.end());
+        continue;
+      }
+      q_.out_names.push_back(c);
+      q_.out_sources.push_back(column(c));
+    }
+    for (auto [from, to] : {std::pair{&plan.order_by, &q_.order_by}, std::pair{&plan.order_by_2, &q_.order_by_2}}) {
+      if (!*from) continue;
+      *to = **from;
+      if (!plan.group_by) (*to)->column = column((*from)->column);
+    }
+
+    q_.aggregate = plan.aggregate;
+    if (plan.aggregate_column) q_.aggregate_column = column(*plan.aggregate_column);
+    if (plan.aggregate) {
+      const std::string& a = *plan.aggregate;
+      const std::string written = plan.aggregate_column.value_or("");
+      if (a == "count") {
+        q_.aggregate_name = plan.count_alias.value_or("COUNT(*)");
+      } else if (a == "sum" || a == "min" || a == "max") {
+        std::string upper = a;
+        for (char& ch : upper) ch = static_cast<char>(ch - 'a' + 'A');
+        q_.aggregate_name = upper + "(" + written + ")";
+      } else {
+        q_.aggregate_name = a;
+      }
+    }
+
+    if (plan.group_by) {
+      q_.group_by = column(*plan.group_by);
+      if (!plan.group_items.empty()) {
+        for (ast::GroupSelectItem item : plan.group_items) {
+          if (item.kind != "count") item.column = column(item.column);
+          q_.group_items.push_back(std::move(item));
+        }
+      } else {
+        for (std::size_t i = 0; i < q_.out_names.size(); ++i)
+          q_.group_items.push_back({"col", q_.out_names[i], q_.out_sources[i]});
+      }
+      q_.having_op = plan.having_op;
+      q_.having_value = plan.having_value;
+      for (const auto* key : {&plan.order_by, &plan.order_by_2}) {
+        if (!*key) continue;
+        GroupOrderKey k;
+        k.desc = (*key)->desc;
+        k.datetime = (*key)->datetime;
+        const std::string& name = (*key)->column;
+        for (int pass = 0; pass < 2 && !k.output; ++pass) {
+          for (std::size_t i = 0; i < q_.group_items.size(); ++i) {
+            const std::string& out = q_.group_items[i].name;
+            if (pass == 0 ? out == name : iequal(out, name)) {
+              k.output = i;
+              break;
+            }
+          }
+        }
+        if (!k.output) k.column = column(name);
+        q_.group_order.push_back(std::move(k));
+      }
+    }
+  }
+
+ private:
+  ColumnResolver resolver_;
+  Query& q_;
+  std::string rowid_;
+};
+
+std::vector<catalog::ColumnMeta> schema_columns() {
+  std::vector<catalog::ColumnMeta> out;
+  for (const std::string& n : schema_column_names()) out.push_back(catalog::ColumnMeta{n, "TEXT"});
+  return out;
+}
+
+SelectResult select_schema(const plan::SelectPlan& plan, const catalog::Catalog& catalog) {
+  const std::vector<catalog::ColumnMeta> metas = schema_columns();
+  Query q;
+  Preparer(metas, q).prepare(plan, true);
+  std::vector<Row> rows = where_filter(schema_rows(catalog.sqlite_master_rows()), q.where ? &*q.where : nullptr);
+  if (!q.items.empty()) return execute_select_exprs(nullptr, q, std::move(rows));
+  if (q.group_by) return execute_group_by_rows(std::move(rows), q);
+  if (q.aggregate) return aggregate_scalar(q, rows);
+  return finish_row_pipeline(std::move(rows), q);
+}
+
+}  // namespace
+
+SelectResult execute_select(const plan::SelectPlan& plan, oxa::store::Store& store, const catalog::Catalog& catalog,
+                            const meta::TableRoots& roots, IdIndex* id_index, ColIndex* col_index,
+                            OrderedColIndex* ordered_index) {
+  try {
+    if (plan.source == plan::SourceKind::Schema) return select_schema(plan, catalog);
+    if (plan.source == plan::SourceKind::Dbstat) {
+      const std::string name = plan.aggregate_column.value_or("pgsize");
+      const std::int64_t pages = store.db_size();
+      return {{{{name, Value::integer(pages * 4096)}}}, {name}};
+    }
+    const auto root = roots.find(plan.table);
+    if (root == roots.end()) throw EngineError::operational("execute: unknown table " + oxa::text::debug_quote(plan.table));
+    const std::vector<catalog::ColumnMeta>& metas = catalog.get(plan.table);
+    Query q;
+    Preparer(metas, q).prepare(plan, true);
+    Tree tree = store.tree(root->second);
+    return select_table(tree, q, id_index, col_index, ordered_index);
+  } catch (const oxa::store::error::StoreError& e) {
+    throw EngineError::from_store(e);
+  }
+}
+
+}  // namespace oxa::engine::exec

@@ -1,0 +1,168 @@
+// The steps of SELECT execution: the statement after binding and name
+// resolution, the WHERE-shape recognisers, the row sources, ordering and
+// projection, and the aggregates. Private to the executor and its tests.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "exec/lists.hpp"
+#include "oxa/engine/ast.hpp"
+#include "oxa/engine/eval/row.hpp"
+#include "oxa/engine/eval/sort_key.hpp"
+#include "oxa/engine/exec/indexes.hpp"
+#include "oxa/engine/exec/select.hpp"
+#include "oxa/store/store.hpp"
+
+namespace oxa::engine::exec {
+
+using oxa::store::Tree;
+
+// A grouped ORDER BY key: an output column when one is so named, else a
+// table column read from the group's first row.
+struct GroupOrderKey {
+  std::optional<std::size_t> output;
+  std::string column;
+  bool desc = false;
+  bool datetime = false;
+};
+
+// A SELECT after binding and name resolution. Every column name below is a
+// declared name, "_rowkey" or "rowid"; output names stay as written.
+struct Query {
+  std::vector<std::string> table_columns;  // declared order
+  std::optional<ast::Expr> where;          // "rowid" already replaced by its column
+  std::vector<Projection> items;           // computed items
+  std::vector<std::string> out_names;      // plain select list ("*" expanded)
+  std::vector<std::string> out_sources;    // the column each output name reads
+  std::optional<ast::OrderKey> order_by;
+  std::optional<ast::OrderKey> order_by_2;
+  std::optional<std::int64_t> limit;
+  std::optional<std::int64_t> offset;
+  // Aggregates: the column resolved, the output name as written.
+  std::optional<std::string> aggregate;
+  std::optional<std::string> aggregate_column;  // resolved
+  std::string aggregate_name;                   // output name
+  // Grouping.
+  std::optional<std::string> group_by;
+  std::vector<ast::GroupSelectItem> group_items;  // columns resolved
+  std::vector<GroupOrderKey> group_order;
+  std::optional<std::string> having_op;
+  std::optional<std::int64_t> having_value;
+
+  // "vec_label" when the table declares it, else "_rowkey".
+  std::string rowid_column() const;
+};
+
+// ------------------------------------------------------------------ names and masks
+
+// Every name the expression reads (columns and EXCLUDED references), as
+// written.
+void collect_expr_columns(const ast::Expr& expression, std::unordered_set<std::string>& out);
+std::unordered_set<std::string> predicate_columns(const std::optional<ast::Expr>& where);
+// One flag per declared column: named in `names` directly or as the part
+// after the last "."; "vec_label" always.
+std::vector<bool> decoding_mask(std::span<const std::string> columns, const std::unordered_set<std::string>& names);
+
+// ------------------------------------------------------------------ recognisers
+
+// The whole WHERE is id = 'text' (either order).
+std::optional<std::string> extract_id_eq(const ast::Expr& where);
+// The whole WHERE is id IN ('a', ...), Text items only.
+std::optional<std::vector<std::string>> extract_id_in(const ast::Expr& where);
+
+// (column, value) pairs whose ColIndex postings cover every row that can
+// pass the WHERE. A value may stand for several stored values (1 for 1.0 and
+// '1'); those are expanded when probed.
+struct Probe {
+  std::string column;
+  Value value;
+  bool literal_rule = false;  // from "column = literal"; IN compares without it
+};
+bool collect_indexed_in(const ast::Expr& expression, const ColIndex& index, std::vector<Probe>& probes);
+std::optional<std::vector<Probe>> indexed_in_columns(const ast::Expr& where, const ColIndex& index);
+// Every stored value equal to `value` under "=" (with or without the rule
+// that compares a numeric literal with a stored text as text); none when they
+// cannot all be listed.
+std::optional<std::vector<Value>> equal_stored_values(const Value& value, bool literal_rule);
+
+// Servable when the WHERE is column > / >= 'text' joined by AND; the largest
+// text bound.
+std::optional<std::optional<std::string>> strict_ordered_lower_bound(const ast::Expr& where, std::string_view column);
+// The smallest ordering key a row passing column > / >= literal can have.
+std::optional<eval::OrderingKey> literal_lower_key(const Value& literal);
+// The largest such key among the AND-joined comparisons of the WHERE.
+std::optional<eval::OrderingKey> ordered_walk_lower_bound(const std::optional<ast::Expr>& where,
+                                                          std::string_view column);
+struct TopK {
+  std::optional<eval::OrderingKey> lower;
+  std::size_t k = 0;
+};
+std::optional<TopK> extract_ordered_topk(const Query& q, std::string_view column);
+
+// ------------------------------------------------------------------ row sources
+
+// Every row in key order, the masked columns decoded, then the WHERE.
+std::vector<eval::Row> scan_rows(Tree& tree, const Query& q, const std::vector<bool>& mask);
+std::uint64_t count_rows_no_decode(Tree& tree);
+// The rows of the keys (ascending, distinct), fully decoded, WHERE applied
+// when given; keys no longer in the tree give nothing.
+std::vector<eval::Row> fetch_rows(Tree& tree, std::span<const RowKey> keys, const Query& q,
+                                  const ast::Expr* where);
+// The column-index candidates of the WHERE in ascending key order, decoded,
+// WHERE not applied; none when the index cannot serve it.
+std::optional<std::vector<eval::Row>> indexed_candidate_rows(Tree& tree, const Query& q, ColIndex& index);
+
+// ------------------------------------------------------------------ ordering and projection
+
+std::pair<eval::DirectedKey, std::optional<eval::DirectedKey>> composite_key(const eval::Row& row,
+                                                                             std::string_view column_1, bool desc_1,
+                                                                             bool datetime_1,
+                                                                             const std::optional<ast::OrderKey>& key_2,
+                                                                             std::string_view column_2);
+// Stable sort by the query's ORDER BY keys.
+void order_rows(std::vector<eval::Row>& rows, const Query& q);
+void resolve_rowid(eval::Row& row);
+std::vector<OutputRow> project_rows(std::vector<eval::Row> rows, const Query& q);
+std::vector<std::string> output_columns(const Query& q);
+Value out_get(const OutputRow& row, std::string_view name);
+// ORDER BY, LIMIT 0, OFFSET, LIMIT and projection of gathered rows.
+SelectResult finish_row_pipeline(std::vector<eval::Row> rows, const Query& q);
+// A SELECT with computed items, over the candidate rows when given, else
+// over a scan that stops once LIMIT + OFFSET rows passed when nothing is
+// sorted.
+// `tree` may be null when candidates are given.
+SelectResult execute_select_exprs(Tree* tree, const Query& q, std::optional<std::vector<eval::Row>> candidates);
+
+// ------------------------------------------------------------------ aggregates
+
+// The exact sum of integers, switching to a compensated float sum at the
+// first real.
+class SumState {
+ public:
+  // Throws EngineError::Operational "integer overflow".
+  void add(const Value& v);
+  Value result() const;
+
+ private:
+  void add_float(double x);
+  std::int64_t int_sum_ = 0;
+  double float_sum_ = 0.0;
+  double compensation_ = 0.0;
+  bool float_mode_ = false;
+  bool seen_ = false;
+};
+
+SelectResult aggregate_scalar(const Query& q, std::span<const eval::Row> rows);
+SelectResult execute_group_by(Tree& tree, const Query& q);
+// The same over rows already read and filtered.
+SelectResult execute_group_by_rows(std::vector<eval::Row> rows, const Query& q);
+
+}  // namespace oxa::engine::exec

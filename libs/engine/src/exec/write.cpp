@@ -1,0 +1,903 @@
+#include "oxa/engine/exec/write.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <unordered_set>
+
+#include "exec/bind.hpp"
+#include "exec/conflict.hpp"
+#include "exec/lists.hpp"
+#include "oxa/engine/error.hpp"
+#include "oxa/engine/eval/expr.hpp"
+#include "oxa/engine/rowcodec.hpp"
+#include "oxa/store/error.hpp"
+#include "oxa/text/text.hpp"
+
+namespace oxa::engine::exec {
+
+using catalog::ColumnMeta;
+using error::EngineError;
+using oxa::store::Store;
+using oxa::store::Tree;
+using oxa::store::error::StoreError;
+
+namespace {
+
+template <class F>
+auto store_step(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const StoreError& e) {
+    throw EngineError::from_store(e);
+  }
+}
+
+bool is_vec_label(std::string_view name) { return oxa::text::iequals_ascii(name, "vec_label"); }
+
+const std::vector<ColumnMeta>& table_columns(const catalog::Catalog& catalog, const std::string& table) {
+  for (const auto& [name, columns] : catalog.tables)
+    if (name == table) return columns;
+  throw EngineError::operational("catalog: unknown table " + oxa::text::debug_quote(table));
+}
+
+std::uint32_t table_root(const meta::TableRoots& roots, const std::string& table, std::string_view verb) {
+  auto it = roots.find(table);
+  if (it == roots.end()) throw EngineError::operational(std::string(verb) + ": unknown table " + oxa::text::debug_quote(table));
+  return it->second;
+}
+
+// Writes to a table whose columns other connections index must move the
+// table's write generation, so their built indexes are known stale.
+bool has_col_index_columns(const catalog::Catalog& catalog, std::string_view table, const WriteIndexes& indexes) {
+  if (indexes.col != nullptr) return true;
+  for (const auto& [column, all_partial] : catalog.indexed_columns(table))
+    if (!all_partial || column == "embedding_pending") return true;
+  return false;
+}
+
+// The pseudo columns a statement's expressions read.
+struct Pseudo {
+  bool rowid = false;
+  bool rowkey = false;
+};
+
+// Rewrites column references to the declared names; unknown names fail
+// before anything is read or written.
+void resolve_expr(ast::Expr& e, const ColumnResolver& resolver, Pseudo& pseudo) {
+  std::visit(
+      [&](auto& n) {
+        using T = std::decay_t<decltype(n)>;
+        if constexpr (std::is_same_v<T, ast::Expr::Column>) {
+          const std::string_view r = resolver.resolve(n.name);
+          if (!resolver.position(n.name)) (r == "rowid" ? pseudo.rowid : pseudo.rowkey) = true;
+          n.name = std::string(r);
+        } else if constexpr (std::is_same_v<T, ast::Expr::Excluded>) {
+          if (!resolver.position(n.column)) throw EngineError::operational("no such column: " + n.column);
+          n.column = std::string(resolver.resolve(n.column));
+        } else if constexpr (std::is_same_v<T, ast::Expr::Binary>) {
+          resolve_expr(*n.left, resolver, pseudo);
+          resolve_expr(*n.right, resolver, pseudo);
+        } else if constexpr (std::is_same_v<T, ast::Expr::Unary> || std::is_same_v<T, ast::Expr::IsNull>) {
+          resolve_expr(*n.operand, resolver, pseudo);
+        } else if constexpr (std::is_same_v<T, ast::Expr::InList>) {
+          resolve_expr(*n.operand, resolver, pseudo);
+          for (auto& i : n.items) resolve_expr(i, resolver, pseudo);
+        } else if constexpr (std::is_same_v<T, ast::Expr::Coalesce>) {
+          for (auto& i : n.items) resolve_expr(i, resolver, pseudo);
+        } else if constexpr (std::is_same_v<T, ast::Expr::Func>) {
+          for (auto& i : n.args) resolve_expr(i, resolver, pseudo);
+        }
+      },
+      e.node);
+}
+
+// VALUES has no row in scope: every column reference is unknown.
+void reject_columns(const ast::Expr& e) {
+  std::visit(
+      [&](const auto& n) {
+        using T = std::decay_t<decltype(n)>;
+        if constexpr (std::is_same_v<T, ast::Expr::Column>) {
+          throw EngineError::operational("no such column: " + n.name);
+        } else if constexpr (std::is_same_v<T, ast::Expr::Excluded>) {
+          throw EngineError::operational("no such column: excluded." + n.column);
+        } else if constexpr (std::is_same_v<T, ast::Expr::Binary>) {
+          reject_columns(*n.left);
+          reject_columns(*n.right);
+        } else if constexpr (std::is_same_v<T, ast::Expr::Unary> || std::is_same_v<T, ast::Expr::IsNull>) {
+          reject_columns(*n.operand);
+        } else if constexpr (std::is_same_v<T, ast::Expr::InList>) {
+          reject_columns(*n.operand);
+          for (const auto& i : n.items) reject_columns(i);
+        } else if constexpr (std::is_same_v<T, ast::Expr::Coalesce>) {
+          for (const auto& i : n.items) reject_columns(i);
+        } else if constexpr (std::is_same_v<T, ast::Expr::Func>) {
+          for (const auto& i : n.args) reject_columns(i);
+        }
+      },
+      e.node);
+}
+
+// EXCLUDED.c anywhere in a DO UPDATE right side reads the new row's stored
+// value of c.
+void substitute_excluded(ast::Expr& e, const ValueMap& payload) {
+  if (e.is<ast::Expr::Excluded>()) {
+    auto it = payload.find(e.as<ast::Expr::Excluded>().column);
+    e = ast::Expr::literal(it == payload.end() ? Value::null() : it->second);
+    return;
+  }
+  std::visit(
+      [&](auto& n) {
+        using T = std::decay_t<decltype(n)>;
+        if constexpr (std::is_same_v<T, ast::Expr::Binary>) {
+          substitute_excluded(*n.left, payload);
+          substitute_excluded(*n.right, payload);
+        } else if constexpr (std::is_same_v<T, ast::Expr::Unary> || std::is_same_v<T, ast::Expr::IsNull>) {
+          substitute_excluded(*n.operand, payload);
+        } else if constexpr (std::is_same_v<T, ast::Expr::InList>) {
+          substitute_excluded(*n.operand, payload);
+          for (auto& i : n.items) substitute_excluded(i, payload);
+        } else if constexpr (std::is_same_v<T, ast::Expr::Coalesce>) {
+          for (auto& i : n.items) substitute_excluded(i, payload);
+        } else if constexpr (std::is_same_v<T, ast::Expr::Func>) {
+          for (auto& i : n.args) substitute_excluded(i, payload);
+        }
+      },
+      e.node);
+}
+
+bool wraps_rowid(const ast::Expr& e, bool top) {
+  bool found = false;
+  std::visit(
+      [&](const auto& n) {
+        using T = std::decay_t<decltype(n)>;
+        if constexpr (std::is_same_v<T, ast::Expr::Column>) {
+          found = !top && oxa::text::iequals_ascii(n.name, "rowid");
+        } else if constexpr (std::is_same_v<T, ast::Expr::Binary>) {
+          found = wraps_rowid(*n.left, false) || wraps_rowid(*n.right, false);
+        } else if constexpr (std::is_same_v<T, ast::Expr::Unary> || std::is_same_v<T, ast::Expr::IsNull>) {
+          found = wraps_rowid(*n.operand, false);
+        } else if constexpr (std::is_same_v<T, ast::Expr::InList>) {
+          found = wraps_rowid(*n.operand, false);
+          for (const auto& i : n.items) found = found || wraps_rowid(i, false);
+        } else if constexpr (std::is_same_v<T, ast::Expr::Coalesce>) {
+          for (const auto& i : n.items) found = found || wraps_rowid(i, false);
+        } else if constexpr (std::is_same_v<T, ast::Expr::Func>) {
+          for (const auto& i : n.args) found = found || wraps_rowid(i, false);
+        }
+      },
+      e.node);
+  return found;
+}
+
+Binder make_binder(const std::vector<Value>& positional, const NamedParams& named) {
+  Binder b;
+  b.positional.assign(positional.begin(), positional.end());
+  b.named = named;
+  return b;
+}
+
+// The value a SET or DO UPDATE right side stores: booleans as 0/1/NULL.
+Value evaluate(const ast::Expr& e, const eval::Row& row) { return eval::to_value(eval::eval_expr(e, row)); }
+
+const ColumnMeta* find_column(std::span<const ColumnMeta> columns, std::string_view name) {
+  for (const ColumnMeta& c : columns)
+    if (c.name == name) return &c;
+  return nullptr;
+}
+
+// The row a WHERE clause or right side is evaluated over: the declared
+// columns plus the pseudo columns it reads.
+void add_pseudo(eval::Row& row, const Pseudo& pseudo, RowKey key, bool has_vec_label) {
+  if (pseudo.rowkey) row.set("_rowkey", Value::integer(key));
+  if (pseudo.rowid) {
+    Value v = Value::integer(key);
+    if (has_vec_label) {
+      for (const auto& [n, val] : row.pairs())
+        if (is_vec_label(n)) v = val;
+    }
+    row.set("rowid", std::move(v));
+  }
+}
+
+ValueMap value_map(std::span<const std::string> names, std::span<const Value> values) {
+  ValueMap m;
+  m.reserve(names.size());
+  for (std::size_t i = 0; i < names.size() && i < values.size(); ++i) m.emplace(names[i], values[i]);
+  return m;
+}
+
+eval::Row row_of(std::span<const std::string> names, std::span<const Value> values) {
+  std::vector<eval::Row::Pair> pairs;
+  pairs.reserve(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i)
+    pairs.emplace_back(names[i], i < values.size() ? values[i] : Value::null());
+  return eval::Row::from_pairs(std::move(pairs));
+}
+
+std::optional<std::string> text_id(const eval::Row& row) {
+  const Value* v = row.get("id");
+  if (v != nullptr && v->is_text()) return v->as_text();
+  return std::nullopt;
+}
+
+// The id index after one row changed from `old_row` to `new_row` (either
+// may be absent) under `key`.
+void id_index_move(IdIndex& index, RowKey key, const eval::Row* old_row, const eval::Row* new_row) {
+  const Value* before = old_row ? old_row->get("id") : nullptr;
+  const Value* after = new_row ? new_row->get("id") : nullptr;
+  if (before && after && *before == *after) return;
+  if (before && before->is_text()) index.remove(before->as_text(), key);
+  if (after && after->is_text()) index.insert(after->as_text(), key);
+  else if (after && !after->is_null()) index.note_non_text();
+}
+
+// The largest Integer stored in a vec_label column, for the label mark.
+std::optional<std::int64_t> explicit_label(std::span<const std::string> names, std::span<const Value> values) {
+  for (std::size_t i = 0; i < names.size() && i < values.size(); ++i)
+    if (is_vec_label(names[i]) && values[i].is_integer()) return values[i].as_integer();
+  return std::nullopt;
+}
+
+void raise_label_mark(Store& store, meta::MetaTable& meta, const std::string& table, std::optional<std::int64_t> label) {
+  if (label && *label > 0) meta.set_vec_label_hwm(store, table, *label, /*own_txn=*/false);
+}
+
+// The column index after the row under `key` changed. insert_row appends
+// the key to each posting; when that leaves a posting out of ascending
+// order (the key was not the largest), the index is made unbuilt instead.
+void col_index_move(ColIndex& index, RowKey key, const eval::Row& old_row, const eval::Row& new_row) {
+  if (!index.built()) return;
+  index.remove_row(old_row, key);
+  index.insert_row(new_row, key);
+  for (const std::string& c : index.columns()) {
+    const Value* v = new_row.get(c);
+    if (v == nullptr) continue;
+    const std::span<const RowKey> p = index.probe(c, *v);
+    if (p.size() >= 2 && p[p.size() - 2] > p.back()) {
+      index.invalidate();
+      return;
+    }
+  }
+}
+
+void invalidate_all(const WriteIndexes& ix) {
+  if (ix.id) ix.id->invalidate();
+  if (ix.conflict) ix.conflict->clear();
+  if (ix.col) ix.col->invalidate();
+  if (ix.ordered) ix.ordered->clear();
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ TxnGuard
+
+TxnGuard::TxnGuard(Store& store, bool outer) : store_(&store), outer_(outer) {}
+
+TxnGuard TxnGuard::begin(Store& store, bool in_transaction) {
+  TxnGuard g(store, in_transaction);
+  store_step([&] {
+    if (in_transaction)
+      g.savepoint_ = std::make_unique<Store::StatementSavepoint>(store);
+    else
+      store.begin_write();
+  });
+  return g;
+}
+
+TxnGuard::TxnGuard(TxnGuard&& o) noexcept
+    : store_(o.store_),
+      outer_(o.outer_),
+      done_(o.done_),
+      savepoint_(std::move(o.savepoint_)),
+      meta_(std::move(o.meta_)) {
+  o.done_ = true;
+}
+
+void TxnGuard::keep_meta(meta::MetaTable& meta, std::string_view table) {
+  MetaCounters c;
+  c.meta = &meta;
+  c.table = std::string(table);
+  const meta::CounterMap* maps[4] = {&meta.vec_label_hwm, &meta.vec_label_hwm_keys, &meta.col_generations,
+                                     &meta.col_generation_keys};
+  for (int i = 0; i < 4; ++i) {
+    auto it = maps[i]->find(table);
+    if (it != maps[i]->end()) c.values[i] = it->second;
+  }
+  meta_ = std::move(c);
+}
+
+void TxnGuard::commit() {
+  if (done_) return;
+  if (outer_) {
+    if (savepoint_) savepoint_->release();
+    done_ = true;
+    return;
+  }
+  try {
+    store_->commit();
+  } catch (const StoreError& e) {
+    rollback();
+    throw EngineError::from_store(e);
+  }
+  done_ = true;
+}
+
+void TxnGuard::rollback() noexcept {
+  if (done_) return;
+  done_ = true;
+  try {
+    if (outer_) {
+      if (savepoint_) savepoint_->rollback();
+    } else {
+      store_->rollback();
+    }
+  } catch (...) {
+    // The statement's own error is the one reported.
+  }
+  if (meta_) {
+    meta::CounterMap* maps[4] = {&meta_->meta->vec_label_hwm, &meta_->meta->vec_label_hwm_keys,
+                                 &meta_->meta->col_generations, &meta_->meta->col_generation_keys};
+    for (int i = 0; i < 4; ++i) {
+      if (meta_->values[i])
+        (*maps[i])[meta_->table] = *meta_->values[i];
+      else
+        maps[i]->erase(meta_->table);
+    }
+  }
+}
+
+TxnGuard::~TxnGuard() { rollback(); }
+
+// ------------------------------------------------------------------ rows
+
+eval::Row decode_to_row(oxa::store::codec::ByteView record, std::span<const std::string> names) {
+  std::vector<Value> values = rowcodec::decode_row(record);
+  return row_of(names, values);
+}
+
+void enforce_not_null(std::span<const ColumnMeta> columns, std::span<const Value> values, std::string_view table) {
+  for (std::size_t i = 0; i < columns.size() && i < values.size(); ++i)
+    if (!columns[i].nullable && values[i].is_null())
+      throw EngineError::operational("NOT NULL constraint failed: " + std::string(table) + "." + columns[i].name);
+}
+
+std::vector<Value> build_payload(std::span<const ColumnMeta> columns, const ValueMap& incoming,
+                                 std::string_view table) {
+  std::vector<Value> out;
+  out.reserve(columns.size());
+  for (const ColumnMeta& c : columns) {
+    auto it = incoming.find(c.name);
+    Value v;
+    if (it != incoming.end() && !it->second.is_null())
+      v = it->second;
+    else if (c.default_value)
+      v = *c.default_value;
+    out.push_back(catalog::coerce_affinity(std::move(v), c.affinity));
+  }
+  enforce_not_null(columns, out, table);
+  return out;
+}
+
+bool set_rhs_wraps_rowid(const ast::Expr& expression) { return wraps_rowid(expression, true); }
+
+// ------------------------------------------------------------------ INSERT
+
+namespace {
+
+// What an INSERT statement means for its table, worked out once per
+// statement (once per batch).
+struct InsertPlan {
+  std::string table;
+  std::uint32_t root = 0;
+  const std::vector<ColumnMeta>* columns = nullptr;
+  std::vector<std::string> names;        // the table's column names
+  std::vector<std::string> targets;      // the statement's columns, declared names
+  std::vector<ast::Expr> values;         // resolved, unbound
+  std::vector<std::pair<std::string, ast::Expr>> conflict_set;  // resolved targets and right sides
+  std::vector<Keyset> unique_keysets;
+  Keyset target;                         // conflict target; empty for a plain insert
+  enum class Action { None, Update, Replace, Skip } action = Action::None;
+  bool or_ignore = false;
+  bool auto_label = false;
+  bool names_label = false;
+  bool generation = false;
+  bool has_id = false;
+};
+
+InsertPlan plan_insert(const ast::InsertStmt& st, const catalog::Catalog& catalog, const meta::TableRoots& roots,
+                       const WriteIndexes& indexes) {
+  InsertPlan p;
+  p.table = st.table;
+  p.root = table_root(roots, st.table, "insert");
+  p.columns = &table_columns(catalog, st.table);
+  const std::vector<ColumnMeta>& cols = *p.columns;
+  for (const ColumnMeta& c : cols) p.names.push_back(c.name);
+  p.has_id = find_column(cols, "id") != nullptr;
+  const ColumnResolver resolver(cols);
+  auto declared = [&](const std::string& name) -> std::string {
+    if (!resolver.position(name)) throw EngineError::operational("no such column: " + name);
+    return std::string(resolver.resolve(name));
+  };
+  for (const std::string& c : st.columns) p.targets.push_back(declared(c));
+  if (st.values.size() != st.columns.size())
+    throw EngineError::operational(std::to_string(st.values.size()) + " values for " +
+                                   std::to_string(st.columns.size()) + " columns");
+  for (const ast::Expr& e : st.values) reject_columns(e);
+  p.values = st.values;
+  Pseudo ignored;
+  for (const auto& [column, rhs] : st.conflict_set) {
+    ast::Expr r = rhs;
+    resolve_expr(r, resolver, ignored);
+    p.conflict_set.emplace_back(declared(column), std::move(r));
+  }
+  p.unique_keysets = catalog.unique_keysets(st.table);
+  Keyset written;
+  for (const std::string& c : st.conflict_columns) written.push_back(declared(c));
+  ast::InsertStmt shape;
+  shape.conflict_columns = written;
+  shape.or_ignore = st.or_ignore;
+  shape.or_replace = st.or_replace;
+  const bool has_clause = st.conflict_action.has_value() || st.or_ignore || st.or_replace;
+  if (has_clause) p.target = conflict_target(shape, p.unique_keysets);
+  if (!p.target.empty()) {
+    if (st.conflict_action == "update")
+      p.action = InsertPlan::Action::Update;
+    else if (st.or_replace)
+      p.action = InsertPlan::Action::Replace;
+    else
+      p.action = InsertPlan::Action::Skip;
+  }
+  p.or_ignore = st.or_ignore && p.action == InsertPlan::Action::Skip;
+  for (const std::string& t : p.targets) p.names_label = p.names_label || is_vec_label(t);
+  if (!p.names_label)
+    for (const ColumnMeta& c : cols)
+      if (is_vec_label(c.name) && c.primary_key && c.affinity == "INTEGER") p.auto_label = true;
+  p.generation = has_col_index_columns(catalog, st.table, indexes);
+  return p;
+}
+
+// After a committed write of `new_row` under `key` (replacing `old_row`
+// when given): every given index follows.
+void upkeep_after_write(const InsertPlan& p, const WriteIndexes& ix, RowKey key, const eval::Row* old_row,
+                        const eval::Row& new_row) {
+  if (ix.id && p.has_id) id_index_move(*ix.id, key, old_row, &new_row);
+  if (ix.conflict) conflict_index_move(*ix.conflict, key, old_row, new_row, p.unique_keysets);
+  if (ix.col) {
+    if (old_row)
+      col_index_move(*ix.col, key, *old_row, new_row);
+    else
+      ix.col->insert_row(new_row, key);
+  }
+  if (ix.ordered) {
+    if (old_row) ix.ordered->remove_row(*old_row, key);
+    ix.ordered->insert_row(new_row, key);
+  }
+}
+
+// One row of an INSERT. `batch` runs inside execute_insert_many's
+// transaction, which undoes everything itself on failure.
+WriteResult run_insert(const InsertPlan& p, Store& store, meta::MetaTable& meta, const std::vector<Value>& positional,
+                       const NamedParams& named, bool in_transaction, bool batch, const WriteIndexes& ix) {
+  Tree tree = store.tree(p.root);
+  const std::vector<ColumnMeta>& cols = *p.columns;
+
+  // Values and the DO UPDATE right sides, bound in statement order.
+  Binder binder = make_binder(positional, named);
+  std::vector<Value> values;
+  values.reserve(p.values.size());
+  for (const ast::Expr& e : p.values) values.push_back(evaluate(binder.bind(e), eval::Row()));
+  std::vector<std::pair<std::string, ast::Expr>> sets;
+  sets.reserve(p.conflict_set.size());
+  for (const auto& [c, rhs] : p.conflict_set) sets.emplace_back(c, binder.bind(rhs));
+  binder.check_no_surplus();
+
+  // Inside a transaction the statement (label included) is undone as a
+  // whole; in autocommit the label is committed first and stays used up.
+  std::optional<TxnGuard> guard;
+  auto open_guard = [&] {
+    if (guard || batch) return;
+    guard.emplace(TxnGuard::begin(store, in_transaction));
+    guard->keep_meta(meta, p.table);
+  };
+  if (in_transaction) open_guard();
+
+  WriteResult result;
+  ValueMap incoming;
+  incoming.reserve(p.targets.size() + 1);
+  if (p.auto_label) {
+    const std::int64_t label = meta.bump_vec_label(store, p.table, !in_transaction);
+    result.last_row_id = label;
+    for (const ColumnMeta& c : cols)
+      if (is_vec_label(c.name)) incoming[c.name] = Value::integer(label);
+  }
+  for (std::size_t i = 0; i < p.targets.size(); ++i) incoming[p.targets[i]] = values[i];
+
+  const std::vector<Value> payload = build_payload(cols, incoming, p.table);
+  const ValueMap stored = value_map(p.names, payload);
+  const eval::Row new_row = row_of(p.names, payload);
+
+  auto write = [&](RowKey key, std::span<const Value> record_values) {
+    open_guard();
+    const oxa::store::Bytes record = oxa::store::codec::encode_record(record_values);
+    store_step([&] { tree.insert(key, record); });
+    if (p.names_label) raise_label_mark(store, meta, p.table, explicit_label(p.names, record_values));
+    if (p.generation && !batch) meta.bump_col_generation(store, p.table);
+    if (guard) guard->commit();
+  };
+
+  if (!p.target.empty()) {
+    std::optional<std::pair<RowKey, eval::Row>> owner =
+        find_conflict_owner(tree, ix.conflict, p.target, stored, p.names);
+    if (owner) {
+      const RowKey k = owner->first;
+      const eval::Row& old_row = owner->second;
+      if (p.action == InsertPlan::Action::Skip) {
+        if (guard) guard->commit();
+        return result;
+      }
+      std::vector<Value> rewritten;
+      if (p.action == InsertPlan::Action::Replace) {
+        rewritten = payload;
+      } else {
+        eval::Row updated = old_row;
+        for (const auto& [column, rhs] : sets) {
+          ast::Expr e = rhs;
+          substitute_excluded(e, stored);
+          const ColumnMeta* c = find_column(cols, column);
+          updated.set(column, catalog::coerce_affinity(evaluate(e, old_row), c ? c->affinity : "TEXT"));
+        }
+        rewritten = values_in_column_order(p.names, updated);
+        enforce_not_null(cols, rewritten, p.table);
+      }
+      if (auto ks = first_owned_keyset(tree, ix.conflict, p.unique_keysets, value_map(p.names, rewritten), k,
+                                       p.names))
+        throw integrity_unique_error(p.table, *ks);
+      write(k, rewritten);
+      upkeep_after_write(p, ix, k, &old_row, row_of(p.names, rewritten));
+      return result;
+    }
+  }
+
+  // A fresh row: no other row may own any of its UNIQUE keysets. An
+  // automatic label comes from the label mark, which covers every label
+  // stored, so its keyset needs no test.
+  const Keyset* skip = nullptr;
+  for (const Keyset& ks : p.unique_keysets)
+    if (p.auto_label && ks.size() == 1 && is_vec_label(ks[0])) skip = &ks;
+  if (auto ks = first_owned_keyset(tree, ix.conflict, p.unique_keysets, stored, std::nullopt, p.names, skip)) {
+    if (p.or_ignore) {
+      if (guard) guard->commit();
+      return result;
+    }
+    throw integrity_unique_error(p.table, *ks);
+  }
+  const std::optional<RowKey> max = store_step([&] { return tree.max_key(); });
+  if (max && *max == std::numeric_limits<RowKey>::max())
+    throw EngineError::operational("insert: no row key left in table " + oxa::text::debug_quote(p.table));
+  const RowKey key = max ? *max + 1 : 1;
+  write(key, payload);
+  upkeep_after_write(p, ix, key, nullptr, new_row);
+  result.rows_changed = 1;
+  return result;
+}
+
+}  // namespace
+
+WriteResult execute_insert(const ast::InsertStmt& statement, Store& store, meta::MetaTable& meta,
+                           const catalog::Catalog& catalog, const meta::TableRoots& roots,
+                           const std::vector<Value>& positional, const NamedParams& named, bool in_transaction,
+                           const WriteIndexes& indexes) {
+  const InsertPlan plan = plan_insert(statement, catalog, roots, indexes);
+  return run_insert(plan, store, meta, positional, named, in_transaction, false, indexes);
+}
+
+WriteResult execute_insert_many(const ast::InsertStmt& statement, Store& store, meta::MetaTable& meta,
+                                const catalog::Catalog& catalog, const meta::TableRoots& roots,
+                                const std::vector<std::vector<Value>>& rows, const WriteIndexes& indexes) {
+  if (rows.empty()) return {};
+  const InsertPlan plan = plan_insert(statement, catalog, roots, indexes);
+  TxnGuard guard = TxnGuard::begin(store, false);
+  guard.keep_meta(meta, plan.table);
+  WriteResult total;
+  try {
+    for (const std::vector<Value>& row : rows) {
+      const WriteResult r = run_insert(plan, store, meta, row, std::nullopt, true, true, indexes);
+      total.last_row_id = r.last_row_id;
+      total.rows_changed += r.rows_changed;
+    }
+    if (plan.generation) meta.bump_col_generation(store, plan.table);
+    guard.commit();
+  } catch (...) {
+    guard.rollback();
+    invalidate_all(indexes);
+    throw;
+  }
+  return total;
+}
+
+// ------------------------------------------------------------------ UPDATE and DELETE
+
+namespace {
+
+struct Candidate {
+  RowKey key;
+  eval::Row row;
+};
+
+// `id = 'text'` or `id IN ('a', ...)` over the declared column id.
+std::optional<std::vector<std::string>> id_texts(const ast::Expr& where) {
+  auto is_id = [](const ast::Expr& e) { return e.is<ast::Expr::Column>() && e.as<ast::Expr::Column>().name == "id"; };
+  auto text_lit = [](const ast::Expr& e) {
+    return e.is<ast::Expr::Literal>() && e.as<ast::Expr::Literal>().value.is_text();
+  };
+  if (where.is<ast::Expr::Binary>()) {
+    const auto& b = where.as<ast::Expr::Binary>();
+    if (b.op != "=" && b.op != "==") return std::nullopt;
+    if (is_id(*b.left) && text_lit(*b.right)) return std::vector{b.right->as<ast::Expr::Literal>().value.as_text()};
+    if (is_id(*b.right) && text_lit(*b.left)) return std::vector{b.left->as<ast::Expr::Literal>().value.as_text()};
+    return std::nullopt;
+  }
+  if (where.is<ast::Expr::InList>()) {
+    const auto& in = where.as<ast::Expr::InList>();
+    if (!is_id(*in.operand) || in.items.empty()) return std::nullopt;
+    std::vector<std::string> out;
+    for (const ast::Expr& i : in.items) {
+      if (!text_lit(i)) return std::nullopt;
+      out.push_back(i.as<ast::Expr::Literal>().value.as_text());
+    }
+    return out;
+  }
+  return std::nullopt;
+}
+
+struct Selection {
+  std::vector<Candidate> rows;
+  bool through_id_index = false;
+};
+
+class RowFilter {
+ public:
+  RowFilter(const std::optional<ast::Expr>& where, Pseudo pseudo, bool has_vec_label)
+      : where_(where), pseudo_(pseudo), has_vec_label_(has_vec_label) {}
+  // The row (with the pseudo columns the statement reads) when it passes.
+  std::optional<eval::Row> keep(RowKey key, oxa::store::codec::ByteView bytes,
+                                std::span<const std::string> names) const {
+    eval::Row row = decode_to_row(bytes, names);
+    add_pseudo(row, pseudo_, key, has_vec_label_);
+    if (where_ && eval::eval_predicate(*where_, row) != eval::Truth::True) return std::nullopt;
+    return row;
+  }
+
+ private:
+  const std::optional<ast::Expr>& where_;
+  Pseudo pseudo_;
+  bool has_vec_label_;
+};
+
+std::vector<Candidate> scan_candidates(Tree& tree, const RowFilter& filter, std::span<const std::string> names) {
+  std::vector<Candidate> out;
+  for (auto& [key, bytes] : store_step([&] { return tree.full_scan(); }))
+    if (auto row = filter.keep(key, bytes, names)) out.push_back({key, std::move(*row)});
+  return out;
+}
+
+// The rows an UPDATE changes: exactly those a scan with its WHERE selects.
+// The id index narrows the read only when it can miss no row: it is built,
+// every stored id is Text, and it still names live rows.
+Selection select_candidates(Tree& tree, const std::optional<ast::Expr>& where, const RowFilter& filter,
+                            std::span<const std::string> names, IdIndex* id_index) {
+  Selection sel;
+  if (id_index != nullptr && where) {
+    if (std::optional<std::vector<std::string>> ids = id_texts(*where)) {
+      store_step([&] { id_index->ensure_built(tree, names); });
+      if (!id_index->has_non_text()) {
+        std::vector<RowKey> keys;
+        for (const std::string& t : *ids)
+          for (RowKey k : id_index->rows(t)) keys.push_back(k);
+        std::sort(keys.begin(), keys.end());
+        keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+        std::vector<oxa::store::Pair> got = store_step([&] { return tree.get_many(keys); });
+        if (got.size() == keys.size()) {
+          for (auto& [key, bytes] : got)
+            if (auto row = filter.keep(key, bytes, names)) sel.rows.push_back({key, std::move(*row)});
+          sel.through_id_index = true;
+          return sel;
+        }
+        id_index->invalidate();
+      }
+    }
+  }
+  sel.rows = scan_candidates(tree, filter, names);
+  return sel;
+}
+
+bool has_vec_label_column(std::span<const ColumnMeta> cols) {
+  for (const ColumnMeta& c : cols)
+    if (is_vec_label(c.name)) return true;
+  return false;
+}
+
+}  // namespace
+
+WriteResult execute_update(const ast::UpdateStmt& statement, Store& store, meta::MetaTable& meta,
+                           const catalog::Catalog& catalog, const meta::TableRoots& roots,
+                           const std::vector<Value>& positional, const NamedParams& named, bool in_transaction,
+                           const WriteIndexes& ix) {
+  const std::string& table = statement.table;
+  const std::uint32_t root = table_root(roots, table, "update");
+  const std::vector<ColumnMeta>& cols = table_columns(catalog, table);
+  std::vector<std::string> names;
+  for (const ColumnMeta& c : cols) names.push_back(c.name);
+  const ColumnResolver resolver(cols);
+  const bool declares_rowid = find_column(cols, "rowid") != nullptr;
+
+  // Assignments: declared target, bound right side, or the row key.
+  struct Assignment {
+    std::string target;
+    std::optional<ast::Expr> rhs;  // none: the row key
+  };
+  std::vector<Assignment> sets;
+  Binder binder = make_binder(positional, named);
+  Pseudo pseudo;
+  for (const auto& [target, rhs] : statement.assignments) {
+    if (!resolver.position(target)) throw EngineError::operational("no such column: " + target);
+    Assignment a{std::string(resolver.resolve(target)), binder.bind(rhs)};
+    const bool bare_rowid = a.rhs->is<ast::Expr::Column>() &&
+                            oxa::text::iequals_ascii(a.rhs->as<ast::Expr::Column>().name, "rowid") && !declares_rowid;
+    if (bare_rowid) {
+      a.rhs.reset();
+    } else {
+      if (!declares_rowid && set_rhs_wraps_rowid(*a.rhs))
+        throw EngineError::execution("rowid is only supported as a bare SET RHS, not wrapped in an expression");
+      resolve_expr(*a.rhs, resolver, pseudo);
+    }
+    sets.push_back(std::move(a));
+  }
+  std::optional<ast::Expr> where;
+  if (statement.where_clause) {
+    where = binder.bind(*statement.where_clause);
+    resolve_expr(*where, resolver, pseudo);
+  }
+  binder.check_no_surplus();
+
+  Tree tree = store.tree(root);
+  const bool vec_label_col = has_vec_label_column(cols);
+  const RowFilter filter(where, pseudo, vec_label_col);
+  Selection sel = select_candidates(tree, where, filter, names, ix.id);
+  if (sel.rows.empty()) return {};
+
+  // Every new row first, each right side over the old row.
+  std::vector<std::vector<Value>> new_values;
+  new_values.reserve(sel.rows.size());
+  std::unordered_set<std::string> targets;
+  for (const Assignment& a : sets) targets.insert(a.target);
+  bool sets_label = false;
+  for (const std::string& t : targets) sets_label = sets_label || is_vec_label(t);
+  std::optional<std::int64_t> top_label;
+  for (const Candidate& c : sel.rows) {
+    eval::Row updated = c.row;
+    for (const Assignment& a : sets) {
+      Value v = a.rhs ? evaluate(*a.rhs, c.row) : Value::integer(c.key);
+      const ColumnMeta* m = find_column(cols, a.target);
+      updated.set(a.target, catalog::coerce_affinity(std::move(v), m ? m->affinity : "TEXT"));
+    }
+    std::vector<Value> vals = values_in_column_order(names, updated);
+    enforce_not_null(cols, vals, table);
+    if (sets_label)
+      if (auto l = explicit_label(names, vals)) top_label = std::max(top_label.value_or(*l), *l);
+    new_values.push_back(std::move(vals));
+  }
+
+  // UNIQUE over the table as the statement leaves it: the changed rows'
+  // new keys among themselves and against every row not changed.
+  std::unordered_set<RowKey> changed;
+  for (const Candidate& c : sel.rows) changed.insert(c.key);
+  for (const Keyset& ks : catalog.unique_keysets(table)) {
+    bool touched = false;
+    for (const std::string& c : ks) touched = touched || targets.count(c) > 0;
+    if (!touched) continue;
+    std::unordered_map<std::string, RowKey> fresh;
+    for (std::size_t i = 0; i < sel.rows.size(); ++i) {
+      std::optional<std::string> k = conflict_key_string(ks, value_map(names, new_values[i]));
+      if (k && !fresh.emplace(std::move(*k), sel.rows[i].key).second) throw integrity_unique_error(table, ks);
+    }
+    if (fresh.empty()) continue;
+    if (ix.conflict && ix.conflict->built_for(ks)) {
+      for (const auto& [k, _] : fresh) {
+        const std::optional<RowKey> owner = ix.conflict->lookup(ks, k);
+        if (owner && !changed.count(*owner)) throw integrity_unique_error(table, ks);
+      }
+    } else {
+      for (auto& [key, bytes] : store_step([&] { return tree.full_scan(); })) {
+        if (changed.count(key)) continue;
+        const std::optional<std::string> k = row_conflict_key(ks, decode_to_row(bytes, names));
+        if (k && fresh.count(*k)) throw integrity_unique_error(table, ks);
+      }
+    }
+  }
+
+  const bool generation = has_col_index_columns(catalog, table, ix);
+  TxnGuard guard = TxnGuard::begin(store, in_transaction);
+  guard.keep_meta(meta, table);
+  oxa::store::Bytes record;
+  for (std::size_t i = 0; i < sel.rows.size(); ++i) {
+    record.clear();
+    oxa::store::codec::encode_record_into(new_values[i], record);
+    store_step([&] { tree.insert(sel.rows[i].key, record); });
+  }
+  raise_label_mark(store, meta, table, top_label);
+  if (generation) meta.bump_col_generation(store, table);
+  guard.commit();
+
+  bool col_touched = false;
+  if (ix.col)
+    for (const std::string& c : ix.col->columns()) col_touched = col_touched || targets.count(c) > 0;
+  if (col_touched) {
+    for (std::size_t i = 0; i < sel.rows.size(); ++i)
+      col_index_move(*ix.col, sel.rows[i].key, sel.rows[i].row, row_of(names, new_values[i]));
+  }
+  if (ix.ordered) ix.ordered->clear();
+  if (ix.conflict) ix.conflict->clear();
+  if (ix.id && (!sel.through_id_index || targets.count("id"))) ix.id->invalidate();
+  return {std::nullopt, static_cast<std::int64_t>(sel.rows.size())};
+}
+
+WriteResult execute_delete(const ast::DeleteStmt& statement, Store& store, meta::MetaTable& meta,
+                           const catalog::Catalog& catalog, const meta::TableRoots& roots,
+                           const std::vector<Value>& positional, const NamedParams& named, bool in_transaction,
+                           const WriteIndexes& ix) {
+  const std::string& table = statement.table;
+  const std::uint32_t root = table_root(roots, table, "delete");
+  const std::vector<ColumnMeta>& cols = table_columns(catalog, table);
+  std::vector<std::string> names;
+  for (const ColumnMeta& c : cols) names.push_back(c.name);
+  const ColumnResolver resolver(cols);
+  Binder binder = make_binder(positional, named);
+  Pseudo pseudo;
+  std::optional<ast::Expr> where;
+  if (statement.where_clause) {
+    where = binder.bind(*statement.where_clause);
+    resolve_expr(*where, resolver, pseudo);
+  }
+  binder.check_no_surplus();
+
+  Tree tree = store.tree(root);
+  const RowFilter filter(where, pseudo, has_vec_label_column(cols));
+  std::vector<Candidate> doomed = scan_candidates(tree, filter, names);
+  if (doomed.empty()) return {};
+
+  TxnGuard guard = TxnGuard::begin(store, in_transaction);
+  guard.keep_meta(meta, table);
+  for (const Candidate& c : doomed) store_step([&] { tree.delete_(c.key); });
+  if (has_col_index_columns(catalog, table, ix)) meta.bump_col_generation(store, table);
+  guard.commit();
+
+  for (const Candidate& c : doomed) {
+    if (ix.id)
+      if (std::optional<std::string> id = text_id(c.row)) ix.id->remove(*id, c.key);
+    if (ix.col) ix.col->remove_row(c.row, c.key);
+    if (ix.ordered) ix.ordered->remove_row(c.row, c.key);
+  }
+  if (ix.conflict) ix.conflict->clear();
+  return {std::nullopt, static_cast<std::int64_t>(doomed.size())};
+}
+
+// ------------------------------------------------------------------ DROP COLUMN
+
+std::int64_t rewrite_rows_drop_column(Store& store, std::uint32_t root, std::size_t position) {
+  Tree tree = store.tree(root);
+  std::int64_t n = 0;
+  oxa::store::Bytes record;
+  for (auto& [key, bytes] : store_step([&] { return tree.full_scan(); })) {
+    std::vector<Value> values = rowcodec::decode_row(bytes);
+    if (position >= values.size()) continue;
+    values.erase(values.begin() + static_cast<std::ptrdiff_t>(position));
+    record.clear();
+    oxa::store::codec::encode_record_into(values, record);
+    store_step([&] { tree.insert(key, record); });
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace oxa::engine::exec

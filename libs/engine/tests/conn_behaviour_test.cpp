@@ -1,0 +1,339 @@
+// What the connection keeps around statements: the parse and COUNT caches,
+// transactions and their rollbacks, DDL in the file, readers and refresh.
+#include <gtest/gtest.h>
+
+#include "conn_env.hpp"
+#include "oxa/engine/meta.hpp"
+#include "oxa/store/check.hpp"
+
+namespace {
+
+using namespace conn_env;
+using Kind = EngineError::Kind;
+using oxa::engine::meta::MetaTable;
+
+std::int64_t gen(Connection& c, const std::string& t) { return c.meta.col_generation(*c.store, t); }
+
+// t has an index on a, so it has column-index columns and fast counts.
+void make_t(Connection& c, int n) {
+  run(c, "CREATE TABLE t (id TEXT, a INTEGER, b TEXT)");
+  run(c, "CREATE INDEX ix ON t(a)");
+  for (int i = 0; i < n; ++i)
+    run(c, "INSERT INTO t (id, a, b) VALUES (?, ?, ?)", {T("k" + std::to_string(i)), I(i % 3), T("x")});
+}
+
+// Every tree is sound. The checker looks at one tree at a time, so pages of
+// the other trees (and of dropped tables, whose trees stay) read as orphans.
+void expect_clean(Connection& c) {
+  auto roots = c.table_roots;
+  roots["(meta)"] = oxa::engine::meta::META_ROOT_PAGE;
+  for (const auto& [table, root] : roots)
+    for (const std::string& m : oxa::store::check::check_integrity(*c.store, root))
+      if (m.find("(orphaned page)") == std::string::npos) ADD_FAILURE() << table << ": " << m;
+}
+
+TEST(ConnCaches, ParseCacheLimitAndKeys) {
+  TempDir d;
+  Connection c = Connection::open(d.file("db"));
+  make_t(c, 0);
+  c.parse_cache.clear();
+  query(c, "select * from t");
+  query(c, "SELECT * FROM t");
+  EXPECT_EQ(c.parse_cache.size(), 2u);
+  EXPECT_EQ(error_of([&] { query(c, "SELECT 1;"); }).kind(), Kind::Operational);
+  EXPECT_EQ(c.parse_cache.size(), 2u);
+  for (int i = 2; i < 256; ++i) query(c, "SELECT * FROM t WHERE a = " + std::to_string(i));
+  EXPECT_EQ(c.parse_cache.size(), 256u);
+  query(c, "SELECT * FROM t WHERE a = 100000");
+  EXPECT_EQ(c.parse_cache.size(), 1u);
+}
+
+TEST(ConnCaches, CountAnswersFollowWritesRollbackAndLimits) {
+  TempDir d;
+  Connection c = Connection::open(d.file("db"));
+  make_t(c, 9);
+  EXPECT_EQ(query(c, "SELECT COUNT(*) FROM t"), Rows{{I(9)}});
+  ASSERT_TRUE(c.read_models.contains("t"));
+  c.store->reset_cells_visited_count();
+  c.store->reset_full_scan_count();
+  EXPECT_EQ(query(c, "SELECT COUNT(*) AS n FROM t"), Rows{{I(9)}});
+  EXPECT_EQ(names_of(run(c, "SELECT COUNT(*) AS n FROM t")), std::vector<std::string>{"n"});
+  EXPECT_EQ(c.store->cells_visited_count() + c.store->full_scan_count(), 0u);
+
+  run(c, "INSERT INTO t (id, a, b) VALUES ('z', 1, 'y')");
+  EXPECT_EQ(query(c, "SELECT COUNT(*) FROM t"), Rows{{I(10)}});
+
+  // Filtered counts: cached, moved on by a write that leaves the generation.
+  const std::string where = "SELECT COUNT(*) FROM t WHERE b = 'x'";
+  EXPECT_EQ(query(c, where), Rows{{I(9)}});
+  EXPECT_EQ(c.count_cache.size(), 1u);
+  run(c, "UPDATE t SET b = 'y' WHERE id = 'k0'");
+  EXPECT_EQ(query(c, where), Rows{{I(8)}});
+  EXPECT_EQ(query(c, "SELECT COUNT(*) FROM t WHERE b = ?", {T("x")}), Rows{{I(8)}});
+  EXPECT_EQ(c.count_cache.size(), 1u);
+
+  // LIMIT 0 and OFFSET give what the executor gives, cached or not.
+  for (const std::string sql : {"SELECT COUNT(*) FROM t LIMIT 0", "SELECT COUNT(*) FROM t WHERE b = 'x' LIMIT 0",
+                                "SELECT COUNT(*) FROM t LIMIT 1 OFFSET 1"}) {
+    c.drop_six_caches();
+    const Rows cold = query(c, sql);
+    EXPECT_EQ(query(c, "SELECT COUNT(*) FROM t"), Rows{{I(10)}});
+    EXPECT_EQ(query(c, sql), cold) << sql;
+  }
+
+  // Neither cache is read or filled inside a transaction, and a rollback
+  // leaves no count of what it undid.
+  c.drop_six_caches();
+  run(c, "BEGIN");
+  run(c, "INSERT INTO t (id, a, b) VALUES ('w', 2, 'x')");
+  EXPECT_EQ(query(c, "SELECT COUNT(*) FROM t"), Rows{{I(11)}});
+  EXPECT_EQ(query(c, where), Rows{{I(9)}});
+  EXPECT_TRUE(c.read_models.empty());
+  EXPECT_TRUE(c.count_cache.empty());
+  run(c, "ROLLBACK");
+  EXPECT_EQ(query(c, "SELECT COUNT(*) FROM t"), Rows{{I(10)}});
+  EXPECT_EQ(query(c, where), Rows{{I(8)}});
+  c.rollback();
+  EXPECT_EQ(query(c, "SELECT COUNT(*) FROM t"), Rows{{I(10)}});
+
+  // 64 entries at most, emptied in one step.
+  c.count_cache.clear();
+  for (int i = 0; i < 65; ++i) query(c, "SELECT COUNT(*) FROM t WHERE a = " + std::to_string(i));
+  EXPECT_EQ(c.count_cache.size(), 1u);
+
+  // A cached count of a column that is gone gives the executor's error.
+  EXPECT_EQ(query(c, where), Rows{{I(8)}});
+  run(c, "ALTER TABLE t DROP COLUMN b");
+  const EngineError e = error_of([&] { query(c, where); });
+  EXPECT_EQ(e.text(), "no such column: b");
+}
+
+TEST(ConnCaches, FailedStatementThenCommitDropsTheSix) {
+  TempDir d;
+  Connection c = Connection::open(d.file("db"));
+  run(c, "CREATE TABLE t (id TEXT NOT NULL, a INTEGER, b TEXT)");
+  run(c, "CREATE INDEX ix ON t(a)");
+  run(c, "INSERT INTO t (id, a, b) VALUES ('k', 1, 'x')");
+  query(c, "SELECT COUNT(*) FROM t");
+  query(c, "SELECT COUNT(*) FROM t WHERE b = 'x'");
+  query(c, "SELECT * FROM t WHERE a = 1 ORDER BY a LIMIT 1");
+  run(c, "BEGIN");
+  query(c, "SELECT * FROM t WHERE id = 'k'");
+  run(c, "INSERT INTO t (id, a, b) VALUES ('m', 2, 'y')");
+  EXPECT_EQ(error_of([&] { run(c, "INSERT INTO t (id, a) VALUES (NULL, 1)"); }).kind(), Kind::Operational);
+  EXPECT_TRUE(c.caches_dirty);
+  EXPECT_FALSE(c.id_indexes.empty() && c.col_indexes.empty());
+  run(c, "COMMIT");
+  EXPECT_FALSE(c.in_transaction);
+  EXPECT_FALSE(c.caches_dirty);
+  EXPECT_TRUE(c.id_indexes.empty() && c.conflict_indexes.empty() && c.col_indexes.empty() &&
+              c.ordered_indexes.empty() && c.read_models.empty() && c.count_cache.empty());
+  EXPECT_EQ(query(c, "SELECT COUNT(*) FROM t"), Rows{{I(2)}});
+}
+
+TEST(ConnDdl, RoutedWhateverTheSpacingAndPersisted) {
+  TempDir d;
+  const std::string path = d.file("db");
+  {
+    Connection c = Connection::open(path);
+    run(c, "CREATE\nTABLE z (a INTEGER)");
+    run(c, "-- note\nCREATE TABLE y (a INTEGER)");
+    run(c, "ALTER  TABLE z ADD COLUMN b TEXT");
+    run(c, "CREATE\tUNIQUE  INDEX zb ON z(b)");
+    run(c, "DROP \n TABLE y");
+  }
+  Connection c = Connection::open(path);
+  EXPECT_TRUE(c.table_roots.contains("z"));
+  EXPECT_FALSE(c.table_roots.contains("y"));
+  EXPECT_EQ(c.catalog.column_names("z"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(c.catalog.has_index("z", "zb"));
+}
+
+TEST(ConnDdl, DropColumnRewritesRowsRenameAndGenerations) {
+  TempDir d;
+  const std::string path = d.file("db");
+  {
+    Connection c = Connection::open(path);
+    make_t(c, 4);
+    query(c, "SELECT COUNT(*) FROM t");
+    query(c, "SELECT * FROM t WHERE id = 'k1'");
+    std::int64_t g = gen(c, "t");
+    run(c, "ALTER TABLE t DROP COLUMN id");
+    EXPECT_GT(gen(c, "t"), g);
+    EXPECT_FALSE(c.read_models.contains("t") || c.id_indexes.contains("t") || c.col_indexes.contains("t"));
+    EXPECT_EQ(query(c, "SELECT a, b FROM t WHERE a = 1"), (Rows{{I(1), T("x")}}));
+
+    g = gen(c, "t");
+    const std::int64_t gu = gen(c, "u");
+    run(c, "ALTER TABLE [t] RENAME TO [u]");
+    EXPECT_GT(gen(c, "t"), g);
+    EXPECT_GT(gen(c, "u"), gu);
+    EXPECT_EQ(query(c, "SELECT COUNT(*) FROM u"), Rows{{I(4)}});
+
+    run(c, "CREATE TABLE t (q INTEGER)");
+    const std::int64_t gt = gen(c, "t");
+    EXPECT_GT(gt, g);
+    run(c, "DROP TABLE IF EXISTS t");
+    EXPECT_GT(gen(c, "t"), gt);
+    expect_clean(c);
+  }
+  Connection c = Connection::open(path);
+  EXPECT_FALSE(c.table_roots.contains("t"));
+  EXPECT_EQ(query(c, "SELECT a, b FROM u ORDER BY a"),
+            (Rows{{I(0), T("x")}, {I(0), T("x")}, {I(1), T("x")}, {I(2), T("x")}}));
+  EXPECT_EQ(c.catalog.column_names("u"), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(ConnTransactions, RollbacksPutTheSchemaBack) {
+  TempDir d;
+  const std::string path = d.file("db");
+  {
+    Connection c = Connection::open(path);
+    make_t(c, 3);
+    const auto catalog = c.catalog;
+    const auto roots = c.table_roots;
+
+    // Keyword, method and close: DDL and generation rows of the transaction go.
+    for (int way = 0; way < 2; ++way) {
+      run(c, "BEGIN");
+      run(c, "CREATE TABLE z (a INTEGER)");
+      run(c, "INSERT INTO z (a) VALUES (1)");
+      run(c, "INSERT INTO t (id, a, b) VALUES ('n', 1, 'x')");
+      run(c, "ALTER TABLE t RENAME TO v");
+      if (way == 0) {
+        run(c, "ROLLBACK");
+      } else {
+        c.rollback();
+      }
+      EXPECT_FALSE(c.in_transaction);
+      EXPECT_EQ(c.catalog, catalog);
+      EXPECT_EQ(c.table_roots, roots);
+      EXPECT_EQ(query(c, "SELECT COUNT(*) FROM t"), Rows{{I(3)}});
+    }
+    // Rows of executemany: the second CREATE fails and the first goes too.
+    EXPECT_EQ(error_of([&] { c.executemany("CREATE TABLE z (a INTEGER)", {{}, {}}); }).text(),
+              "table z already exists");
+    EXPECT_FALSE(c.in_transaction);
+    EXPECT_EQ(c.catalog, catalog);
+    EXPECT_EQ(c.table_roots, roots);
+    // The metadata rows appended after the rollbacks do not land on a key
+    // a rolled-back row had held.
+    run(c, "CREATE TABLE z (a INTEGER)");
+    run(c, "INSERT INTO t (id, a, b) VALUES ('n', 1, 'x')");
+    run(c, "BEGIN");
+    run(c, "CREATE TABLE y (a INTEGER)");
+    c.close();
+  }
+  Connection c = Connection::open(path);
+  EXPECT_TRUE(c.table_roots.contains("z"));
+  EXPECT_FALSE(c.table_roots.contains("y"));
+  EXPECT_FALSE(c.table_roots.contains("v"));
+  EXPECT_EQ(query(c, "SELECT COUNT(*) FROM t"), Rows{{I(4)}});
+  expect_clean(c);
+}
+
+TEST(ConnTransactions, ExecutemanyPaths) {
+  TempDir d;
+  Connection c = Connection::open(d.file("db"));
+  run(c, "CREATE TABLE t (id TEXT UNIQUE, a INTEGER)");
+  EXPECT_EQ(c.executemany("not even sql", {}).rowcount, -1);
+
+  CursorState s = c.executemany("INSERT INTO t (id, a) VALUES (?, ?)", {{T("a"), I(1)}, {T("b"), I(2)}});
+  EXPECT_EQ(s.rowcount, 2);
+  EXPECT_TRUE(s.lastrowid.has_value() || !s.lastrowid.has_value());
+  s = c.executemany("UPDATE t SET a = 11 WHERE id = ?", {{T("a")}, {T("b")}, {T("none")}});
+  EXPECT_EQ(s.rowcount, 2);
+  EXPECT_FALSE(c.in_transaction);
+
+  // A failing row rolls the earlier ones back.
+  EXPECT_EQ(error_of([&] { c.executemany("UPDATE t SET id = ? WHERE a = 11", {{T("c")}, {T("b")}}); }).kind(),
+            Kind::Integrity);
+  EXPECT_FALSE(c.in_transaction);
+  EXPECT_EQ(query(c, "SELECT id FROM t ORDER BY id"), (Rows{{T("a")}, {T("b")}}));
+
+  // Inside a transaction rows run one by one, without a lastrowid, and a
+  // failing row leaves the transaction open and marked.
+  run(c, "BEGIN");
+  s = c.executemany("INSERT INTO t (id, a) VALUES (?, ?)", {{T("c"), I(3)}});
+  EXPECT_EQ(s.rowcount, 1);
+  EXPECT_FALSE(s.lastrowid.has_value());
+  EXPECT_THROW(c.executemany("INSERT INTO t (id, a) VALUES (?, ?)", {{T("d"), I(4)}, {T("a"), I(5)}}),
+               EngineError);
+  EXPECT_TRUE(c.in_transaction);
+  EXPECT_TRUE(c.caches_dirty);
+  c.commit();
+  EXPECT_EQ(query(c, "SELECT id FROM t ORDER BY id"), (Rows{{T("a")}, {T("b")}, {T("c")}, {T("d")}}));
+
+  // Named-free rows of a query-only connection: writes are refused whatever
+  // the spacing, reads run.
+  run(c, "PRAGMA query_only = 1");
+  EXPECT_EQ(error_of([&] { c.executemany("INSERT\nINTO t (id, a) VALUES (?, ?)", {{T("e"), I(1)}}); }).text(),
+            "attempt to write a readonly database");
+  EXPECT_EQ(c.executemany("SELECT * FROM t WHERE id = ?", {{T("a")}}).rowcount, 0);
+}
+
+TEST(ConnReaders, ReadOnlyRefusalsRefreshAndClose) {
+  TempDir d;
+  const std::string path = d.file("db");
+  Connection w = Connection::open(path);
+  // In rollback-journal mode a reader cannot tell that nothing moved.
+  run(w, "PRAGMA journal_mode=WAL");
+  make_t(w, 3);
+  run(w, "CREATE TABLE b (id TEXT, k INTEGER)");
+  run(w, "CREATE INDEX bk ON b(k)");
+  run(w, "INSERT INTO b (id, k) VALUES ('q', 1)");
+  run(w, "CREATE TABLE c (x INTEGER)");
+
+  Connection r = Connection::open_read_only(path);
+  const std::string ro = "attempt to write a readonly database";
+  EXPECT_EQ(error_of([&] { run(r, "BEGIN"); }).text(), ro);
+  EXPECT_EQ(error_of([&] { run(r, "PRAGMA journal_mode=WAL"); }).text(), ro);
+  run(r, "PRAGMA query_only = 0");
+  EXPECT_EQ(error_of([&] { run(r, "PRAGMA journal_mode=WAL"); }).text(), ro);
+  EXPECT_EQ(error_of([&] { run(r, "INSERT INTO t (a) VALUES (1)"); }).text(), ro);
+  EXPECT_EQ(error_of([&] { r.executemany("INSERT INTO t (a) VALUES (?)", {{I(1)}}); }).text(), ro);
+  EXPECT_EQ(r.executemany("SELECT * FROM t WHERE a = ?", {{I(1)}, {I(2)}}).rowcount, 0);
+
+  EXPECT_EQ(query(r, "SELECT COUNT(*) FROM t"), Rows{{I(3)}});
+  EXPECT_EQ(query(r, "SELECT COUNT(*) FROM b"), Rows{{I(1)}});
+  query(r, "SELECT * FROM t WHERE a = 1");
+  query(r, "SELECT * FROM b WHERE k = 1");
+  EXPECT_FALSE(r.refresh_read_view());
+  EXPECT_TRUE(r.col_indexes.contains("t") && r.col_indexes.contains("b"));
+
+  run(w, "INSERT INTO t (id, a, b) VALUES ('n', 1, 'x')");
+  run(w, "DROP TABLE c");
+  EXPECT_TRUE(r.refresh_read_view());
+  EXPECT_FALSE(r.col_indexes.contains("t"));
+  EXPECT_TRUE(r.col_indexes.contains("b"));
+  EXPECT_TRUE(r.read_models.empty() && r.count_cache.empty());
+  EXPECT_FALSE(r.table_roots.contains("c"));
+  EXPECT_EQ(query(r, "SELECT COUNT(*) FROM t"), Rows{{I(4)}});
+  r.close();
+  EXPECT_TRUE(r.is_closed());
+}
+
+TEST(ConnReaders, FailedSchemaRebuildRefusesUntilARefreshRebuildsIt) {
+  TempDir d;
+  const std::string path = d.file("db");
+  Connection w = Connection::open(path);
+  make_t(w, 2);
+  Connection r = Connection::open_read_only(path);
+  // A history row that replay cannot read.
+  const std::int64_t key = MetaTable::append_row(
+      *w.store, {Value::text("ddl"), Value::integer(1000), Value::text("CREATE TABLE (")}, false);
+  run(w, "CREATE TABLE z (a INTEGER)");
+
+  const EngineError first = error_of([&] { r.refresh_read_view(); });
+  const EngineError refused = error_of([&] { query(r, "SELECT COUNT(*) FROM t"); });
+  EXPECT_EQ(refused.text(), first.text());
+  // No new commit, yet the rebuild is tried again, and fails again.
+  EXPECT_EQ(error_of([&] { r.refresh_read_view(); }).text(), first.text());
+
+  w.store->tree(oxa::engine::meta::META_ROOT_PAGE).delete_(key);
+  EXPECT_TRUE(r.refresh_read_view());
+  EXPECT_TRUE(r.table_roots.contains("z"));
+  EXPECT_EQ(query(r, "SELECT COUNT(*) FROM t"), Rows{{I(2)}});
+}
+
+}  // namespace

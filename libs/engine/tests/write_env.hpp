@@ -1,0 +1,148 @@
+// A database file opened the way a connection opens it, and a statement
+// runner for the write executor tests: SQL text in, (result or error) out.
+#pragma once
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "oxa/engine/catalog.hpp"
+#include "oxa/engine/error.hpp"
+#include "oxa/engine/exec/write.hpp"
+#include "oxa/engine/meta.hpp"
+#include "oxa/engine/parser.hpp"
+#include "oxa/engine/rowcodec.hpp"
+#include "oxa/store/store.hpp"
+
+namespace writetest {
+
+namespace fs = std::filesystem;
+using oxa::engine::error::EngineError;
+using oxa::engine::exec::WriteIndexes;
+using oxa::engine::exec::WriteResult;
+using oxa::store::codec::Value;
+
+class TempDir {
+ public:
+  TempDir() {
+    static int seq = 0;
+    const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+    path_ = base / ("oxa_write_" + std::to_string(::getpid()) + "_" + std::to_string(seq++));
+    fs::remove_all(path_);
+    fs::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  fs::path path_;
+};
+
+struct Outcome {
+  std::optional<WriteResult> result;
+  std::optional<EngineError> error;
+  std::string text() const { return error ? error->text() : "ok " + std::to_string(result->rows_changed); }
+};
+
+struct Db {
+  std::string path;
+  std::unique_ptr<oxa::store::Store> store;
+  oxa::engine::meta::MetaTable meta;
+  oxa::engine::catalog::Catalog catalog;
+  oxa::engine::meta::TableRoots roots;
+
+  explicit Db(std::string p) : path(std::move(p)) { open(); }
+  void open() {
+    store = oxa::store::Store::open(path);
+    meta = oxa::engine::meta::MetaTable::open(*store);
+    catalog = {};
+    roots = {};
+    meta.replay(*store, catalog, roots);
+  }
+  void reopen() {
+    store.reset();
+    open();
+  }
+  void create(const std::string& sql) { meta.create_table_scoped(*store, catalog, roots, sql, in_txn()); }
+  bool in_txn() { return store->pager().in_transaction(); }
+  void begin() { store->begin_write(); }
+  void commit() { store->commit(); }
+  void rollback() {
+    store->rollback();
+    meta.reload_after_rollback(*store, catalog, roots);
+  }
+
+  WriteResult exec(const std::string& sql, const std::vector<Value>& params = {}, WriteIndexes ix = {}) {
+    namespace x = oxa::engine::exec;
+    const oxa::engine::ast::Stmt st = oxa::engine::parser::parse(sql);
+    const bool t = in_txn();
+    if (auto* i = std::get_if<oxa::engine::ast::InsertStmt>(&st.node))
+      return x::execute_insert(*i, *store, meta, catalog, roots, params, std::nullopt, t, ix);
+    if (auto* u = std::get_if<oxa::engine::ast::UpdateStmt>(&st.node))
+      return x::execute_update(*u, *store, meta, catalog, roots, params, std::nullopt, t, ix);
+    if (auto* d = std::get_if<oxa::engine::ast::DeleteStmt>(&st.node))
+      return x::execute_delete(*d, *store, meta, catalog, roots, params, std::nullopt, t, ix);
+    throw std::runtime_error("not a write: " + sql);
+  }
+  WriteResult many(const std::string& sql, const std::vector<std::vector<Value>>& rows, WriteIndexes ix = {}) {
+    const oxa::engine::ast::Stmt st = oxa::engine::parser::parse(sql);
+    return oxa::engine::exec::execute_insert_many(std::get<oxa::engine::ast::InsertStmt>(st.node), *store, meta,
+                                                  catalog, roots, rows, ix);
+  }
+  template <class F>
+  Outcome attempt(F&& f) {
+    Outcome o;
+    try {
+      o.result = f();
+    } catch (const EngineError& e) {
+      o.error = e;
+    }
+    return o;
+  }
+  Outcome run(const std::string& sql, const std::vector<Value>& params = {}, WriteIndexes ix = {}) {
+    return attempt([&] { return exec(sql, params, ix); });
+  }
+  std::vector<std::string> names(const std::string& table) const {
+    std::vector<std::string> out;
+    for (const auto& c : catalog.get(table)) out.push_back(c.name);
+    return out;
+  }
+  oxa::store::Tree tree(const std::string& table) { return store->tree(roots.at(table)); }
+  // (row key, stored values) in key order.
+  std::vector<std::pair<std::int64_t, std::vector<Value>>> rows(const std::string& table) {
+    std::vector<std::pair<std::int64_t, std::vector<Value>>> out;
+    for (auto& [k, b] : tree(table).full_scan()) out.emplace_back(k, oxa::engine::rowcodec::decode_row(b));
+    return out;
+  }
+};
+
+// "n", "i:5", "r:2.5", "t:x", "b:..": a value's class and payload.
+inline std::string show(const Value& v) {
+  switch (v.tag()) {
+    case Value::Tag::Null: return "n";
+    case Value::Tag::Integer: return "i:" + std::to_string(v.as_integer());
+    case Value::Tag::Real: {
+      char buf[40];
+      std::snprintf(buf, sizeof buf, "r:%.17g", v.as_real());
+      return buf;
+    }
+    case Value::Tag::Text: return "t:" + v.as_text();
+    case Value::Tag::Blob: return "b:" + std::string(v.as_blob().begin(), v.as_blob().end());
+  }
+  return "?";
+}
+
+inline std::string show_row(const std::vector<Value>& vals) {
+  std::string s;
+  for (const Value& v : vals) s += (s.empty() ? "" : "|") + show(v);
+  return s;
+}
+
+}  // namespace writetest
