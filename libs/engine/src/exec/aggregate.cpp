@@ -7,6 +7,7 @@
 
 #include "exec/scan.hpp"
 #include "exec/select.hpp"
+#include "oxa/engine/rowcodec.hpp"
 #include "oxa/engine/error.hpp"
 #include "oxa/engine/eval/expr.hpp"
 
@@ -186,7 +187,7 @@ SelectResult execute_group_by(Tree& tree, const Query& q) {
   std::optional<scan::ScanError> err = tree.scan_cells_with<scan::ScanError>(
       [&](std::int64_t key, oxa::store::codec::ByteView bytes) -> std::optional<scan::ScanError> {
         try {
-          Row row = scan::decoded_row(scan::decode_columns(bytes, mask), q.table_columns, key);
+          Row row = scan::decoded_row(rowcodec::decode_row_columns(bytes, mask), q.table_columns, key);
           if (where && eval::eval_predicate(*where, row) != eval::Truth::True) return std::nullopt;
           set.add(std::move(row));
           return std::nullopt;

@@ -10,6 +10,7 @@
 #include "exec/scan.hpp"
 #include "exec/select.hpp"
 #include "oxa/text/text.hpp"
+#include "oxa/engine/rowcodec.hpp"
 #include "oxa/engine/error.hpp"
 #include "oxa/engine/eval/expr.hpp"
 #include "oxa/store/error.hpp"
@@ -260,7 +261,7 @@ std::vector<Row> fetch(Tree& tree, std::span<const RowKey> keys, const Query& q,
   std::vector<Row> rows;
   rows.reserve(pairs.size());
   for (auto& [key, bytes] : pairs) {
-    Row row = scan::decoded_row(scan::decode_columns(bytes, all), q.table_columns, key);
+    Row row = scan::decoded_row(rowcodec::decode_row_columns(bytes, all), q.table_columns, key);
     if (where && eval::eval_predicate(*where, row) != eval::Truth::True) continue;
     rows.push_back(std::move(row));
   }
