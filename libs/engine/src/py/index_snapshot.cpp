@@ -30,8 +30,9 @@ PyType_Slot g_slots[] = {
     {0, nullptr},
 };
 
-// A bare name: the interpreter reports the module as builtins.
-PyType_Spec g_spec = {"IndexSnapshot", sizeof(PyIndexSnapshot), 0, Py_TPFLAGS_DEFAULT, g_slots};
+// Carries no module of its own: the interpreter reports builtins, as for a
+// type made from a bare name (which would warn at creation).
+PyType_Spec g_spec = {"builtins.IndexSnapshot", sizeof(PyIndexSnapshot), 0, Py_TPFLAGS_DEFAULT, g_slots};
 
 }  // namespace
 

@@ -31,9 +31,6 @@ Borrow::~Borrow() {
 void add_kept_type(PyObject* module, PyType_Spec* spec, PyTypeObject*& cell) {
   if (!cell) {
     oxa::py::Ref type = oxa::py::check_new(PyType_FromSpec(spec));
-    if (!std::strchr(spec->name, '.')) {
-      oxa::py::check_int(PyObject_SetAttrString(type.get(), "__module__", oxa::py::to_py_str("builtins").get()));
-    }
     cell = reinterpret_cast<PyTypeObject*>(type.release());  // kept for the process's life
   }
   const char* dot = std::strrchr(spec->name, '.');
