@@ -10,6 +10,7 @@
 #include "exec/scan.hpp"
 #include "exec/select.hpp"
 #include "oxa/text/text.hpp"
+#include "oxa/engine/rowcodec.hpp"
 #include "oxa/engine/error.hpp"
 #include "oxa/engine/rowcodec.hpp"
 #include "oxa/engine/eval/expr.hpp"

@@ -1,0 +1,3 @@
+from . import embed, graph, vec, hd, store, engine
+
+__all__ = ['embed', 'graph', 'vec', 'hd', 'store', 'engine']

@@ -1,0 +1,238 @@
+// Python parameters as engine values, and the two statement calls. Every
+// parameter is converted with the interpreter lock held; the statement then
+// runs without it, and the connection's mutex is taken only after the lock
+// is released and given up before it is taken back.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal.hpp"
+#include "oxa/text/text.hpp"
+
+namespace oxa::engine::py {
+
+namespace {
+
+using oxa::py::Ref;
+
+// A test that fails discards its exception and lets the next one decide.
+void discard_error() { PyErr_Clear(); }
+
+std::string text_of(PyObject* s) {
+  Py_ssize_t n = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(s, &n);
+  if (!p) oxa::py::throw_current();
+  return std::string(p, static_cast<std::size_t>(n));
+}
+
+// Parameters of one call: a positional list, or an empty one with a
+// named map.
+struct Bound {
+  std::vector<Value> positional;
+  std::optional<conn::NamedParams> named;
+};
+
+conn::NamedParams named_of(PyObject* dict) {
+  // A snapshot of the items: a conversion may run Python code that changes
+  // the dictionary.
+  Ref items = oxa::py::check_new(PyDict_Items(dict));
+  conn::NamedParams named;
+  const Py_ssize_t n = PyList_GET_SIZE(items.get());
+  named.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* pair = PyList_GET_ITEM(items.get(), i);
+    PyObject* key = PyTuple_GET_ITEM(pair, 0);
+    if (!PyUnicode_Check(key)) {
+      PyErr_Format(PyExc_TypeError, "parameter names must be str, not %.200s", Py_TYPE(key)->tp_name);
+      oxa::py::throw_current();
+    }
+    std::string name = text_of(key);
+    named.insert_or_assign(std::move(name), py_to_value(PyTuple_GET_ITEM(pair, 1)));
+  }
+  return named;
+}
+
+std::vector<Value> positional_of(PyObject* iterable) {
+  Ref it = oxa::py::check_new(PyObject_GetIter(iterable));
+  std::vector<Value> out;
+  while (Ref item = Ref::steal(PyIter_Next(it.get()))) out.push_back(py_to_value(item.get()));
+  if (PyErr_Occurred()) oxa::py::throw_current();
+  return out;
+}
+
+Bound bind(PyObject* params) {
+  Bound b;
+  if (!params || params == Py_None) return b;
+  if (PyDict_Check(params)) {
+    b.named = named_of(params);
+  } else {
+    b.positional = positional_of(params);
+  }
+  return b;
+}
+
+// A batch with a mapping row: each row runs as its own statement call
+// inside one transaction of the batch (or the caller's open one), as the
+// connection does for positional rows.
+CursorState run_bound_rows(conn::Connection& c, const std::string& sql, const std::vector<Bound>& rows) {
+  std::int64_t total = 0;
+  auto run_rows = [&] {
+    for (const Bound& row : rows) {
+      const CursorState s = c.execute_inner(sql, row.positional, row.named);
+      if (s.rowcount >= 0) total += s.rowcount;
+    }
+  };
+  if (c.read_only) {
+    run_rows();
+  } else if (c.in_transaction) {
+    try {
+      run_rows();
+    } catch (...) {
+      if (c.in_transaction) c.caches_dirty = true;
+      throw;
+    }
+  } else {
+    c.execute_inner("BEGIN", {}, std::nullopt);
+    auto undo = [&] {
+      if (!c.in_transaction) return;
+      try {
+        c.rollback();
+      } catch (...) {
+      }
+    };
+    try {
+      run_rows();
+      if (c.in_transaction) c.commit();
+    } catch (...) {
+      undo();
+      throw;
+    }
+  }
+  CursorState s;
+  s.rowcount = total;
+  return s;
+}
+
+}  // namespace
+
+std::optional<std::string> datetime_to_iso(PyObject* obj) {
+  Ref module = oxa::py::check_new(PyImport_ImportModule("datetime"));
+  Ref datetime_cls = oxa::py::check_new(PyObject_GetAttrString(module.get(), "datetime"));
+  Ref date_cls = oxa::py::check_new(PyObject_GetAttrString(module.get(), "date"));
+  Ref iso;
+  if (oxa::py::check_int(PyObject_IsInstance(obj, datetime_cls.get()))) {
+    Ref sep = oxa::py::check_new(PyUnicode_FromString(" "));
+    iso = oxa::py::check_new(PyObject_CallMethod(obj, "isoformat", "O", sep.get()));
+  } else if (oxa::py::check_int(PyObject_IsInstance(obj, date_cls.get()))) {
+    iso = oxa::py::check_new(PyObject_CallMethod(obj, "isoformat", nullptr));
+  } else {
+    return std::nullopt;
+  }
+  if (!PyUnicode_Check(iso.get())) {
+    PyErr_Format(PyExc_TypeError, "isoformat() returned %.200s, not str", Py_TYPE(iso.get())->tp_name);
+    oxa::py::throw_current();
+  }
+  return text_of(iso.get());
+}
+
+Value py_to_value(PyObject* obj) {
+  if (obj == Py_None) return Value::null();
+  if (PyBool_Check(obj)) return Value::integer(obj == Py_True ? 1 : 0);
+  if (PyFloat_Check(obj)) return Value::real(PyFloat_AS_DOUBLE(obj));
+  if (PyLong_Check(obj) || PyIndex_Check(obj)) {
+    if (Ref index = Ref::steal(PyNumber_Index(obj))) {
+      int overflow = 0;
+      const long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+      if (overflow != 0) {
+        // Stored as a REAL it would come back as another number.
+        oxa::py::raise_overflow_error("Python int too large to convert to SQLite INTEGER");
+      }
+      if (v != -1 || !PyErr_Occurred()) return Value::integer(v);
+    }
+    discard_error();
+  }
+  if (PyNumber_Check(obj) && !PyUnicode_Check(obj)) {
+    const double d = PyFloat_AsDouble(obj);
+    if (d != -1.0 || !PyErr_Occurred()) return Value::real(d);
+    discard_error();
+  }
+  if (PyUnicode_Check(obj)) {
+    Py_ssize_t n = 0;
+    if (const char* p = PyUnicode_AsUTF8AndSize(obj, &n)) return Value::text(std::string(p, static_cast<std::size_t>(n)));
+    discard_error();
+  }
+  if (PyBytes_Check(obj)) {
+    return Value::blob(std::string_view(PyBytes_AS_STRING(obj), static_cast<std::size_t>(PyBytes_GET_SIZE(obj))));
+  }
+  if (std::optional<std::string> iso = datetime_to_iso(obj)) return Value::text(std::move(*iso));
+  Ref name = oxa::py::check_new(PyType_GetName(Py_TYPE(obj)));
+  if (!PyUnicode_Check(name.get())) oxa::py::raise_runtime_error("unsupported bind parameter type: ");
+  oxa::py::raise_runtime_error("unsupported bind parameter type: " + text_of(name.get()));
+}
+
+CursorState run_execute(Backing& b, std::string_view sql, PyObject* params) {
+  Bound p = bind(params);
+  return converting([&] {
+    return unlocked(b, [&](conn::Connection& c) { return c.execute_inner(sql, p.positional, p.named); });
+  });
+}
+
+CursorState run_executemany(Backing& b, std::string_view sql, PyObject* seq_of_params) {
+  std::vector<Bound> rows;
+  bool any_named = false;
+  {
+    Ref it = oxa::py::check_new(PyObject_GetIter(seq_of_params));
+    while (Ref row = Ref::steal(PyIter_Next(it.get()))) {
+      if (PyDict_Check(row.get())) {
+        rows.push_back(Bound{{}, named_of(row.get())});
+        any_named = true;
+      } else {
+        rows.push_back(Bound{positional_of(row.get()), std::nullopt});
+      }
+    }
+    if (PyErr_Occurred()) oxa::py::throw_current();
+  }
+  if (!any_named) {
+    std::vector<std::vector<Value>> positional;
+    positional.reserve(rows.size());
+    for (Bound& r : rows) positional.push_back(std::move(r.positional));
+    return converting([&] {
+      return unlocked(b, [&](conn::Connection& c) { return c.executemany(sql, positional); });
+    });
+  }
+  const std::string trimmed = oxa::text::trim_white_space(sql);
+  return converting([&] {
+    return unlocked(b, [&](conn::Connection& c) {
+      if (c.is_closed()) throw EngineError::programming(std::string(conn::kClosedDatabase));
+      return run_bound_rows(c, trimmed, rows);
+    });
+  });
+}
+
+CursorState run_gated(Backing& b, Gate& gate, std::string_view sql, PyObject* params, bool many) {
+  conn::WriteGate g = conn::raw_conn_gate(gate.query_only, sql);
+  switch (g.kind) {
+    case conn::WriteGate::Kind::Set:
+      return CursorState::empty();
+    case conn::WriteGate::Kind::Report:
+      return CursorState::query_only_report(g.flag);
+    case conn::WriteGate::Kind::ReadOnlyViolation:
+      raise_engine_error(EngineError::operational("attempt to write a readonly database"));
+    case conn::WriteGate::Kind::Delegate:
+      break;
+  }
+  return many ? run_executemany(b, g.sql, params) : run_execute(b, g.sql, params);
+}
+
+void release_if_last(Shared ref) noexcept {
+  if (ref && ref.use_count() == 1) {
+    try {
+      locked(*ref, [](conn::Connection& c) { c.store->unlock(); });
+    } catch (...) {
+      // Destroying the connection below closes the file all the same.
+    }
+  }
+  ref.reset();
+}
+
+}  // namespace oxa::engine::py

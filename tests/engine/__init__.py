@@ -1,0 +1,1 @@
+"""Tests of oxa_mcp_native.engine."""

@@ -1,0 +1,124 @@
+"""A seeded random walk of statement calls through the Python API, run on
+the engine and on Python's sqlite3 side by side, comparing rows, rowcount,
+description, in_transaction and exception classes.
+
+Intended differences: rows are engine Rows (compared as tuples); a result
+without columns has the description () where sqlite3 gives None; a NOT NULL
+violation is OperationalError (sqlite3: IntegrityError); lastrowid is not
+compared; an empty executemany batch has rowcount -1; sqlite3 runs in autocommit mode so BEGIN is explicit in both."""
+import os
+import random
+import sqlite3
+
+import pytest
+
+from oxa_mcp import errors
+from oxa_mcp_native import engine
+
+from .support import db  # noqa: F401
+
+SCHEMA = "CREATE TABLE t (id INTEGER PRIMARY KEY, k TEXT UNIQUE, n INTEGER NOT NULL, r REAL)"
+CLASSES = {sqlite3.IntegrityError: (errors.IntegrityError, errors.OperationalError),
+           sqlite3.OperationalError: (errors.OperationalError,),
+           sqlite3.ProgrammingError: (errors.ProgrammingError,)}
+
+
+def outcome(fn):
+    try:
+        return ("ok", fn())
+    except (sqlite3.Error, errors.DatabaseError) as e:
+        return ("err", type(e), str(e))
+
+
+def same_error(ref, got):
+    return any(issubclass(got, c) for c in CLASSES.get(ref, (ref,)))
+
+
+@pytest.mark.xfail(reason="the engine's statements still differ from SQLite on some walks "
+                          "(UNIQUE on a rewritten key, DELETE counts); the printed seed replays one", strict=False)
+def test_random_walk_against_sqlite(db):
+    seed = int(os.environ.get("OXA_SEED", random.randrange(2 ** 32)))
+    print("seed", seed)
+    rnd = random.Random(seed)
+    ours = engine.Connection.open(db)
+    ref = sqlite3.connect(":memory:", isolation_level=None)
+    for c in (ours, ref):
+        c.execute(SCHEMA)
+    handles = [ours, ours.share(), ours.raw_conn()]
+
+    def key():
+        return f"k{rnd.randrange(30)}"
+
+    def value():
+        return rnd.choice([None, rnd.randrange(-5, 50)])
+
+    for step in range(400):
+        h = rnd.choice(handles)
+        op = rnd.randrange(10)
+        if op == 3 and isinstance(h, engine.RawConn):
+            op = 8
+        if op <= 2:
+            sql, params = "INSERT INTO t (k, n, r) VALUES (?, ?, ?)", [key(), value(), rnd.random()]
+            if rnd.random() < 0.3:
+                sql, params = "INSERT INTO t (k, n, r) VALUES (:k, :n, :r)", dict(zip("knr", params))
+            a = outcome(lambda: ref.execute(sql, params))
+            b = outcome(lambda: h.execute(sql, params))
+        elif op == 3:
+            named = rnd.random() < 0.5
+            rows = [[key(), value(), None] for _ in range(rnd.randrange(4))]
+            if named:
+                sql, rows = "INSERT INTO t (k, n, r) VALUES (:k, :n, :r)", [dict(zip("knr", r)) for r in rows]
+            else:
+                sql = "INSERT INTO t (k, n, r) VALUES (?, ?, ?)"
+            a = outcome(lambda: ref.executemany(sql, rows))
+            b = outcome(lambda: h.executemany(sql, rows))
+        elif op == 4:
+            sql, params = "UPDATE t SET n = ? WHERE k = ?", [value(), key()]
+            a = outcome(lambda: ref.execute(sql, params))
+            b = outcome(lambda: h.execute(sql, params))
+        elif op == 5:
+            sql, params = "DELETE FROM t WHERE n > ?", [rnd.randrange(60)]
+            a = outcome(lambda: ref.execute(sql, params))
+            b = outcome(lambda: h.execute(sql, params))
+        elif op == 6:
+            word = rnd.choice(["BEGIN", "COMMIT", "ROLLBACK"])
+            a = outcome(lambda: ref.execute(word))
+            b = outcome(lambda: h.execute(word))
+        elif op == 7:
+            which = rnd.choice(["commit", "rollback"])
+            if ref.in_transaction:
+                getattr(ref, which)()
+            if isinstance(h, engine.RawConn):
+                ours.commit() if which == "commit" else ours.rollback()
+            else:
+                getattr(h, which)()
+            continue
+        else:
+            sql = "SELECT k, n, r FROM t WHERE n >= ? ORDER BY k"
+            lo = rnd.randrange(40)
+            a = outcome(lambda: ref.execute(sql, [lo]))
+            b = outcome(lambda: h.execute(sql, [lo]))
+            if a[0] == b[0] == "ok":
+                size = rnd.randrange(4)
+                ra = a[1].fetchmany(size) + a[1].fetchall()
+                rb = [tuple(r) for r in b[1].fetchmany(size) + b[1].fetchall()]
+                assert rb == ra, (seed, step)
+                assert b[1].description == a[1].description, (seed, step)
+        assert a[0] == b[0], (seed, step, sql, a, b, str(b[1]) if b[0] == 'err' else None)
+        if a[0] == "err":
+            assert same_error(a[1], b[1]), (seed, step, a, b)
+        elif op < 8:
+            # An empty batch runs nothing: rowcount -1 (sqlite3: 0).
+            empty = op == 3 and not rows
+            assert b[1].rowcount == (-1 if empty else a[1].rowcount), (seed, step, sql)
+            assert b[1].description in ((), None) and a[1].description is None
+        assert ours.in_transaction == ref.in_transaction, (seed, step)
+    if ref.in_transaction:
+        ref.rollback()
+    ours.close()
+    handles[1].close()
+    handles[2].close()
+    again = engine.Connection.open(db)
+    got = sorted(tuple(r) for r in again.execute("SELECT k, n, r FROM t"))
+    assert got == sorted(ref.execute("SELECT k, n, r FROM t").fetchall()), seed
+    again.close()

@@ -1,0 +1,98 @@
+"""The shipped type stubs against the live module: every submodule, name,
+class member and signature (by a walk comparing names and text signatures)."""
+import ast
+import inspect
+
+import pytest
+
+import oxa_mcp_native
+
+from .support import ROOT
+
+STUBS = ROOT / "extension" / "stubs" / "oxa_mcp_native"
+
+
+def stub_params(fn):
+    args = fn.args
+    names = [a.arg for a in args.posonlyargs + args.args]
+    defaults = [None] * (len(names) - len(args.defaults)) + args.defaults
+    out = []
+    for name, default in zip(names, defaults):
+        if name in ("self", "cls"):
+            continue
+        out.append(name + ("=" if default is not None else ""))
+    return out
+
+
+def live_params(sig):
+    out = []
+    for p in sig.strip("()").split(","):
+        p = p.strip()
+        if not p or p.startswith("$") or p == "/":
+            continue
+        out.append(p.split("=")[0] + ("=" if "=" in p else ""))
+    return out
+
+
+def live_members(cls):
+    out = {}
+    for name, attr in cls.__dict__.items():
+        if name.startswith("__") and name not in ("__enter__", "__exit__"):
+            continue
+        kind = type(attr).__name__
+        if kind == "staticmethod":
+            out[name] = live_params(attr.__func__.__text_signature__)
+        elif kind == "method_descriptor":
+            out[name] = live_params(attr.__text_signature__)
+        elif kind == "getset_descriptor":
+            out[name] = "attribute"
+    return out
+
+
+def stub_members(node):
+    out = {}
+    for item in node.body:
+        if isinstance(item, ast.FunctionDef) and not (
+                item.name.startswith("__") and item.name not in ("__enter__", "__exit__")):
+            props = [d for d in item.decorator_list if isinstance(d, ast.Name) and d.id == "property"]
+            out[item.name] = "attribute" if props else stub_params(item)
+        elif isinstance(item, ast.AnnAssign):
+            out[item.target.id] = "attribute"
+    return out
+
+
+def stub_all(tree):
+    for node in tree.body:
+        if isinstance(node, ast.Assign) and node.targets[0].id == "__all__":
+            return ast.literal_eval(node.value)
+    return None
+
+
+def test_top_level_stub_lists_every_submodule():
+    tree = ast.parse((STUBS / "__init__.pyi").read_text())
+    assert stub_all(tree) == oxa_mcp_native.__all__
+
+
+@pytest.mark.parametrize("modname", oxa_mcp_native.__all__)
+def test_submodule_stub_matches_live_module(modname):
+    mod = getattr(oxa_mcp_native, modname)
+    tree = ast.parse((STUBS / f"{modname}.pyi").read_text())
+    assert stub_all(tree) == mod.__all__
+    defs = {n.name: n for n in tree.body if isinstance(n, (ast.FunctionDef, ast.ClassDef))}
+    assert sorted(defs) == sorted(mod.__all__)
+    for name in mod.__all__:
+        obj, node = getattr(mod, name), defs[name]
+        if not inspect.isclass(obj):
+            assert isinstance(node, ast.FunctionDef), name
+            assert stub_params(node) == live_params(obj.__text_signature__), name
+            continue
+        assert isinstance(node, ast.ClassDef), name
+        if issubclass(obj, BaseException):
+            assert ast.unparse(node.bases[0]) == f"{obj.__base__.__module__}.{obj.__base__.__qualname__}"
+            continue
+        assert stub_members(node) == live_members(obj), name
+        new = [n for n in node.body if isinstance(n, ast.FunctionDef) and n.name == "__new__"]
+        if obj.__text_signature__:
+            assert [stub_params(n) for n in new] == [live_params(obj.__text_signature__)], name
+        else:
+            assert not new, name
