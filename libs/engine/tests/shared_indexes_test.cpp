@@ -1,0 +1,2 @@
+// Sharing built indexes between connections of one process.
+#include <gtest/gtest.h>
