@@ -306,7 +306,9 @@ TEST(ConnReaders, ReadOnlyRefusalsRefreshAndClose) {
   EXPECT_TRUE(r.refresh_read_view());
   EXPECT_FALSE(r.col_indexes.contains("t"));
   EXPECT_TRUE(r.col_indexes.contains("b"));
-  EXPECT_TRUE(r.read_models.empty() && r.count_cache.empty());
+  // Table b kept its generation, so its count may come back from the
+  // reader's own publication; t moved and must not.
+  EXPECT_TRUE(!r.read_models.contains("t") && r.count_cache.empty());
   EXPECT_FALSE(r.table_roots.contains("c"));
   EXPECT_EQ(query(r, "SELECT COUNT(*) FROM t"), Rows{{I(4)}});
   r.close();

@@ -61,9 +61,10 @@ Connection Connection::from_store(std::unique_ptr<oxa::store::Store> store, bool
     throw EngineError::from_store(e);
   }
   c.store = std::move(store);
-  c.sidecar_adopt_hook();
+  // The sidecar step treats readers and writers differently.
   c.query_only = read_only;
   c.read_only = read_only;
+  c.sidecar_adopt_hook();
   if (read_only) c.publication_adopt_hook();
   return c;
 }

@@ -20,6 +20,7 @@
 
 #include "oxa/engine/ast.hpp"
 #include "oxa/engine/catalog.hpp"
+#include "oxa/engine/conn/sidecar.hpp"
 #include "oxa/engine/error.hpp"
 #include "oxa/engine/exec/indexes.hpp"
 #include "oxa/engine/meta.hpp"
@@ -133,6 +134,9 @@ class Connection {
   bool caches_dirty = false;
   bool query_only = false;
   bool read_only = false;
+  // The database's file name and random identity; empty for a store over
+  // memory or a file a reader found without one.
+  DbIdentity db_identity;
 
   // Empties id_indexes, conflict_indexes, col_indexes, ordered_indexes,
   // read_models and count_cache.
@@ -165,12 +169,13 @@ class Connection {
   CursorState run_write(const ast::Stmt& statement, const std::vector<Value>& positional,
                         const std::optional<NamedParams>& named);
 
-  // Hooks of the index sharing between connections; they do nothing yet.
-  void publication_drain_pending_hook() {}
-  void publication_on_commit_hook() {}
-  void publication_after_read_hook(std::string_view /*table*/) {}
-  void publication_adopt_hook() {}
-  void sidecar_adopt_hook() {}
+  // Hooks of the index sharing between connections (shared_indexes.cpp)
+  // and of the sidecar file (sidecar.cpp).
+  void publication_drain_pending_hook();
+  void publication_on_commit_hook();
+  void publication_after_read_hook(std::string_view table);
+  void publication_adopt_hook();
+  void sidecar_adopt_hook();
 
   // Set when a rebuild of the schema failed; statements fail with it.
   std::optional<error::EngineError> schema_error_;

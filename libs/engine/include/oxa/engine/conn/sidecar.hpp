@@ -1,0 +1,131 @@
+// The column-index sidecar: "records.colindex" in the database file's
+// directory, one file per directory shared by every database there. It keeps
+// the built column, id and ordered indexes of a writer so that connections
+// of other processes, and a writer that starts again, need not scan tables.
+//
+// Byte layout (CBOR, RFC 8949, in the writer forms of index_codec.hpp):
+//
+//   {"format_version": 3, "tables": [record, ...]}
+//   record = {"table": text,            the table's name
+//             "columns": [text, ...],   its column-index columns
+//             "generation": int,        its write generation
+//             "row_count": uint,        cells of its tree
+//             "index": ColIndex,        built
+//             "id_index": IdIndex,      built when the table has a column "id"
+//             "ordered_index": OrderedColIndex,   else empty, column ""
+//             "database": text,         file name of the database
+//             "database_id": text}      random identity kept in the database
+//
+// Records come in ascending table order. A file without records is exactly
+// the 25 bytes A2 6E "format_version" 03 66 "tables" 80.
+//
+// Contract. The file is an optimisation only: opening never fails because of
+// it, and a record is adopted only when its database (file name and the
+// random identity of the metadata tree's "dbid" row), table, column set,
+// write generation and row count all match the database being opened. Every
+// write to a table with column-index columns raises its write generation, and
+// a file re-created at the same path gets a new identity, so a matching
+// record never describes other contents. The reader accepts what the index
+// reader accepts, plus: "id_index" and "ordered_index" may be missing; other
+// keys are ignored; bytes after the container are ignored; "format_version"
+// must fit in 32 bits. Any refusal discards the whole file.
+//
+// Writing: only persist_col_indexes of a writer outside a transaction. The
+// whole file goes to "records.colindex.tmp", created with O_EXCL and
+// O_NOFOLLOW, mode 0600, and locked (flock) while written; it is then renamed
+// over the sidecar. Nothing is ever written through a symbolic link; a stale
+// temporary is removed only when it is a regular file of this user that no
+// one holds locked. No durable sync: a lost file only costs rebuilding.
+// Reading opens with O_NOFOLLOW and uses only regular files.
+//
+// Lock order: connection mutex (held by the caller), then at most one of the
+// two process-wide cache mutexes (SidecarCache, RowCountCache), each held for
+// one lookup or one insertion; reading, decoding and counting happen outside
+// them. The flock of the temporary file is taken with no cache mutex held.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "oxa/engine/exec/index_codec.hpp"
+#include "oxa/engine/exec/indexes.hpp"
+#include "oxa/store/store.hpp"
+
+namespace oxa::engine::conn {
+
+class Connection;
+
+inline constexpr std::uint32_t kSidecarFormatVersion = 3;
+inline constexpr std::size_t kSidecarCacheLimit = 4;
+inline constexpr std::size_t kRowCountCacheLimit = 64;
+
+// Which database a built index belongs to: its file name and the random
+// identity kept in its metadata tree. Empty when the file has none yet.
+struct DbIdentity {
+  std::string file_name;
+  std::string id;
+  bool empty() const { return id.empty(); }
+  friend bool operator==(const DbIdentity&, const DbIdentity&) = default;
+};
+
+struct PersistedTableIndex {
+  std::string table;
+  std::vector<std::string> columns;
+  std::int64_t generation = 0;
+  std::uint64_t row_count = 0;
+  exec::ColIndex index;
+  exec::IdIndex id_index;
+  exec::OrderedColIndex ordered_index;
+  DbIdentity database;
+};
+
+struct PersistedColIndexes {
+  std::uint32_t format_version = kSidecarFormatVersion;
+  std::vector<PersistedTableIndex> tables;
+};
+
+void encode_persisted(const PersistedColIndexes& file, exec::cbor::Bytes& out);
+// Throws EngineError::Operational ("cbor: ...") on anything refused.
+PersistedColIndexes decode_persisted(exec::cbor::ByteView in);
+
+// A path as its components: repeated separators, a trailing separator and
+// interior "." components dropped; nothing resolved on disk.
+std::string path_key(std::string_view path);
+// The sidecar beside `db_path`: "records.colindex" for a bare file name,
+// "./records.colindex" for the root or an empty path.
+std::string sidecar_path(std::string_view db_path);
+std::string sidecar_temp_path(std::string_view db_path);
+// The last component of `db_path`, empty when there is none.
+std::string db_file_name(std::string_view db_path);
+// The path the store was opened with; empty for a store over memory.
+std::string db_path_of(oxa::store::Store& store);
+
+// The identity in the metadata tree, if any. Store failures are thrown.
+std::optional<DbIdentity> read_db_identity(oxa::store::Store& store, std::string_view db_path);
+// A writer's identity: read, or created in a transaction of its own when the
+// file has none. Must run outside a transaction; failures are thrown.
+DbIdentity ensure_db_identity(oxa::store::Store& store, std::string_view db_path);
+
+// Writes the whole buffer to the temporary file and renames it over the
+// sidecar, as the file comment says. Failures are thrown as
+// EngineError::Operational with the two messages of persist_col_indexes.
+void write_sidecar_file(const std::string& path, const std::string& temp_path, exec::cbor::ByteView bytes);
+
+// Builds every taking-part table's column and id index and writes the
+// sidecar. A writer outside a transaction only; a reader does nothing.
+void persist_col_indexes(Connection& c);
+
+// The sidecar step of opening: finds (and on a writer creates) the
+// database's identity, then fills the connection's col_indexes, id_indexes
+// and ordered_indexes from matching records. Never throws.
+void adopt_persisted_col_indexes(Connection& c) noexcept;
+
+// For tests: empty both process-wide caches.
+void clear_sidecar_caches_for_tests();
+// For tests: how many times a sidecar file was read and decoded.
+std::uint64_t sidecar_decode_count();
+
+}  // namespace oxa::engine::conn

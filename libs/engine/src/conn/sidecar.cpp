@@ -1,0 +1,606 @@
+#include "oxa/engine/conn/sidecar.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
+
+#include "oxa/engine/conn/connection.hpp"
+#include "oxa/engine/conn/shared_indexes.hpp"
+#include "oxa/engine/error.hpp"
+#include "oxa/engine/meta.hpp"
+#include "oxa/store/error.hpp"
+#include "oxa/store/pager.hpp"
+
+namespace oxa::engine::conn {
+
+using error::EngineError;
+using exec::cbor::ByteView;
+using exec::cbor::Bytes;
+using exec::cbor::Reader;
+using oxa::store::error::StoreError;
+
+namespace {
+
+constexpr std::string_view kSidecarName = "records.colindex";
+constexpr std::string_view kTempName = "records.colindex.tmp";
+constexpr std::string_view kIdentityKind = "dbid";
+
+[[noreturn]] void refuse(std::string_view what) {
+  throw EngineError::operational("cbor: " + std::string(what));
+}
+
+// Runs a store call, turning a store failure into the engine's error.
+template <class F>
+auto store_call(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const StoreError& e) {
+    throw EngineError::from_store(e);
+  }
+}
+
+struct Components {
+  bool absolute = false;
+  std::vector<std::string_view> parts;
+};
+
+Components components(std::string_view path) {
+  Components c;
+  c.absolute = !path.empty() && path.front() == '/';
+  std::size_t i = 0;
+  bool first = true;
+  while (i <= path.size()) {
+    const std::size_t j = std::min(path.find('/', i), path.size());
+    const std::string_view part = path.substr(i, j - i);
+    // A leading "." of a relative path is kept: "./a" and "a" differ.
+    if (!part.empty() && (part != "." || (first && !c.absolute))) c.parts.push_back(part);
+    if (!part.empty() || j != i) first = first && part.empty() && c.absolute;
+    if (j == path.size()) break;
+    i = j + 1;
+    first = false;
+  }
+  return c;
+}
+
+std::string join(const Components& c, std::size_t count) {
+  std::string out = c.absolute ? "/" : "";
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) out += '/';
+    out += c.parts[i];
+  }
+  return out;
+}
+
+std::string beside(std::string_view db_path, std::string_view name) {
+  const Components c = components(db_path);
+  if (c.parts.empty()) return "./" + std::string(name);
+  const std::string dir = join(c, c.parts.size() - 1);
+  if (dir.empty()) return std::string(name);
+  return dir + (dir.back() == '/' ? "" : "/") + std::string(name);
+}
+
+std::string hex(std::span<const std::uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (std::uint8_t b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
+  }
+  return out;
+}
+
+std::string random_identity() {
+  std::array<std::uint8_t, 16> bytes{};
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    got += std::size_t(n);
+  }
+  if (got < bytes.size()) {
+    std::random_device rd;
+    for (auto& b : bytes) b = std::uint8_t(rd());
+  }
+  return hex(bytes);
+}
+
+// ------------------------------------------------------------------ codec
+
+void write_record(Bytes& out, const PersistedTableIndex& r) {
+  exec::cbor::write_map_head(out, 9);
+  exec::cbor::write_text(out, "table");
+  exec::cbor::write_text(out, r.table);
+  exec::cbor::write_text(out, "columns");
+  exec::cbor::write_array_head(out, r.columns.size());
+  for (const auto& c : r.columns) exec::cbor::write_text(out, c);
+  exec::cbor::write_text(out, "generation");
+  exec::cbor::write_int(out, r.generation);
+  exec::cbor::write_text(out, "row_count");
+  exec::cbor::write_uint(out, r.row_count);
+  exec::cbor::write_text(out, "index");
+  exec::encode_col_index(r.index, out);
+  exec::cbor::write_text(out, "id_index");
+  exec::encode_id_index(r.id_index, out);
+  exec::cbor::write_text(out, "ordered_index");
+  exec::encode_ordered_col_index(r.ordered_index, out);
+  exec::cbor::write_text(out, "database");
+  exec::cbor::write_text(out, r.database.file_name);
+  exec::cbor::write_text(out, "database_id");
+  exec::cbor::write_text(out, r.database.id);
+}
+
+// Reads a structure map: `field(i)` reads the value of names[i]; unknown
+// keys are skipped; a field given twice fails; the first `required` names
+// must be present.
+template <std::size_t N, class F>
+void read_struct(Reader& in, const std::array<std::string_view, N>& names, std::size_t required, F&& field) {
+  std::array<bool, N> seen{};
+  Reader::Container c = in.enter_map();
+  while (in.more(c)) {
+    const std::string key = in.read_key();
+    const auto it = std::find(names.begin(), names.end(), key);
+    if (it == names.end()) {
+      in.skip();
+      continue;
+    }
+    const std::size_t i = std::size_t(it - names.begin());
+    if (seen[i]) refuse("repeated field \"" + key + "\"");
+    seen[i] = true;
+    field(i);
+  }
+  for (std::size_t i = 0; i < required; ++i)
+    if (!seen[i]) refuse("missing field \"" + std::string(names[i]) + "\"");
+}
+
+PersistedTableIndex read_record(Reader& in) {
+  static constexpr std::array<std::string_view, 9> kNames = {
+      "table", "columns", "generation", "row_count", "index", "id_index", "ordered_index", "database", "database_id"};
+  PersistedTableIndex r;
+  read_struct(in, kNames, 5, [&](std::size_t field) {
+    switch (field) {
+      case 0: r.table = in.read_text(); break;
+      case 1: {
+        Reader::Container c = in.enter_array();
+        while (in.more(c)) r.columns.push_back(in.read_text());
+        break;
+      }
+      case 2: r.generation = in.read_int(); break;
+      case 3: r.row_count = in.read_uint(); break;
+      case 4: r.index = exec::decode_col_index(in); break;
+      case 5: r.id_index = exec::decode_id_index(in); break;
+      case 6: r.ordered_index = exec::decode_ordered_col_index(in); break;
+      case 7: r.database.file_name = in.read_text(); break;
+      case 8: r.database.id = in.read_text(); break;
+    }
+  });
+  return r;
+}
+
+// ------------------------------------------------------------------ caches
+
+struct FileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t mtime_sec = 0, mtime_nsec = 0, ctime_sec = 0, ctime_nsec = 0;
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+FileStamp stamp_of(const struct stat& st) {
+  return FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
+                   st.st_ctim.tv_nsec};
+}
+
+struct SidecarCacheEntry {
+  FileStamp stamp;
+  std::shared_ptr<const PersistedColIndexes> file;
+};
+
+// Decoded sidecars by path. Process-wide, never destroyed (connections may
+// open during exit); any thread, only under `mu`, one lookup or insertion
+// at a time.
+struct SidecarCache {
+  std::mutex mu;
+  std::unordered_map<std::string, SidecarCacheEntry> entries;
+};
+
+SidecarCache& sidecar_cache() {
+  static auto* cache = new SidecarCache;
+  return *cache;
+}
+
+using RowCountKey = std::tuple<std::string, std::string, std::string, std::int64_t>;
+
+// Row counts by (database path, database identity, table, generation).
+// Process-wide, never destroyed; any thread, only under `mu`.
+struct RowCountCache {
+  std::mutex mu;
+  std::map<RowCountKey, std::uint64_t> counts;
+};
+
+RowCountCache& row_count_cache() {
+  static auto* cache = new RowCountCache;
+  return *cache;
+}
+
+std::atomic<std::uint64_t> g_decodes{0};
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// The decoded sidecar at `path`, from the cache while the file is unchanged;
+// none when there is no usable file.
+std::shared_ptr<const PersistedColIndexes> load_sidecar(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return nullptr;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) return nullptr;
+  const FileStamp stamp = stamp_of(st);
+  const std::string key = path_key(path);
+  {
+    SidecarCache& cache = sidecar_cache();
+    std::lock_guard lock(cache.mu);
+    if (auto it = cache.entries.find(key); it != cache.entries.end() && it->second.stamp == stamp)
+      return it->second.file;
+  }
+  Bytes bytes(static_cast<std::size_t>(st.st_size));
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::pread(fd.get(), bytes.data() + got, bytes.size() - got, off_t(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return nullptr;
+    got += std::size_t(n);
+  }
+  g_decodes.fetch_add(1, std::memory_order_relaxed);
+  std::shared_ptr<const PersistedColIndexes> file;
+  try {
+    file = std::make_shared<const PersistedColIndexes>(decode_persisted(bytes));
+  } catch (const EngineError&) {
+    return nullptr;
+  }
+  SidecarCache& cache = sidecar_cache();
+  std::lock_guard lock(cache.mu);
+  if (cache.entries.size() >= kSidecarCacheLimit && !cache.entries.contains(key)) cache.entries.clear();
+  cache.entries.insert_or_assign(key, SidecarCacheEntry{stamp, file});
+  return file;
+}
+
+std::optional<std::uint64_t> cached_row_count(const RowCountKey& key) {
+  RowCountCache& cache = row_count_cache();
+  std::lock_guard lock(cache.mu);
+  if (auto it = cache.counts.find(key); it != cache.counts.end()) return it->second;
+  return std::nullopt;
+}
+
+void remember_row_count(RowCountKey key, std::uint64_t n) {
+  RowCountCache& cache = row_count_cache();
+  std::lock_guard lock(cache.mu);
+  if (cache.counts.size() >= kRowCountCacheLimit && !cache.counts.contains(key)) cache.counts.clear();
+  cache.counts.insert_or_assign(std::move(key), n);
+}
+
+std::string os_message(int err) { return std::strerror(err); }
+
+// Removes a temporary left behind by a writer that is gone: only a regular
+// file (never a link) of this user that nobody holds locked, and only while
+// the name still refers to the file checked.
+bool remove_stale_temp(const std::string& temp_path) {
+  struct stat st {};
+  if (::lstat(temp_path.c_str(), &st) != 0) return errno == ENOENT;
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return false;
+  Fd fd(::open(temp_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return errno == ENOENT;
+  struct stat held {};
+  if (::fstat(fd.get(), &held) != 0 || held.st_dev != st.st_dev || held.st_ino != st.st_ino) return false;
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;
+  struct stat now {};
+  if (::lstat(temp_path.c_str(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) return false;
+  return ::unlink(temp_path.c_str()) == 0 || errno == ENOENT;
+}
+
+int create_temp(const std::string& temp_path) {
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::open(temp_path.c_str(), kFlags, 0600);
+  if (fd < 0 && errno == EEXIST) {
+    const int first = errno;
+    if (!remove_stale_temp(temp_path)) {
+      errno = first;
+      return -1;
+    }
+    fd = ::open(temp_path.c_str(), kFlags, 0600);
+  }
+  return fd;
+}
+
+// Whether `path` still names the file open at `fd`.
+bool still_ours(const std::string& path, int fd) {
+  struct stat a {}, b {};
+  return ::fstat(fd, &a) == 0 && ::lstat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ codec
+
+void encode_persisted(const PersistedColIndexes& file, Bytes& out) {
+  exec::cbor::write_map_head(out, 2);
+  exec::cbor::write_text(out, "format_version");
+  exec::cbor::write_uint(out, file.format_version);
+  exec::cbor::write_text(out, "tables");
+  exec::cbor::write_array_head(out, file.tables.size());
+  for (const auto& r : file.tables) write_record(out, r);
+}
+
+PersistedColIndexes decode_persisted(ByteView in) {
+  Reader r(in);
+  PersistedColIndexes out;
+  static constexpr std::array<std::string_view, 2> kNames = {"format_version", "tables"};
+  read_struct(r, kNames, 2, [&](std::size_t field) {
+    if (field == 0) {
+      const std::uint64_t v = r.read_uint();
+      if (v > std::numeric_limits<std::uint32_t>::max()) refuse("format_version out of range");
+      out.format_version = std::uint32_t(v);
+      return;
+    }
+    Reader::Container c = r.enter_array();
+    while (r.more(c)) out.tables.push_back(read_record(r));
+  });
+  return out;
+}
+
+// ------------------------------------------------------------------ paths
+
+std::string path_key(std::string_view path) {
+  const Components c = components(path);
+  return join(c, c.parts.size());
+}
+
+std::string sidecar_path(std::string_view db_path) { return beside(db_path, kSidecarName); }
+std::string sidecar_temp_path(std::string_view db_path) { return beside(db_path, kTempName); }
+
+std::string db_file_name(std::string_view db_path) {
+  const Components c = components(db_path);
+  if (c.parts.empty() || c.parts.back() == "." || c.parts.back() == "..") return {};
+  return std::string(c.parts.back());
+}
+
+std::string db_path_of(oxa::store::Store& store) {
+  oxa::store::pager::Pager* pager = store.file_pager();
+  return pager ? pager->path() : std::string();
+}
+
+// ------------------------------------------------------------------ identity
+
+std::optional<DbIdentity> read_db_identity(oxa::store::Store& store, std::string_view db_path) {
+  const auto rows = store_call([&] { return meta::MetaTable::read_rows(store); });
+  for (const auto& row : rows) {
+    if (row.size() >= 3 && row[0].is_text() && row[0].as_text() == kIdentityKind && row[1].is_text() &&
+        !row[1].as_text().empty())
+      return DbIdentity{db_file_name(db_path), row[1].as_text()};
+  }
+  return std::nullopt;
+}
+
+DbIdentity ensure_db_identity(oxa::store::Store& store, std::string_view db_path) {
+  if (auto found = read_db_identity(store, db_path)) return *found;
+  DbIdentity made{db_file_name(db_path), random_identity()};
+  store_call([&] {
+    meta::MetaTable::append_row(
+        store, {Value::text(std::string(kIdentityKind)), Value::text(made.id), Value::integer(1)}, false);
+  });
+  return made;
+}
+
+// ------------------------------------------------------------------ writing
+
+void write_sidecar_file(const std::string& path, const std::string& temp_path, ByteView bytes) {
+  auto write_error = [](int err) {
+    return EngineError::operational("persist_col_indexes: write error: " + os_message(err));
+  };
+  Fd fd(create_temp(temp_path));
+  if (fd.get() < 0) throw write_error(errno);
+  // Held until the rename, so another writer never takes this file for a
+  // stale one.
+  ::flock(fd.get(), LOCK_EX | LOCK_NB);
+  auto drop_temp = [&] {
+    if (still_ours(temp_path, fd.get())) ::unlink(temp_path.c_str());
+  };
+  // Created 0600 already; the umask may only have taken bits away.
+  if (::fchmod(fd.get(), 0600) != 0) {
+    const int err = errno;
+    drop_temp();
+    throw write_error(err);
+  }
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = n < 0 ? errno : EIO;
+      drop_temp();
+      throw write_error(err);
+    }
+    done += std::size_t(n);
+  }
+  if (!still_ours(temp_path, fd.get())) throw write_error(EBUSY);
+  if (::rename(temp_path.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    drop_temp();
+    throw EngineError::operational("persist_col_indexes: rename error: " + os_message(err));
+  }
+  if (::close(fd.release()) != 0) {
+    // The data were handed to the kernel before the rename; a late close
+    // failure cannot undo it.
+  }
+}
+
+void persist_col_indexes(Connection& c) {
+  if (c.in_transaction)
+    throw EngineError::operational("persist_col_indexes: cannot persist while a transaction is open");
+  if (c.read_only) return;
+  const std::string db_path = db_path_of(*c.store);
+  if (c.db_identity.empty()) c.db_identity = ensure_db_identity(*c.store, db_path);
+
+  PersistedColIndexes file;
+  for (const auto& [table, root] : c.table_roots) {
+    std::vector<std::string> columns = c.catalog_col_index_columns(table);
+    if (columns.empty()) continue;
+    std::vector<std::string> declared;
+    try {
+      declared = c.catalog.column_names(table);
+    } catch (const EngineError&) {
+      continue;
+    }
+    oxa::store::Tree tree = c.store->tree(root);
+    auto [ci, fresh] = c.col_indexes.try_emplace(table, exec::ColIndex(columns));
+    if (!fresh && !same_column_set(ci->second.columns(), columns)) ci->second = exec::ColIndex(columns);
+    store_call([&] { ci->second.ensure_built(tree, declared); });
+
+    PersistedTableIndex record;
+    if (std::find(declared.begin(), declared.end(), "id") != declared.end()) {
+      exec::IdIndex& ids = c.id_indexes.try_emplace(table).first->second;
+      store_call([&] { ids.ensure_built(tree, declared); });
+      record.id_index = ids;
+    }
+    if (auto it = c.ordered_indexes.find(table); it != c.ordered_indexes.end() && it->second.built())
+      record.ordered_index = it->second;
+
+    const std::int64_t g = store_call([&] { return c.meta.col_generation(*c.store, table); });
+    const std::uint64_t n = store_call([&] { return tree.count_cells(); });
+    const std::int64_t g2 = store_call([&] { return c.meta.col_generation(*c.store, table); });
+    if (g2 != g) continue;
+    record.table = table;
+    record.columns = std::move(columns);
+    record.generation = g;
+    record.row_count = n;
+    record.index = ci->second;
+    record.database = c.db_identity;
+    file.tables.push_back(std::move(record));
+  }
+
+  Bytes bytes;
+  try {
+    encode_persisted(file, bytes);
+  } catch (const std::exception& e) {
+    throw EngineError::operational(std::string("persist_col_indexes: encode error: ") + e.what());
+  }
+  write_sidecar_file(sidecar_path(db_path), sidecar_temp_path(db_path), bytes);
+}
+
+// ------------------------------------------------------------------ adoption
+
+void adopt_persisted_col_indexes(Connection& c) noexcept {
+  try {
+    const std::string db_path = db_path_of(*c.store);
+    // A store over memory has no file and so no sidecar.
+    if (db_path.empty()) return;
+    std::optional<DbIdentity> identity;
+    try {
+      identity = c.read_only ? read_db_identity(*c.store, db_path) : ensure_db_identity(*c.store, db_path);
+    } catch (const EngineError&) {
+    }
+    if (!identity) return;
+    c.db_identity = *identity;
+
+    const std::shared_ptr<const PersistedColIndexes> file = load_sidecar(sidecar_path(db_path));
+    if (!file || file->format_version != kSidecarFormatVersion) return;
+    const std::string db_key = path_key(db_path);
+    for (const PersistedTableIndex& r : file->tables) {
+      if (r.database != c.db_identity) continue;
+      const auto root = c.table_roots.find(r.table);
+      if (root == c.table_roots.end()) continue;
+      const std::vector<std::string> columns = c.catalog_col_index_columns(r.table);
+      if (columns.empty() || !same_column_set(columns, r.columns) || !same_column_set(columns, r.index.columns()))
+        continue;
+      std::int64_t g = 0;
+      try {
+        g = store_call([&] { return c.meta.col_generation(*c.store, r.table); });
+      } catch (const EngineError&) {
+        continue;
+      }
+      if (g != r.generation) continue;
+      RowCountKey key{db_key, c.db_identity.id, r.table, g};
+      std::optional<std::uint64_t> n = cached_row_count(key);
+      if (!n) {
+        try {
+          n = store_call([&] { return c.store->tree(root->second).count_cells(); });
+        } catch (const EngineError&) {
+          continue;
+        }
+        remember_row_count(std::move(key), *n);
+      }
+      if (*n != r.row_count) continue;
+      if (r.id_index.built()) c.id_indexes.insert_or_assign(r.table, r.id_index);
+      const bool ordered_fits =
+          r.ordered_index.built() &&
+          c.catalog_ordered_index_column(r.table, r.ordered_index.column()) == r.ordered_index.column();
+      if (ordered_fits) c.ordered_indexes.insert_or_assign(r.table, r.ordered_index);
+      c.col_indexes.insert_or_assign(r.table, r.index);
+    }
+    if (!c.read_only) {
+      // The writer changes its maps in place; it must not share them with
+      // the cache.
+      for (auto& [table, index] : c.col_indexes)
+        if (index.shared_map().use_count() > 1)
+          index.assign(std::make_shared<exec::ColMap>(*index.shared_map()), index.built());
+      for (auto& [table, index] : c.id_indexes)
+        if (index.shared_map().use_count() > 1)
+          index.assign(std::make_shared<exec::IdMap>(*index.shared_map()), index.built());
+    }
+  } catch (...) {
+    // Nothing half-adopted survives a failure (memory, most likely).
+    c.col_indexes.clear();
+    c.id_indexes.clear();
+    c.ordered_indexes.clear();
+  }
+}
+
+void clear_sidecar_caches_for_tests() {
+  {
+    std::lock_guard lock(sidecar_cache().mu);
+    sidecar_cache().entries.clear();
+  }
+  std::lock_guard lock(row_count_cache().mu);
+  row_count_cache().counts.clear();
+}
+
+std::uint64_t sidecar_decode_count() { return g_decodes.load(std::memory_order_relaxed); }
+
+}  // namespace oxa::engine::conn
+
+namespace oxa::engine::conn {
+
+void Connection::sidecar_adopt_hook() { adopt_persisted_col_indexes(*this); }
+
+}  // namespace oxa::engine::conn

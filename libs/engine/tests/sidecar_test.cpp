@@ -1,0 +1,596 @@
+// The column-index sidecar: its bytes checked by libcbor, its path rules,
+// crafted and damaged files, and the file-safety cases of writing it.
+#include <cbor.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+
+#include "conn_env.hpp"
+#include "oxa/engine/conn/shared_indexes.hpp"
+#include "oxa/engine/conn/sidecar.hpp"
+
+namespace {
+
+using namespace conn_env;
+using oxa::engine::conn::DbIdentity;
+using oxa::engine::conn::PersistedColIndexes;
+using oxa::engine::conn::PersistedTableIndex;
+namespace conn = oxa::engine::conn;
+namespace exec = oxa::engine::exec;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes hex(std::string_view s) {
+  Bytes out;
+  for (std::size_t i = 0; i + 1 < s.size();) {
+    if (s[i] == ' ') {
+      ++i;
+      continue;
+    }
+    out.push_back(std::uint8_t(std::stoi(std::string(s.substr(i, 2)), nullptr, 16)));
+    i += 2;
+  }
+  return out;
+}
+
+Bytes read_file(const std::string& p) {
+  std::ifstream f(p, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(f), {});
+}
+
+void write_file(const std::string& p, const Bytes& b) {
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  f.write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+}
+
+// A database "name" in `dir` with an indexed table t (id, a, b) and `n` rows.
+std::string make_db(const TempDir& dir, const std::string& name, int n, std::uint32_t seed = 1) {
+  const std::string path = dir.file(name);
+  Connection w = Connection::open(path);
+  run(w, "CREATE TABLE t (id TEXT, a INTEGER, b TEXT)");
+  run(w, "CREATE INDEX ta ON t(a)");
+  run(w, "CREATE INDEX tb ON t(b)");
+  std::mt19937 rng(seed);
+  for (int i = 0; i < n; ++i)
+    run(w, "INSERT INTO t (id, a, b) VALUES (?, ?, ?)",
+        {T("k" + std::to_string(i)), I(std::int64_t(rng() % 7) - 3), T(std::string(1, char('p' + rng() % 4)))});
+  w.close();
+  return path;
+}
+
+void persist(const std::string& path) {
+  Connection w = Connection::open(path);
+  conn::persist_col_indexes(w);
+  w.close();
+}
+
+// Whether a fresh read-only open adopts table t from the sidecar.
+bool adopts(const std::string& path) {
+  conn::clear_sidecar_caches_for_tests();
+  conn::testing::clear_registries();
+  Connection r = Connection::open_read_only(path);
+  const bool yes = r.col_indexes.contains("t") && r.col_indexes.at("t").built();
+  r.close();
+  return yes;
+}
+
+std::string sidecar_of(const std::string& db) { return conn::sidecar_path(db); }
+
+// ------------------------------------------------------------------ libcbor helpers
+
+struct Item {
+  cbor_item_t* p = nullptr;
+  explicit Item(const Bytes& b) {
+    cbor_load_result res;
+    p = cbor_load(b.data(), b.size(), &res);
+  }
+  ~Item() {
+    if (p) cbor_decref(&p);
+  }
+};
+
+std::string text_of(cbor_item_t* t) {
+  EXPECT_TRUE(cbor_isa_string(t) && cbor_string_is_definite(t));
+  return std::string(reinterpret_cast<const char*>(cbor_string_handle(t)), cbor_string_length(t));
+}
+
+std::int64_t int_of(cbor_item_t* t) {
+  const std::uint64_t v = cbor_get_int(t);
+  return cbor_isa_uint(t) ? std::int64_t(v) : -1 - std::int64_t(v);
+}
+
+// The values of a map with exactly these keys in this order.
+std::vector<cbor_item_t*> fields(cbor_item_t* t, const std::vector<std::string>& names) {
+  std::vector<cbor_item_t*> out;
+  EXPECT_TRUE(cbor_isa_map(t) && cbor_map_is_definite(t));
+  EXPECT_EQ(cbor_map_size(t), names.size());
+  for (std::size_t i = 0; i < cbor_map_size(t) && i < names.size(); ++i) {
+    EXPECT_EQ(text_of(cbor_map_handle(t)[i].key), names[i]);
+    out.push_back(cbor_map_handle(t)[i].value);
+  }
+  return out;
+}
+
+const std::vector<std::string> kRecordKeys = {"table", "columns", "generation", "row_count", "index",
+                                              "id_index", "ordered_index", "database", "database_id"};
+
+// ------------------------------------------------------------------ tests
+
+TEST(SidecarPaths, NamesBesideTheDatabase) {
+  struct Case {
+    std::string db, sidecar, temp, file;
+  };
+  const std::vector<Case> cases = {
+      {"data.db", "records.colindex", "records.colindex.tmp", "data.db"},
+      {"/x/y.db", "/x/records.colindex", "/x/records.colindex.tmp", "y.db"},
+      {"dir//a.db", "dir/records.colindex", "dir/records.colindex.tmp", "a.db"},
+      {"dir/./a.db/", "dir/records.colindex", "dir/records.colindex.tmp", "a.db"},
+      {"/a.db", "/records.colindex", "/records.colindex.tmp", "a.db"},
+      {"./a.db", "./records.colindex", "./records.colindex.tmp", "a.db"},
+      {"/", "./records.colindex", "./records.colindex.tmp", ""},
+      {"", "./records.colindex", "./records.colindex.tmp", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(conn::sidecar_path(c.db), c.sidecar) << c.db;
+    EXPECT_EQ(conn::sidecar_temp_path(c.db), c.temp) << c.db;
+    EXPECT_EQ(conn::db_file_name(c.db), c.file) << c.db;
+  }
+  const std::vector<std::pair<std::string, std::string>> same = {
+      {"a//b", "a/b"}, {"a/b/", "a/b"}, {"a/./b", "a/b"}, {"/a/./b//", "/a/b"}};
+  for (const auto& [x, y] : same) EXPECT_EQ(conn::path_key(x), conn::path_key(y)) << x;
+  const std::vector<std::pair<std::string, std::string>> differ = {
+      {"a/b", "/a/b"}, {"./a", "a"}, {"a/../b", "b"}, {"A/b", "a/b"}};
+  for (const auto& [x, y] : differ) EXPECT_NE(conn::path_key(x), conn::path_key(y)) << x;
+}
+
+TEST(SidecarBytes, EmptyFileAndOneRecordByteForByte) {
+  const Bytes empty = hex("A2 6E 666F726D61745F76657273696F6E 03 66 7461626C6573 80");
+  ASSERT_EQ(empty.size(), 25u);
+  Bytes out;
+  conn::encode_persisted(PersistedColIndexes{}, out);
+  EXPECT_EQ(out, empty);
+
+  // A database without taking-part tables persists exactly that.
+  TempDir dir;
+  const std::string path = dir.file("plain.db");
+  {
+    Connection w = Connection::open(path);
+    run(w, "CREATE TABLE p (x INTEGER)");
+    conn::persist_col_indexes(w);
+    EXPECT_EQ(read_file(sidecar_of(path)), empty);
+    // Inside a transaction: refused, and on a reader: nothing written.
+    run(w, "BEGIN");
+    EXPECT_EQ(error_of([&] { conn::persist_col_indexes(w); }).text(),
+              "persist_col_indexes: cannot persist while a transaction is open");
+    run(w, "ROLLBACK");
+    w.close();
+  }
+  ::unlink(sidecar_of(path).c_str());
+  Connection r = Connection::open_read_only(path);
+  conn::persist_col_indexes(r);
+  EXPECT_FALSE(std::filesystem::exists(sidecar_of(path)));
+
+  // One record from the worked examples of the index forms.
+  PersistedTableIndex rec;
+  rec.table = "t";
+  rec.columns = {"c"};
+  rec.generation = -1;
+  rec.row_count = 300;
+  rec.index = exec::ColIndex({"c"});
+  auto map = std::make_shared<exec::ColMap>();
+  (*map)["c"]["i7"] = {1, 300};
+  rec.index.assign(map, true);
+  rec.database = DbIdentity{"d", "ab"};
+  PersistedColIndexes file;
+  file.tables.push_back(rec);
+  out.clear();
+  conn::encode_persisted(file, out);
+  const Bytes expected = hex(
+      "A2 6E 666F726D61745F76657273696F6E 03 66 7461626C6573 81"
+      " A9 65 7461626C65 61 74"
+      " 67 636F6C756D6E73 81 61 63"
+      " 6A 67656E65726174696F6E 20"
+      " 69 726F775F636F756E74 19 012C"
+      " 65 696E646578 A3 67636F6C756D6E73 81 61 63 63 6D 61 70 A1 82 61 63 62 69 37 82 01 19 01 2C 65 62 75 69 6C 74 F5"
+      " 68 69645F696E646578 A2 63 6D 61 70 A0 65 62 75 69 6C 74 F4"
+      " 6D 6F7264657265645F696E646578 A3 66 636F6C756D6E 60 63 6D 61 70 A0 65 62 75 69 6C 74 F4"
+      " 68 6461746162617365 61 64"
+      " 6B 64617461626173655F6964 62 6162");
+  EXPECT_EQ(out, expected);
+  const PersistedColIndexes back = conn::decode_persisted(out);
+  ASSERT_EQ(back.tables.size(), 1u);
+  EXPECT_EQ(back.tables[0].index.map(), *map);
+  EXPECT_EQ(back.tables[0].row_count, 300u);
+  EXPECT_EQ(back.tables[0].database, rec.database);
+}
+
+// The engine's own file, read back by libcbor and checked against postings
+// and ids recomputed from the rows inserted.
+TEST(SidecarBytes, RandomTablesMatchRecomputedIndexes) {
+  const std::uint32_t seed = std::random_device{}();
+  std::printf("[sidecar random tables] seed=%u\n", seed);
+  std::mt19937 rng(seed);
+  for (int round = 0; round < 4; ++round) {
+    TempDir dir;
+    const std::string path = dir.file("r.db");
+    std::map<std::pair<std::string, std::string>, std::vector<std::int64_t>> postings;
+    std::map<std::string, std::int64_t> ids;
+    std::map<std::int64_t, std::set<std::int64_t>> by_a;  // for the ordered index
+    const int rows = int(rng() % 40);
+    {
+      Connection w = Connection::open(path);
+      run(w, "CREATE TABLE t (id TEXT, a INTEGER, b TEXT)");
+      run(w, "CREATE INDEX ta ON t(a)");
+      run(w, "CREATE INDEX tb ON t(b)");
+      for (int i = 0; i < rows; ++i) {
+        const std::int64_t a = std::int64_t(rng() % 5) - 2;
+        const std::string b(1, char('x' + rng() % 3));
+        const auto s = run(w, "INSERT INTO t (id, a, b) VALUES (?, ?, ?)", {T("id" + std::to_string(i)), I(a), T(b)});
+        const std::int64_t key = i + 1;
+        (void)s;
+        postings[{"a", *exec::scalar_index_tag(I(a))}].push_back(key);
+        postings[{"b", *exec::scalar_index_tag(T(b))}].push_back(key);
+        ids["id" + std::to_string(i)] = key;
+        by_a[a].insert(key);
+      }
+      query(w, "SELECT a FROM t ORDER BY a LIMIT 2");
+      conn::persist_col_indexes(w);
+      w.close();
+    }
+    Item top(read_file(sidecar_of(path)));
+    ASSERT_NE(top.p, nullptr);
+    const auto c = fields(top.p, {"format_version", "tables"});
+    ASSERT_EQ(c.size(), 2u);
+    EXPECT_EQ(int_of(c[0]), 3);
+    ASSERT_EQ(cbor_array_size(c[1]), 1u);
+    const auto r = fields(cbor_array_handle(c[1])[0], kRecordKeys);
+    ASSERT_EQ(r.size(), kRecordKeys.size());
+    EXPECT_EQ(text_of(r[0]), "t");
+    EXPECT_EQ(int_of(r[3]), rows);
+    EXPECT_EQ(text_of(r[7]), "r.db");
+    EXPECT_EQ(text_of(r[8]).size(), 32u);
+    const auto index = fields(r[4], {"columns", "map", "built"});
+    EXPECT_TRUE(cbor_get_bool(index[2]));
+    std::map<std::pair<std::string, std::string>, std::vector<std::int64_t>> got;
+    for (std::size_t i = 0; i < cbor_map_size(index[1]); ++i) {
+      cbor_item_t* k = cbor_map_handle(index[1])[i].key;
+      cbor_item_t* v = cbor_map_handle(index[1])[i].value;
+      auto& list = got[{text_of(cbor_array_handle(k)[0]), text_of(cbor_array_handle(k)[1])}];
+      for (std::size_t j = 0; j < cbor_array_size(v); ++j) list.push_back(int_of(cbor_array_handle(v)[j]));
+    }
+    EXPECT_EQ(got, postings);
+    const auto id = fields(r[5], {"map", "built"});
+    EXPECT_TRUE(cbor_get_bool(id[1]));
+    std::map<std::string, std::int64_t> got_ids;
+    for (std::size_t i = 0; i < cbor_map_size(id[0]); ++i)
+      got_ids[text_of(cbor_map_handle(id[0])[i].key)] = int_of(cbor_map_handle(id[0])[i].value);
+    EXPECT_EQ(got_ids, ids);
+    const auto ordered = fields(r[6], {"column", "map", "built"});
+    if (cbor_get_bool(ordered[2])) {
+      EXPECT_EQ(text_of(ordered[0]), "a");
+      std::map<std::int64_t, std::set<std::int64_t>> got_a;
+      std::int64_t last = std::numeric_limits<std::int64_t>::min();
+      for (std::size_t i = 0; i < cbor_map_size(ordered[1]); ++i) {
+        cbor_item_t* k = cbor_map_handle(ordered[1])[i].key;
+        EXPECT_EQ(int_of(cbor_array_handle(k)[0]), 1);
+        const std::int64_t a = int_of(cbor_map_handle(cbor_array_handle(k)[1])[0].value);
+        EXPECT_LT(last, a);
+        last = a;
+        cbor_item_t* v = cbor_map_handle(ordered[1])[i].value;
+        for (std::size_t j = 0; j < cbor_array_size(v); ++j) got_a[a].insert(int_of(cbor_array_handle(v)[j]));
+      }
+      EXPECT_EQ(got_a, by_a);
+    }
+    EXPECT_TRUE(adopts(path));
+  }
+}
+
+// Every change to the engine's own file: adoption only when all still
+// matches, and never a crash.
+TEST(SidecarReading, CraftedAndDamagedFiles) {
+  TempDir dir;
+  const std::string path = make_db(dir, "c.db", 5);
+  persist(path);
+  const Bytes good = read_file(sidecar_of(path));
+  ASSERT_TRUE(adopts(path));
+  const PersistedColIndexes parsed = conn::decode_persisted(good);
+
+  auto reencode = [&](auto&& change) {
+    PersistedColIndexes f = parsed;
+    change(f);
+    Bytes b;
+    conn::encode_persisted(f, b);
+    return b;
+  };
+  // Replaces the first occurrence of `from` in `good`.
+  auto patched = [&](const Bytes& from, const Bytes& to) {
+    Bytes b = good;
+    const auto it = std::search(b.begin(), b.end(), from.begin(), from.end());
+    EXPECT_NE(it, b.end());
+    if (it == b.end()) return b;
+    const auto at = it - b.begin();
+    b.erase(b.begin() + at, b.begin() + at + std::ptrdiff_t(from.size()));
+    b.insert(b.begin() + at, to.begin(), to.end());
+    return b;
+  };
+  const Bytes version_key = hex("6E 666F726D61745F76657273696F6E");
+  auto concat = [](std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  Bytes deep;
+  for (int i = 0; i < 300; ++i) deep.push_back(0x81);
+  deep.push_back(0x00);
+
+  struct Case {
+    std::string what;
+    Bytes bytes;
+    bool adopted;
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", good, true},
+      {"trailing bytes ignored", concat({good, hex("FF 00 13")}), true},
+      {"tag before the container", concat({hex("C0"), good}), true},
+      {"another format version", reencode([](auto& f) { f.format_version = 2; }), false},
+      {"version 2^32", patched(concat({version_key, hex("03")}), concat({version_key, hex("1A 0001 0000")})), false},
+      {"version 2^32 (8 bytes)",
+       patched(concat({version_key, hex("03")}), concat({version_key, hex("1B 0000 0001 0000 0000")})), false},
+      {"negative version", patched(concat({version_key, hex("03")}), concat({version_key, hex("20")})), false},
+      {"version as text", patched(concat({version_key, hex("03")}), concat({version_key, hex("61 33")})), false},
+      {"extra container key", patched(hex("A2 6E"), hex("A3 64 6E6F7465 F6 6E")), true},
+      {"duplicated container key", patched(hex("A2 6E"), hex("A3 6E 666F726D61745F76657273696F6E 03 6E")), false},
+      {"missing tables", patched(hex("A2 6E"), hex("A1 6E")), false},
+      {"indefinite container", concat({hex("BF"), Bytes(good.begin() + 1, good.end()), hex("FF")}), true},
+      {"huge declared table count", patched(hex("66 7461626C6573 81"), hex("66 7461626C6573 9B 7FFFFFFFFFFFFFFF")),
+       false},
+      {"deep nesting in an ignored key", patched(hex("A2 6E"), concat({hex("A3 64 6E6F7465"), deep, hex("6E")})),
+       false},
+      {"stale generation", reencode([](auto& f) { f.tables[0].generation -= 1; }), false},
+      {"other row count", reencode([](auto& f) { f.tables[0].row_count += 1; }), false},
+      {"another database's identity", reencode([](auto& f) { f.tables[0].database.id = std::string(32, '0'); }),
+       false},
+      {"another file name", reencode([](auto& f) { f.tables[0].database.file_name = "d.db"; }), false},
+      {"no identity", reencode([](auto& f) { f.tables[0].database = {}; }), false},
+      {"another column set", reencode([](auto& f) { f.tables[0].columns = {"a"}; }), false},
+      {"index over other columns",
+       reencode([](auto& f) { f.tables[0].index = exec::ColIndex({"a", "id"}); }), false},
+      {"no id or ordered index", reencode([](auto& f) {
+         f.tables[0].id_index = exec::IdIndex();
+         f.tables[0].ordered_index = exec::OrderedColIndex();
+       }),
+       true},
+      {"negative row count", patched(hex("69 726F775F636F756E74 05"), hex("69 726F775F636F756E74 24")), false},
+      {"row count as a float", patched(hex("69 726F775F636F756E74 05"), hex("69 726F775F636F756E74 F9 4500")),
+       false},
+  };
+  for (const Case& c : cases) {
+    write_file(sidecar_of(path), c.bytes);
+    EXPECT_EQ(adopts(path), c.adopted) << c.what;
+  }
+
+  // Cut short anywhere, or with any byte flipped: never adopted wrongly,
+  // never a crash; a flip inside a name or count may still decode.
+  for (std::size_t n = 0; n < good.size(); ++n) {
+    write_file(sidecar_of(path), Bytes(good.begin(), good.begin() + std::ptrdiff_t(n)));
+    EXPECT_FALSE(adopts(path)) << "cut at " << n;
+  }
+  for (std::size_t i = 0; i < good.size(); i += 3) {
+    Bytes b = good;
+    b[i] ^= 0x5A;
+    write_file(sidecar_of(path), b);
+    (void)adopts(path);
+  }
+}
+
+TEST(SidecarReading, SeededMutationFuzzOfTheDecoder) {
+  TempDir dir;
+  const std::string path = make_db(dir, "f.db", 12);
+  {
+    Connection w = Connection::open(path);
+    query(w, "SELECT a FROM t ORDER BY a LIMIT 1");
+    conn::persist_col_indexes(w);
+    w.close();
+  }
+  const Bytes good = read_file(sidecar_of(path));
+  const std::uint32_t seed = std::random_device{}();
+  std::printf("[sidecar decoder fuzz] seed=%u\n", seed);
+  std::mt19937 rng(seed);
+  for (int i = 0; i < 4000; ++i) {
+    Bytes b = good;
+    const int edits = 1 + int(rng() % 4);
+    for (int e = 0; e < edits && !b.empty(); ++e) {
+      const std::size_t at = rng() % b.size();
+      switch (rng() % 4) {
+        case 0: b[at] = std::uint8_t(rng()); break;
+        case 1: b.erase(b.begin() + std::ptrdiff_t(at)); break;
+        case 2: b.insert(b.begin() + std::ptrdiff_t(at), std::uint8_t(rng())); break;
+        case 3: b.resize(at); break;
+      }
+    }
+    try {
+      (void)conn::decode_persisted(b);
+    } catch (const oxa::engine::error::EngineError&) {
+    }
+  }
+}
+
+// ------------------------------------------------------------------ file safety
+
+mode_t mode_of(const std::string& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+TEST(SidecarFiles, Mode0600WhateverTheUmask) {
+  for (mode_t mask : {mode_t(0), mode_t(022), mode_t(0177)}) {
+    TempDir dir;
+    const std::string path = make_db(dir, "m.db", 2);
+    const mode_t old = ::umask(mask);
+    persist(path);
+    ::umask(old);
+    EXPECT_EQ(mode_of(sidecar_of(path)), 0600u) << "umask " << mask;
+    EXPECT_FALSE(std::filesystem::exists(conn::sidecar_temp_path(path)));
+  }
+}
+
+TEST(SidecarFiles, PlantedLinksAreNeverWrittenThrough) {
+  TempDir dir;
+  const std::string path = make_db(dir, "l.db", 3);
+  const std::string victim = dir.file("victim");
+  write_file(victim, hex("01 02 03"));
+  const std::string temp = conn::sidecar_temp_path(path);
+
+  // A link at the temporary name, to a file and dangling: refused.
+  for (const std::string& target : {victim, dir.file("nowhere")}) {
+    std::filesystem::remove(temp);
+    std::filesystem::create_symlink(target, temp);
+    Connection w = Connection::open(path);
+    const auto e = error_of([&] { conn::persist_col_indexes(w); });
+    EXPECT_EQ(e.text().rfind("persist_col_indexes: write error: ", 0), 0u) << e.text();
+    w.close();
+    EXPECT_EQ(read_file(victim), hex("01 02 03"));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("nowhere")));
+    EXPECT_TRUE(std::filesystem::is_symlink(temp));
+  }
+  std::filesystem::remove(temp);
+
+  // A stale regular temporary is replaced.
+  write_file(temp, hex("AA"));
+  persist(path);
+  EXPECT_FALSE(std::filesystem::exists(temp));
+  ASSERT_TRUE(adopts(path));
+  const Bytes good = read_file(sidecar_of(path));
+
+  // A link at the sidecar name: the rename replaces the link, not its target;
+  // and a linked sidecar is not read at open.
+  std::filesystem::remove(sidecar_of(path));
+  const std::string elsewhere = dir.file("elsewhere");
+  write_file(elsewhere, good);
+  std::filesystem::create_symlink(elsewhere, sidecar_of(path));
+  EXPECT_FALSE(adopts(path));
+  write_file(victim, hex("01 02 03"));
+  std::filesystem::remove(sidecar_of(path));
+  std::filesystem::create_symlink(victim, sidecar_of(path));
+  persist(path);
+  EXPECT_EQ(read_file(victim), hex("01 02 03"));
+  EXPECT_FALSE(std::filesystem::is_symlink(sidecar_of(path)));
+  EXPECT_TRUE(adopts(path));
+
+  // A sidecar that is not a regular file is passed over.
+  std::filesystem::remove(sidecar_of(path));
+  ASSERT_EQ(::mkfifo(sidecar_of(path).c_str(), 0600), 0);
+  EXPECT_FALSE(adopts(path));
+  std::filesystem::remove(sidecar_of(path));
+
+  // A failed rename leaves the old sidecar (here a directory) as it was.
+  std::filesystem::create_directory(sidecar_of(path));
+  write_file(sidecar_of(path) + "/keep", hex("07"));
+  {
+    Connection w = Connection::open(path);
+    const auto e = error_of([&] { conn::persist_col_indexes(w); });
+    EXPECT_EQ(e.text().rfind("persist_col_indexes: rename error: ", 0), 0u) << e.text();
+    // The connection keeps what it built.
+    EXPECT_TRUE(w.col_indexes.at("t").built());
+    w.close();
+  }
+  EXPECT_EQ(read_file(sidecar_of(path) + "/keep"), hex("07"));
+  EXPECT_FALSE(std::filesystem::exists(temp));
+}
+
+TEST(SidecarFiles, RecordsOfOtherDatabasesAndEarlierFilesAreNotAdopted) {
+  TempDir dir;
+  // Same statements, same generations and counts: only the identity differs.
+  const std::string a = make_db(dir, "a.db", 4);
+  const std::string b = make_db(dir, "b.db", 4);
+  persist(a);
+  EXPECT_TRUE(adopts(a));
+  EXPECT_FALSE(adopts(b));
+  persist(b);  // replaces a's records
+  EXPECT_TRUE(adopts(b));
+  EXPECT_FALSE(adopts(a));
+
+  // A file re-created at the same path with the same contents.
+  persist(a);
+  std::filesystem::remove(a);
+  make_db(dir, "a.db", 4);
+  EXPECT_FALSE(adopts(a));
+
+  // A copy of the database under another name in the same directory.
+  persist(a);
+  std::filesystem::copy_file(a, dir.file("copy.db"));
+  EXPECT_FALSE(adopts(dir.file("copy.db")));
+  EXPECT_TRUE(adopts(a));
+
+  // A write after persisting moves the generation.
+  {
+    Connection w = Connection::open(a);
+    run(w, "UPDATE t SET id = 'z' WHERE id = 'k0'");
+    w.close();
+  }
+  EXPECT_FALSE(adopts(a));
+}
+
+TEST(SidecarFiles, ARewriteWithTheSameSizeAndTimeIsReadAgain) {
+  TempDir dir;
+  const std::string path = make_db(dir, "s.db", 3);
+  persist(path);
+  const std::string side = sidecar_of(path);
+  conn::clear_sidecar_caches_for_tests();
+  const auto before = conn::sidecar_decode_count();
+  for (int i = 0; i < 2; ++i) Connection::open_read_only(path).close();
+  EXPECT_EQ(conn::sidecar_decode_count(), before + 1);  // served from the cache
+
+  struct stat st {};
+  ASSERT_EQ(::stat(side.c_str(), &st), 0);
+  // Same size, same modification time, rewritten in place: version 3 -> 2.
+  Bytes b = read_file(side);
+  b[16] = 0x02;
+  {
+    const int fd = ::open(side.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, b.data(), b.size(), 0), ssize_t(b.size()));
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::futimens(fd, times), 0);
+    ::close(fd);
+  }
+  Connection r = Connection::open_read_only(path);
+  EXPECT_FALSE(r.col_indexes.contains("t"));
+  EXPECT_EQ(conn::sidecar_decode_count(), before + 2);
+  r.close();
+}
+
+TEST(SidecarFiles, AWriterGetsPrivateMapsAReaderSharesThem) {
+  TempDir dir;
+  const std::string path = make_db(dir, "o.db", 6);
+  persist(path);
+  conn::clear_sidecar_caches_for_tests();
+  Connection r1 = Connection::open_read_only(path);
+  const auto decodes = conn::sidecar_decode_count();
+  Connection r2 = Connection::open_read_only(path);
+  EXPECT_EQ(conn::sidecar_decode_count(), decodes);
+  ASSERT_TRUE(r1.col_indexes.contains("t") && r2.col_indexes.contains("t"));
+  EXPECT_EQ(r1.col_indexes.at("t").shared_map(), r2.col_indexes.at("t").shared_map());
+  EXPECT_TRUE(r1.id_indexes.at("t").built());
+  Connection w = Connection::open(path);
+  ASSERT_TRUE(w.col_indexes.contains("t"));
+  EXPECT_EQ(w.col_indexes.at("t").shared_map().use_count(), 1);
+  EXPECT_EQ(w.id_indexes.at("t").shared_map().use_count(), 1);
+  // The writer's changes reach neither reader.
+  const exec::ColMap before = r1.col_indexes.at("t").map();
+  run(w, "INSERT INTO t (id, a, b) VALUES ('new', 1, 'p')");
+  EXPECT_EQ(r1.col_indexes.at("t").map(), before);
+  EXPECT_EQ(query(w, "SELECT COUNT(*) FROM t WHERE a = 1"), Rows{{I(std::int64_t(before.at("a").contains("i1") ? before.at("a").at("i1").size() + 1 : 1))}});
+  w.close();
+  r1.close();
+  r2.close();
+}
+
+}  // namespace
