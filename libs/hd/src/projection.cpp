@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 
 #include "cpu.hpp"
+#include "oxa/parallel/pool.hpp"
 
 #if VESKA_HD_X86
 #include <immintrin.h>
@@ -174,9 +175,9 @@ inline __m128 widen4(const std::uint16_t* p) {
   return _mm_castsi128_ps(_mm_or_si128(sign, mag));
 }
 
-void project_sse2(const float* x, const std::uint16_t* tiled, std::uint8_t* out) {
+void project_sse2(const float* x, const std::uint16_t* tiled, std::uint8_t* out, std::size_t t0, std::size_t t1) {
   constexpr std::size_t kHalf = kTile / 2;  // 10 registers of sums per pass
-  for (std::size_t t = 0; t < kTiles; ++t) {
+  for (std::size_t t = t0; t < t1; ++t) {
     const std::uint16_t* tile = tiled + t * EMBED_DIM * kTile;
     for (std::size_t h = 0; h < kTile; h += kHalf) {
       __m128 acc[kHalf / 4];
@@ -195,8 +196,9 @@ void project_sse2(const float* x, const std::uint16_t* tiled, std::uint8_t* out)
   }
 }
 
-VESKA_HD_AVX2_TARGET void project_avx2(const float* x, const std::uint16_t* tiled, std::uint8_t* out) {
-  for (std::size_t t = 0; t < kTiles; ++t) {
+VESKA_HD_AVX2_TARGET void project_avx2(const float* x, const std::uint16_t* tiled, std::uint8_t* out,
+                                       std::size_t t0, std::size_t t1) {
+  for (std::size_t t = t0; t < t1; ++t) {
     const std::uint16_t* tile = tiled + t * EMBED_DIM * kTile;
     __m256 acc[kTile / 8];
     for (auto& a : acc) a = _mm256_setzero_ps();
@@ -235,9 +237,9 @@ float widen(std::uint16_t h) {
   return v;
 }
 
-void project_scalar(const float* x, const std::uint16_t* tiled, std::uint8_t* out) {
-  std::memset(out, 0, HV_BYTES);
-  for (std::size_t t = 0; t < kTiles; ++t) {
+// Bits are OR-ed into bytes the caller has zeroed; a tile owns whole bytes.
+void project_scalar(const float* x, const std::uint16_t* tiled, std::uint8_t* out, std::size_t t0, std::size_t t1) {
+  for (std::size_t t = t0; t < t1; ++t) {
     const std::uint16_t* tile = tiled + t * EMBED_DIM * kTile;
     for (std::size_t c = 0; c < kTile; ++c) {
       float y = 0.0f;
@@ -274,27 +276,78 @@ std::vector<float> decode_matrix(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-Code project_impl(std::span<const float> values) {
-  if (values.size() != EMBED_DIM) throw HvError::length_mismatch(EMBED_DIM, values.size());
-  // A private copy: the kernel reads each value many times and the caller's
-  // buffer is not ours while the interpreter lock is released.
-  alignas(64) float x[EMBED_DIM];
-  std::memcpy(x, values.data(), sizeof x);
-  for (float v : x) {
-    if (!std::isfinite(v)) throw HvError::non_finite();
-  }
-  const std::uint16_t* tiled = matrix();
-  Code out{};
+namespace {
+
+// Output tiles [t0, t1) with IEEE defaults, on whichever thread runs it.
+// Every column's sum is computed whole by one call, so how the tiles are
+// shared out cannot change a bit.
+void project_tiles(const float* x, const std::uint16_t* tiled, std::uint8_t* out, std::size_t t0, std::size_t t1) {
 #if VESKA_HD_X86
   DefaultFloatEnv env;
   if (detail::has_avx2()) {
-    project_avx2(x, tiled, out.data());
+    project_avx2(x, tiled, out, t0, t1);
   } else {
-    project_sse2(x, tiled, out.data());
+    project_sse2(x, tiled, out, t0, t1);
   }
 #else
-  project_scalar(x, tiled, out.data());
+  project_scalar(x, tiled, out, t0, t1);
 #endif
+}
+
+// Tiles per piece of a parallel call: about 20 us of work, fine enough for
+// idle workers to even out a loaded machine, coarse enough that the hand-off
+// stays small beside it.
+constexpr std::size_t kTilesPerPiece = 5;
+static_assert(kTiles % kTilesPerPiece == 0);
+
+// Calls already spread over the pool. One at a time is enough to keep every
+// core busy; later concurrent callers run on their own thread instead of
+// queueing behind it.
+std::atomic<int> g_spread{0};
+
+struct Prepared {
+  alignas(64) float x[EMBED_DIM];
+  const std::uint16_t* tiled;
+};
+
+// A private copy: the kernel reads each value many times and the caller's
+// buffer is not ours while the interpreter lock is released.
+void prepare(std::span<const float> values, Prepared& p) {
+  if (values.size() != EMBED_DIM) throw HvError::length_mismatch(EMBED_DIM, values.size());
+  std::memcpy(p.x, values.data(), sizeof p.x);
+  for (float v : p.x) {
+    if (!std::isfinite(v)) throw HvError::non_finite();
+  }
+  p.tiled = matrix();
+}
+
+}  // namespace
+
+Code project_serial(std::span<const float> values) {
+  Prepared p;
+  prepare(values, p);
+  Code out{};
+  project_tiles(p.x, p.tiled, out.data(), 0, kTiles);
+  return out;
+}
+
+Code project_impl(std::span<const float> values) {
+  Prepared p;
+  prepare(values, p);
+  Code out{};
+  if (oxa::parallel::concurrency() >= 2) {
+    struct Claim {
+      bool first = g_spread.fetch_add(1, std::memory_order_acq_rel) == 0;
+      ~Claim() { g_spread.fetch_sub(1, std::memory_order_acq_rel); }
+    } claim;
+    if (claim.first) {
+      oxa::parallel::for_each_chunk(kTiles, kTilesPerPiece, [&](std::size_t t0, std::size_t t1) {
+        project_tiles(p.x, p.tiled, out.data(), t0, t1);
+      });
+      return out;
+    }
+  }
+  project_tiles(p.x, p.tiled, out.data(), 0, kTiles);
   return out;
 }
 

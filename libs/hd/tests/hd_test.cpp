@@ -3,12 +3,16 @@
 // evaluation of its stated operation order.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
+
+#include <oneapi/tbb/global_control.h>
 
 #include "../src/cpu.hpp"
 #include "../src/normal_table.hpp"
@@ -150,6 +154,44 @@ TEST(HdProjection, KernelMatchesScalarOrder) {
     for (auto& v : x) v = normal(rng) * scale;
     EXPECT_EQ(scalar_projection(p, x.data()), projection::project_impl(x)) << scale;
   }
+  });
+}
+
+// The columns shared out over the pool give the calling thread's code bit
+// for bit, whatever the number of threads allowed and however many callers
+// run at once (the later ones take the calling thread's path).
+TEST(HdProjection, SpreadOverThePoolEqualsTheCallingThread) {
+  const std::vector<float> p = projection::decode_matrix(projection::builtin_bytes());
+  std::mt19937_64 rng(23);
+  std::normal_distribution<float> normal;
+  std::vector<std::vector<float>> xs;
+  for (float scale : {1.0f, 1e-40f, 1e37f, 3e-3f}) {
+    std::vector<float> x(projection::EMBED_DIM);
+    for (auto& v : x) v = normal(rng) * scale;
+    xs.push_back(std::move(x));
+  }
+  std::vector<projection::Code> want;
+  for (const auto& x : xs) {
+    want.push_back(projection::project_serial(x));
+    ASSERT_EQ(want.back(), scalar_projection(p, x.data()));
+  }
+  both_kernels([&] {
+    for (std::size_t threads : {1u, 2u, 3u, 8u, 64u}) {
+      oneapi::tbb::global_control limit(oneapi::tbb::global_control::max_allowed_parallelism, threads);
+      for (std::size_t k = 0; k < xs.size(); ++k) EXPECT_EQ(projection::project_impl(xs[k]), want[k]) << threads;
+    }
+    std::vector<std::thread> callers;
+    std::atomic<int> wrong{0};
+    for (int c = 0; c < 4; ++c) {
+      callers.emplace_back([&, c] {
+        for (int round = 0; round < 25; ++round) {
+          const std::size_t k = static_cast<std::size_t>(c + round) % xs.size();
+          if (projection::project_impl(xs[k]) != want[k]) wrong++;
+        }
+      });
+    }
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(wrong.load(), 0);
   });
 }
 

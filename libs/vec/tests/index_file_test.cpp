@@ -89,6 +89,62 @@ TEST(ExactIndexFile, SaveLeavesNoTemporaryAndOwnerOnlyFile) {
   std::filesystem::remove_all(dir);
 }
 
+// A file of several MB loads piece by piece, over the pool: the index equals
+// the one saved, whatever the slot count's remainder, and a changed byte
+// anywhere (the last piece, a piece in the middle, the labels, the flags) or
+// a byte added or dropped is refused in the same words as a whole-file read.
+TEST(ExactIndexFile, LargeFileLoadsInPiecesAndEveryChangeIsCaught) {
+  const auto dir = temp_dir();
+  const std::string path = (dir / "big.idx").string();
+  std::mt19937 rng(5);
+  std::normal_distribution<float> normal;
+  for (const std::size_t n : {std::size_t(12345), std::size_t(6400)}) {
+    const std::size_t dim = 384;
+    ExactIndex idx(dim, 0);
+    std::vector<float> rows(n * dim);
+    for (auto& x : rows) x = normal(rng);
+    for (std::size_t i = 0; i < n; ++i) {
+      idx.add_one(std::span<const float>(rows.data() + i * dim, dim), static_cast<std::int64_t>(i) * 7 - 3);
+    }
+    idx.mark_deleted(4);
+    idx.mark_deleted(7 * static_cast<std::int64_t>(n - 1) - 3);
+    idx.save(path);
+    const ExactIndex back = ExactIndex::load(path, 2 * n);
+    EXPECT_EQ(back.max_elements(), 2 * n);
+    EXPECT_EQ(back.ids(), idx.ids());
+    EXPECT_EQ(back.serialize(), idx.serialize());
+    for (std::size_t s = 0; s < n; ++s) ASSERT_EQ(back.is_deleted(s), idx.is_deleted(s)) << s;
+    const std::vector<float> q(rows.begin(), rows.begin() + dim);
+    expect_same(back.top_k(q, 20), idx.top_k(q, 20));
+
+    const auto bytes = idx.serialize();
+    const std::vector<unsigned char> good(bytes.begin(), bytes.end());
+    auto load_message = [&](const std::vector<unsigned char>& data) -> std::string {
+      std::ofstream(path, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(data.data()),
+                                                                     static_cast<std::streamsize>(data.size()));
+      try {
+        (void)ExactIndex::load(path, 0);
+      } catch (const VecError& e) {
+        return e.what();
+      }
+      return "loaded";
+    };
+    EXPECT_EQ(load_message(good), "loaded");
+    const std::size_t vecs = 12 + 16 + 9 * n;
+    for (const std::size_t at : {std::size_t(8), std::size_t(12), std::size_t(20), std::size_t(40), 28 + 8 * n - 1,
+                                 28 + 8 * n + 4, vecs, vecs + 4 * dim * 4000 + 3, good.size() / 2, good.size() - 1}) {
+      auto bad = good;
+      bad[at] ^= 0x10;
+      EXPECT_EQ(load_message(bad), "exact-vec index CRC mismatch") << n << " " << at;
+    }
+    auto longer = good;
+    longer.push_back(0);
+    EXPECT_EQ(load_message(longer), "exact-vec index CRC mismatch");
+    EXPECT_EQ(load_message(std::vector<unsigned char>(good.begin(), good.end() - 1)), "exact-vec index CRC mismatch");
+  }
+  std::filesystem::remove_all(dir);
+}
+
 TEST(ExactIndexFile, PathHelpers) {
   const std::pair<const char*, const char*> cases[] = {
       {"a.idx", "a.tmp-vecidx"},         {"dir/a.b.idx", "dir/a.b.tmp-vecidx"}, {"dir/a", "dir/a.tmp-vecidx"},

@@ -44,6 +44,11 @@ std::vector<float> decode_matrix(std::span<const std::uint8_t> bytes);
 // LengthMismatch{384, n}, then NonFinite, then the code. The first call
 // builds the matrix (MatrixFault when the override is not the locked matrix;
 // the next call tries again).
+// Spreads the columns over the shared pool unless the machine has one core
+// or another call is already spread; the code is the same either way.
 Code project_impl(std::span<const float> values);
+
+// The same code, computed on the calling thread alone.
+Code project_serial(std::span<const float> values);
 
 }  // namespace oxa::hd::projection

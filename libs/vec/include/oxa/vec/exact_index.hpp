@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -106,6 +107,10 @@ class ExactIndex {
   void set_deleted(std::size_t slot, bool deleted) noexcept;
   std::size_t slot_for_fetch(std::int64_t label) const;
   void rebuild_map();
+  // load's usual way: the file read piece by piece into place. Nothing when
+  // the file is not one it can take whole (the caller reads and judges it
+  // then); the read's errno as int.
+  static std::optional<ExactIndex> load_streaming(const std::string& path, std::uint64_t max_elements);
   std::size_t body_size() const;
   // Calls sink(data, size) with the body, piece by piece, in file order.
   template <class Sink>
