@@ -101,6 +101,9 @@ struct ScratchSet {
   }
 };
 
+// Up to this many rows a product reads the weights as stored.
+constexpr std::size_t kFewRows = 64;
+
 // y(n, out) = x(n, in) · Wᵀ + b, the output columns split over the pool, with
 // the exact GELU applied afterwards when asked.
 void linear(const pool::WorkerPool& pool, const Linear& l, const float* x, std::size_t n, float* y,
@@ -114,9 +117,13 @@ void linear(const pool::WorkerPool& pool, const Linear& l, const float* x, std::
     const std::size_t c0 = c * per;
     if (c0 >= out) return;
     const std::size_t w = std::min(per, out - c0);
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(n), static_cast<int>(w),
-                static_cast<int>(in), 1.0f, x, static_cast<int>(in), l.weight.data() + c0 * in,
-                static_cast<int>(in), 0.0f, y + c0, static_cast<int>(out));
+    // A few rows: the general product would spend more packing the weights
+    // than multiplying them.
+    if (n > kFewRows || !kernels::rows_times_weights(x, n, l.weight.data() + c0 * in, w, in, y + c0, out)) {
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(n), static_cast<int>(w),
+                  static_cast<int>(in), 1.0f, x, static_cast<int>(in), l.weight.data() + c0 * in,
+                  static_cast<int>(in), 0.0f, y + c0, static_cast<int>(out));
+    }
     for (std::size_t r = 0; r < n; ++r) {
       if (gelu)
         kernels::bias_gelu(y + r * out + c0, l.bias.data() + c0, w);
@@ -563,7 +570,8 @@ std::vector<float> BertEmbedder::encode_inner(std::string_view text) const {
                   static_cast<int>(n), v, static_cast<int>(ld), 0.0f, ctx + h * D,
                   static_cast<int>(H));
     };
-    if (n * n * D * A >= (1u << 15))
+    // A few tokens' heads cost less than handing them to the workers.
+    if (n * n * D * A >= (1u << 19))
       const_cast<pool::WorkerPool&>(pool).parallel_for(A, head);
     else
       for (std::size_t h = 0; h < A; ++h) head(h);

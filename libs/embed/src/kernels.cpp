@@ -167,8 +167,63 @@ __attribute__((target("avx2"))) void bias_gelu_avx2(float* x, const float* bias,
 }
 
 const bool kAvx2 = __builtin_cpu_supports("avx2");
+const bool kFma = kAvx2 && __builtin_cpu_supports("fma");
+
+__attribute__((target("avx2,fma"))) inline float hsum_fma(__m256 v) {
+  __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+  s = _mm_add_ss(s, _mm_movehdup_ps(s));
+  return _mm_cvtss_f32(s);
+}
+
+// Blocks of 3 rows by 4 weight rows: twelve sums of eight lanes each, seven
+// loads per twelve multiply-adds, the block's weights read from L1 for every
+// block of rows.
+__attribute__((target("avx2,fma"))) void rows_times_weights_fma(const float* x, std::size_t m, const float* w,
+                                                                std::size_t nout, std::size_t in, float* y,
+                                                                std::size_t ldy) {
+  constexpr std::size_t R = 3, O = 4;
+  const std::size_t k8 = in & ~std::size_t(7);
+  for (std::size_t o = 0; o < nout; o += O) {
+    const std::size_t no = std::min(O, nout - o);
+    const float* wr[O];
+    for (std::size_t j = 0; j < O; ++j) wr[j] = w + (o + std::min(j, no - 1)) * in;
+    for (std::size_t r = 0; r < m; r += R) {
+      const std::size_t nr = std::min(R, m - r);
+      const float* xr[R];
+      for (std::size_t i = 0; i < R; ++i) xr[i] = x + (r + std::min(i, nr - 1)) * in;
+      __m256 acc[R][O];
+      for (auto& row : acc)
+        for (auto& a : row) a = _mm256_setzero_ps();
+      for (std::size_t k = 0; k < k8; k += 8) {
+        const __m256 x0 = _mm256_loadu_ps(xr[0] + k), x1 = _mm256_loadu_ps(xr[1] + k),
+                     x2 = _mm256_loadu_ps(xr[2] + k);
+        for (std::size_t j = 0; j < O; ++j) {
+          const __m256 wv = _mm256_loadu_ps(wr[j] + k);
+          acc[0][j] = _mm256_fmadd_ps(x0, wv, acc[0][j]);
+          acc[1][j] = _mm256_fmadd_ps(x1, wv, acc[1][j]);
+          acc[2][j] = _mm256_fmadd_ps(x2, wv, acc[2][j]);
+        }
+      }
+      for (std::size_t i = 0; i < nr; ++i) {
+        for (std::size_t j = 0; j < no; ++j) {
+          float sum = hsum_fma(acc[i][j]);
+          for (std::size_t k = k8; k < in; ++k) sum += xr[i][k] * wr[j][k];
+          y[(r + i) * ldy + o + j] = sum;
+        }
+      }
+    }
+  }
+}
 
 }  // namespace
+
+bool rows_times_weights(const float* x, std::size_t m, const float* w, std::size_t nout, std::size_t in, float* y,
+                        std::size_t ldy) {
+  if (!kFma) return false;
+  if (m != 0 && nout != 0) rows_times_weights_fma(x, m, w, nout, in, y, ldy);
+  return true;
+}
 
 bool has_avx2() { return kAvx2; }
 

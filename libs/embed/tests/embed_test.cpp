@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -307,6 +308,39 @@ TEST(Kernels, SoftmaxRow) {
     for (std::size_t j = 0; j < n; ++j) EXPECT_NEAR(row[j], want[j] / sum, 1e-6) << n << " " << j;
     if (n > 2) {
       EXPECT_EQ(row[1], 0.0f);
+    }
+  }
+}
+
+// The product of a few rows with the weights as stored, against a sum in
+// double precision, over shapes with every kind of remainder.
+TEST(Kernels, RowsTimesWeights) {
+  std::mt19937 rng(9);
+  std::normal_distribution<float> normal;
+  for (std::size_t m : {1u, 2u, 3u, 4u, 10u, 64u}) {
+    for (std::size_t nout : {1u, 4u, 7u, 288u}) {
+      for (std::size_t in : {1u, 8u, 13u, 384u}) {
+        std::vector<float> x(m * in), w(nout * in);
+        for (auto& v : x) v = normal(rng);
+        for (auto& v : w) v = normal(rng);
+        const std::size_t ldy = nout + 3;
+        std::vector<float> y(m * ldy, -7.0f);
+        if (!oxa::embed::kernels::rows_times_weights(x.data(), m, w.data(), nout, in, y.data(), ldy)) GTEST_SKIP();
+        for (std::size_t r = 0; r < m; ++r) {
+          for (std::size_t o = 0; o < ldy; ++o) {
+            if (o >= nout) {
+              ASSERT_EQ(y[r * ldy + o], -7.0f);
+              continue;
+            }
+            double want = 0, mag = 0;
+            for (std::size_t k = 0; k < in; ++k) {
+              want += double(x[r * in + k]) * w[o * in + k];
+              mag += std::abs(double(x[r * in + k]) * w[o * in + k]);
+            }
+            ASSERT_NEAR(y[r * ldy + o], want, 1e-6 * mag + 1e-30) << m << " " << nout << " " << in;
+          }
+        }
+      }
     }
   }
 }
