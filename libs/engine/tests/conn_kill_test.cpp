@@ -196,9 +196,12 @@ TEST(ConnKill, CommittedWorkSurvivesSigkill) {
         if (g / 100000 != round) continue;
         const bool dropped = drops_committed.count(g) > 0;
         const bool dropping = drops_pending.count(g) > 0;
-        if (!dropped && !dropping)
+        if (!dropped && !dropping) {
           EXPECT_TRUE(c.table_roots.contains("s" + std::to_string(g % 100000))) << "table s" << g;
-        if (dropped) EXPECT_FALSE(c.table_roots.contains("s" + std::to_string(g % 100000)));
+        }
+        if (dropped) {
+          EXPECT_FALSE(c.table_roots.contains("s" + std::to_string(g % 100000)));
+        }
       }
       auto roots = c.table_roots;
       roots["(meta)"] = oxa::engine::meta::META_ROOT_PAGE;
