@@ -3,7 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -12,6 +11,7 @@
 
 #include "oxa/engine/conn/connection.hpp"
 #include "oxa/engine/error.hpp"
+#include "engine_fixture.hpp"
 
 namespace conn_env {
 
@@ -22,23 +22,9 @@ using oxa::engine::error::EngineError;
 using oxa::store::codec::Value;
 using Rows = std::vector<std::vector<Value>>;
 
-class TempDir {
+class TempDir : public enginetest::ScratchDir {
  public:
-  TempDir() {
-    static int seq = 0;
-    const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-    path_ = base / ("oxa_conn_" + std::to_string(::getpid()) + "_" + std::to_string(seq++));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
+  TempDir() : ScratchDir("oxa_conn_") {}
 };
 
 inline CursorState run(Connection& c, const std::string& sql, std::vector<Value> params = {}) {

@@ -32,33 +32,46 @@ namespace enginetest {
 
 using oxa::store::codec::Value;
 
-// Passes everything through, counting page reads and cells handed out;
-// `fail_reads_after` makes the read after that many more fail.
-class CountingIo final : public oxa::store::btree::PageIo {
+// A scratch directory removed again at the end, named from `prefix`, the
+// process id and a sequence number. On tmpfs when there is one and
+// `prefer_tmpfs` is set.
+class ScratchDir {
  public:
-  explicit CountingIo(std::unique_ptr<oxa::store::pager::Pager> p) : pager_(std::move(p)), in_(*pager_) {}
-  std::optional<int> fail_reads_after;
-  std::uint64_t page_reads = 0;
+  explicit ScratchDir(const std::string& prefix, bool prefer_tmpfs = true) {
+    static int seq = 0;
+    namespace fs = std::filesystem;
+    const fs::path base =
+        prefer_tmpfs && fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+    path_ = base / (prefix + std::to_string(::getpid()) + "_" + std::to_string(seq++));
+    fs::remove_all(path_);
+    fs::create_directories(path_);
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Passes every page operation through to a pager of its own, counting the
+// cells handed out; the test doubles below change some of the operations.
+class PassThroughIo : public oxa::store::btree::PageIo {
+ public:
+  explicit PassThroughIo(std::unique_ptr<oxa::store::pager::Pager> p) : pager_(std::move(p)), in_(*pager_) {}
   std::uint64_t cells_visited = 0;
 
-  void reset_counts() { page_reads = cells_visited = 0; }
-  oxa::store::PageRef read_page(std::uint32_t p) override {
-    maybe_fail();
-    ++page_reads;
-    return in_.read_page(p);
-  }
-  oxa::store::PageRef read_page_scan(std::uint32_t p) override {
-    maybe_fail();
-    ++page_reads;
-    return in_.read_page_scan(p);
-  }
+  oxa::store::PageRef read_page(std::uint32_t p) override { return in_.read_page(p); }
+  oxa::store::PageRef read_page_scan(std::uint32_t p) override { return in_.read_page_scan(p); }
   void write_page(std::uint32_t p, oxa::store::PageRef b) override { in_.write_page(p, std::move(b)); }
   void write_page(std::uint32_t p, oxa::store::ByteView b) override { in_.write_page(p, b); }
   std::uint32_t extend_file() override { return in_.extend_file(); }
-  std::uint32_t read_header_u32(std::size_t o) override {
-    maybe_fail();
-    return in_.read_header_u32(o);
-  }
+  std::uint32_t read_header_u32(std::size_t o) override { return in_.read_header_u32(o); }
   void update_header_u32(std::size_t o, std::uint32_t v) override { in_.update_header_u32(o, v); }
   std::uint64_t count_leaf_cells(std::uint32_t f, std::size_t c, std::size_t n) override {
     return in_.count_leaf_cells(f, c, n);
@@ -74,13 +87,69 @@ class CountingIo final : public oxa::store::btree::PageIo {
   void rollback() override { in_.rollback(); }
 
  private:
+  std::unique_ptr<oxa::store::pager::Pager> pager_;
+  oxa::store::btree::PagerIo in_;
+};
+
+// A store over an `Io` in a fresh file "t.db" of a scratch directory outside
+// tmpfs; whatever transaction is open at the end is rolled back.
+template <class Io>
+class ScratchStore {
+ public:
+  explicit ScratchStore(const std::string& prefix) : dir_(prefix, false) {
+    auto io = std::make_unique<Io>(oxa::store::pager::Pager::open(dir_.file("t.db")));
+    io_ = io.get();
+    store_ = std::make_unique<oxa::store::Store>(std::move(io));
+  }
+  ~ScratchStore() {
+    try {
+      store_->rollback();
+    } catch (...) {
+    }
+    store_.reset();
+  }
+  ScratchStore(const ScratchStore&) = delete;
+  ScratchStore& operator=(const ScratchStore&) = delete;
+
+  oxa::store::Store& store() { return *store_; }
+  Io& io() { return *io_; }
+
+ private:
+  ScratchDir dir_;
+  Io* io_ = nullptr;
+  std::unique_ptr<oxa::store::Store> store_;
+};
+
+// Passes everything through, counting page reads and cells handed out;
+// `fail_reads_after` makes the read after that many more fail.
+class CountingIo final : public PassThroughIo {
+ public:
+  using PassThroughIo::PassThroughIo;
+  std::optional<int> fail_reads_after;
+  std::uint64_t page_reads = 0;
+
+  void reset_counts() { page_reads = cells_visited = 0; }
+  oxa::store::PageRef read_page(std::uint32_t p) override {
+    maybe_fail();
+    ++page_reads;
+    return PassThroughIo::read_page(p);
+  }
+  oxa::store::PageRef read_page_scan(std::uint32_t p) override {
+    maybe_fail();
+    ++page_reads;
+    return PassThroughIo::read_page_scan(p);
+  }
+  std::uint32_t read_header_u32(std::size_t o) override {
+    maybe_fail();
+    return PassThroughIo::read_header_u32(o);
+  }
+
+ private:
   void maybe_fail() {
     if (fail_reads_after && (*fail_reads_after)-- == 0) {
       throw oxa::store::error::StoreError::io_message("injected read failure");
     }
   }
-  std::unique_ptr<oxa::store::pager::Pager> pager_;
-  oxa::store::btree::PagerIo in_;
 };
 
 // The indexes a connection would hold for one table.
@@ -92,38 +161,21 @@ struct TableIndexes {
 
 class EngineDb {
  public:
-  EngineDb() {
-    static int seq = 0;
-    dir_ = std::filesystem::temp_directory_path() /
-           ("oxa_select_" + std::to_string(::getpid()) + "_" + std::to_string(seq++));
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    auto io = std::make_unique<CountingIo>(oxa::store::pager::Pager::open((dir_ / "t.db").string()));
-    io_ = io.get();
-    store_ = std::make_unique<oxa::store::Store>(std::move(io));
-    meta_ = oxa::engine::meta::MetaTable::open(*store_);
+  EngineDb() : env_("oxa_select_") {
+    meta_ = oxa::engine::meta::MetaTable::open(store());
     // One transaction for the whole test, never committed: no file syncs.
-    store_->begin_write();
-  }
-  ~EngineDb() {
-    try {
-      store_->rollback();
-    } catch (...) {
-    }
-    store_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    store().begin_write();
   }
   EngineDb(const EngineDb&) = delete;
   EngineDb& operator=(const EngineDb&) = delete;
 
-  oxa::store::Store& store() { return *store_; }
-  CountingIo& io() { return *io_; }
+  oxa::store::Store& store() { return env_.store(); }
+  CountingIo& io() { return env_.io(); }
   oxa::engine::catalog::Catalog& catalog() { return catalog_; }
   const oxa::engine::meta::TableRoots& roots() const { return roots_; }
-  oxa::store::Tree tree(const std::string& table) { return store_->tree(roots_.at(table)); }
+  oxa::store::Tree tree(const std::string& table) { return store().tree(roots_.at(table)); }
 
-  void create(const std::string& sql) { meta_.create_table_scoped(*store_, catalog_, roots_, sql, true); }
+  void create(const std::string& sql) { meta_.create_table_scoped(store(), catalog_, roots_, sql, true); }
   // CREATE INDEX: the catalog learns it; the column index of the table
   // covers every indexed column.
   void create_index(const std::string& sql) { catalog_.apply_ddl(oxa::engine::parser::parse(sql), oxa::engine::catalog::DdlOrigin::New); }
@@ -156,15 +208,13 @@ class EngineDb {
     auto stmt = oxa::engine::parser::parse(sql);
     auto plan = oxa::engine::plan::plan_select(stmt.as<oxa::engine::ast::SelectStmt>(), catalog_, std::move(params),
                                                {});
-    return oxa::engine::exec::execute_select(plan, *store_, catalog_, roots_, idx ? &idx->id : nullptr,
+    return oxa::engine::exec::execute_select(plan, store(), catalog_, roots_, idx ? &idx->id : nullptr,
                                              idx ? &idx->col : nullptr,
                                              idx && idx->ordered ? &*idx->ordered : nullptr);
   }
 
  private:
-  std::filesystem::path dir_;
-  CountingIo* io_ = nullptr;
-  std::unique_ptr<oxa::store::Store> store_;
+  ScratchStore<CountingIo> env_;
   oxa::engine::meta::MetaTable meta_;
   oxa::engine::catalog::Catalog catalog_;
   oxa::engine::meta::TableRoots roots_;

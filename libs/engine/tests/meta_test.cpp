@@ -28,6 +28,7 @@
 #include "oxa/store/io.hpp"
 #include "oxa/store/pager.hpp"
 #include "oxa/store/store.hpp"
+#include "engine_fixture.hpp"
 
 namespace {
 
@@ -37,25 +38,11 @@ using oxa::engine::catalog::Catalog;
 using oxa::engine::error::EngineError;
 using oxa::store::Store;
 
-class TempDir {
+// tmpfs when there is one: these files see many commits, and a killed
+// process loses nothing the kernel already holds, synced or not.
+class TempDir : public enginetest::ScratchDir {
  public:
-  // tmpfs when there is one: these files see many commits, and a killed
-  // process loses nothing the kernel already holds, synced or not.
-  TempDir() {
-    static int seq = 0;
-    const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-    path_ = base / ("oxa_meta_" + std::to_string(::getpid()) + "_" + std::to_string(seq++));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
+  TempDir() : ScratchDir("oxa_meta_") {}
 };
 
 std::vector<std::uint8_t> file_bytes(const std::string& path) {

@@ -2,8 +2,6 @@
 // runner for the write executor tests: SQL text in, (result or error) out.
 #pragma once
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -17,6 +15,7 @@
 #include "oxa/engine/parser.hpp"
 #include "oxa/engine/rowcodec.hpp"
 #include "oxa/store/store.hpp"
+#include "engine_fixture.hpp"
 
 namespace writetest {
 
@@ -26,23 +25,9 @@ using oxa::engine::exec::WriteIndexes;
 using oxa::engine::exec::WriteResult;
 using oxa::store::codec::Value;
 
-class TempDir {
+class TempDir : public enginetest::ScratchDir {
  public:
-  TempDir() {
-    static int seq = 0;
-    const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-    path_ = base / ("oxa_write_" + std::to_string(::getpid()) + "_" + std::to_string(seq++));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
+  TempDir() : ScratchDir("oxa_write_") {}
 };
 
 struct Outcome {

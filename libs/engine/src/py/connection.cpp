@@ -12,11 +12,6 @@ namespace oxa::engine::py {
 
 namespace {
 
-using oxa::py::Args;
-using oxa::py::Decl;
-using oxa::py::Ref;
-using Method = oxa::py::Kind;
-
 struct PyConnection {
   PyObject_HEAD
   Shared inner;                     // empty once closed
@@ -38,15 +33,11 @@ Ref new_connection(Shared inner) {
 }
 
 void connection_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  oxa::py::guard_noraise([&] {
+  dealloc_object(self, [&] {
     PyConnection* c = as_conn(self);
-    release_if_last(std::move(c->inner));
-    c->inner.~Shared();
+    drop_backing(c->inner);
     Py_CLEAR(c->row_factory);
   });
-  type->tp_free(self);
-  Py_DECREF(type);
 }
 
 // The open handle's backing connection (a new reference), or the
@@ -224,17 +215,7 @@ PyObject* index_ready(PyObject* self, const Args& a) {
   Borrow b = Borrow::shared(as_conn(self)->borrow);
   const std::string table(oxa::py::arg_str(a[0], "table"));
   Shared s = open_inner(self);
-  const bool ready = converting([&] {
-    return locked(*s, [&](conn::Connection& c) {
-      if constexpr (Col) {
-        auto it = c.col_indexes.find(table);
-        return it != c.col_indexes.end() && it->second.built();
-      } else {
-        auto it = c.id_indexes.find(table);
-        return it != c.id_indexes.end() && it->second.built();
-      }
-    });
-  });
+  const bool ready = index_built<Col>(*s, table);
   return oxa::py::to_py_bool(ready).release();
 }
 

@@ -13,11 +13,6 @@ namespace oxa::engine::py {
 
 namespace {
 
-using oxa::py::Args;
-using oxa::py::Decl;
-using oxa::py::Ref;
-using Method = oxa::py::Kind;
-
 struct PyCursor {
   PyObject_HEAD
   CursorState state;
@@ -31,16 +26,12 @@ PyTypeObject* g_type = nullptr;
 PyCursor* as_cursor(PyObject* self) { return reinterpret_cast<PyCursor*>(self); }
 
 void cursor_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  oxa::py::guard_noraise([&] {
+  dealloc_object(self, [&] {
     PyCursor* c = as_cursor(self);
-    release_if_last(std::move(c->conn));
-    c->conn.~Shared();
+    drop_backing(c->conn);
     c->gate.~shared_ptr();
     c->state.~CursorState();
   });
-  type->tp_free(self);
-  Py_DECREF(type);
 }
 
 // The rows from the position on, at most `limit` of them, as a list.

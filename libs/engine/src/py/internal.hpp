@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "oxa/base/guarded.hpp"
@@ -145,5 +146,47 @@ void add_kept_type(PyObject* module, PyType_Spec* spec, PyTypeObject*& cell);
 oxa::py::Ref new_cursor(CursorState state, Shared conn, std::shared_ptr<Gate> gate);
 oxa::py::Ref new_row(conn::Row row);
 oxa::py::Ref new_raw_conn(Shared conn, bool read_only);
+
+// ------------------------------------------------------------ class helpers
+
+// The names the class sources declare their members with.
+using oxa::py::Args;
+using oxa::py::Decl;
+using oxa::py::Ref;
+using Method = oxa::py::Kind;
+
+// tp_dealloc of an engine class: `clear` destroys the object's members
+// (nothing it raises escapes), then the object is freed and the reference
+// it held on its type dropped.
+template <class F>
+void dealloc_object(PyObject* self, F&& clear) {
+  PyTypeObject* type = Py_TYPE(self);
+  oxa::py::guard_noraise(std::forward<F>(clear));
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+// Gives up an object's slot for the backing connection and destroys it.
+inline void drop_backing(Shared& slot) noexcept {
+  release_if_last(std::move(slot));
+  slot.~Shared();
+}
+
+// Whether the connection holds a built column index (Col) or id index for
+// `table`, under the mutex; a failure is raised as its Python error.
+template <bool Col>
+bool index_built(Backing& b, const std::string& table) {
+  return converting([&] {
+    return locked(b, [&](conn::Connection& c) {
+      if constexpr (Col) {
+        auto it = c.col_indexes.find(table);
+        return it != c.col_indexes.end() && it->second.built();
+      } else {
+        auto it = c.id_indexes.find(table);
+        return it != c.id_indexes.end() && it->second.built();
+      }
+    });
+  });
+}
 
 }  // namespace oxa::engine::py

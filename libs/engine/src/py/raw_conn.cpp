@@ -11,11 +11,6 @@ namespace oxa::engine::py {
 
 namespace {
 
-using oxa::py::Args;
-using oxa::py::Decl;
-using oxa::py::Ref;
-using Method = oxa::py::Kind;
-
 struct PyRawConn {
   PyObject_HEAD
   Shared conn;                      // empty once closed
@@ -29,16 +24,12 @@ PyTypeObject* g_type = nullptr;
 PyRawConn* as_raw(PyObject* self) { return reinterpret_cast<PyRawConn*>(self); }
 
 void raw_conn_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  oxa::py::guard_noraise([&] {
+  dealloc_object(self, [&] {
     PyRawConn* r = as_raw(self);
-    release_if_last(std::move(r->conn));
-    r->conn.~Shared();
+    drop_backing(r->conn);
     r->gate.~shared_ptr();
     Py_CLEAR(r->row_factory);
   });
-  type->tp_free(self);
-  Py_DECREF(type);
 }
 
 Shared open_conn(PyObject* self) {
@@ -99,17 +90,7 @@ PyObject* index_ready(PyObject* self, const Args& a) {
   Borrow b = Borrow::shared(as_raw(self)->borrow);
   const std::string table(oxa::py::arg_str(a[0], "table"));
   Shared s = open_conn(self);
-  const bool ready = converting([&] {
-    return locked(*s, [&](conn::Connection& c) {
-      if constexpr (Col) {
-        auto it = c.col_indexes.find(table);
-        return it != c.col_indexes.end() && it->second.built();
-      } else {
-        auto it = c.id_indexes.find(table);
-        return it != c.id_indexes.end() && it->second.built();
-      }
-    });
-  });
+  const bool ready = index_built<Col>(*s, table);
   return oxa::py::to_py_bool(ready).release();
 }
 

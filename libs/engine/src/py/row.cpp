@@ -9,10 +9,6 @@ namespace oxa::engine::py {
 
 namespace {
 
-using oxa::py::Decl;
-using oxa::py::Ref;
-using Method = oxa::py::Kind;
-
 struct PyRow {
   PyObject_HEAD
   conn::Row row;
