@@ -41,9 +41,8 @@ constexpr std::string_view kSidecarName = "records.colindex";
 constexpr std::string_view kTempName = "records.colindex.tmp";
 constexpr std::string_view kIdentityKind = "dbid";
 
-[[noreturn]] void refuse(std::string_view what) {
-  throw EngineError::operational("cbor: " + std::string(what));
-}
+using exec::cbor::read_struct;
+using exec::cbor::refuse;
 
 // Runs a store call, turning a store failure into the engine's error.
 template <class F>
@@ -146,29 +145,6 @@ void write_record(Bytes& out, const PersistedTableIndex& r) {
   exec::cbor::write_text(out, r.database.file_name);
   exec::cbor::write_text(out, "database_id");
   exec::cbor::write_text(out, r.database.id);
-}
-
-// Reads a structure map: `field(i)` reads the value of names[i]; unknown
-// keys are skipped; a field given twice fails; the first `required` names
-// must be present.
-template <std::size_t N, class F>
-void read_struct(Reader& in, const std::array<std::string_view, N>& names, std::size_t required, F&& field) {
-  std::array<bool, N> seen{};
-  Reader::Container c = in.enter_map();
-  while (in.more(c)) {
-    const std::string key = in.read_key();
-    const auto it = std::find(names.begin(), names.end(), key);
-    if (it == names.end()) {
-      in.skip();
-      continue;
-    }
-    const std::size_t i = std::size_t(it - names.begin());
-    if (seen[i]) refuse("repeated field \"" + key + "\"");
-    seen[i] = true;
-    field(i);
-  }
-  for (std::size_t i = 0; i < required; ++i)
-    if (!seen[i]) refuse("missing field \"" + std::string(names[i]) + "\"");
 }
 
 PersistedTableIndex read_record(Reader& in) {

@@ -359,6 +359,10 @@ void Reader::skip_item() {
   fail("malformed item");
 }
 
+[[noreturn]] void refuse(std::string_view what) {
+  throw error::EngineError::operational("cbor: " + std::string(what));
+}
+
 }  // namespace oxa::engine::exec::cbor
 
 namespace oxa::engine::exec {
@@ -368,32 +372,8 @@ using cbor::Reader;
 
 namespace {
 
-[[noreturn]] void refuse(std::string_view what) {
-  throw error::EngineError::operational("cbor: " + std::string(what));
-}
-
-// Reads a structure map whose fields are `names`: `field(i)` reads the value
-// of names[i]; unknown keys are skipped; each field exactly once.
-template <std::size_t N, class F>
-void read_struct(Reader& in, const std::array<std::string_view, N>& names, F&& field) {
-  std::array<bool, N> seen{};
-  Reader::Container c = in.enter_map();
-  while (in.more(c)) {
-    const std::string key = in.read_key();
-    const auto it = std::find(names.begin(), names.end(), key);
-    if (it == names.end()) {
-      in.skip();
-      continue;
-    }
-    const std::size_t i = std::size_t(it - names.begin());
-    if (seen[i]) refuse("repeated field \"" + key + "\"");
-    seen[i] = true;
-    field(i);
-  }
-  for (std::size_t i = 0; i < N; ++i) {
-    if (!seen[i]) refuse("missing field \"" + std::string(names[i]) + "\"");
-  }
-}
+using cbor::read_struct;
+using cbor::refuse;
 
 std::vector<RowKey> read_row_keys(Reader& in) {
   std::vector<RowKey> keys;
@@ -508,7 +488,7 @@ void encode_id_index(const IdIndex& index, Bytes& out) {
 IdIndex decode_id_index(Reader& in) {
   auto map = std::make_shared<IdMap>();
   bool built = false;
-  read_struct<2>(in, {"map", "built"}, [&](std::size_t field) {
+  read_struct<2>(in, {"map", "built"}, 2, [&](std::size_t field) {
     if (field == 1) {
       built = in.read_bool();
       return;
@@ -551,7 +531,7 @@ ColIndex decode_col_index(Reader& in) {
   std::vector<std::string> columns;
   auto map = std::make_shared<ColMap>();
   bool built = false;
-  read_struct<3>(in, {"columns", "map", "built"}, [&](std::size_t field) {
+  read_struct<3>(in, {"columns", "map", "built"}, 3, [&](std::size_t field) {
     if (field == 0) {
       Reader::Container c = in.enter_array();
       while (in.more(c)) columns.push_back(in.read_text());
@@ -607,7 +587,7 @@ OrderedColIndex decode_ordered_col_index(Reader& in) {
   std::string column;
   OrderedColIndex::Map map;
   bool built = false;
-  read_struct<3>(in, {"column", "map", "built"}, [&](std::size_t field) {
+  read_struct<3>(in, {"column", "map", "built"}, 3, [&](std::size_t field) {
     if (field == 0) {
       column = in.read_text();
     } else if (field == 1) {

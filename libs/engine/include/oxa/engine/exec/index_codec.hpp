@@ -39,6 +39,8 @@
 // EngineError::Operational whose message begins "cbor: ".
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -133,6 +135,33 @@ class Reader {
   std::size_t pos_ = 0;
   std::size_t depth_ = 0;
 };
+
+// Fails the read with the Operational error "cbor: " + what.
+[[noreturn]] void refuse(std::string_view what);
+
+// Reads a structure map: `field(i)` reads the value of names[i]; unknown keys
+// are skipped; a field given twice fails; the first `required` names must be
+// present.
+template <std::size_t N, class F>
+void read_struct(Reader& in, const std::array<std::string_view, N>& names, std::size_t required, F&& field) {
+  std::array<bool, N> seen{};
+  Reader::Container c = in.enter_map();
+  while (in.more(c)) {
+    const std::string key = in.read_key();
+    const auto it = std::find(names.begin(), names.end(), key);
+    if (it == names.end()) {
+      in.skip();
+      continue;
+    }
+    const std::size_t i = std::size_t(it - names.begin());
+    if (seen[i]) refuse("repeated field \"" + key + "\"");
+    seen[i] = true;
+    field(i);
+  }
+  for (std::size_t i = 0; i < required; ++i) {
+    if (!seen[i]) refuse("missing field \"" + std::string(names[i]) + "\"");
+  }
+}
 
 }  // namespace oxa::engine::exec::cbor
 
