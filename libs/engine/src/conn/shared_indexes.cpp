@@ -111,15 +111,6 @@ std::vector<std::string> taking_part(Connection& c) {
   return out;
 }
 
-template <class F>
-void converted(F&& f) {
-  try {
-    f();
-  } catch (const StoreError& e) {
-    throw EngineError::from_store(e);
-  }
-}
-
 }  // namespace
 
 std::optional<DbKey> db_key_of(Connection& c) {
@@ -190,10 +181,10 @@ void ensure_read_model_built(Connection& c, std::string_view table) {
   // An entry over another column set (left from an older schema) would
   // publish postings for the wrong columns.
   if (!fresh && !same_column_set(ci->second.columns(), columns)) ci->second = exec::ColIndex(std::move(columns));
-  converted([&] { ci->second.ensure_built(tree, declared); });
+  error::store_call([&] { ci->second.ensure_built(tree, declared); });
   if (std::find(declared.begin(), declared.end(), "id") != declared.end()) {
     exec::IdIndex& ids = c.id_indexes.try_emplace(std::string(table)).first->second;
-    converted([&] { ids.ensure_built(tree, declared); });
+    error::store_call([&] { ids.ensure_built(tree, declared); });
   }
 }
 

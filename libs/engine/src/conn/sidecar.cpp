@@ -44,16 +44,6 @@ constexpr std::string_view kIdentityKind = "dbid";
 using exec::cbor::read_struct;
 using exec::cbor::refuse;
 
-// Runs a store call, turning a store failure into the engine's error.
-template <class F>
-auto store_call(F&& f) -> decltype(f()) {
-  try {
-    return f();
-  } catch (const StoreError& e) {
-    throw EngineError::from_store(e);
-  }
-}
-
 struct Components {
   bool absolute = false;
   std::vector<std::string_view> parts;
@@ -379,7 +369,7 @@ std::string db_path_of(oxa::store::Store& store) {
 // ------------------------------------------------------------------ identity
 
 std::optional<DbIdentity> read_db_identity(oxa::store::Store& store, std::string_view db_path) {
-  const auto rows = store_call([&] { return meta::MetaTable::read_rows(store); });
+  const auto rows = error::store_call([&] { return meta::MetaTable::read_rows(store); });
   for (const auto& row : rows) {
     if (row.size() >= 3 && row[0].is_text() && row[0].as_text() == kIdentityKind && row[1].is_text() &&
         !row[1].as_text().empty())
@@ -391,7 +381,7 @@ std::optional<DbIdentity> read_db_identity(oxa::store::Store& store, std::string
 DbIdentity ensure_db_identity(oxa::store::Store& store, std::string_view db_path) {
   if (auto found = read_db_identity(store, db_path)) return *found;
   DbIdentity made{db_file_name(db_path), random_identity()};
-  store_call([&] {
+  error::store_call([&] {
     meta::MetaTable::append_row(
         store, {Value::text(std::string(kIdentityKind)), Value::text(made.id), Value::integer(1)}, false);
   });
@@ -461,20 +451,20 @@ void persist_col_indexes(Connection& c) {
     oxa::store::Tree tree = c.store->tree(root);
     auto [ci, fresh] = c.col_indexes.try_emplace(table, exec::ColIndex(columns));
     if (!fresh && !same_column_set(ci->second.columns(), columns)) ci->second = exec::ColIndex(columns);
-    store_call([&] { ci->second.ensure_built(tree, declared); });
+    error::store_call([&] { ci->second.ensure_built(tree, declared); });
 
     PersistedTableIndex record;
     if (std::find(declared.begin(), declared.end(), "id") != declared.end()) {
       exec::IdIndex& ids = c.id_indexes.try_emplace(table).first->second;
-      store_call([&] { ids.ensure_built(tree, declared); });
+      error::store_call([&] { ids.ensure_built(tree, declared); });
       record.id_index = ids;
     }
     if (auto it = c.ordered_indexes.find(table); it != c.ordered_indexes.end() && it->second.built())
       record.ordered_index = it->second;
 
-    const std::int64_t g = store_call([&] { return c.meta.col_generation(*c.store, table); });
-    const std::uint64_t n = store_call([&] { return tree.count_cells(); });
-    const std::int64_t g2 = store_call([&] { return c.meta.col_generation(*c.store, table); });
+    const std::int64_t g = error::store_call([&] { return c.meta.col_generation(*c.store, table); });
+    const std::uint64_t n = error::store_call([&] { return tree.count_cells(); });
+    const std::int64_t g2 = error::store_call([&] { return c.meta.col_generation(*c.store, table); });
     if (g2 != g) continue;
     record.table = table;
     record.columns = std::move(columns);
@@ -521,7 +511,7 @@ void adopt_persisted_col_indexes(Connection& c) noexcept {
         continue;
       std::int64_t g = 0;
       try {
-        g = store_call([&] { return c.meta.col_generation(*c.store, r.table); });
+        g = error::store_call([&] { return c.meta.col_generation(*c.store, r.table); });
       } catch (const EngineError&) {
         continue;
       }
@@ -530,7 +520,7 @@ void adopt_persisted_col_indexes(Connection& c) noexcept {
       std::optional<std::uint64_t> n = cached_row_count(key);
       if (!n) {
         try {
-          n = store_call([&] { return c.store->tree(root->second).count_cells(); });
+          n = error::store_call([&] { return c.store->tree(root->second).count_cells(); });
         } catch (const EngineError&) {
           continue;
         }

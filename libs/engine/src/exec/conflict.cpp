@@ -15,15 +15,6 @@ using oxa::store::error::StoreError;
 
 namespace {
 
-template <class F>
-auto store_step(F&& f) -> decltype(f()) {
-  try {
-    return f();
-  } catch (const StoreError& e) {
-    throw EngineError::from_store(e);
-  }
-}
-
 }  // namespace
 
 EngineError integrity_unique_error(std::string_view table, std::span<const std::string> keyset) {
@@ -47,7 +38,7 @@ std::optional<std::pair<RowKey, eval::Row>> scan_conflict(Tree& tree, std::span<
     if (it == incoming.end() || it->second.is_null()) return std::nullopt;  // NULL never equals
     wanted.push_back(it->second);
   }
-  for (auto& [key, bytes] : store_step([&] { return tree.full_scan(); })) {
+  for (auto& [key, bytes] : error::store_call([&] { return tree.full_scan(); })) {
     eval::Row row = decode_to_row(bytes, names);
     bool all = true;
     for (std::size_t i = 0; i < target.size() && all; ++i)
@@ -60,7 +51,7 @@ std::optional<std::pair<RowKey, eval::Row>> scan_conflict(Tree& tree, std::span<
 std::optional<RowKey> existing_owner_of_ckey(Tree& tree, const ConflictIndex* index, const Keyset& keyset,
                                              std::string_view key, std::span<const std::string> names) {
   if (index != nullptr && index->built_for(keyset)) return index->lookup(keyset, key);
-  for (auto& [k, bytes] : store_step([&] { return tree.full_scan(); })) {
+  for (auto& [k, bytes] : error::store_call([&] { return tree.full_scan(); })) {
     const std::optional<std::string> rk = row_conflict_key(keyset, decode_to_row(bytes, names));
     if (rk && *rk == key) return k;
   }
@@ -71,12 +62,12 @@ std::optional<std::pair<RowKey, eval::Row>> find_conflict_owner(Tree& tree, Conf
                                                                 const Keyset& target, const ValueMap& incoming,
                                                                 std::span<const std::string> names) {
   if (index == nullptr) return scan_conflict(tree, target, incoming, names);
-  store_step([&] { index->ensure_built(tree, target, names); });
+  error::store_call([&] { index->ensure_built(tree, target, names); });
   const std::optional<std::string> key = conflict_key_string(target, incoming);
   if (!key) return std::nullopt;
   const std::optional<RowKey> owner = index->lookup(target, *key);
   if (!owner) return std::nullopt;
-  std::optional<oxa::store::Bytes> bytes = store_step([&] { return tree.get(*owner); });
+  std::optional<oxa::store::Bytes> bytes = error::store_call([&] { return tree.get(*owner); });
   if (!bytes) return scan_conflict(tree, target, incoming, names);
   return std::make_pair(*owner, decode_to_row(*bytes, names));
 }
@@ -94,7 +85,7 @@ std::optional<Keyset> first_owned_keyset(Tree& tree, ConflictIndex* index, const
     if (skip != nullptr && *skip == ks) continue;
     const std::optional<std::string> key = conflict_key_string(ks, values);
     if (!key) continue;  // a NULL is never a duplicate
-    if (index != nullptr) store_step([&] { index->ensure_built(tree, ks, names); });
+    if (index != nullptr) error::store_call([&] { index->ensure_built(tree, ks, names); });
     const std::optional<RowKey> owner = existing_owner_of_ckey(tree, index, ks, *key, names);
     if (owner && owner != self) return ks;
   }

@@ -23,15 +23,6 @@ using oxa::store::error::StoreError;
 
 namespace {
 
-template <class F>
-auto store_step(F&& f) -> decltype(f()) {
-  try {
-    return f();
-  } catch (const StoreError& e) {
-    throw EngineError::from_store(e);
-  }
-}
-
 bool is_vec_label(std::string_view name) { return oxa::text::iequals_ascii(name, "vec_label"); }
 
 const std::vector<ColumnMeta>& table_columns(const catalog::Catalog& catalog, const std::string& table) {
@@ -275,7 +266,7 @@ TxnGuard::TxnGuard(Store& store, bool outer) : store_(&store), outer_(outer) {}
 
 TxnGuard TxnGuard::begin(Store& store, bool in_transaction) {
   TxnGuard g(store, in_transaction);
-  store_step([&] {
+  error::store_call([&] {
     if (in_transaction)
       g.savepoint_ = std::make_unique<Store::StatementSavepoint>(store);
     else
@@ -519,7 +510,7 @@ WriteResult run_insert(const InsertPlan& p, Store& store, meta::MetaTable& meta,
   auto write = [&](RowKey key, std::span<const Value> record_values) {
     open_guard();
     const oxa::store::Bytes record = oxa::store::codec::encode_record(record_values);
-    store_step([&] { tree.insert(key, record); });
+    error::store_call([&] { tree.insert(key, record); });
     if (p.names_label) raise_label_mark(store, meta, p.table, explicit_label(p.names, record_values));
     if (p.generation && !batch) meta.bump_col_generation(store, p.table);
     if (guard) guard->commit();
@@ -571,7 +562,7 @@ WriteResult run_insert(const InsertPlan& p, Store& store, meta::MetaTable& meta,
     }
     throw integrity_unique_error(p.table, *ks);
   }
-  const std::optional<RowKey> max = store_step([&] { return tree.max_key(); });
+  const std::optional<RowKey> max = error::store_call([&] { return tree.max_key(); });
   if (max && *max == std::numeric_limits<RowKey>::max())
     throw EngineError::operational("insert: no row key left in table " + oxa::text::debug_quote(p.table));
   const RowKey key = max ? *max + 1 : 1;
@@ -676,7 +667,7 @@ class RowFilter {
 
 std::vector<Candidate> scan_candidates(Tree& tree, const RowFilter& filter, std::span<const std::string> names) {
   std::vector<Candidate> out;
-  for (auto& [key, bytes] : store_step([&] { return tree.full_scan(); }))
+  for (auto& [key, bytes] : error::store_call([&] { return tree.full_scan(); }))
     if (auto row = filter.keep(key, bytes, names)) out.push_back({key, std::move(*row)});
   return out;
 }
@@ -689,14 +680,14 @@ Selection select_candidates(Tree& tree, const std::optional<ast::Expr>& where, c
   Selection sel;
   if (id_index != nullptr && where) {
     if (std::optional<std::vector<std::string>> ids = id_texts(*where)) {
-      store_step([&] { id_index->ensure_built(tree, names); });
+      error::store_call([&] { id_index->ensure_built(tree, names); });
       if (!id_index->has_non_text()) {
         std::vector<RowKey> keys;
         for (const std::string& t : *ids)
           for (RowKey k : id_index->rows(t)) keys.push_back(k);
         std::sort(keys.begin(), keys.end());
         keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-        std::vector<oxa::store::Pair> got = store_step([&] { return tree.get_many(keys); });
+        std::vector<oxa::store::Pair> got = error::store_call([&] { return tree.get_many(keys); });
         if (got.size() == keys.size()) {
           for (auto& [key, bytes] : got)
             if (auto row = filter.keep(key, bytes, names)) sel.rows.push_back({key, std::move(*row)});
@@ -808,7 +799,7 @@ WriteResult execute_update(const ast::UpdateStmt& statement, Store& store, meta:
         if (owner && !changed.count(*owner)) throw integrity_unique_error(table, ks);
       }
     } else {
-      for (auto& [key, bytes] : store_step([&] { return tree.full_scan(); })) {
+      for (auto& [key, bytes] : error::store_call([&] { return tree.full_scan(); })) {
         if (changed.count(key)) continue;
         const std::optional<std::string> k = row_conflict_key(ks, decode_to_row(bytes, names));
         if (k && fresh.count(*k)) throw integrity_unique_error(table, ks);
@@ -823,7 +814,7 @@ WriteResult execute_update(const ast::UpdateStmt& statement, Store& store, meta:
   for (std::size_t i = 0; i < sel.rows.size(); ++i) {
     record.clear();
     oxa::store::codec::encode_record_into(new_values[i], record);
-    store_step([&] { tree.insert(sel.rows[i].key, record); });
+    error::store_call([&] { tree.insert(sel.rows[i].key, record); });
   }
   raise_label_mark(store, meta, table, top_label);
   if (generation) meta.bump_col_generation(store, table);
@@ -868,7 +859,7 @@ WriteResult execute_delete(const ast::DeleteStmt& statement, Store& store, meta:
 
   TxnGuard guard = TxnGuard::begin(store, in_transaction);
   guard.keep_meta(meta, table);
-  for (const Candidate& c : doomed) store_step([&] { tree.erase(c.key); });
+  for (const Candidate& c : doomed) error::store_call([&] { tree.erase(c.key); });
   if (has_col_index_columns(catalog, table, ix)) meta.bump_col_generation(store, table);
   guard.commit();
 
@@ -888,13 +879,13 @@ std::int64_t rewrite_rows_drop_column(Store& store, std::uint32_t root, std::siz
   Tree tree = store.tree(root);
   std::int64_t n = 0;
   oxa::store::Bytes record;
-  for (auto& [key, bytes] : store_step([&] { return tree.full_scan(); })) {
+  for (auto& [key, bytes] : error::store_call([&] { return tree.full_scan(); })) {
     std::vector<Value> values = rowcodec::decode_row(bytes);
     if (position >= values.size()) continue;
     values.erase(values.begin() + static_cast<std::ptrdiff_t>(position));
     record.clear();
     oxa::store::codec::encode_record_into(values, record);
-    store_step([&] { tree.insert(key, record); });
+    error::store_call([&] { tree.insert(key, record); });
     ++n;
   }
   return n;

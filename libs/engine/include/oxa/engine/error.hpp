@@ -56,4 +56,14 @@ class EngineError : public std::exception {
   std::string text_;
 };
 
+// Runs a store call; a store failure ends it as the engine error it maps to.
+template <class F>
+auto store_call(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const oxa::store::error::StoreError& e) {
+    throw EngineError::from_store(e);
+  }
+}
+
 }  // namespace oxa::engine::error
