@@ -39,6 +39,18 @@ def embed_threads():
     return sorted(n for n in names if n.startswith("embed-"))
 
 
+def settled_embed_threads(expected, timeout=5.0):
+    """The embedder's threads once they are among `expected` or the time runs out.
+
+    A joined thread can stay listed in /proc for a moment: the kernel wakes the
+    joiner before it reaps the task, and on a loaded machine that moment is long.
+    """
+    deadline = time.monotonic() + timeout
+    while not set(names := embed_threads()) <= set(expected) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return names
+
+
 def cosine(a, b):
     a, b = np.asarray(a, np.float64), np.asarray(b, np.float64)
     return float(a @ b / np.linalg.norm(a) / np.linalg.norm(b))
@@ -129,7 +141,7 @@ def check_load_error(home, model_id, revision, exc, message, **env):
     with clean_env(home, **env), pytest.raises(exc) as info:
         embed.Embedder(model_id, revision)
     assert str(info.value) == message
-    assert embed_threads() == before  # a failed load leaves no worker behind
+    assert set(settled_embed_threads(before)) <= set(before)  # a failed load leaves no worker behind
 
 
 @pytest.mark.parametrize("case", [
@@ -276,7 +288,7 @@ def test_threads_and_concurrent_encode(tmp_path):
     snap = snapshot_dir(tmp_path, "org/tiny", "main")
     write_tiny_model(snap, max_position=512, layers=4)
     gc.collect()
-    base = embed_threads()
+    base = settled_embed_threads([])
     with clean_env(tmp_path):
         e = embed.Embedder("org/tiny")
     assert embed_threads() == sorted(base + [f"embed-worker-{i}" for i in range(4)])
@@ -311,7 +323,7 @@ def test_threads_and_concurrent_encode(tmp_path):
     assert ticks > 5  # Python kept running while the passes ran
     del e
     gc.collect()
-    assert embed_threads() == base
+    assert settled_embed_threads(base) == base
 
 
 # ------------------------------------------------------------------ real model
