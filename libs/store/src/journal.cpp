@@ -162,9 +162,12 @@ std::optional<HotStamp> hot_journal_stamp(const std::string& journal_path) {
 std::optional<HotJournal> read_hot_journal(const std::string& journal_path) {
   io::File f = open_for_reading(journal_path);
   if (!f.is_open()) return std::nullopt;
-  const std::uint64_t jlen = f.length();
-  const auto [format, count] = read_header(f, jlen);
+  const auto [format, count] = read_header(f, f.length());
   if (format == 0 || count == 0) return std::nullopt;
+  // The length is taken after the count: a writer appends its records before
+  // it writes the count, so a length read first can miss records that a
+  // count read later already covers, and a live commit would look torn.
+  const std::uint64_t jlen = f.length();
   HotJournal out{stamp_of(f, count), {}};
   const std::uint64_t need = kHeaderSize + std::uint64_t{kRecordSize} * count + (format == 2 ? kTrailerSize : 0);
   if (jlen < need) {
