@@ -427,3 +427,46 @@ def test_registry_caps_empty_before_the_33rd_entry(tmp_path):
     got = run_child(tmp_path, CAPS, VESKA_INDEX_PUBLISH_MIN_INTERVAL_MS="86400000")
     assert got == {"pending_0_dropped": True, "attempt_1_forgotten": True, "pending_32_published": True,
                    "attempt_32_kept": True}
+
+
+# ------------------------------------------------- the Python face of errors
+
+def test_publication_and_persistence_errors_reach_python(db, tmp_path):
+    import os
+
+    from oxa_mcp import errors
+
+    w = Connection.open(db)
+    create(w)
+    w.execute("INSERT INTO t (id, a, b) VALUES ('k', 1, 'x')")
+    r = Connection.open_read_only(db)
+    raw_w, raw_r = w.raw_conn(), r.raw_conn()
+    sidecar, temp = tmp_path / "records.colindex", tmp_path / "records.colindex.tmp"
+    # A read-only connection persists nothing and touches no file.
+    assert r.persist_col_indexes() is None and not sidecar.exists()
+    w.execute("BEGIN")
+    cases = [
+        (w.persist_col_indexes, "persist_col_indexes: cannot persist while a transaction is open"),
+        (w.publish_read_models, "publish_read_models: cannot run inside an open transaction"),
+        (raw_w.publish_read_models, "publish_read_models: cannot run inside an open transaction"),
+        (r.publish_read_models, "publish_read_models: connection is not read-write"),
+        (raw_r.publish_read_models, "publish_read_models: connection is not read-write"),
+    ]
+    for call, text in cases:
+        with pytest.raises(errors.OperationalError) as info:
+            call()
+        assert info.value.args == (text,)
+    w.execute("ROLLBACK")
+    # A link planted at the temporary name is never written through.
+    os.symlink(tmp_path / "nowhere", temp)
+    with pytest.raises(errors.OperationalError) as info:
+        w.persist_col_indexes()
+    assert info.value.args[0].startswith("persist_col_indexes: write error: ")
+    assert not (tmp_path / "nowhere").exists() and not sidecar.exists()
+    assert w.col_index_ready("t")  # what it built stays
+    os.unlink(temp)
+    assert w.persist_col_indexes() is None
+    assert sidecar.stat().st_mode & 0o7777 == 0o600
+    assert raw_w.publish_read_models() is None
+    for c in (raw_w, raw_r, r, w):
+        c.close()
