@@ -19,6 +19,13 @@ CONNECTION = [
     ("execute", "($self, sql, params=None)", "Execute one statement and return a Cursor."),
     ("executemany", "($self, sql, seq_of_params)", "Execute one statement once per parameter row and return a Cursor."),
     ("cursor", "($self)", "A new connection-bound cursor (starts empty)."),
+    ("export_built_indexes", "($self)", "Export this connection's built indexes as an opaque snapshot"),
+    ("try_export_built_indexes", "($self)", "Non-blocking variant: returns None instead of waiting when the\n"
+                                            "connection mutex is held (a busy writer)."),
+    ("adopt_built_indexes", "($self, snapshot)", "Adopt built index pairs from `snapshot` for every table whose "
+                                                 "stamped\nwrite-generation and column set match this connection's "
+                                                 "committed\nstate; mismatches are skipped (the lazy build remains "
+                                                 "the fallback)."),
     ("share", "($self)", ""),
     ("raw_conn", "($self, read_only=False)", "Return an auto-commit raw adapter backed by this connection, enforcing\n"
                                             "the `read_only` constraint at the adapter layer"),
@@ -26,6 +33,12 @@ CONNECTION = [
     ("rollback", "($self)", "Roll back the open write transaction, if any."),
     ("close", "($self)", "Close the connection (an uncommitted transaction is discarded)."),
     ("set_vec_label_hwm", "($self, table, value)", "Set `table`'s vec_label high-water mark to an absolute `value`"),
+    ("persist_col_indexes", "($self)", "Build every declared-index table's column index and atomically persist\n"
+                                       "the set to the on-disk sidecar, stamped with each table's committed\n"
+                                       "write-generation."),
+    ("publish_read_models", "($self)", "Writer-only: ensure-build and publish the read models (col/id index\n"
+                                       "pair + committed row count) for every col-indexed table, so reader\n"
+                                       "connections adopt them instead of paying per-query scans."),
     ("col_index_ready", "($self, table)", "Whether this connection holds a built column index for `table`."),
     ("id_index_ready", "($self, table)", "Whether this connection holds a built id index for `table`."),
     ("__enter__", "($self)", ""),
@@ -50,6 +63,8 @@ RAW = [
     ("col_index_ready", "($self, table)", "Whether the backing connection holds a built column index for `table`."),
     ("id_index_ready", "($self, table)", "Whether the backing connection holds a built id index for `table`."),
     ("cells_visited_count", "($self)", "Leaf cells visited by this connection's store since the last reset."),
+    ("publish_read_models", "($self)", "Writer-only: ensure-build and publish the read models for every\n"
+                                       "col-indexed table so reader connections adopt them immediately."),
     ("close", "($self)", "Drop this adapter's clone of the shared connection so the shared\n"),
 ]
 ROW = [("keys", "($self)", "The column names in order (sqlite3.Row.keys()).")]
@@ -113,6 +128,8 @@ def test_argument_errors_name_the_parameter(conn, db):
         (lambda: conn.set_vec_label_hwm("t", -2 ** 63 - 1), OverflowError, None),
         (lambda: conn.col_index_ready(None), TypeError, "argument 'table'"),
         (lambda: conn.id_index_ready(None), TypeError, "argument 'table'"),
+        (lambda: conn.adopt_built_indexes(None), TypeError, "argument 'snapshot'"),
+        (lambda: conn.adopt_built_indexes([]), TypeError, "argument 'snapshot'"),
         (lambda: conn.cursor().execute(None), TypeError, "argument 'sql'"),
         (lambda: conn.cursor().fetchmany("2"), TypeError, "argument 'size'"),
         (lambda: conn.cursor().fetchmany(-1), OverflowError, None),
@@ -136,13 +153,16 @@ def test_closed_handles_raise_and_exemptions(db):
     c = Connection.open(db)
     c.execute("CREATE TABLE t (a TEXT)")
     cur, raw = c.cursor(), c.raw_conn()
+    snap = c.export_built_indexes()
     c.close()
     assert c.close() is None
     closed_db = [
         lambda: c.execute("SELECT * FROM t"), lambda: c.executemany("SELECT * FROM t", []), c.cursor, c.share,
         c.raw_conn, c.commit, c.rollback, lambda: c.set_vec_label_hwm("t", 1), lambda: c.col_index_ready("t"),
         lambda: c.id_index_ready("t"), c.full_scan_count, c.reset_full_scan_count, c.cells_visited_count,
-        c.reset_cells_visited_count, lambda: c.__exit__(None, None, None),
+        c.reset_cells_visited_count, lambda: c.__exit__(None, None, None), c.export_built_indexes,
+        c.try_export_built_indexes, lambda: c.adopt_built_indexes(snap), c.persist_col_indexes,
+        c.publish_read_models,
     ]
     for call in closed_db:
         with pytest.raises(errors.ProgrammingError) as info:
@@ -157,12 +177,14 @@ def test_closed_handles_raise_and_exemptions(db):
     # The argument check comes before the closed check.
     with pytest.raises(TypeError):
         c.execute(1)
+    with pytest.raises(TypeError, match="argument 'snapshot'"):
+        c.adopt_built_indexes(raw)
 
     cur.close()
     raw.close()
     for call in [lambda: cur.execute("SELECT * FROM t"), lambda: cur.executemany("SELECT * FROM t", []),
                  lambda: raw.execute("SELECT * FROM t"), raw.refresh, lambda: raw.col_index_ready("t"),
-                 lambda: raw.id_index_ready("t"), raw.cells_visited_count]:
+                 lambda: raw.id_index_ready("t"), raw.cells_visited_count, raw.publish_read_models]:
         with pytest.raises(errors.ProgrammingError) as info:
             call()
         assert info.value.args == ("Cannot operate on a closed cursor.",)

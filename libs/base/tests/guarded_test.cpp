@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -80,6 +81,40 @@ TEST(Guarded, ReturnsTheCallsResultAndPassesTheValueByReference) {
   Guarded<std::vector<int>, OwnerOnly> g(std::vector<int>{1, 2});
   g.with([](std::vector<int>& v) { v.push_back(3); });
   EXPECT_EQ(g.with([](const std::vector<int>& v) { return v.size(); }), 3u);
+}
+
+// try_with never waits: none while another thread holds the lock, the
+// result once it is free, and the same refusals and poisoning as with().
+TEST(Guarded, TryWithGivesNoneWhileHeldAndNeverWaits) {
+  Guarded<int, OwnerOnly> g(7);
+  EXPECT_EQ(g.try_with([](int& v) { return v; }), std::optional<int>(7));
+  std::mutex m;
+  std::condition_variable cv;
+  bool holding = false, release = false;
+  std::thread holder([&] {
+    g.with([&](int&) {
+      std::unique_lock<std::mutex> lk(m);
+      holding = true;
+      cv.notify_all();
+      cv.wait(lk, [&] { return release; });
+    });
+  });
+  {
+    std::unique_lock<std::mutex> lk(m);
+    cv.wait(lk, [&] { return holding; });
+  }
+  bool called = false;
+  EXPECT_EQ(g.try_with([&](int& v) { called = true; return v; }), std::nullopt);
+  EXPECT_FALSE(called);
+  {
+    std::lock_guard<std::mutex> lk(m);
+    release = true;
+  }
+  cv.notify_all();
+  holder.join();
+  EXPECT_EQ(g.try_with([](int& v) { return ++v; }), std::optional<int>(8));
+  EXPECT_THROW(g.try_with([](int&) -> int { throw std::logic_error("x"); }), std::logic_error);
+  EXPECT_EQ(refusal([&] { (void)g.try_with([](int& v) { return v; }); }), "poisoned|poisoned: reopen");
 }
 
 // Runs `child` in a forked child and returns its exit status (10 + its

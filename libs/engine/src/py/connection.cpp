@@ -7,6 +7,7 @@
 #include <new>
 
 #include "internal.hpp"
+#include "oxa/engine/conn/sidecar.hpp"
 
 namespace oxa::engine::py {
 
@@ -110,6 +111,46 @@ PyObject* cursor(PyObject* self) {
   return new_cursor(CursorState::empty(), open_inner(self), nullptr).release();
 }
 
+constexpr Decl kExportBuiltIndexes{
+    .name = "export_built_indexes", .kind = Method::Method,
+    .doc = "Export this connection's built indexes as an opaque snapshot that a\n"
+           "freshly opened reader can adopt, sharing the index data without copying\n"
+           "it. Empty while a transaction is open. Waits for a busy connection with\n"
+           "the interpreter lock released."};
+PyObject* export_built_indexes(PyObject* self) {
+  Borrow b = Borrow::shared(as_conn(self)->borrow);
+  Shared s = open_inner(self);
+  auto entries = converting([&] { return unlocked(*s, [](conn::Connection& c) { return conn::export_built_indexes(c); }); });
+  return new_index_snapshot(std::move(entries)).release();
+}
+
+constexpr Decl kTryExportBuiltIndexes{
+    .name = "try_export_built_indexes", .kind = Method::Method,
+    .doc = "Non-blocking variant: returns None instead of waiting when the\n"
+           "connection mutex is held (a busy writer)."};
+PyObject* try_export_built_indexes(PyObject* self) {
+  Borrow b = Borrow::shared(as_conn(self)->borrow);
+  Shared s = open_inner(self);
+  auto entries = converting([&] { return try_locked(*s, [](conn::Connection& c) { return conn::export_built_indexes(c); }); });
+  if (!entries) return oxa::py::none().release();
+  return new_index_snapshot(std::move(*entries)).release();
+}
+
+constexpr Decl kAdoptBuiltIndexes{
+    .name = "adopt_built_indexes", .kind = Method::Method, .params = {"snapshot"},
+    .doc = "Adopt built index pairs from `snapshot` for every table whose stamped\n"
+           "write-generation and column set match this connection's committed\n"
+           "state; mismatches are skipped (the lazy build remains the fallback)."};
+PyObject* adopt_built_indexes(PyObject* self, const Args& a) {
+  Borrow b = Borrow::shared(as_conn(self)->borrow);
+  // The snapshot never changes and the caller's argument keeps it alive, so
+  // its entries are read in place, without the interpreter lock.
+  const auto& entries = index_snapshot_entries(a[0], "snapshot");
+  Shared s = open_inner(self);
+  converting([&] { unlocked(*s, [&](conn::Connection& c) { conn::adopt_built_indexes(c, entries); }); });
+  return oxa::py::none().release();
+}
+
 constexpr Decl kShare{.name = "share", .kind = Method::Method,
                       .doc = "A new Connection sharing this one's backing store: a distinct holder that\n"
                              "keeps the file open until the last holder closes."};
@@ -207,6 +248,30 @@ PyObject* set_vec_label_hwm(PyObject* self, const Args& a) {
       c.meta.set_vec_label_hwm(*c.store, table, value, !c.in_transaction);
     });
   });
+  return oxa::py::none().release();
+}
+
+constexpr Decl kPersistColIndexes{
+    .name = "persist_col_indexes", .kind = Method::Method,
+    .doc = "Build every declared-index table's column index and atomically persist\n"
+           "the set to the on-disk sidecar, stamped with each table's committed\n"
+           "write-generation."};
+PyObject* persist_col_indexes(PyObject* self) {
+  Borrow b = Borrow::shared(as_conn(self)->borrow);
+  Shared s = open_inner(self);
+  converting([&] { locked(*s, [](conn::Connection& c) { conn::persist_col_indexes(c); }); });
+  return oxa::py::none().release();
+}
+
+constexpr Decl kPublishReadModels{
+    .name = "publish_read_models", .kind = Method::Method,
+    .doc = "Writer-only: ensure-build and publish the read models (col/id index\n"
+           "pair + committed row count) for every col-indexed table, so reader\n"
+           "connections adopt them instead of paying per-query scans."};
+PyObject* publish_read_models(PyObject* self) {
+  Borrow b = Borrow::shared(as_conn(self)->borrow);
+  Shared s = open_inner(self);
+  converting([&] { unlocked(*s, [](conn::Connection& c) { conn::publish_read_models(c); }); });
   return oxa::py::none().release();
 }
 
@@ -315,12 +380,17 @@ PyMethodDef g_methods[] = {
     oxa::py::method<kExecute, execute>(),
     oxa::py::method<kExecutemany, executemany>(),
     oxa::py::method<kCursor, cursor>(),
+    oxa::py::method<kExportBuiltIndexes, export_built_indexes>(),
+    oxa::py::method<kTryExportBuiltIndexes, try_export_built_indexes>(),
+    oxa::py::method<kAdoptBuiltIndexes, adopt_built_indexes>(),
     oxa::py::method<kShare, share>(),
     oxa::py::method<kRawConn, raw_conn>(),
     oxa::py::method<kCommit, commit>(),
     oxa::py::method<kRollback, rollback>(),
     oxa::py::method<kClose, close>(),
     oxa::py::method<kSetVecLabelHwm, set_vec_label_hwm>(),
+    oxa::py::method<kPersistColIndexes, persist_col_indexes>(),
+    oxa::py::method<kPublishReadModels, publish_read_models>(),
     oxa::py::method<kColIndexReady, index_ready<true>>(),
     oxa::py::method<kIdIndexReady, index_ready<false>>(),
     oxa::py::method<kEnter, enter>(),

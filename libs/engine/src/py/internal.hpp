@@ -12,6 +12,7 @@
 
 #include "oxa/base/guarded.hpp"
 #include "oxa/engine/conn/connection.hpp"
+#include "oxa/engine/conn/shared_indexes.hpp"
 #include "oxa/engine/error.hpp"
 #include "oxa/py/py.hpp"
 #include "oxa/store/error.hpp"
@@ -64,6 +65,23 @@ decltype(auto) locked(Backing& b, F&& f) {
 template <class F>
 decltype(auto) unlocked(Backing& b, F&& f) {
   return oxa::py::without_gil([&]() -> decltype(auto) { return locked(b, f); });
+}
+
+// Like locked, but none at once, without calling f, while another thread
+// holds the mutex; f must return a value.
+template <class F>
+auto try_locked(Backing& b, F&& f) {
+  try {
+    return b.try_with([&](conn::Connection& c) {
+      try {
+        return f(c);
+      } catch (const oxa::store::error::StoreError& e) {
+        throw EngineError::from_store(e);
+      }
+    });
+  } catch (const oxa::base::Unusable& e) {
+    throw EngineError::operational(e.what());
+  }
 }
 
 // ------------------------------------------------------------------ borrows
@@ -146,6 +164,11 @@ void add_kept_type(PyObject* module, PyType_Spec* spec, PyTypeObject*& cell);
 oxa::py::Ref new_cursor(CursorState state, Shared conn, std::shared_ptr<Gate> gate);
 oxa::py::Ref new_row(conn::Row row);
 oxa::py::Ref new_raw_conn(Shared conn, bool read_only);
+// An IndexSnapshot owning `entries`; it never changes afterwards.
+oxa::py::Ref new_index_snapshot(std::vector<conn::IndexSnapshotEntry> entries);
+// The entries of an IndexSnapshot (alive as long as the object), or the
+// TypeError naming `param` for any other object.
+const std::vector<conn::IndexSnapshotEntry>& index_snapshot_entries(PyObject* o, const char* param);
 
 // ------------------------------------------------------------ class helpers
 

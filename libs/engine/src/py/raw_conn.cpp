@@ -109,6 +109,17 @@ PyObject* cells_visited_count(PyObject* self) {
   return oxa::py::to_py_uint(n).release();
 }
 
+constexpr Decl kPublishReadModels{
+    .name = "publish_read_models", .kind = Method::Method,
+    .doc = "Writer-only: ensure-build and publish the read models for every\n"
+           "col-indexed table so reader connections adopt them immediately."};
+PyObject* publish_read_models(PyObject* self) {
+  Borrow b = Borrow::shared(as_raw(self)->borrow);
+  Shared s = open_conn(self);
+  converting([&] { unlocked(*s, [](conn::Connection& c) { conn::publish_read_models(c); }); });
+  return oxa::py::none().release();
+}
+
 constexpr Decl kClose{.name = "close", .kind = Method::Method,
                       .doc = "Drop this adapter's clone of the shared connection so the shared\n"
                              "strong-count decreases deterministically. When this adapter is the last\n"
@@ -144,6 +155,7 @@ PyMethodDef g_methods[] = {
     oxa::py::method<kColIndexReady, index_ready<true>>(),
     oxa::py::method<kIdIndexReady, index_ready<false>>(),
     oxa::py::method<kCellsVisitedCount, cells_visited_count>(),
+    oxa::py::method<kPublishReadModels, publish_read_models>(),
     oxa::py::method<kClose, close>(),
     {nullptr, nullptr, 0, nullptr},
 };

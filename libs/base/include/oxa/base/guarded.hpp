@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 namespace oxa::base {
@@ -50,10 +52,31 @@ class Guarded {
   // from f that the policy does not name benign poisons the value.
   template <class F>
   decltype(auto) with(F&& f) {
+    check_process();
+    std::lock_guard<std::mutex> lock(mutex_);
+    return run_locked(std::forward<F>(f));
+  }
+
+  // The same, but only when the lock is free at once: none, without
+  // calling f, while another thread holds it. f must return a value.
+  template <class F>
+  auto try_with(F&& f) -> std::optional<std::invoke_result_t<F&, T&>> {
+    static_assert(!std::is_void_v<std::invoke_result_t<F&, T&>>, "try_with needs a result to wrap");
+    check_process();
+    std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) return std::nullopt;
+    return run_locked(f);
+  }
+
+ private:
+  void check_process() const {
     if constexpr (Policy::other_process != nullptr) {
       if (owner_ != ::getpid()) throw Unusable(Unusable::Reason::OtherProcess, Policy::other_process);
     }
-    std::lock_guard<std::mutex> lock(mutex_);
+  }
+  // Under mutex_.
+  template <class F>
+  decltype(auto) run_locked(F&& f) {
     if (poisoned_) throw Unusable(Unusable::Reason::Poisoned, Policy::poisoned);
     try {
       return std::forward<F>(f)(value_);
@@ -63,7 +86,6 @@ class Guarded {
     }
   }
 
- private:
   // Called inside a handler: whether the exception being handled is one of E.
   template <class... E>
   static bool benign(Benign<E...>) noexcept {
