@@ -134,14 +134,13 @@ WRITER = COMMON + textwrap.dedent("""
 READER = COMMON + textwrap.dedent("""
     path, seed, done = sys.argv[1], int(sys.argv[2]), sys.argv[3]
     rng = random.Random(seed)
-    stats = {"checks": 0, "fenced": 0, "no_table": 0, "adopted_at_open": 0, "opens": 0, "refreshes": 0,
-             "torn_journal": 0}
+    stats = {"checks": 0, "fenced": 0, "no_table": 0, "adopted_at_open": 0, "opens": 0, "refreshes": 0}
     bad = []
     def fenced(e):
         # A snapshot that the writer's commit or checkpoint invalidated, met
         # while opening, refreshing or reading: a later open or refresh sees
         # the new state.
-        if isinstance(e, engine.SnapshotFenceError) or "read-only snapshot invalidated" in str(e):
+        if isinstance(e, engine.SnapshotFenceError):
             stats["fenced"] += 1
             return True
         return False
@@ -151,14 +150,6 @@ READER = COMMON + textwrap.dedent("""
         except errors.OperationalError as e:
             if not fenced(e):
                 raise
-            return False, None
-        except errors.DatabaseError as e:
-            # A known fault of the store, counted and reported by the test:
-            # a lock-free open that meets the writer's journal half written
-            # reports corruption instead of a fenced snapshot.
-            if "journal truncated" not in str(e):
-                raise
-            stats["torn_journal"] += 1
             return False, None
     def check(conn):
         ok, got = attempt(lambda: mismatches(conn))
@@ -229,9 +220,6 @@ def test_readers_in_other_processes_agree_with_scans_while_a_writer_writes(tmp_p
         assert p.returncode == 0, err
         results.append(json.loads(out))
     print(results)
-    torn = sum(r["stats"]["torn_journal"] for r in results[1:])
-    if torn:
-        print(f"KNOWN STORE FAULT: {torn} read-only opens met a half-written journal and reported corruption")
     wres, rres = results[0], results[1:]
     assert wres["bad"] == []
     assert all(k in wres["kinds"] for k in ("publish", "persist", "schema", "commit", "rollback", "single"))

@@ -177,6 +177,25 @@ TEST(MetaOpen, ReadOnlyStoreCannotInitialise) {
   EXPECT_EQ(e.text(), "meta-table storage error: integrity violation: begin_write: pager is read-only");
 }
 
+TEST(MetaOpen, FencedReaderKeepsTheFenceClass) {
+  // A reader whose snapshot a commit moved must be told to refresh, not
+  // given an operational error it cannot act on.
+  TempDir dir;
+  const std::string path = dir.file("db");
+  {
+    auto w = Store::open(path);
+    MetaTable::open(*w);
+  }
+  auto ro = Store::from_pager(oxa::store::pager::Pager::open_read_only(path));
+  {
+    auto w = Store::open(path);
+    for (int i = 0; i < 200; ++i) MetaTable::record_ddl(*w, "CREATE TABLE t" + std::to_string(i) + " (a)", false);
+  }
+  const EngineError e = engine_error([&] { (void)MetaTable::read_rows(*ro); });
+  EXPECT_EQ(e.kind(), EngineError::Kind::SnapshotFence) << e.text();
+  EXPECT_EQ(e.text().rfind("meta-table storage error: ", 0), 0u) << e.text();
+}
+
 TEST(MetaRows, SequenceNumbersKeysAndReaders) {
   TempDir dir;
   Db db(dir.file("db"));
