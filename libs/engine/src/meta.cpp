@@ -129,7 +129,12 @@ bool holds_table(const Catalog& catalog, std::string_view table) {
 
 }  // namespace
 
-EngineError store_err(const StoreError& e) { return EngineError::operational("meta-table storage error: " + e.text()); }
+EngineError store_err(const StoreError& e) {
+  // A moved snapshot fence is no fault of the metadata: a reader refreshes
+  // and reads again, so it keeps its own error and class.
+  if (e.kind() == oxa::store::error::Kind::SnapshotFence) return EngineError::from_store(e);
+  return EngineError::operational("meta-table storage error: " + e.text());
+}
 
 std::int64_t next_ddl_seq(const std::vector<std::vector<Value>>& rows) {
   std::optional<std::int64_t> top;

@@ -187,12 +187,20 @@ std::optional<HotStamp> hot_journal_stamp(const std::string& journal_path) {
 std::optional<HotJournal> read_hot_journal(const std::string& journal_path) {
   io::File f = open_for_reading(journal_path);
   if (!f.is_open()) return std::nullopt;
-  const std::uint64_t jlen = f.length();
-  const auto [format, count] = read_header(f, jlen);
+  // The header before the length: a writer sets the count only after its
+  // records are in the file, so a count read first promises them; a length
+  // read first could predate the records of a journal being written.
+  const auto [format, count] = read_header(f, f.length());
   if (format == 0 || count == 0) return std::nullopt;
+  const std::uint64_t jlen = f.length();
   HotJournal out{stamp_of(f, count), {}};
   const std::uint64_t need = kHeaderSize + std::uint64_t{kRecordSize} * count + (format == 2 ? kTrailerSize : 0);
   if (jlen < need) {
+    // The next transaction may have cut this file and started its own
+    // journal in it since the header was read: that is a moved snapshot,
+    // not a damaged journal.
+    if (read_header(f, f.length()) != std::pair<int, std::uint32_t>{format, count})
+      throw StoreError::snapshot_fence("read-only snapshot invalidated: the journal changed while it was read");
     throw StoreError::integrity("journal truncated: have " + std::to_string(jlen) + " bytes, need " +
                                 std::to_string(need) + " for " + std::to_string(count) + " pages");
   }

@@ -156,6 +156,15 @@ bool Connection::refresh_read_view() {
     throw *schema_error_;
   } catch (const EngineError& e) {
     schema_error_ = e;
+    // The metadata layer reports a read the writer's next commit or
+    // checkpoint broke as a storage error of its own; when the fence has
+    // moved, the caller is told so, refreshes again, and that refresh
+    // retries the rebuild.
+    try {
+      store->file_pager()->validate_ro_snapshot_fence();
+    } catch (const StoreError& moved) {
+      throw EngineError::from_store(moved);
+    }
     throw;
   }
   meta = std::move(fresh_meta);
