@@ -208,7 +208,14 @@ void Connection::close() {
   };
   if (in_transaction) keep_first([&] { rollback_open_transaction(); });
   // A reader holds no changes, and its store refuses to begin a write.
-  if (!read_only) keep_first([&] { store->flush(); });
+  // With nothing written outside a transaction the flush would only create,
+  // sync and remove an empty journal.
+  if (!read_only) {
+    keep_first([&] {
+      oxa::store::pager::Pager* file = store->file_pager();
+      if (!file || !file->dirty_pages().empty()) store->flush();
+    });
+  }
   keep_first([&] { store->unlock(); });
   closed_ = true;
   if (failure) throw *failure;
