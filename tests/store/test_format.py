@@ -91,7 +91,8 @@ def test_hand_built_journal_is_recovered(tour_db, magic, trailer):
     Path(str(tour_db) + ".journal").write_bytes(journal([(1, committed[0]), (4, committed[3])], magic, trailer))
 
     out = json.loads(run("dump", tour_db).stdout)
-    assert out["db_size"] == 5 and out["physical_pages"] == 7
+    # The appended pages go with the commit: the file is as long as its count.
+    assert out["db_size"] == 5 and out["physical_pages"] == 5
     assert out["usable_crc"] == [zlib.crc32(p[:8188]) for p in committed]
     assert check_database(tour_db) == committed
 

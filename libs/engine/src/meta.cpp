@@ -129,13 +129,11 @@ bool holds_table(const Catalog& catalog, std::string_view table) {
 
 }  // namespace
 
-// A fenced snapshot keeps its own class under the meta-table's prefix: a
-// reader that meets it while the catalog loads must refresh and retry, as it
-// would for a fenced row read.
 EngineError store_err(const StoreError& e) {
-  std::string message = "meta-table storage error: " + e.text();
-  if (e.kind() == oxa::store::error::Kind::SnapshotFence) return EngineError::snapshot_fence(std::move(message));
-  return EngineError::operational(std::move(message));
+  // A moved snapshot fence is no fault of the metadata: a reader refreshes
+  // and reads again, so it keeps its own error and class.
+  if (e.kind() == oxa::store::error::Kind::SnapshotFence) return EngineError::from_store(e);
+  return EngineError::operational("meta-table storage error: " + e.text());
 }
 
 std::int64_t next_ddl_seq(const std::vector<std::vector<Value>>& rows) {

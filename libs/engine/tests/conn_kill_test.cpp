@@ -207,12 +207,7 @@ TEST(ConnKill, CommittedWorkSurvivesSigkill) {
       roots["(meta)"] = oxa::engine::meta::META_ROOT_PAGE;
       for (const auto& [table, root] : roots)
         for (const std::string& m : oxa::store::check::check_integrity(*c.store, root))
-          // A kill during a commit that grew the file can leave the file a
-          // page longer than its page count: that space holds nothing and is
-          // written over when the file next grows.
-          if (m.find("(orphaned page)") == std::string::npos &&
-              m.find("trailing pages past the recorded extent") == std::string::npos)
-            ADD_FAILURE() << table << ": " << m;
+          if (m.find("(orphaned page)") == std::string::npos) ADD_FAILURE() << table << ": " << m;
       c.close();
       // The next child reuses group numbers: start its bookkeeping afresh,
       // after clearing this round's table rows so counts stay per round.

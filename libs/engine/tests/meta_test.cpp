@@ -193,7 +193,7 @@ TEST(MetaOpen, FencedReaderKeepsTheFenceClass) {
   }
   const EngineError e = engine_error([&] { (void)MetaTable::read_rows(*ro); });
   EXPECT_EQ(e.kind(), EngineError::Kind::SnapshotFence) << e.text();
-  EXPECT_EQ(e.text().rfind("meta-table storage error: ", 0), 0u) << e.text();
+  EXPECT_EQ(e.text().find("meta-table storage error"), std::string::npos) << e.text();
 }
 
 TEST(MetaRows, SequenceNumbersKeysAndReaders) {

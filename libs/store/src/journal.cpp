@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <libdeflate.h>
 
 #include <cerrno>
 #include <cstring>
@@ -48,6 +49,30 @@ struct Checksum {
 };
 
 void remove_ignoring_errors(const std::string& path) { (void)::unlink(path.c_str()); }
+
+// A commit that grew the database wrote its new pages past the old end of
+// the file before the crash; the restored header no longer counts them, so
+// they are cut off here (the caller's sync makes the new length durable).
+// The count comes from the journal's image of the header page, or from the
+// file's own header when the transaction never changed it. A header that
+// fails its trailer or its magic leaves the length alone: no count it holds
+// can be trusted to say what to cut.
+void cut_to_recorded_extent(const io::File& db, const std::uint8_t* header_image) {
+  std::vector<std::uint8_t> from_file;
+  if (!header_image) {
+    from_file.resize(format::kPageSize);
+    db.read_exact_at(from_file.data(), from_file.size(), 0);
+    header_image = from_file.data();
+  }
+  if (std::memcmp(header_image + format::kHeaderMagicOffset, format::kHeaderMagic, sizeof format::kHeaderMagic) != 0)
+    return;
+  if (libdeflate_crc32(0, header_image, format::kUsableSize) != load_be32(header_image + format::kTrailerOffset))
+    return;
+  const std::uint32_t recorded = load_be32(header_image + format::kHeaderPageCountOffset);
+  if (recorded < format::kFreshPageCount) return;
+  const std::uint64_t keep = std::uint64_t{recorded} * format::kPageSize;
+  if (db.length() > keep) db.truncate(keep);
+}
 
 }  // namespace
 
@@ -162,15 +187,20 @@ std::optional<HotStamp> hot_journal_stamp(const std::string& journal_path) {
 std::optional<HotJournal> read_hot_journal(const std::string& journal_path) {
   io::File f = open_for_reading(journal_path);
   if (!f.is_open()) return std::nullopt;
+  // The header before the length: a writer sets the count only after its
+  // records are in the file, so a count read first promises them; a length
+  // read first could predate the records of a journal being written.
   const auto [format, count] = read_header(f, f.length());
   if (format == 0 || count == 0) return std::nullopt;
-  // The length is taken after the count: a writer appends its records before
-  // it writes the count, so a length read first can miss records that a
-  // count read later already covers, and a live commit would look torn.
   const std::uint64_t jlen = f.length();
   HotJournal out{stamp_of(f, count), {}};
   const std::uint64_t need = kHeaderSize + std::uint64_t{kRecordSize} * count + (format == 2 ? kTrailerSize : 0);
   if (jlen < need) {
+    // The next transaction may have cut this file and started its own
+    // journal in it since the header was read: that is a moved snapshot,
+    // not a damaged journal.
+    if (read_header(f, f.length()) != std::pair<int, std::uint32_t>{format, count})
+      throw StoreError::snapshot_fence("read-only snapshot invalidated: the journal changed while it was read");
     throw StoreError::integrity("journal truncated: have " + std::to_string(jlen) + " bytes, need " +
                                 std::to_string(need) + " for " + std::to_string(count) + " pages");
   }
@@ -257,11 +287,14 @@ Recovery recover_journal_on_open(const std::string& db_path, const std::string& 
   }
 
   // Steps 9-12: write back, make durable, then forget the journal.
+  const std::uint8_t* header_image = nullptr;
   for (std::uint32_t i = 0; i < count; ++i) {
     const std::uint8_t* rec = j.data() + kHeaderSize + std::size_t{kRecordSize} * i;
     io::failpoint::check(io::failpoint::Point::RecoverWrite);
     db.write_all_at(rec + 4, format::kPageSize, format::page_offset(load_be32(rec)));
+    if (load_be32(rec) == 1) header_image = rec + 4;
   }
+  cut_to_recorded_extent(db, header_image);
   io::failpoint::check(io::failpoint::Point::RecoverSync);
   db.sync();
   io::failpoint::check(io::failpoint::Point::RecoverUnlink);

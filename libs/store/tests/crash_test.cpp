@@ -131,6 +131,9 @@ std::uint64_t verify(const std::string& path) {
     }
   }
   EXPECT_FALSE(exists(path + ".journal")) << "recovery removes the journal";
+  // A commit that grew the file and died leaves pages past the old count;
+  // recovery cuts them off, so the file is exactly as long as its count.
+  EXPECT_EQ(p->physical_page_count(), p->read_header_u32(28)) << "after commit " << k;
   return k;
 }
 
@@ -245,6 +248,37 @@ TEST(CrashSafety, KillDuringRecoveryAndTornPages) {
     } catch (const StoreError& e) {
       EXPECT_EQ(e.kind(), oxa::store::error::Kind::CrcMismatch);
     }
+  }
+}
+
+// A commit that grows the file, killed once its pages are in the file: the
+// reopened file is as long as the count the restored header holds, also when
+// the recovery itself is killed after cutting the file and run again.
+TEST(CrashSafety, RecoveryCutsOffPagesAGrowingCommitAdded) {
+  struct Case {
+    const char* kill_at;     // in the commit
+    const char* recover_at;  // in the first recovery; nullptr: it runs through
+  } cases[] = {{"db.sync", nullptr},        {"journal.unlink", nullptr}, {"db.sync", "recover.sync"},
+               {"db.sync", "recover.unlink"}};
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string path = dir.file("db");
+    {
+      auto p = Pager::open(path);
+      for (std::uint64_t i = 1; i <= 6; ++i) run_commit(*p, i);
+    }
+    const std::uint32_t before = model_after(6).db_size;
+    ASSERT_GT(plan_for(7, before).extend, 0) << "commit 7 must grow the file";
+    run_killed_at(c.kill_at, 0, [&] {
+      auto p = Pager::open(path);
+      run_commit(*p, 7);
+    });
+    ASSERT_GT(read_file(path).size(), std::size_t{before} * kPageSize) << c.kill_at << ": the file grew";
+    ASSERT_TRUE(exists(path + ".journal"));
+    if (c.recover_at) run_killed_at(c.recover_at, 0, [&] { Pager::open(path); });
+    EXPECT_EQ(verify(path), 6u) << c.kill_at << " / " << (c.recover_at ? c.recover_at : "-");
+    EXPECT_EQ(read_file(path).size(), std::size_t{before} * kPageSize)
+        << c.kill_at << " / " << (c.recover_at ? c.recover_at : "-");
   }
 }
 

@@ -88,10 +88,59 @@ TEST(JournalRecovery, HandBuiltJournalIsApplied) {
     // Recovery wrote through a descriptor of its own; closing it kept the lock.
     EXPECT_THROW(Pager::open(path), StoreError);
     const Bytes after = read_file(path);
-    ASSERT_EQ(after.size(), 7 * kPageSize) << "recovery does not truncate";
-    EXPECT_TRUE(std::equal(committed.begin(), committed.end(), after.begin())) << magic;
+    // The two pages the commit appended go with it: the file is exactly the
+    // committed one again.
+    EXPECT_EQ(after, committed) << magic;
     EXPECT_EQ(p->read_header_u32(28), 5u);
-    EXPECT_EQ(p->physical_page_count(), 7u);
+    EXPECT_EQ(p->physical_page_count(), 5u);
+  }
+}
+
+// Where the page count that decides the recovered length comes from, and
+// when recovery leaves the length alone.
+TEST(JournalRecovery, RecoveredLengthFollowsTheRestoredHeader) {
+  struct Case {
+    const char* name;
+    bool header_in_journal;  // else the commit never changed page 1
+    bool bad_header_image;   // the journal's page-1 image fails its trailer
+    std::size_t want_pages;
+  } cases[] = {
+      {"header restored from the journal", true, false, 5},
+      {"header untouched by the commit", false, false, 5},
+      {"header image that fails its trailer", true, true, 7},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string path = dir.file("db");
+    const Bytes committed = make_db(path);
+    Bytes torn = committed;
+    Bytes p1 = page_of(committed, 1);
+    if (c.header_in_journal) {
+      Bytes grown = p1;
+      put_be32(grown.data() + 28, 7);
+      stamp(grown.data());
+      std::copy(grown.begin(), grown.end(), torn.begin());
+    }
+    const Bytes new4 = pattern_page(4444);
+    std::copy(new4.begin(), new4.end(), torn.begin() + 3 * kPageSize);
+    torn.resize(7 * kPageSize, 0x5a);
+    write_file(path, torn);
+    if (c.bad_header_image) p1[100] ^= 1;
+    std::vector<Record> records = {{4, page_of(committed, 4)}};
+    if (c.header_in_journal) records.insert(records.begin(), Record{1, p1});
+    write_file(path + ".journal",
+               build_journal("VESKA-JRN2", static_cast<std::uint32_t>(records.size()), records, true));
+    try {
+      Pager::open(path);
+    } catch (const StoreError&) {
+      // A header that fails its trailer is the read's to report; the length
+      // is what this case is about.
+    }
+    EXPECT_FALSE(exists(path + ".journal")) << c.name;
+    const Bytes after = read_file(path);
+    EXPECT_EQ(after.size(), c.want_pages * kPageSize) << c.name;
+    EXPECT_TRUE(std::equal(committed.begin() + 3 * kPageSize, committed.end(), after.begin() + 3 * kPageSize))
+        << c.name;
   }
 }
 

@@ -7,7 +7,7 @@
 namespace oxa::engine::conn {
 
 using error::EngineError;
-using oxa::store::error::StoreError;
+using error::store_call;
 
 CursorState CursorState::empty() { return CursorState{}; }
 
@@ -33,33 +33,22 @@ CursorState write_cursor(const WriteResult& result) {
 }
 
 Connection Connection::open(const std::string& path) {
-  std::unique_ptr<oxa::store::Store> store;
-  try {
-    store = oxa::store::Store::from_pager(oxa::store::pager::Pager::open(path));
-  } catch (const StoreError& e) {
-    throw EngineError::from_store(e);
-  }
+  auto store = store_call([&] { return oxa::store::Store::from_pager(oxa::store::pager::Pager::open(path)); });
   return from_store(std::move(store), false);
 }
 
 Connection Connection::open_read_only(const std::string& path) {
-  std::unique_ptr<oxa::store::Store> store;
-  try {
-    store = oxa::store::Store::from_pager(oxa::store::pager::Pager::open_read_only(path));
-  } catch (const StoreError& e) {
-    throw EngineError::from_store(e);
-  }
+  auto store =
+      store_call([&] { return oxa::store::Store::from_pager(oxa::store::pager::Pager::open_read_only(path)); });
   return from_store(std::move(store), true);
 }
 
 Connection Connection::from_store(std::unique_ptr<oxa::store::Store> store, bool read_only) {
   Connection c;
-  try {
+  store_call([&] {
     c.meta = meta::MetaTable::open(*store);
     c.meta.replay(*store, c.catalog, c.table_roots);
-  } catch (const StoreError& e) {
-    throw EngineError::from_store(e);
-  }
+  });
   c.store = std::move(store);
   // The sidecar step treats readers and writers differently.
   c.query_only = read_only;
@@ -104,11 +93,8 @@ void Connection::drop_table_caches(std::string_view table) {
 
 void Connection::reload_schema() {
   try {
-    meta.reload_after_rollback(*store, catalog, table_roots);
+    store_call([&] { meta.reload_after_rollback(*store, catalog, table_roots); });
     schema_error_.reset();
-  } catch (const StoreError& e) {
-    schema_error_ = EngineError::from_store(e);
-    throw *schema_error_;
   } catch (const EngineError& e) {
     schema_error_ = e;
     throw;
@@ -129,18 +115,12 @@ bool Connection::refresh_read_view() {
   if (!schema_error_) {
     for (const auto& [table, root] : table_roots) {
       try {
-        noted.emplace(table, meta.col_generation(*store, table));
+        noted.emplace(table, store_call([&] { return meta.col_generation(*store, table); }));
       } catch (const EngineError&) {
-      } catch (const StoreError&) {
       }
     }
   }
-  bool moved = false;
-  try {
-    moved = store->refresh_read_only();
-  } catch (const StoreError& e) {
-    throw EngineError::from_store(e);
-  }
+  const bool moved = store_call([&] { return store->refresh_read_only(); });
   // After a failed rebuild the store already stands on the new snapshot, so
   // the rebuild is retried even when nothing new was committed.
   if (!moved && !schema_error_) return false;
@@ -149,13 +129,17 @@ bool Connection::refresh_read_view() {
   catalog::Catalog fresh_catalog;
   meta::TableRoots fresh_roots;
   try {
-    fresh_meta = meta::MetaTable::open(*store);
-    fresh_meta.replay(*store, fresh_catalog, fresh_roots);
-  } catch (const StoreError& e) {
-    schema_error_ = EngineError::from_store(e);
-    throw *schema_error_;
+    store_call([&] {
+      fresh_meta = meta::MetaTable::open(*store);
+      fresh_meta.replay(*store, fresh_catalog, fresh_roots);
+    });
   } catch (const EngineError& e) {
     schema_error_ = e;
+    // The metadata layer reports a read the writer's next commit or
+    // checkpoint broke as a storage error of its own; when the fence has
+    // moved, the caller is told so, refreshes again, and that refresh
+    // retries the rebuild.
+    store_call([&] { store->file_pager()->validate_ro_snapshot_fence(); });
     throw;
   }
   meta = std::move(fresh_meta);
@@ -172,10 +156,8 @@ bool Connection::refresh_read_view() {
       keep = it != noted.end();
       if (keep) {
         try {
-          keep = meta.col_generation(*store, table) == it->second;
+          keep = store_call([&] { return meta.col_generation(*store, table); }) == it->second;
         } catch (const EngineError&) {
-          keep = false;
-        } catch (const StoreError&) {
           keep = false;
         }
       }
@@ -197,9 +179,9 @@ bool Connection::refresh_read_view() {
 void Connection::rollback_open_transaction() {
   std::optional<EngineError> failure;
   try {
-    store->rollback();
-  } catch (const StoreError& e) {
-    failure = EngineError::from_store(e);
+    store_call([&] { store->rollback(); });
+  } catch (const EngineError& e) {
+    failure = e;
   }
   in_transaction = false;
   caches_dirty = false;
@@ -219,16 +201,21 @@ void Connection::close() {
   std::optional<EngineError> failure;
   auto keep_first = [&](auto&& step) {
     try {
-      step();
+      store_call(step);
     } catch (const EngineError& e) {
       if (!failure) failure = e;
-    } catch (const StoreError& e) {
-      if (!failure) failure = EngineError::from_store(e);
     }
   };
   if (in_transaction) keep_first([&] { rollback_open_transaction(); });
   // A reader holds no changes, and its store refuses to begin a write.
-  if (!read_only) keep_first([&] { store->flush(); });
+  // With nothing written outside a transaction the flush would only create,
+  // sync and remove an empty journal.
+  if (!read_only) {
+    keep_first([&] {
+      oxa::store::pager::Pager* file = store->file_pager();
+      if (!file || !file->dirty_pages().empty()) store->flush();
+    });
+  }
   keep_first([&] { store->unlock(); });
   closed_ = true;
   if (failure) throw *failure;

@@ -11,7 +11,6 @@
 namespace oxa::engine::conn {
 
 using error::EngineError;
-using oxa::store::error::StoreError;
 
 namespace {
 
@@ -41,9 +40,8 @@ bool is_word_char(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '
 
 std::optional<std::int64_t> generation_of(Connection& c, std::string_view table) {
   try {
-    return c.meta.col_generation(*c.store, table);
+    return error::store_call([&] { return c.meta.col_generation(*c.store, table); });
   } catch (const EngineError&) {
-  } catch (const StoreError&) {
   }
   return std::nullopt;
 }
@@ -128,11 +126,7 @@ void Connection::bump_content_generation(std::string_view table) {
 CursorState Connection::execute_inner(std::string_view sql, const std::vector<Value>& positional,
                                       const std::optional<NamedParams>& named) {
   if (closed_) throw EngineError::programming(std::string(kClosedDatabase));
-  try {
-    return dispatch(sql, positional, named);
-  } catch (const StoreError& e) {
-    throw EngineError::from_store(e);
-  }
+  return error::store_call([&] { return dispatch(sql, positional, named); });
 }
 
 CursorState Connection::dispatch(std::string_view sql, const std::vector<Value>& positional,
@@ -351,7 +345,7 @@ CursorState Connection::executemany(std::string_view sql, const std::vector<std:
   if ((query_only || read_only) && is_write_sql(upper)) throw EngineError::operational(std::string(kReadonly));
 
   if (upper.size() > 5 && starts_with(upper, "INSERT") && !in_transaction) {
-    try {
+    return error::store_call([&] {
       require_schema();
       const std::shared_ptr<const ast::Stmt> statement = parse_cached(trimmed);
       if (!statement->is<ast::Stmt::Insert>())
@@ -366,9 +360,7 @@ CursorState Connection::executemany(std::string_view sql, const std::vector<std:
       calls::Indexes idx;
       idx.conflict = &conflict_indexes.try_emplace(table).first->second;
       return write_cursor(calls::insert_many(*this, insert, rows, idx));
-    } catch (const StoreError& e) {
-      throw EngineError::from_store(e);
-    }
+    });
   }
 
   std::int64_t total = 0;
@@ -389,11 +381,7 @@ CursorState Connection::executemany(std::string_view sql, const std::vector<std:
       throw;
     }
   } else {
-    try {
-      store->begin_write();
-    } catch (const StoreError& e) {
-      throw EngineError::from_store(e);
-    }
+    error::store_call([&] { store->begin_write(); });
     in_transaction = true;
     txn_touched_meta_ = false;
     try {
@@ -410,13 +398,13 @@ CursorState Connection::executemany(std::string_view sql, const std::vector<std:
     }
     if (in_transaction) {
       try {
-        store->commit();
-      } catch (const StoreError& e) {
+        error::store_call([&] { store->commit(); });
+      } catch (const EngineError&) {
         try {
           rollback_open_transaction();
         } catch (...) {
         }
-        throw EngineError::from_store(e);
+        throw;
       }
       in_transaction = false;
       txn_touched_meta_ = false;
@@ -432,11 +420,7 @@ CursorState Connection::executemany(std::string_view sql, const std::vector<std:
 void Connection::commit() {
   if (closed_) throw EngineError::programming(std::string(kClosedDatabase));
   if (in_transaction) {
-    try {
-      store->commit();
-    } catch (const StoreError& e) {
-      throw EngineError::from_store(e);
-    }
+    error::store_call([&] { store->commit(); });
     in_transaction = false;
     txn_touched_meta_ = false;
   }

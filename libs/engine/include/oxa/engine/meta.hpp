@@ -116,7 +116,8 @@ bool ddl_is_destructive(std::string_view sql);
 // The table name of a CREATE TABLE [IF NOT EXISTS] name token list.
 std::optional<std::string> extract_table_name(const std::vector<lexer::Token>& tokens);
 
-// "meta-table storage error: " and the store's message.
+// "meta-table storage error: " and the store's message; a moved snapshot
+// fence stays the fence error.
 error::EngineError store_err(const oxa::store::error::StoreError& e);
 
 }  // namespace oxa::engine::meta

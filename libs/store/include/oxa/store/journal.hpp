@@ -119,7 +119,9 @@ std::optional<HotStamp> hot_journal_stamp(const std::string& journal_path);
 std::optional<HotJournal> read_hot_journal(const std::string& journal_path);
 
 // Puts the database back to its state before an interrupted commit when a
-// journal with a commit point lies beside it. Every check (length, page
+// journal with a commit point lies beside it: the before-images go back, and
+// pages past the restored header's page count (the ones a growing commit
+// added) are cut off, so the file is as long as its count says. Every check (length, page
 // bounds, trailer) passes before the first write, and any failure from the
 // opening of the database file on leaves the journal in place for the next
 // try. Throws StoreError: Integrity for a journal that cannot be trusted, Io
