@@ -30,6 +30,22 @@ def outcome(fn):
         return ("err", type(e), str(e))
 
 
+def atomic_batch(ref, sql, rows):
+    """sqlite3's executemany as the engine runs it: outside a transaction
+    the batch is one transaction that a failing row undoes whole."""
+    if ref.in_transaction:
+        return ref.executemany(sql, rows)
+    ref.execute("SAVEPOINT batch")
+    try:
+        cur = ref.executemany(sql, rows)
+    except sqlite3.Error:
+        ref.execute("ROLLBACK TO batch")
+        ref.execute("RELEASE batch")
+        raise
+    ref.execute("RELEASE batch")
+    return cur
+
+
 def same_error(ref, got):
     return any(issubclass(got, c) for c in CLASSES.get(ref, (ref,)))
 
@@ -70,7 +86,7 @@ def test_random_walk_against_sqlite(db):
                 sql, rows = "INSERT INTO t (k, n, r) VALUES (:k, :n, :r)", [dict(zip("knr", r)) for r in rows]
             else:
                 sql = "INSERT INTO t (k, n, r) VALUES (?, ?, ?)"
-            a = outcome(lambda: ref.executemany(sql, rows))
+            a = outcome(lambda: atomic_batch(ref, sql, rows))
             b = outcome(lambda: h.executemany(sql, rows))
         elif op == 4:
             sql, params = "UPDATE t SET n = ? WHERE k = ?", [value(), key()]
@@ -115,6 +131,8 @@ def test_random_walk_against_sqlite(db):
         assert ours.in_transaction == ref.in_transaction, (seed, step)
     if ref.in_transaction:
         ref.rollback()
+    # The last cursor holds the connection too; the file frees with its last holder.
+    a = b = None
     ours.close()
     handles[1].close()
     handles[2].close()
