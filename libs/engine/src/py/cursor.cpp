@@ -34,17 +34,16 @@ void cursor_dealloc(PyObject* self) {
   });
 }
 
-// The rows from the position on, at most `limit` of them, as a list.
+// The rows from the position on, at most `limit` of them, as a list. A row
+// is read once: it moves out of the result into its Row object.
 PyObject* take_rows(PyCursor* c, std::uint64_t limit) {
   const std::size_t total = c->state.rows.size();
   const std::size_t from = std::min(c->state.pos, total);
   const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(limit, total - from));
-  std::vector<conn::Row> taken(c->state.rows.begin() + static_cast<std::ptrdiff_t>(from),
-                               c->state.rows.begin() + static_cast<std::ptrdiff_t>(from + n));
-  c->state.pos = from + n;
   Ref list = oxa::py::check_new(PyList_New(static_cast<Py_ssize_t>(n)));
+  c->state.pos = from + n;
   for (std::size_t i = 0; i < n; ++i) {
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), new_row(std::move(taken[i])).release());
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), new_row(std::move(c->state.rows[from + i])).release());
   }
   return list.release();
 }
@@ -73,7 +72,7 @@ PyObject* executemany(PyObject* self, const Args& a) { return run_statement(self
 
 PyObject* next_row(PyCursor* c) {
   if (c->state.pos >= c->state.rows.size()) return nullptr;
-  conn::Row row = c->state.rows[c->state.pos];
+  conn::Row row = std::move(c->state.rows[c->state.pos]);
   ++c->state.pos;
   return new_row(std::move(row)).release();
 }
