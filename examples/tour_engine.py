@@ -2,7 +2,8 @@
 
 A writer opens a file, declares a table and an index, inserts rows one by one
 and in a batch, and queries them; a read-only reader sees the writer's
-commits after `refresh`, without reopening the file.
+commits after `refresh`, without reopening the file; the writer persists its
+built column indexes so that a later open need not rebuild them.
 """
 import os
 import tempfile
@@ -58,8 +59,13 @@ with tempfile.TemporaryDirectory() as tmp:
     except OperationalError as e:
         print("the reader refuses writes:", type(e).__name__, e)
 
-    # Built column indexes written beside the file, for readers to adopt at open.
-    # TODO(lead): persist_col_indexes
+    # Built column indexes written beside the file: a later open adopts them
+    # instead of scanning the table to build them again.
+    db.persist_col_indexes()
+    print("sidecar written:", sorted(n for n in os.listdir(tmp) if n.endswith(".colindex")))
+    again = engine.Connection.open_read_only(path)
+    print("a new reader has the topic index ready at open:", again.col_index_ready("notes"))
+    again.close()
 
     raw.close()
     reader.close()
