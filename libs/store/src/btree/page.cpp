@@ -380,6 +380,40 @@ PageRef interior_with_run(ByteView old, std::size_t i, std::span<const std::int6
   return std::move(img).freeze();
 }
 
+PageRef interior_without(ByteView old, std::size_t j) {
+  const std::size_t n = cell_count(old);
+  if (j >= n) throw StoreError::integrity("interior removal of key " + std::to_string(j) + " of " + std::to_string(n));
+  auto ptr = [&](std::size_t k) -> std::size_t { return get_u16(old, kHeader + 2 * k); };
+  const std::size_t top = j == 0 ? format::kUsableSize : ptr(j - 1);  // cells 0..j-1 lie in [top, usable end)
+  const std::size_t at = ptr(j);                                      // cell j in [at, top)
+  const std::size_t d = top - at;
+  const std::size_t bottom = ptr(n - 1);                              // cells j+1..n-1 in [bottom, at)
+  const std::uint32_t child_j = get_u32(old, at);
+  const std::size_t m = n - 1;
+  const std::size_t floor = kHeader + 2 * m;
+  const std::size_t content = bottom + d;
+
+  PageBuilder img = PageBuilder::uninitialized();
+  std::uint8_t* out = img.data();
+  std::memcpy(out + top, old.data() + top, format::kUsableSize - top);
+  std::memcpy(out + kHeader, old.data() + kHeader, 2 * j);
+  std::memmove(out + content, old.data() + bottom, at - bottom);
+  for (std::size_t k = j + 1; k < n; ++k) put_u16(out + kHeader + 2 * (k - 1), static_cast<std::uint16_t>(ptr(k) + d));
+  std::uint32_t rightmost = get_u32(old, 8);
+  // Child j takes the place of child j + 1: in the next cell, or as the
+  // rightmost child when key j was the last.
+  if (j + 1 < n) put_u32(out + ptr(j + 1) + d, child_j);
+  else rightmost = child_j;
+  std::memset(out, 0, kHeader);
+  std::memset(out + floor, 0, content - floor);
+  std::memset(out + format::kUsableSize, 0, format::kPageSize - format::kUsableSize);
+  out[0] = kInterior;
+  put_u16(out + 3, static_cast<std::uint16_t>(m));
+  put_u16(out + 5, static_cast<std::uint16_t>(content));
+  put_u32(out + 8, rightmost);
+  return std::move(img).freeze();
+}
+
 PageRef write_interior_node(std::span<const std::int64_t> keys, std::span<const std::uint32_t> children) {
   if (children.size() != keys.size() + 1)
     throw StoreError::integrity("interior node: " + std::to_string(children.size()) + " children for " +

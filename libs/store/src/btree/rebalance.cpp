@@ -332,10 +332,21 @@ void update_parent_separator(PageIo& pager, Path above, std::uint32_t parent, st
 }
 
 void remove_from_parent(PageIo& pager, Path above, std::uint32_t parent, std::size_t j, std::size_t c) {
-  page::InteriorNode pn = read_node(pager, parent);
+  const PageRef pg = pager.read_page(parent);
+  if (!page::is_interior(pg)) throw StoreError::integrity("interior page " + std::to_string(parent) + " is a leaf");
+  bool as_written = false;
+  page::InteriorNode pn = memo::interior(pg, &as_written);
   erase_at(pn.keys, j);
   erase_at(pn.children, c);
-  write_node(pager, parent, pn.keys, pn.children);
+  if (as_written && c == j + 1) {
+    // The parent keeps the bytes of its other cells: only the ones below
+    // the removed key move.
+    PageRef img = page::interior_without(pg, j);
+    memo::remember(img, pn.keys, pn.children);
+    pager.write_page(parent, std::move(img));
+  } else {
+    write_node(pager, parent, pn.keys, pn.children);
+  }
   if (!above.empty() && interior_underflows_node(pn.keys)) check_interior_underflow(pager, std::move(above), parent);
 }
 

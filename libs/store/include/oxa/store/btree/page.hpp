@@ -89,6 +89,10 @@ PageRef write_interior_node(std::span<const std::int64_t> keys, std::span<const 
 // child i, built by moving the stored cells instead of encoding them all.
 PageRef interior_with_run(ByteView page, std::size_t i, std::span<const std::int64_t> seps,
                           std::span<const std::uint32_t> kids);
+// write_interior_node of the node on `page` (a page read_interior_node
+// found as written) without key j and child j + 1, built by moving the
+// stored cells below key j up instead of encoding them all.
+PageRef interior_without(ByteView page, std::size_t j);
 std::size_t interior_used_bytes(std::span<const std::int64_t> keys);
 bool interior_fits(std::span<const std::int64_t> keys);
 
