@@ -39,55 +39,79 @@ PageRef TrunkPage::encode(const TrunkPage& trunk, std::size_t page_size) {
 
 namespace {
 
-void lower_free_count(PageIo& pager) {
-  const std::uint32_t n = pager.read_header_u32(format::kHeaderFreeCountOffset);
-  pager.update_header_u32(format::kHeaderFreeCountOffset, n == 0 ? 0 : n - 1);
-}
-
-void raise_free_count(PageIo& pager) {
-  const std::uint32_t n = pager.read_header_u32(format::kHeaderFreeCountOffset);
-  pager.update_header_u32(format::kHeaderFreeCountOffset, n == UINT32_MAX ? n : n + 1);
-}
+// The free count after one page leaves or joins the list; a damaged count
+// never wraps.
+std::uint32_t lowered(std::uint32_t n) { return n == 0 ? 0 : n - 1; }
+std::uint32_t raised(std::uint32_t n) { return n == UINT32_MAX ? n : n + 1; }
 
 // A trunk pointer is followed only inside the file; a damaged header or
 // trunk must not send allocation to page 1 or past the end.
-void check_trunk(PageIo& pager, std::uint32_t trunk) {
-  const std::uint32_t db_size = pager.read_header_u32(format::kHeaderPageCountOffset);
+void check_trunk(std::uint32_t trunk, std::uint32_t db_size) {
   if (trunk == 1) throw StoreError::freelist_corruption("trunk page 1 is the header page");
   if (trunk > db_size)
     throw StoreError::freelist_corruption("trunk page " + std::to_string(trunk) +
                                           " exceeds db_size=" + std::to_string(db_size));
 }
 
+[[noreturn]] void throw_double_free(std::uint32_t p) {
+  throw StoreError::freelist_corruption("double free: page " + std::to_string(p));
+}
+
 // A page freed twice would be handed out twice and end up in two trees, so
-// every trunk of the chain is searched, not only the first. The leaves are
-// compared in their stored big-endian form to keep the walk cheap; the walk
-// stops after as many trunks as the file has pages, so a cycle cannot hang it.
-void refuse_double_free(PageIo& pager, std::uint32_t first, std::uint32_t p, std::uint32_t db_size) {
-  const auto be = [](std::uint32_t v) { return __builtin_bswap32(v); };
-  const std::uint32_t needle = be(p);
+// every trunk of the chain is searched, not only the first, and `p` is
+// refused wherever it is met. When `map` is given it is filled with every
+// page the walk meets and sealed, unless a leaf names a page outside the
+// file (a damaged list the map cannot describe: left invalid, so every free
+// walks again). The leaves are compared in their stored big-endian form to
+// keep the walk cheap; the walk stops after as many trunks as the file has
+// pages, so a cycle cannot hang it.
+void walk_refusing(PageIo& pager, std::uint32_t first, std::uint32_t count, std::uint32_t p, std::uint32_t db_size,
+                   FreePageMap* map) {
+  const std::uint32_t needle = __builtin_bswap32(p);
+  bool describable = map != nullptr;
+  if (map) map->clear();
   std::uint32_t trunk = first;
   for (std::uint32_t steps = 0; trunk != 0; ++steps) {
     if (steps >= db_size) throw StoreError::freelist_corruption("chain cycle: page " + std::to_string(trunk));
-    check_trunk(pager, trunk);
-    if (trunk == p) throw StoreError::freelist_corruption("double free: page " + std::to_string(p));
+    check_trunk(trunk, db_size);
+    if (trunk == p) throw_double_free(p);
     // Uncounted: the walk is bookkeeping, and the read counters users see
     // track the tree operations themselves.
     const PageRef page = pager.read_page_scan(trunk);
-    const std::uint32_t count = get_u32(page, 4);
-    if (count > kTrunkCapacity)
-      throw StoreError::freelist_corruption("trunk leaf_count " + std::to_string(count) + " exceeds capacity " +
+    const std::uint32_t n = get_u32(page, 4);
+    if (n > kTrunkCapacity)
+      throw StoreError::freelist_corruption("trunk leaf_count " + std::to_string(n) + " exceeds capacity " +
                                             std::to_string(kTrunkCapacity));
     const std::uint8_t* leaves = page.data() + 8;
     bool found = false;
-    for (std::uint32_t i = 0; i < count; ++i) {
+    for (std::uint32_t i = 0; i < n; ++i) {
       std::uint32_t v;
       std::memcpy(&v, leaves + 4 * i, 4);
       found |= v == needle;
     }
-    if (found) throw StoreError::freelist_corruption("double free: page " + std::to_string(p));
+    if (found) throw_double_free(p);
+    if (describable) {
+      map->insert(trunk);
+      for (std::uint32_t i = 0; i < n && describable; ++i) {
+        const std::uint32_t leaf = get_u32(page, 8 + 4 * i);
+        if (leaf <= 1 || leaf > db_size) describable = false;
+        else map->insert(leaf);
+      }
+    }
     trunk = get_u32(page, 0);
   }
+  if (describable) map->seal(first, count);
+}
+
+// Refuses `p` when the list already holds it: by the map when it describes
+// the list, else by one walk that also rebuilds the map.
+void refuse_double_free(PageIo& pager, FreePageMap* map, std::uint32_t first, std::uint32_t count, std::uint32_t p,
+                        std::uint32_t db_size) {
+  if (map && map->valid_for(first, count)) {
+    if (map->contains(p)) throw_double_free(p);
+    return;
+  }
+  walk_refusing(pager, first, count, p, db_size, map);
 }
 
 }  // namespace
@@ -95,22 +119,33 @@ void refuse_double_free(PageIo& pager, std::uint32_t first, std::uint32_t p, std
 std::uint32_t alloc_page(PageIo& pager) {
   const std::uint32_t first = pager.read_header_u32(format::kHeaderFreelistTrunkOffset);
   if (first == 0) return pager.extend_file();
-  check_trunk(pager, first);
+  const std::uint32_t db_size = pager.read_header_u32(format::kHeaderPageCountOffset);
+  check_trunk(first, db_size);
+  const std::uint32_t count = pager.read_header_u32(format::kHeaderFreeCountOffset);
+  FreePageMap* map = pager.free_page_map();
+  const bool tracked = map && map->valid_for(first, count);
+  if (map) map->invalidate();  // sealed again only once every change is made
   TrunkPage t = TrunkPage::decode(pager.read_page(first));
+  std::uint32_t p;
+  std::uint32_t next_first = first;
   if (!t.leaves.empty()) {
-    const std::uint32_t p = t.leaves.back();
-    const std::uint32_t db_size = pager.read_header_u32(format::kHeaderPageCountOffset);
+    p = t.leaves.back();
     if (p <= 1 || p > db_size)
       throw StoreError::freelist_corruption("leaf page " + std::to_string(p) + " exceeds db_size=" +
                                             std::to_string(db_size));
     t.leaves.pop_back();
     pager.write_page(first, TrunkPage::encode(t, format::kPageSize));
-    lower_free_count(pager);
-    return p;
+  } else {
+    p = first;
+    next_first = t.next;
+    pager.update_header_u32(format::kHeaderFreelistTrunkOffset, next_first);
   }
-  pager.update_header_u32(format::kHeaderFreelistTrunkOffset, t.next);
-  lower_free_count(pager);
-  return first;
+  pager.update_header_u32(format::kHeaderFreeCountOffset, lowered(count));
+  if (tracked) {
+    map->erase(p);
+    map->seal(next_first, lowered(count));
+  }
+  return p;
 }
 
 void free_page(PageIo& pager, std::uint32_t p) {
@@ -118,26 +153,41 @@ void free_page(PageIo& pager, std::uint32_t p) {
   if (p <= 1 || p > db_size)
     throw StoreError::integrity("free_page: page " + std::to_string(p) + " outside 2.." + std::to_string(db_size));
   const std::uint32_t first = pager.read_header_u32(format::kHeaderFreelistTrunkOffset);
+  const std::uint32_t count = pager.read_header_u32(format::kHeaderFreeCountOffset);
+  FreePageMap* map = pager.free_page_map();
   TrunkPage fresh;
   if (first == 0) {
+    // An empty list: `p` becomes its only page.
+    if (map) map->clear();
     pager.write_page(p, TrunkPage::encode(fresh, format::kPageSize));
     pager.update_header_u32(format::kHeaderFreelistTrunkOffset, p);
-    raise_free_count(pager);
+    pager.update_header_u32(format::kHeaderFreeCountOffset, raised(count));
+    if (map) {
+      map->insert(p);
+      map->seal(p, raised(count));
+    }
     return;
   }
-  check_trunk(pager, first);
-  refuse_double_free(pager, first, p, db_size);
+  check_trunk(first, db_size);
+  refuse_double_free(pager, map, first, count, p, db_size);
+  const bool tracked = map && map->valid_for(first, count);
+  if (map) map->invalidate();  // sealed again only once every change is made
   TrunkPage t = TrunkPage::decode(pager.read_page(first));
+  std::uint32_t next_first = first;
   if (t.leaves.size() < kTrunkCapacity) {
     t.leaves.push_back(p);
     pager.write_page(first, TrunkPage::encode(t, format::kPageSize));
-    raise_free_count(pager);
-    return;
+  } else {
+    fresh.next = first;
+    next_first = p;
+    pager.write_page(p, TrunkPage::encode(fresh, format::kPageSize));
+    pager.update_header_u32(format::kHeaderFreelistTrunkOffset, p);
   }
-  fresh.next = first;
-  pager.write_page(p, TrunkPage::encode(fresh, format::kPageSize));
-  pager.update_header_u32(format::kHeaderFreelistTrunkOffset, p);
-  raise_free_count(pager);
+  pager.update_header_u32(format::kHeaderFreeCountOffset, raised(count));
+  if (tracked) {
+    map->insert(p);
+    map->seal(next_first, raised(count));
+  }
 }
 
 std::unordered_set<std::uint32_t> freelist_pages(PageIo& pager) {

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "oxa/store/failpoint.hpp"
 #include "oxa/store/error.hpp"
@@ -118,8 +119,10 @@ void Journal::record_before_image(std::uint32_t page, std::vector<std::uint8_t>&
 
 void Journal::flush_pending() {
   if (records_.empty()) return;
-  std::vector<std::uint8_t> buf(kRecordSize * records_.size() + kTrailerSize);
-  std::uint8_t* p = buf.data();
+  // Every byte is written below, so the buffer is not zeroed first.
+  const std::size_t size = kRecordSize * records_.size() + kTrailerSize;
+  const std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[size]);
+  std::uint8_t* p = buf.get();
   for (const Record& r : records_) {
     store_be32(p, r.page);
     std::memcpy(p + 4, r.image.data(), format::kPageSize);
@@ -128,7 +131,7 @@ void Journal::flush_pending() {
   const auto trailer = journal_checksum(static_cast<std::uint32_t>(records_.size()), records_);
   std::memcpy(p, trailer.data(), trailer.size());
   io::failpoint::check(io::failpoint::Point::JournalWrite);
-  file_.write_all_at(buf.data(), buf.size(), kHeaderSize);
+  file_.write_all_at(buf.get(), size, kHeaderSize);
 }
 
 void Journal::write_count(std::uint32_t count) {

@@ -322,6 +322,9 @@ void Pager::rollback() {
   check_process();
   std::unique_lock<std::mutex> tl(tx_mu_);
   if (!tx_.in_tx) return;
+  // The list goes back to its state at begin_write; the map is rebuilt from
+  // it when next needed.
+  free_pages_.reset();
   if (tx_.wal_mode || !tx_.journal) {
     // Write-ahead mode (the log keeps only committed frames), or a journal
     // already retired by its commit: only the cache holds the changes.

@@ -67,6 +67,8 @@ void Savepoint::update_header_u32(std::size_t off, std::uint32_t v) {
 }
 
 void Savepoint::restore() {
+  // The freelist pages go back too: the map no longer describes them.
+  if (FreePageMap* m = inner_.free_page_map()) m->reset();
   const PageRef* header = nullptr;
   for (const auto& [p, img] : before_) {
     if (p == 1)

@@ -78,6 +78,7 @@ class MemPager : public btree::PageIo {
   }
   void note_full_scan() override { ++full_scans; }
   void note_cells_visited(std::uint64_t n) override { cells_visited += n; }
+  FreePageMap* free_page_map() override { return &free_pages_; }
   bool in_transaction() override { return undo_.has_value(); }
   void begin_write() override {
     if (undo_) throw StoreError::integrity("begin_write: a transaction is already open");
@@ -89,6 +90,7 @@ class MemPager : public btree::PageIo {
   }
   void rollback() override {
     if (!undo_) return;
+    free_pages_.reset();
     for (auto& [p, img] : *undo_) {
       if (img) pages_[p] = std::move(*img);
       else pages_.erase(p);
@@ -127,6 +129,7 @@ class MemPager : public btree::PageIo {
   }
 
   std::unordered_map<std::uint32_t, Bytes> pages_;
+  btree::FreePageMap free_pages_;
   std::optional<std::unordered_map<std::uint32_t, std::optional<Bytes>>> undo_;
 };
 

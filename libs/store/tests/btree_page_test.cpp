@@ -271,5 +271,84 @@ TEST(BtreePage, InteriorRunMatchesAFullRewrite) {
   }
 }
 
+// Removing key j and child j + 1 from a node as written gives the bytes of
+// a full rewrite of the smaller node, down to one key.
+TEST(BtreePage, InteriorRemovalMatchesAFullRewrite) {
+  std::mt19937_64 rng(616);
+  for (int round = 0; round < 400; ++round) {
+    const std::size_t n = 1 + (rng() % 2 ? rng() % 6 : rng() % 900);
+    std::vector<std::int64_t> keys;
+    for (std::size_t k = 0; k < n; ++k)
+      keys.push_back(rng() % 3 == 0 ? -std::int64_t(rng() % 100000) : std::int64_t(rng() >> (rng() % 64)));
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    while (!interior_fits(keys)) keys.pop_back();
+    std::vector<std::uint32_t> children;
+    for (std::size_t c = 0; c <= keys.size(); ++c) children.push_back(std::uint32_t(rng()));
+    const PageRef before = write_interior_node(keys, children);
+    const std::size_t j = rng() % keys.size();
+    keys.erase(keys.begin() + long(j));
+    children.erase(children.begin() + long(j) + 1);
+    ASSERT_TRUE(interior_without(before, j) == write_interior_node(keys, children))
+        << "round " << round << ": key " << j << " of " << keys.size() + 1;
+  }
+}
+
+// Inserting, replacing and removing one cell of a packed leaf by moving the
+// stored cells gives the bytes of a repack of the edited cells; a leaf whose
+// cells are not where the packer puts them is told apart.
+TEST(BtreePage, LeafSpliceMatchesARepack) {
+  std::mt19937_64 rng(717);
+  auto cell_of = [&](std::int64_t k) {
+    const std::size_t len = rng() % 4 == 0 ? rng() % 1500 : rng() % 120;
+    return encode_inline_cell(k, Bytes(len, std::uint8_t(rng())));
+  };
+  for (int round = 0; round < 2000; ++round) {
+    const std::size_t want_n = rng() % 3 == 0 ? rng() % 4 : rng() % 200;
+    std::vector<std::int64_t> keys;
+    for (std::size_t k = 0; k < want_n; ++k) keys.push_back(std::int64_t(rng() % 100000) - 50000);
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    std::vector<Bytes> cells;
+    std::size_t used = kHeader;
+    for (std::int64_t k : keys) {
+      Bytes c = cell_of(k);
+      if (used + 2 + c.size() > kUsableSize - 2000) break;
+      used += 2 + c.size();
+      cells.push_back(std::move(c));
+    }
+    const std::size_t n = cells.size();
+    const std::uint32_t next = std::uint32_t(rng());
+    const PageRef before = write_leaf_from_raw(cells, next);
+    const int op = n == 0 ? 0 : int(rng() % 3);  // 0 insert, 1 replace, 2 remove
+    const std::size_t i = op == 0 ? rng() % (n + 1) : rng() % n;
+    std::vector<Bytes> edited = cells;
+    Bytes fresh = cell_of(i < n ? std::int64_t(i) : 0);
+    if (op == 0) edited.insert(edited.begin() + long(i), fresh);
+    if (op == 1) edited[i] = fresh;
+    if (op == 2) edited.erase(edited.begin() + long(i));
+    std::uint64_t kept = 0;
+    ASSERT_TRUE(leaf_cells_packed(before, n, op == 0 ? SIZE_MAX : i, kept)) << "round " << round;
+    std::uint64_t want_kept = 0;
+    for (std::size_t k = 0; k < n; ++k)
+      if (op == 0 || k != i) want_kept += cells[k].size();
+    EXPECT_EQ(kept, want_kept);
+    const PageRef got = leaf_splice(before, n, i, op != 0, op == 2 ? nullptr : &fresh);
+    ASSERT_TRUE(got == write_leaf_from_raw(edited, next)) << "round " << round << ": op " << op << " at " << i
+                                                          << " of " << n;
+    if (n >= 1) {
+      // The last cell moved one byte down into the free gap: not packed.
+      Bytes bad = before.to_vector();
+      const std::size_t slot = kHeader + 2 * (n - 1);
+      const std::size_t p = (bad[slot] << 8) | bad[slot + 1];
+      const std::size_t len = cells[n - 1].size();
+      std::copy(before.begin() + long(p), before.begin() + long(p + len), bad.begin() + long(p) - 1);
+      put_u16(bad.data() + slot, std::uint16_t(p - 1));
+      put_u16(bad.data() + 5, std::uint16_t(p - 1));
+      EXPECT_FALSE(leaf_cells_packed(bad, n, SIZE_MAX, kept)) << "round " << round;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace oxa::store::btree::page

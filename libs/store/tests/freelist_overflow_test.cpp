@@ -2,12 +2,18 @@
 // freeing and their corruption texts.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
+#include <memory>
+#include <random>
 
 #include "btree_mem_pager.hpp"
 #include "btree/overflow.hpp"
 #include "oxa/store/btree/page.hpp"
+#include "oxa/store/btree/pager_io.hpp"
+#include "oxa/store/store.hpp"
 #include "freelist.hpp"
+#include "store_test_util.hpp"
 
 namespace oxa::store::testing {
 namespace {
@@ -149,6 +155,73 @@ TEST(Freelist, CorruptionTexts) {
     if (std::string(c.name).rfind("double free", 0) == 0) {
       EXPECT_TRUE(io.all_pages() == before) << c.name;
     }
+  }
+}
+
+// The double-free check against the list itself: random frees (of pages on
+// the list and off it), allocations, statement savepoints kept or put back,
+// commits and rollbacks, over the in-memory store and over the file pager.
+// Every free must be refused exactly when a walk of the list finds the page,
+// with the usual text, and must change nothing when refused.
+TEST(Freelist, DoubleFreeCheckFollowsTheListThroughSavepointsAndRollbacks) {
+  const unsigned seed = std::random_device{}();
+  std::printf("DoubleFreeCheck seed %u\n", seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  store_test::TempDir dir;
+  for (const bool on_file : {false, true}) {
+    SCOPED_TRACE(on_file ? "file pager" : "memory");
+    std::mt19937 rng(seed);
+    std::unique_ptr<pager::Pager> file;
+    std::unique_ptr<btree::PageIo> io;
+    if (on_file) {
+      file = pager::Pager::open(dir.file("free.db"));
+      io = std::make_unique<btree::PagerIo>(*file);
+    } else {
+      io = std::make_unique<MemPager>();
+    }
+    io->begin_write();
+    for (int i = 0; i < 300; ++i) (void)io->extend_file();
+    auto one_step = [&](btree::PageIo& at) {
+      const std::uint32_t db_size = at.read_header_u32(format::kHeaderPageCountOffset);
+      if (rng() % 3 == 0) {
+        (void)freelist::alloc_page(at);
+        return;
+      }
+      const std::uint32_t p = 2 + rng() % (db_size - 1);
+      const bool listed = freelist::freelist_pages(at).count(p) != 0;
+      if (!listed) {
+        freelist::free_page(at, p);
+        ASSERT_TRUE(freelist::freelist_pages(at).count(p)) << p;
+        return;
+      }
+      const std::uint32_t count = at.read_header_u32(format::kHeaderFreeCountOffset);
+      EXPECT_EQ(error_of([&] { freelist::free_page(at, p); }),
+                "freelist corruption: double free: page " + std::to_string(p));
+      EXPECT_EQ(at.read_header_u32(format::kHeaderFreeCountOffset), count);
+    };
+    for (int step = 0; step < 400 && !HasFailure(); ++step) {
+      switch (rng() % 8) {
+        case 0: {  // a statement savepoint, kept or put back
+          Savepoint sp(*io);
+          for (int k = 0; k < 5; ++k) one_step(sp);
+          if (rng() % 2) sp.restore();
+          break;
+        }
+        case 1:
+          io->commit();
+          io->begin_write();
+          break;
+        case 2:
+          if (rng() % 3 == 0) {
+            io->rollback();
+            io->begin_write();
+          }
+          break;
+        default:
+          one_step(*io);
+      }
+    }
+    io->commit();
   }
 }
 

@@ -209,6 +209,7 @@ class FailingIo final : public btree::PageIo {
   }
   void note_full_scan() override { in_.note_full_scan(); }
   void note_cells_visited(std::uint64_t n) override { in_.note_cells_visited(n); }
+  FreePageMap* free_page_map() override { return in_.free_page_map(); }
   bool in_transaction() override { return in_.in_transaction(); }
   void begin_write() override { in_.begin_write(); }
   void commit() override { in_.commit(); }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "btree/rebalance.hpp"
+#include "btree/node_memo.hpp"
 #include "btree/overflow.hpp"
 #include "btree/split.hpp"
 #include "oxa/store/error.hpp"
@@ -62,7 +63,7 @@ std::pair<std::uint32_t, PageRef> descend_edge(PageIo& pager, std::uint32_t root
     if (rightmost || page::cell_count(pg) == 0) {
       cur = page::get_u32(pg, 8);
     } else {
-      cur = page::read_interior_node(pg).children[0];
+      cur = memo::interior(pg).children[0];
     }
   }
 }
@@ -192,37 +193,48 @@ bool Cursor::insert(std::int64_t key, ByteView value) {
   auto [leaf, idx] = move_to(key);
   const PageRef pg = pager_.read_page(leaf);
   const std::size_t n = page::cell_count(pg);
-  const std::uint32_t next = page::get_sibling(pg);
-  // One pass over the stored cells serves both the fit test (a stored cell's
-  // length is its on-page size) and the rebuild.
-  std::vector<ByteView> cells;
-  cells.reserve(n + 1);
-  std::uint64_t sum = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    cells.push_back(page::raw_leaf_cell_view(pg, i, kMaxInline));
-    sum += cells.back().size();
-  }
   const std::uint64_t new_size = page::on_page_cell_size(key, value.size(), kMaxInline);
+  bool replace = false;
   if (idx < n) {
     page::RawLeafCell c = page::read_leaf_cell_raw(pg, idx, kMaxInline);
     if (c.key == key) {
+      replace = true;
       if (c.spilled) overflow::free_overflow_chain(pager_, page::read_spilled_pointer(pg, c.payload_offset));
-      if (page::kHeader + 2 * n + sum - cells[idx].size() + new_size <= format::kUsableSize) {
-        Bytes cell = encode_cell(pager_, key, value);
-        cells[idx] = cell;
-        pager_.write_page(leaf, page::write_leaf_from_raw(std::span<const ByteView>(cells), next));
-      } else {
-        cells.erase(cells.begin() + static_cast<std::ptrdiff_t>(idx));
-        pager_.write_page(leaf, page::write_leaf_from_raw(std::span<const ByteView>(cells), next));
-        split::leaf_split_and_insert(pager_, path, leaf, key, value);
-      }
-      return false;
     }
+  }
+  // One pass over the stored cells serves the fit test (a stored cell's
+  // length is its on-page size) and tells whether the leaf is laid out as
+  // the packer lays it out; then the new image moves the stored cells in two
+  // runs instead of repacking them one by one.
+  std::uint64_t sum = 0;
+  const bool packed = page::leaf_cells_packed(pg, n, replace ? idx : SIZE_MAX, sum);
+  const std::uint32_t next = page::get_sibling(pg);
+  // The leaf without its old cell, or with the new one: a packed leaf is
+  // spliced, any other rebuilt from its cells.
+  auto rebuilt = [&](const Bytes* cell) {
+    if (packed) return page::leaf_splice(pg, n, idx, replace, cell);
+    std::vector<ByteView> cells;
+    cells.reserve(n + 1);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i == idx && cell) cells.emplace_back(*cell);
+      if (i != idx || !replace) cells.push_back(page::raw_leaf_cell_view(pg, i, kMaxInline));
+    }
+    if (idx >= n && cell) cells.emplace_back(*cell);
+    return page::write_leaf_from_raw(std::span<const ByteView>(cells), next);
+  };
+  if (replace) {
+    if (page::kHeader + 2 * n + sum + new_size <= format::kUsableSize) {
+      Bytes cell = encode_cell(pager_, key, value);
+      pager_.write_page(leaf, rebuilt(&cell));
+    } else {
+      pager_.write_page(leaf, rebuilt(nullptr));
+      split::leaf_split_and_insert(pager_, path, leaf, key, value);
+    }
+    return false;
   }
   if (page::kHeader + 2 * (n + 1) + sum + new_size <= format::kUsableSize && n < leaf_max_cells()) {
     Bytes cell = encode_cell(pager_, key, value);
-    cells.insert(cells.begin() + static_cast<std::ptrdiff_t>(idx), ByteView(cell));
-    pager_.write_page(leaf, page::write_leaf_from_raw(std::span<const ByteView>(cells), next));
+    pager_.write_page(leaf, rebuilt(&cell));
   } else {
     split::leaf_split_and_insert(pager_, path, leaf, key, value);
   }

@@ -215,6 +215,69 @@ PageRef write_leaf_from_raw(const std::vector<Bytes>& cells, std::uint32_t next_
   return write_leaf_from_raw(std::span<const ByteView>(views), next_leaf);
 }
 
+bool leaf_cells_packed(ByteView page, std::size_t n, std::size_t skip, std::uint64_t& kept_bytes) {
+  kept_bytes = 0;
+  bool packed = true;
+  // Where the next cell must end: the usable end for cell 0, then the start
+  // of the cell before; after the skipped cell, wherever the next one ends.
+  const std::uint8_t* expect = page.data() + format::kUsableSize;
+  for (std::size_t k = 0; k < n; ++k) {
+    if (k == skip) {
+      expect = nullptr;
+      continue;
+    }
+    const ByteView c = raw_leaf_cell_view(page, k, kMaxInline);
+    kept_bytes += c.size();
+    if (packed && expect != nullptr && c.data() + c.size() != expect) packed = false;
+    expect = c.data();
+  }
+  return packed;
+}
+
+PageRef leaf_splice(ByteView page, std::size_t n, std::size_t i, bool remove, const Bytes* cell) {
+  const std::size_t ins = cell != nullptr ? 1 : 0;
+  const std::size_t rem = remove ? 1 : 0;
+  if (i > n || i + rem > n) throw StoreError::integrity("leaf splice at " + std::to_string(i) + " of " + std::to_string(n));
+  const std::size_t m = n - rem + ins;
+  // Cells 0..i-1 lie in [top, usable end); cells i+rem..n-1 in [low, high).
+  const std::size_t top = i == 0 ? format::kUsableSize : leaf_cell_ptr(page, i - 1);
+  std::size_t low = top, high = top;
+  if (i + rem < n) {
+    const ByteView first = raw_leaf_cell_view(page, i + rem, kMaxInline);
+    high = static_cast<std::size_t>(first.data() + first.size() - page.data());
+    low = leaf_cell_ptr(page, n - 1);
+  }
+  const std::size_t c = ins ? cell->size() : 0;
+  const std::size_t floor = kHeader + 2 * m;
+  if (c + (high - low) > top || top - c - (high - low) < floor)
+    throw StoreError::integrity("leaf page overflow while packing cells");
+  const std::size_t new_high = top - c;
+  const std::size_t content = new_high - (high - low);
+
+  PageBuilder img = PageBuilder::uninitialized();
+  std::uint8_t* out = img.data();
+  std::memcpy(out + top, page.data() + top, format::kUsableSize - top);
+  std::memcpy(out + kHeader, page.data() + kHeader, 2 * i);
+  if (ins) {
+    std::memcpy(out + new_high, cell->data(), c);
+    put_u16(out + kHeader + 2 * i, static_cast<std::uint16_t>(new_high));
+  }
+  std::memcpy(out + content, page.data() + low, high - low);
+  for (std::size_t k = i + rem; k < n; ++k) {
+    const std::size_t p = get_u16(page, kHeader + 2 * k);
+    put_u16(out + kHeader + 2 * (k - rem + ins), static_cast<std::uint16_t>(p + new_high - high));
+  }
+  const std::uint32_t next = get_sibling(page);
+  std::memset(out, 0, kHeader);
+  std::memset(out + floor, 0, content - floor);
+  std::memset(out + format::kUsableSize, 0, format::kPageSize - format::kUsableSize);
+  out[0] = kLeaf;
+  put_u16(out + 3, static_cast<std::uint16_t>(m));
+  put_u16(out + 5, static_cast<std::uint16_t>(content));
+  put_u32(out + 8, next);
+  return std::move(img).freeze();
+}
+
 std::pair<std::uint32_t, std::int64_t> read_interior_cell(ByteView page, std::size_t i) {
   const std::size_t slot = kHeader + 2 * i;
   if (slot + 2 > page.size()) throw StoreError::integrity(out_of_bounds(2, slot));
@@ -314,6 +377,40 @@ PageRef interior_with_run(ByteView old, std::size_t i, std::span<const std::int6
   put_u16(out + 3, static_cast<std::uint16_t>(total));
   put_u16(out + 5, static_cast<std::uint16_t>(content));
   put_u32(out + 8, i == n ? kids[m - 1] : get_u32(old, 8));
+  return std::move(img).freeze();
+}
+
+PageRef interior_without(ByteView old, std::size_t j) {
+  const std::size_t n = cell_count(old);
+  if (j >= n) throw StoreError::integrity("interior removal of key " + std::to_string(j) + " of " + std::to_string(n));
+  auto ptr = [&](std::size_t k) -> std::size_t { return get_u16(old, kHeader + 2 * k); };
+  const std::size_t top = j == 0 ? format::kUsableSize : ptr(j - 1);  // cells 0..j-1 lie in [top, usable end)
+  const std::size_t at = ptr(j);                                      // cell j in [at, top)
+  const std::size_t d = top - at;
+  const std::size_t bottom = ptr(n - 1);                              // cells j+1..n-1 in [bottom, at)
+  const std::uint32_t child_j = get_u32(old, at);
+  const std::size_t m = n - 1;
+  const std::size_t floor = kHeader + 2 * m;
+  const std::size_t content = bottom + d;
+
+  PageBuilder img = PageBuilder::uninitialized();
+  std::uint8_t* out = img.data();
+  std::memcpy(out + top, old.data() + top, format::kUsableSize - top);
+  std::memcpy(out + kHeader, old.data() + kHeader, 2 * j);
+  std::memmove(out + content, old.data() + bottom, at - bottom);
+  for (std::size_t k = j + 1; k < n; ++k) put_u16(out + kHeader + 2 * (k - 1), static_cast<std::uint16_t>(ptr(k) + d));
+  std::uint32_t rightmost = get_u32(old, 8);
+  // Child j takes the place of child j + 1: in the next cell, or as the
+  // rightmost child when key j was the last.
+  if (j + 1 < n) put_u32(out + ptr(j + 1) + d, child_j);
+  else rightmost = child_j;
+  std::memset(out, 0, kHeader);
+  std::memset(out + floor, 0, content - floor);
+  std::memset(out + format::kUsableSize, 0, format::kPageSize - format::kUsableSize);
+  out[0] = kInterior;
+  put_u16(out + 3, static_cast<std::uint16_t>(m));
+  put_u16(out + 5, static_cast<std::uint16_t>(content));
+  put_u32(out + 8, rightmost);
   return std::move(img).freeze();
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "btree/node_memo.hpp"
 #include "btree/overflow.hpp"
 #include "btree/split.hpp"
 #include "oxa/store/error.hpp"
@@ -78,12 +79,12 @@ void free_leaf_chains(PageIo& pager, std::uint32_t leaf, const LeafContents& con
 page::InteriorNode read_node(PageIo& pager, std::uint32_t p) {
   const PageRef pg = pager.read_page(p);
   if (!page::is_interior(pg)) throw StoreError::integrity("interior page " + std::to_string(p) + " is a leaf");
-  return page::read_interior_node(pg);
+  return memo::interior(pg);
 }
 
 void write_node(PageIo& pager, std::uint32_t p, const std::vector<std::int64_t>& keys,
                 const std::vector<std::uint32_t>& children) {
-  pager.write_page(p, page::write_interior_node(keys, children));
+  pager.write_page(p, memo::write_interior(keys, children));
 }
 
 template <class V>
@@ -154,13 +155,23 @@ bool borrow_fits_receiver(std::span<const KeyLen> receiver, std::int64_t key, st
 
 bool remove_cell_from_leaf(PageIo& pager, std::uint32_t leaf, std::int64_t key) {
   const PageRef pg = pager.read_page(leaf);
-  std::vector<std::int64_t> keys = page::read_leaf_keys(pg, kMaxInline);
-  auto it = std::lower_bound(keys.begin(), keys.end(), key);
-  if (it == keys.end() || *it != key) return false;
-  const std::size_t i = std::size_t(it - keys.begin());
+  const std::size_t n = page::cell_count(pg);
+  std::size_t lo = 0, hi = n;
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (page::read_leaf_key(pg, mid) < key) lo = mid + 1; else hi = mid;
+  }
+  if (lo == n || page::read_leaf_key(pg, lo) != key) return false;
+  const std::size_t i = lo;
   page::RawLeafCell c = page::read_leaf_cell_raw(pg, i, kMaxInline);
   if (c.spilled) overflow::free_overflow_chain(pager, page::read_spilled_pointer(pg, c.payload_offset));
-  pager.write_page(leaf, cursor::Cursor::rebuild_leaf_excluding(pg, keys.size(), i, page::get_sibling(pg)));
+  // A leaf laid out as the packer lays it out loses the cell by moving the
+  // cells below it up; any other is rebuilt from its cells.
+  std::uint64_t kept = 0;
+  if (page::leaf_cells_packed(pg, n, i, kept))
+    pager.write_page(leaf, page::leaf_splice(pg, n, i, true, nullptr));
+  else
+    pager.write_page(leaf, cursor::Cursor::rebuild_leaf_excluding(pg, n, i, page::get_sibling(pg)));
   return true;
 }
 
@@ -321,10 +332,21 @@ void update_parent_separator(PageIo& pager, Path above, std::uint32_t parent, st
 }
 
 void remove_from_parent(PageIo& pager, Path above, std::uint32_t parent, std::size_t j, std::size_t c) {
-  page::InteriorNode pn = read_node(pager, parent);
+  const PageRef pg = pager.read_page(parent);
+  if (!page::is_interior(pg)) throw StoreError::integrity("interior page " + std::to_string(parent) + " is a leaf");
+  bool as_written = false;
+  page::InteriorNode pn = memo::interior(pg, &as_written);
   erase_at(pn.keys, j);
   erase_at(pn.children, c);
-  write_node(pager, parent, pn.keys, pn.children);
+  if (as_written && c == j + 1) {
+    // The parent keeps the bytes of its other cells: only the ones below
+    // the removed key move.
+    PageRef img = page::interior_without(pg, j);
+    memo::remember(img, pn.keys, pn.children);
+    pager.write_page(parent, std::move(img));
+  } else {
+    write_node(pager, parent, pn.keys, pn.children);
+  }
   if (!above.empty() && interior_underflows_node(pn.keys)) check_interior_underflow(pager, std::move(above), parent);
 }
 
@@ -475,7 +497,7 @@ void shrink_root_if_needed(PageIo& pager, std::uint32_t root) {
     bound.step(root);
     const PageRef pg = pager.read_page(root);
     if (!page::is_interior(pg)) return;
-    page::InteriorNode node = page::read_interior_node(pg);
+    page::InteriorNode node = memo::interior(pg);
     if (!node.keys.empty()) return;
     if (node.children.size() != 1)
       throw StoreError::integrity("shrink_root: zero keys but " + std::to_string(node.children.size()) + " children");

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "btree/node_memo.hpp"
 #include "btree/overflow.hpp"
 #include "oxa/store/codec.hpp"
 #include "oxa/store/error.hpp"
@@ -192,7 +193,7 @@ void insert_run_into_interior(PageIo& pager, Path path, std::uint32_t parent, st
                               const std::vector<std::int64_t>& separators) {
   const PageRef pg = pager.read_page(parent);
   bool as_written = false;
-  page::InteriorNode node = page::read_interior_node(pg, as_written);
+  page::InteriorNode node = memo::interior(pg, &as_written);
   auto it = std::find(node.children.begin(), node.children.end(), old_child);
   if (it == node.children.end()) throw StoreError::integrity("split: old child not found in parent");
   const std::size_t i = std::size_t(it - node.children.begin());
@@ -202,10 +203,12 @@ void insert_run_into_interior(PageIo& pager, Path path, std::uint32_t parent, st
   if (node.keys.size() <= cursor::leaf_max_cells() && page::interior_fits(node.keys)) {
     // A parent laid out as the writer lays it out keeps its cells' bytes:
     // only the run is encoded.
-    if (as_written && !separators.empty() && separators.size() == new_children.size())
-      pager.write_page(parent, page::interior_with_run(pg, i, separators, new_children));
-    else
-      pager.write_page(parent, page::write_interior_node(node.keys, node.children));
+    if (as_written && !separators.empty() && separators.size() == new_children.size()) {
+      PageRef img = page::interior_with_run(pg, i, separators, new_children);
+      memo::remember(img, node.keys, node.children);
+      pager.write_page(parent, std::move(img));
+    } else
+      pager.write_page(parent, memo::write_interior(node.keys, node.children));
     return;
   }
   interior_split_and_insert(pager, std::move(path), parent, std::move(node.keys), std::move(node.children));
@@ -255,13 +258,13 @@ void interior_split_and_insert(PageIo& pager, Path path, std::uint32_t page_no, 
     }
   }
   if (groups.size() == 1) {
-    pager.write_page(page_no, page::write_interior_node(groups[0].keys, groups[0].children));
+    pager.write_page(page_no, memo::write_interior(groups[0].keys, groups[0].children));
     return;
   }
   std::vector<std::uint32_t> pages{page_no};
   for (std::size_t g = 1; g < groups.size(); ++g) pages.push_back(freelist::alloc_page(pager));
   for (std::size_t g = 0; g < groups.size(); ++g)
-    pager.write_page(pages[g], page::write_interior_node(groups[g].keys, groups[g].children));
+    pager.write_page(pages[g], memo::write_interior(groups[g].keys, groups[g].children));
   if (path.empty()) {
     root_from_children(pager, pages, up);
     return;
@@ -279,7 +282,7 @@ void root_from_children(PageIo& pager, const std::vector<std::uint32_t>& childre
   pager.write_page(moved, pager.read_page(root));
   std::vector<std::uint32_t> kids(children);
   kids[0] = moved;
-  pager.write_page(root, page::write_interior_node(separators, kids));
+  pager.write_page(root, memo::write_interior(separators, kids));
 }
 
 }  // namespace oxa::store::btree::split

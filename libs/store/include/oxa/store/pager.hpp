@@ -92,6 +92,7 @@
 #include <vector>
 
 #include "oxa/store/format.hpp"
+#include "oxa/store/free_page_map.hpp"
 #include "oxa/store/io.hpp"
 #include "oxa/store/journal.hpp"
 #include "oxa/store/page_cache.hpp"
@@ -237,6 +238,10 @@ class Pager {
   // log or in the open transaction. A page count above it is damage.
   std::uint64_t page_bound();
 
+  // The map of free pages the freelist keeps for its double-free check;
+  // rollback resets it. Used by the thread that owns the write transaction.
+  FreePageMap& free_page_map() noexcept { return free_pages_; }
+
   // ---- Read-only snapshot ---------------------------------------------------
 
   // Passes while the database file and the log's generation are as captured.
@@ -334,6 +339,7 @@ class Pager {
   const Buffer zero_page_;
   std::mutex tx_mu_;
   TxState tx_;
+  FreePageMap free_pages_;
   mutable std::mutex file_mu_;
   io::File file_;
 

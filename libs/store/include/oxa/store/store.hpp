@@ -173,6 +173,7 @@ class Savepoint final : public PageIo {
   }
   void note_full_scan() override { inner_.note_full_scan(); }
   void note_cells_visited(std::uint64_t n) override { inner_.note_cells_visited(n); }
+  FreePageMap* free_page_map() override { return inner_.free_page_map(); }
   bool in_transaction() override { return inner_.in_transaction(); }
   void begin_write() override { inner_.begin_write(); }
   void commit() override { inner_.commit(); }

@@ -65,6 +65,18 @@ Bytes encode_spilled_cell(std::int64_t key, std::uint64_t value_len, std::uint32
 PageRef write_leaf_from_raw(std::span<const ByteView> cells, std::uint32_t next_leaf);
 PageRef write_leaf_from_raw(const std::vector<Bytes>& cells, std::uint32_t next_leaf);
 
+// Whether the leaf's cells other than `skip` (SIZE_MAX: none skipped) lie
+// as write_leaf_from_raw lays them out: cells 0..skip-1 packed downward from
+// the end of the usable area in order, and the cells after `skip` packed
+// against each other in order. Cells are checked as raw_leaf_cell_view
+// checks them (same errors). `kept_bytes` gets the sum of their lengths.
+bool leaf_cells_packed(ByteView page, std::size_t n, std::size_t skip, std::uint64_t& kept_bytes);
+// write_leaf_from_raw of the leaf's cells (n of them, packed as
+// leaf_cells_packed(page, n, remove ? i : SIZE_MAX) found) with cell i
+// dropped when `remove` and `cell` (when not null) put at position i, the
+// next-leaf pointer kept: built by moving the stored cells in two runs.
+PageRef leaf_splice(ByteView page, std::size_t n, std::size_t i, bool remove, const Bytes* cell);
+
 InteriorNode read_interior_node(ByteView page);
 // The same, also telling whether the page is byte for byte what
 // write_interior_node(keys, children) makes of the node it holds.
@@ -77,6 +89,10 @@ PageRef write_interior_node(std::span<const std::int64_t> keys, std::span<const 
 // child i, built by moving the stored cells instead of encoding them all.
 PageRef interior_with_run(ByteView page, std::size_t i, std::span<const std::int64_t> seps,
                           std::span<const std::uint32_t> kids);
+// write_interior_node of the node on `page` (a page read_interior_node
+// found as written) without key j and child j + 1, built by moving the
+// stored cells below key j up instead of encoding them all.
+PageRef interior_without(ByteView page, std::size_t j);
 std::size_t interior_used_bytes(std::span<const std::int64_t> keys);
 bool interior_fits(std::span<const std::int64_t> keys);
 

@@ -11,12 +11,14 @@
 #include <vector>
 
 #include "oxa/store/format.hpp"
+#include "oxa/store/free_page_map.hpp"
 #include "oxa/store/page_ref.hpp"
 
 namespace oxa::store::btree {
 
 using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
+using oxa::store::FreePageMap;
 using oxa::store::PageBuilder;
 using oxa::store::PageRef;
 
@@ -47,6 +49,11 @@ class PageIo {
   // Cost counters (never change behaviour).
   virtual void note_full_scan() = 0;
   virtual void note_cells_visited(std::uint64_t n) = 0;
+
+  // The store's map of free pages, or null when it keeps none (the freelist
+  // then walks the list to refuse a double free). Whoever puts older page
+  // images back (rollback, savepoint restore) resets it.
+  virtual FreePageMap* free_page_map() { return nullptr; }
 
   // Write transactions.
   virtual bool in_transaction() = 0;

@@ -23,6 +23,7 @@ class PagerIo final : public PageIo {
   }
   void note_full_scan() override { p_.note_full_scan(); }
   void note_cells_visited(std::uint64_t n) override { p_.note_cells_visited(n); }
+  FreePageMap* free_page_map() override { return &p_.free_page_map(); }
   bool in_transaction() override { return p_.in_transaction(); }
   void begin_write() override { p_.begin_write(); }
   void commit() override { p_.commit(); }
