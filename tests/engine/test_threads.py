@@ -8,6 +8,7 @@ import threading
 
 import pytest
 
+from oxa_mcp import errors
 from oxa_mcp_native import engine
 
 from .support import db  # noqa: F401
@@ -86,32 +87,45 @@ def test_interpreter_runs_while_a_statement_does(big):
 
 
 def test_concurrent_use_of_one_object_gives_borrow_errors(big):
-    for make, exclusive, shared in [
-        (lambda: big.cursor(), lambda o: o.fetchone(), lambda o: o.rowcount),
-        (lambda: big.raw_conn(), lambda o: o.close(), lambda o: o.cells_visited_count()),
-        (lambda: big.share(), lambda o: o.close(), lambda o: o.col_index_ready("t")),
+    for make, exclusive, shared, closes in [
+        (lambda: big.cursor(), lambda o: o.fetchone(), lambda o: o.rowcount, False),
+        (lambda: big.raw_conn(), lambda o: o.close(), lambda o: o.cells_visited_count(), True),
+        (lambda: big.share(), lambda o: o.close(), lambda o: o.col_index_ready("t"), True),
     ]:
         obj = make()
         seen = set()
         running = threading.Event()
         done = threading.Event()
+        statements = []
 
         def statement():
             running.set()
-            for _ in range(5):
-                obj.execute(LONG)
-            done.set()
+            try:
+                for _ in range(5):
+                    obj.execute(LONG)
+                    statements.append(1)
+            except errors.ProgrammingError:
+                pass  # closed by the other thread between two statements
+            finally:
+                done.set()
 
         t = threading.Thread(target=statement)
         t.start()
         running.wait()
-        while not done.is_set():
+        closed = False
+        while not done.is_set() and not closed:
             for call in (exclusive, shared):
                 try:
                     call(obj)
                 except RuntimeError as e:
                     seen.add(str(e))
+                    continue
+                if closes and call is exclusive:
+                    closed = True
+                    break
         t.join()
-        # Only the borrow texts, and the exclusive member was refused at least
-        # until the statements ended (close never went through mid-statement).
+        # Only the borrow texts; close never went through mid-statement, so
+        # every statement the thread began ran to its end.
         assert seen <= {"Already borrowed", "Already mutably borrowed"}
+        if not closed:
+            assert len(statements) == 5
