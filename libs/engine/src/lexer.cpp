@@ -182,7 +182,8 @@ std::string remainder(const std::vector<char32_t>& chars, std::size_t pos) {
 namespace {
 
 // The code points of an all-ASCII text are its bytes: read them in place
-// instead of decoding the text into a copy first.
+// instead of decoding the text into a copy first. Views the text, which
+// must outlive it; used by one call on one thread.
 struct AsciiChars {
   std::string_view text;
   std::size_t size() const { return text.size(); }
