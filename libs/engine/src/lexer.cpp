@@ -179,19 +179,34 @@ std::string remainder(const std::vector<char32_t>& chars, std::size_t pos) {
   return oxa::text::encode_utf8(chars.data() + pos, chars.data() + end);
 }
 
-std::vector<Token> tokenize(std::string_view input) {
-  const std::vector<char32_t> cs = oxa::text::decode_lossy(input);
+namespace {
+
+// The code points of an all-ASCII text are its bytes: read them in place
+// instead of decoding the text into a copy first. Views the text, which
+// must outlive it; used by one call on one thread.
+struct AsciiChars {
+  std::string_view text;
+  std::size_t size() const { return text.size(); }
+  char32_t operator[](std::size_t i) const { return static_cast<unsigned char>(text[i]); }
+};
+
+const std::vector<char32_t>& decoded(const std::vector<char32_t>& cs, std::string_view) { return cs; }
+std::vector<char32_t> decoded(const AsciiChars&, std::string_view input) { return oxa::text::decode_lossy(input); }
+
+template <class Chars>
+std::vector<Token> tokenize_chars(std::string_view input, const Chars& cs, bool ascii) {
   const std::size_t n = cs.size();
   std::vector<Token> out;
   out.reserve(n / 4 + 2);
   std::size_t i = 0;
   // In an all-ASCII text code-point positions are byte positions, so slices
   // are plain copies of the input.
-  bool ascii = true;
-  for (unsigned char ch : input) ascii &= ch < 0x80;
   auto slice = [&](std::size_t b, std::size_t e) {
-    return ascii ? std::string(input.substr(b, e - b)) : oxa::text::encode_utf8(cs.data() + b, cs.data() + e);
+    if (ascii) return std::string(input.substr(b, e - b));
+    const auto& all = decoded(cs, input);
+    return oxa::text::encode_utf8(all.data() + b, all.data() + e);
   };
+  auto fail_near = [&](std::size_t pos) { lexer::fail_near(decoded(cs, input), pos); };
   while (i < n) {
     const char32_t c = cs[i];
     const char32_t next = i + 1 < n ? cs[i + 1] : 0;
@@ -279,7 +294,7 @@ std::vector<Token> tokenize(std::string_view input) {
     if (c == U'\'') {
       std::size_t j = i + 1;
       while (j < n && cs[j] != U'\'') j += (cs[j] == U'\\') ? 2 : 1;
-      if (j >= n) fail_near(cs, i);
+      if (j >= n) fail_near(i);
       out.push_back(Token::str(slice(i, j + 1)));
       i = j + 1;
       continue;
@@ -297,7 +312,7 @@ std::vector<Token> tokenize(std::string_view input) {
     if (c == U'[') {
       std::size_t j = i + 1;
       while (j < n && cs[j] != U']') ++j;
-      if (j >= n || j == i + 1) fail_near(cs, i);
+      if (j >= n || j == i + 1) fail_near(i);
       out.push_back(Token::ident(slice(i + 1, j), true));
       i = j + 1;
       continue;
@@ -314,10 +329,19 @@ std::vector<Token> tokenize(std::string_view input) {
       i = j;
       continue;
     }
-    fail_near(cs, i);
+    fail_near(i);
   }
   out.push_back(Token::eof());
   return out;
+}
+
+}  // namespace
+
+std::vector<Token> tokenize(std::string_view input) {
+  bool ascii = true;
+  for (unsigned char ch : input) ascii &= ch < 0x80;
+  if (ascii) return tokenize_chars(input, AsciiChars{input}, true);
+  return tokenize_chars(input, oxa::text::decode_lossy(input), false);
 }
 
 }  // namespace oxa::engine::lexer

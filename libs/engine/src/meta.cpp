@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <set>
+#include <unordered_set>
 #include <utility>
 
 #include "oxa/engine/parser.hpp"
@@ -127,6 +130,69 @@ bool holds_table(const Catalog& catalog, std::string_view table) {
   }
 }
 
+// Schemas already built from a DDL history, shared by every connection of
+// the process. Applying a history to an empty catalog depends on nothing but
+// the statements applied, in order, so a reopen, a second reader or a
+// refresh that finds the very same statements takes a copy of the schema
+// instead of parsing and applying them again. An entry is matched on the
+// full texts, never on the hash alone, so a changed history can never be
+// answered with an old schema. Only successful replays are kept; the few
+// entries, each of a bounded size, are dropped least recently used first.
+// Every access holds the mutex; the schemas are immutable once stored.
+class ReplayMemo {
+ public:
+  using Texts = std::vector<const std::string*>;
+
+  static std::size_t hash_of(const Texts& texts) {
+    std::size_t h = texts.size();
+    for (const std::string* t : texts) h = h * 1099511628211ULL ^ std::hash<std::string_view>{}(*t);
+    return h;
+  }
+
+  std::shared_ptr<const Catalog> find(std::size_t hash, const Texts& texts) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->hash != hash || it->texts.size() != texts.size()) continue;
+      if (!std::equal(texts.begin(), texts.end(), it->texts.begin(),
+                      [](const std::string* a, const std::string& b) { return *a == b; }))
+        continue;
+      std::rotate(entries_.begin(), it, std::next(it));
+      return entries_.front().catalog;
+    }
+    return nullptr;
+  }
+
+  void store(std::size_t hash, const Texts& texts, const Catalog& catalog) {
+    std::size_t bytes = 0;
+    for (const std::string* t : texts) bytes += t->size();
+    if (bytes > kMaxTextBytes) return;
+    Entry e{hash, {}, std::make_shared<const Catalog>(catalog)};
+    e.texts.reserve(texts.size());
+    for (const std::string* t : texts) e.texts.push_back(*t);
+    std::lock_guard<std::mutex> lock(mutex_);
+    entries_.insert(entries_.begin(), std::move(e));
+    if (entries_.size() > kMaxEntries) entries_.pop_back();
+  }
+
+ private:
+  static constexpr std::size_t kMaxEntries = 8;
+  static constexpr std::size_t kMaxTextBytes = std::size_t{1} << 20;
+  struct Entry {
+    std::size_t hash;
+    std::vector<std::string> texts;
+    std::shared_ptr<const Catalog> catalog;
+  };
+  std::mutex mutex_;
+  std::vector<Entry> entries_;  // most recently used first
+};
+
+ReplayMemo& replay_memo() {
+  static ReplayMemo* memo = new ReplayMemo();  // outlives every connection, even at exit
+  return *memo;
+}
+
+bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
 }  // namespace
 
 EngineError store_err(const StoreError& e) {
@@ -149,19 +215,28 @@ std::int64_t next_ddl_seq(const std::vector<std::vector<Value>>& rows) {
 }
 
 bool ddl_is_destructive(std::string_view sql) {
-  std::string norm;
-  std::size_t i = 0;
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (i < sql.size()) {
-    while (i < sql.size() && space(sql[i])) ++i;
+  // The words of the text, compared in upper case: the same answer as
+  // matching the upper-cased text with its white-space runs made single
+  // spaces, without building that text for every statement of a history.
+  std::vector<std::string_view> words;
+  for (std::size_t i = 0; i < sql.size();) {
+    while (i < sql.size() && ascii_space(sql[i])) ++i;
     if (i == sql.size()) break;
-    if (!norm.empty()) norm += ' ';
-    while (i < sql.size() && !space(sql[i])) norm += ascii_upper(sql[i++]);
+    const std::size_t from = i;
+    while (i < sql.size() && !ascii_space(sql[i])) ++i;
+    words.push_back(sql.substr(from, i - from));
+    // Only DROP and ALTER TABLE can open a destructive statement.
+    if (words.size() == 1 && !oxa::text::iequals_ascii(words[0], "DROP") &&
+        !oxa::text::iequals_ascii(words[0], "ALTER"))
+      return false;
   }
-  if (norm.size() < 5) return false;
-  if (starts_with(norm, "DROP ")) return true;
-  return norm.size() >= 11 && starts_with(norm, "ALTER TABLE") &&
-         (norm.find(" DROP ") != std::string::npos || norm.find(" RENAME ") != std::string::npos);
+  if (words.size() < 2) return false;
+  if (oxa::text::iequals_ascii(words[0], "DROP")) return true;
+  if (words[1].size() < 5 || !oxa::text::iequals_ascii(words[1].substr(0, 5), "TABLE")) return false;
+  // " DROP " or " RENAME ": a whole word with another after it.
+  for (std::size_t k = 1; k + 1 < words.size(); ++k)
+    if (oxa::text::iequals_ascii(words[k], "DROP") || oxa::text::iequals_ascii(words[k], "RENAME")) return true;
+  return false;
 }
 
 std::optional<std::string> extract_table_name(const std::vector<lexer::Token>& tokens) {
@@ -278,15 +353,32 @@ void MetaTable::replay(Store& store, Catalog& catalog, TableRoots& table_roots) 
 
   const bool destructive =
       std::any_of(ddl.begin(), ddl.end(), [](const auto& d) { return ddl_is_destructive(*d.second); });
-  std::set<std::string_view> seen;
-  for (const auto& [seq, sql] : ddl) {
-    if (!seen.insert(*sql).second && !destructive) continue;
-    const ast::Stmt statement = parser::parse(*sql);
-    try {
-      catalog.apply_ddl(statement, catalog::DdlOrigin::Replay);
-    } catch (const EngineError& e) {
-      if (!starts_with(e.message(), "duplicate column name")) throw;
+  ReplayMemo::Texts applied;
+  applied.reserve(ddl.size());
+  if (destructive) {
+    for (const auto& d : ddl) applied.push_back(d.second);
+  } else {
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(ddl.size());
+    for (const auto& d : ddl)
+      if (seen.insert(*d.second).second) applied.push_back(d.second);
+  }
+
+  // The memo holds schemas built from an empty catalog only.
+  const bool memo_fits = catalog == Catalog{};
+  const std::size_t hash = ReplayMemo::hash_of(applied);
+  if (auto known = memo_fits ? replay_memo().find(hash, applied) : nullptr) {
+    catalog = *known;
+  } else {
+    for (const std::string* sql : applied) {
+      const ast::Stmt statement = parser::parse(*sql);
+      try {
+        catalog.apply_ddl(statement, catalog::DdlOrigin::Replay);
+      } catch (const EngineError& e) {
+        if (!starts_with(e.message(), "duplicate column name")) throw;
+      }
     }
+    if (memo_fits) replay_memo().store(hash, applied, catalog);
   }
 
   for (const auto& [table, page] : roots) {

@@ -315,6 +315,46 @@ TEST(ConnReaders, ReadOnlyRefusalsRefreshAndClose) {
   EXPECT_TRUE(r.is_closed());
 }
 
+TEST(ConnReaders, RefreshFollowsTheWritersDdlBetweenRefreshes) {
+  // After each step of the writer, the refreshed reader must hold exactly
+  // the schema and roots of a reader opened afresh, whether the step changed
+  // the schema, changed only rows, or brought back a history seen before.
+  TempDir d;
+  const std::string path = d.file("db");
+  Connection w = Connection::open(path);
+  run(w, "PRAGMA journal_mode=WAL");
+  make_t(w, 3);
+  Connection r = Connection::open_read_only(path);
+  EXPECT_EQ(query(r, "SELECT COUNT(*) FROM t"), Rows{{I(3)}});
+  const char* steps[] = {
+      "ALTER TABLE t ADD COLUMN c INTEGER",
+      "INSERT INTO t (id, a, b, c) VALUES ('z', 7, 'y', 1)",
+      "CREATE TABLE u (x TEXT)",
+      "CREATE INDEX ux ON u(x)",
+      "INSERT INTO u (x) VALUES ('one')",
+      "ALTER TABLE u RENAME TO v",
+      "ALTER TABLE t ADD COLUMN d TEXT",
+      "DROP TABLE v",
+      "CREATE TABLE u (x TEXT)",
+      "INSERT INTO u (x) VALUES ('two')",
+  };
+  int n = 0;
+  for (const char* step : steps) {
+    run(w, step);
+    EXPECT_TRUE(r.refresh_read_view()) << step;
+    Connection fresh = Connection::open_read_only(path);
+    EXPECT_EQ(r.catalog, fresh.catalog) << step;
+    EXPECT_EQ(r.table_roots, fresh.table_roots) << step;
+    EXPECT_EQ(r.meta.col_generations, fresh.meta.col_generations) << step;
+    EXPECT_EQ(query(r, "SELECT * FROM t WHERE id = 'k1'"), query(fresh, "SELECT * FROM t WHERE id = 'k1'")) << step;
+    ++n;
+  }
+  EXPECT_EQ(names_of(run(r, "SELECT * FROM t")), (std::vector<std::string>{"id", "a", "b", "c", "d"}));
+  EXPECT_EQ(query(r, "SELECT x FROM u"), Rows{{T("two")}});
+  EXPECT_EQ(error_of([&] { query(r, "SELECT * FROM v"); }).kind(), Kind::Operational);
+  EXPECT_EQ(n, static_cast<int>(std::size(steps)));
+}
+
 TEST(ConnReaders, FailedSchemaRebuildRefusesUntilARefreshRebuildsIt) {
   TempDir d;
   const std::string path = d.file("db");

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -146,6 +149,51 @@ TEST(Lexer, RelexableTextKeepsNamesAndLargeReals) {
   auto t = tokenize("[a b] [select] [plain] plain 10000000000000000000.0 2.0");
   EXPECT_EQ(join_relexable(t, 0), "[a b] [select] plain plain 10000000000000000000.0 2");
   EXPECT_EQ(join_relexable(tokenize(join_relexable(t, 0)), 0), join_relexable(t, 0));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Lexer, AsciiTextsLexAsTheyDoBesideOtherCharacters) {
+  // An all-ASCII text is read in place, any other text after decoding; a
+  // comment holding a non-ASCII character sends the same text down the
+  // other way, which must give the same tokens or the same refusal.
+  const std::uint64_t seed = std::random_device{}();
+  std::printf("ascii lexing seed: %llu\n", static_cast<unsigned long long>(seed));
+  std::mt19937_64 rng(seed);
+  const char* pieces[] = {"SELECT", "t", "[a b]", "'it''s'", "'x\\'y'", "x'0A'", "X'", "12", "3.25", "99999999999999999999",
+                          "1.", "?", ":p", ":", "(", ")", ",", ".", "*", ";", "<=", "<>", "<", ">=", "!=", "=", "==",
+                          "--c\n", "-", "_u", "\t", "\n", " ", "[", "]", "'", "#", "\x01"};
+  int refused = 0;
+  for (int n = 0; n < 5000; ++n) {
+    std::string sql;
+    for (std::size_t k = rng() % 12; k > 0; --k) {
+      sql += pieces[rng() % std::size(pieces)];
+      if (rng() % 2) sql += ' ';
+    }
+    std::string wide = "-- \u00e9\n" + sql;
+    std::optional<std::vector<oxa::engine::lexer::Token>> a, b;
+    std::string ea, eb;
+    try {
+      a = oxa::engine::lexer::tokenize(sql);
+    } catch (const oxa::engine::error::EngineError& e) {
+      ea = e.text();
+    }
+    try {
+      b = oxa::engine::lexer::tokenize(wide);
+    } catch (const oxa::engine::error::EngineError& e) {
+      eb = e.text();
+    }
+    ASSERT_EQ(a.has_value(), b.has_value()) << sql << " (seed " << seed << ") " << ea << " / " << eb;
+    if (a) {
+      ASSERT_EQ(*a, *b) << sql << " (seed " << seed << ")";
+    } else {
+      ++refused;
+      ASSERT_EQ(ea, eb) << sql << " (seed " << seed << ")";
+    }
+  }
+  EXPECT_GT(refused, 0);
 }
 
 }  // namespace

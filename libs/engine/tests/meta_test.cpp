@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -28,6 +29,7 @@
 #include "oxa/store/io.hpp"
 #include "oxa/store/pager.hpp"
 #include "oxa/store/store.hpp"
+#include "oxa/text/text.hpp"
 #include "engine_fixture.hpp"
 
 namespace {
@@ -235,6 +237,48 @@ TEST(MetaRows, DestructiveStatements) {
   for (const auto& [sql, want] : cases) EXPECT_EQ(ddl_is_destructive(sql), want) << sql;
 }
 
+// The rule read literally: the text with its white-space runs made single
+// spaces and upper-cased, then matched by prefix and by " DROP " or
+// " RENAME " inside.
+bool destructive_by_normalised_text(std::string_view sql) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  std::string norm;
+  std::size_t i = 0;
+  while (i < sql.size()) {
+    while (i < sql.size() && space(sql[i])) ++i;
+    if (i == sql.size()) break;
+    if (!norm.empty()) norm += ' ';
+    while (i < sql.size() && !space(sql[i])) norm += static_cast<char>(std::toupper(static_cast<unsigned char>(sql[i++])));
+  }
+  if (norm.size() < 5) return false;
+  if (norm.rfind("DROP ", 0) == 0) return true;
+  return norm.rfind("ALTER TABLE", 0) == 0 &&
+         (norm.find(" DROP ") != std::string::npos || norm.find(" RENAME ") != std::string::npos);
+}
+
+TEST(MetaRows, DestructiveAgreesWithTheNormalisedTextOnRandomTexts) {
+  const std::uint64_t seed = std::random_device{}();
+  std::printf("destructive texts seed: %llu\n", static_cast<unsigned long long>(seed));
+  std::mt19937_64 rng(seed);
+  const char* words[] = {"drop", "DROP", "DrOp", "dropx", "alter", "ALTER", "alterx", "table", "TABLE", "tablex",
+                         "TABL", "rename", "RENAME", "renamed", "add", "column", "t", "to", "x", "", "-"};
+  const char* gaps[] = {" ", "  ", "\t", "\n", "\r\n", "\f", "\v", " \t "};
+  int destructive = 0;
+  for (int n = 0; n < 20000; ++n) {
+    std::string sql = rng() % 3 == 0 ? gaps[rng() % std::size(gaps)] : "";
+    const std::size_t count = rng() % 6;
+    for (std::size_t k = 0; k < count; ++k) {
+      if (k) sql += gaps[rng() % std::size(gaps)];
+      sql += words[rng() % std::size(words)];
+    }
+    if (rng() % 3 == 0) sql += gaps[rng() % std::size(gaps)];
+    const bool want = destructive_by_normalised_text(sql);
+    destructive += want;
+    ASSERT_EQ(ddl_is_destructive(sql), want) << oxa::text::debug_quote(sql) << " (seed " << seed << ")";
+  }
+  EXPECT_GT(destructive, 0);
+}
+
 TEST(MetaRows, TableNameExtraction) {
   const std::pair<const char*, const char*> cases[] = {
       {"CREATE TABLE t (a INT)", "t"},
@@ -391,7 +435,7 @@ TEST(MetaReplay, Histories) {
     {
       auto store = Store::open(path);
       MetaTable::open(*store);
-      for (const auto& [seq, sql] : h.ddl) MetaTable::append_row(*store, {T("ddl"), I(seq), T(sql)}, false);
+      for (const auto& [seq, sql] : h.ddl) MetaTable::append_row(*store, {T("ddl"), I(seq), Value::text(sql)}, false);
       for (const auto& [table, page] : h.roots) MetaTable::record_root(*store, table, page, false);
     }
     auto store = Store::open(path);
@@ -407,6 +451,80 @@ TEST(MetaReplay, Histories) {
     }
     EXPECT_EQ(got, h.want) << h.name;
   }
+}
+
+// The schema a history gives when every statement is parsed and applied in
+// order, as replay does, with the roots set afterwards.
+Catalog applied_directly(const std::vector<std::string>& texts, const TableRoots& roots) {
+  Catalog c;
+  for (const std::string& sql : texts) {
+    try {
+      c.apply_ddl(oxa::engine::parser::parse(sql), oxa::engine::catalog::DdlOrigin::Replay);
+    } catch (const EngineError& e) {
+      if (e.message().rfind("duplicate column name", 0) != 0) throw;
+    }
+  }
+  for (const auto& [table, page] : roots) c.set_rootpage(table, page);
+  return c;
+}
+
+TEST(MetaReplay, RepeatedHistoriesGiveTheSameSchemaAndEachFileItsOwnRoots) {
+  // A schema built once may serve a later replay of the same statements;
+  // files that share the statements but not the roots or the counters, or
+  // that differ by one byte of one statement, must each get their own.
+  const std::vector<std::string> base = {"CREATE TABLE t (id INTEGER PRIMARY KEY, a TEXT)",
+                                         "CREATE INDEX t_a ON t (a)", "ALTER TABLE t ADD COLUMN b INT",
+                                         "CREATE TABLE u (x REAL DEFAULT 1.5)", "ALTER TABLE t ADD COLUMN b INT"};
+  std::vector<std::string> changed = base;
+  changed[2] = "ALTER TABLE t ADD COLUMN c INT";
+  std::vector<std::string> destructive = base;
+  destructive.push_back("DROP TABLE u");
+  destructive.push_back("CREATE TABLE u (y BLOB)");
+  struct File {
+    const std::vector<std::string>* texts;
+    TableRoots roots;
+    std::int64_t generation;
+  };
+  const File files[] = {{&base, {{"t", 4}, {"u", 5}}, 0},   {&base, {{"t", 9}, {"u", 7}}, 3},
+                        {&changed, {{"t", 4}, {"u", 5}}, 1}, {&destructive, {{"t", 4}, {"u", 6}}, 0},
+                        {&base, {{"t", 4}, {"u", 5}}, 2}};
+  TempDir dir;
+  for (int round = 0; round < 2; ++round) {
+    int n = 0;
+    for (const File& f : files) {
+      const std::string path = dir.file("db" + std::to_string(n++));
+      if (round == 0) {
+        auto store = Store::open(path);
+        MetaTable::open(*store);
+        std::int64_t seq = 0;
+        for (const std::string& sql : *f.texts) MetaTable::append_row(*store, {T("ddl"), I(seq++), Value::text(sql)}, false);
+        for (const auto& [table, page] : f.roots) MetaTable::record_root(*store, table, page, false);
+        MetaTable::append_row(*store, {T("colgen"), T("t"), I(f.generation)}, false);
+      }
+      Db db(path);
+      TableRoots want_roots = f.roots;
+      // Dropped-and-created tables keep the page of their last root row.
+      EXPECT_EQ(db.roots, want_roots) << path;
+      std::vector<std::string> texts = *f.texts;
+      if (f.texts == &base) texts.pop_back();  // the repeated text is skipped
+      EXPECT_EQ(db.catalog, applied_directly(texts, want_roots)) << path << " round " << round << ": "
+                                                                  << schema(db.catalog);
+      EXPECT_EQ(db.meta.col_generations, (CounterMap{{"t", f.generation}, {"u", 0}})) << path;
+    }
+  }
+  // A refused history fails at every replay, also after its valid prefix
+  // replayed on its own.
+  const std::string path = dir.file("refused");
+  {
+    auto store = Store::open(path);
+    MetaTable::open(*store);
+    MetaTable::append_row(*store, {T("ddl"), I(0), Value::text(base[0])}, false);
+  }
+  Db ok(path);
+  EXPECT_EQ(schema(ok.catalog), "t:id a");
+  MetaTable::append_row(*ok.store, {T("ddl"), I(1), T("ALTER TABLE nope ADD COLUMN b INT")}, false);
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(engine_error([&] { ok.reopen(); }).text(), "catalog: unknown table \"nope\" in ALTER TABLE");
 }
 
 TEST(MetaReplay, PassesOverRowsOfOtherShapes) {

@@ -5,6 +5,7 @@
 // every candidate the table is scanned.
 #include <algorithm>
 #include <cmath>
+#include <unordered_set>
 
 #include "exec/bind.hpp"
 #include "exec/scan.hpp"
@@ -489,6 +490,24 @@ class Preparer {
     return resolver_.resolve(reference) == "rowid" ? rowid_ : "_rowkey";
   }
 
+  // Whether every declared name, read as a reference, resolves to its own
+  // column: none holds a "." (a reference reads its last part) or repeats
+  // another in any ASCII case (a reference finds the first). Then the
+  // all-columns list needs no lookup per column, which costs a scan of the
+  // columns each.
+  bool each_column_names_itself() const {
+    std::unordered_set<std::string> folded;
+    folded.reserve(q_.table_columns.size());
+    for (const std::string& name : q_.table_columns) {
+      if (name.find('.') != std::string::npos) return false;
+      std::string lower = name;
+      for (char& ch : lower)
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+      if (!folded.insert(std::move(lower)).second) return false;
+    }
+    return true;
+  }
+
   void rewrite(Expr& e) const {
     std::visit(
         [&](auto& n) {
@@ -532,6 +551,10 @@ class Preparer {
     binder.check_no_surplus();
 
     const bool all = plan.columns.empty() || (plan.columns.size() == 1 && plan.columns[0] == "*");
+    if (all && each_column_names_itself()) {
+      q_.out_names.insert(q_.out_names.end(), q_.table_columns.begin(), q_.table_columns.end());
+      q_.out_sources.insert(q_.out_sources.end(), q_.table_columns.begin(), q_.table_columns.end());
+    } else
     for (const std::string& c : all ? q_.table_columns : plan.columns) {
       if (c == "*") {
         q_.out_names.insert(q_.out_names.end(), q_.table_columns.begin(), q_.table_columns.end());
