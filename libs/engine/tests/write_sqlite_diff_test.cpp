@@ -304,6 +304,9 @@ TEST(WriteSqliteDiff, RandomWriteMixes) {
     Indexes ix;
     for (int step = 0; step < 250 && !::testing::Test::HasFailure(); ++step) {
       ix.build_some(db, g);
+      // Only a rollback drops the column index: every write, failed or not,
+      // keeps a built one current.
+      const bool col_was_built = ix.col.built();
       const std::size_t what = g.pick(20);
       std::string trace;
       if (what == 0 && !db.in_txn()) {
@@ -351,6 +354,7 @@ TEST(WriteSqliteDiff, RandomWriteMixes) {
       }
       for (const char* table : {"t", "u", "r"}) EXPECT_EQ(ours(db, table), lite.contents(table)) << trace;
       SCOPED_TRACE("after " + trace);
+      if (trace != "ROLLBACK") EXPECT_EQ(ix.col.built(), col_was_built) << trace;
       ix.expect_current(db);
     }
     if (db.in_txn()) db.commit();

@@ -223,8 +223,15 @@ void ColIndex::insert_row(const eval::Row& row, RowKey key) {
     auto t = c->second.find(tag);
     if (t == c->second.end()) t = c->second.try_emplace(tag).first;
     Postings& p = t->second;
-    // New keys are usually the largest yet: look from the back.
-    if (std::find(p.rbegin(), p.rend(), key) == p.rend()) p.push_back(key);
+    // Postings stay ascending and distinct. New keys are usually the largest
+    // yet, so they are appended without a search; a row rewritten under an
+    // older key (REPLACE, DO UPDATE, UPDATE) goes to its sorted place.
+    if (p.empty() || p.back() < key) {
+      p.push_back(key);
+      continue;
+    }
+    const auto pos = std::lower_bound(p.begin(), p.end(), key);
+    if (*pos != key) p.insert(pos, key);
   }
 }
 
@@ -241,7 +248,11 @@ void ColIndex::remove_row(const eval::Row& row, RowKey key) {
     const auto t = c->second.find(tag);
     if (t == c->second.end()) continue;
     Postings& p = t->second;
-    p.erase(std::remove(p.begin(), p.end(), key), p.end());
+    const auto [lo, hi] = std::equal_range(p.begin(), p.end(), key);
+    if (lo != hi)
+      p.erase(lo, hi);
+    else  // a posting read from a file written elsewhere may be out of order
+      p.erase(std::remove(p.begin(), p.end(), key), p.end());
     if (p.empty()) c->second.erase(t);
     if (c->second.empty()) m.erase(c);
   }

@@ -233,22 +233,12 @@ void raise_label_mark(Store& store, meta::MetaTable& meta, const std::string& ta
   if (label && *label > 0) meta.set_vec_label_hwm(store, table, *label, /*own_txn=*/false);
 }
 
-// The column index after the row under `key` changed. insert_row appends
-// the key to each posting; when that leaves a posting out of ascending
-// order (the key was not the largest), the index is made unbuilt instead.
+// The column index after the row under `key` changed from `old_row` to
+// `new_row`.
 void col_index_move(ColIndex& index, RowKey key, const eval::Row& old_row, const eval::Row& new_row) {
   if (!index.built()) return;
   index.remove_row(old_row, key);
   index.insert_row(new_row, key);
-  for (const std::string& c : index.columns()) {
-    const Value* v = new_row.get(c);
-    if (v == nullptr) continue;
-    const std::span<const RowKey> p = index.probe(c, *v);
-    if (p.size() >= 2 && p[p.size() - 2] > p.back()) {
-      index.invalidate();
-      return;
-    }
-  }
 }
 
 void invalidate_all(const WriteIndexes& ix) {

@@ -110,6 +110,7 @@ class IdIndex {
 
 // ------------------------------------------------------------------ ColIndex
 
+// Ascending, distinct row keys.
 using Postings = std::vector<RowKey>;
 // Column name to (index tag to the row keys holding that value).
 using ColMap = TextMap<TextMap<Postings>>;
@@ -126,6 +127,8 @@ class ColIndex {
   // The keys under (column, tag of value); empty for NULL or when absent. The
   // span lives until this index's map next changes.
   std::span<const RowKey> probe(std::string_view column, const Value& value) const;
+  // When built: the row `key` (now) holds the row's values; each posting
+  // stays ascending whatever the key.
   void insert_row(const eval::Row& row, RowKey key);
   void remove_row(const eval::Row& row, RowKey key);
   void invalidate();
