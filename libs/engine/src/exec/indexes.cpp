@@ -5,6 +5,7 @@
 #include <bit>
 #include <charconv>
 #include <cstring>
+#include <iterator>
 
 #include "exec/lists.hpp"
 #include "exec/scan.hpp"
@@ -254,6 +255,63 @@ void ColIndex::remove_row(const eval::Row& row, RowKey key) {
     else  // a posting read from a file written elsewhere may be out of order
       p.erase(std::remove(p.begin(), p.end(), key), p.end());
     if (p.empty()) c->second.erase(t);
+    if (c->second.empty()) m.erase(c);
+  }
+}
+
+void ColIndex::apply(std::span<const RowChange> changes) {
+  if (!built_ || changes.empty()) return;
+  if (changes.size() < 16) {
+    for (const RowChange& c : changes) {
+      if (c.before) remove_row(*c.before, c.key);
+      if (c.after) insert_row(*c.after, c.key);
+    }
+    return;
+  }
+  struct Delta {
+    std::vector<RowKey> out, in;
+  };
+  std::vector<std::string_view> names;
+  for (const std::string& c : columns_)
+    if (std::find(names.begin(), names.end(), c) == names.end()) names.push_back(c);
+  TextMap<TextMap<Delta>> deltas;
+  std::string before, after;
+  for (const std::string_view name : names) {
+    TextMap<Delta>* column = nullptr;
+    for (const RowChange& c : changes) {
+      before.clear();
+      after.clear();
+      const Value* b = c.before ? c.before->get(name) : nullptr;
+      const Value* a = c.after ? c.after->get(name) : nullptr;
+      const bool had = b != nullptr && append_scalar_index_tag(*b, before);
+      const bool has = a != nullptr && append_scalar_index_tag(*a, after);
+      if (had == has && before == after) continue;
+      if (column == nullptr) column = &deltas[std::string(name)];
+      if (had) (*column)[before].out.push_back(c.key);
+      if (has) (*column)[after].in.push_back(c.key);
+    }
+  }
+  if (deltas.empty()) return;
+  ColMap& m = unique_map();
+  Postings kept;
+  for (auto& [name, tags] : deltas) {
+    auto c = m.find(name);
+    if (c == m.end()) c = m.try_emplace(name).first;
+    for (auto& [tag, d] : tags) {
+      auto t = c->second.find(tag);
+      if (t == c->second.end()) t = c->second.try_emplace(tag).first;
+      Postings& p = t->second;
+      // A posting read from a file written elsewhere may be out of order.
+      if (!std::is_sorted(p.begin(), p.end())) std::sort(p.begin(), p.end());
+      std::sort(d.out.begin(), d.out.end());
+      std::sort(d.in.begin(), d.in.end());
+      kept.clear();
+      std::set_difference(p.begin(), p.end(), d.out.begin(), d.out.end(), std::back_inserter(kept));
+      p.clear();
+      std::set_union(kept.begin(), kept.end(), d.in.begin(), d.in.end(), std::back_inserter(p));
+      p.erase(std::unique(p.begin(), p.end()), p.end());
+      if (p.empty()) c->second.erase(t);
+    }
     if (c->second.empty()) m.erase(c);
   }
 }

@@ -131,6 +131,16 @@ class ColIndex {
   // stays ascending whatever the key.
   void insert_row(const eval::Row& row, RowKey key);
   void remove_row(const eval::Row& row, RowKey key);
+  // One row of a statement that changes many: `before` null for a row
+  // added, `after` null for a row removed.
+  struct RowChange {
+    RowKey key = 0;
+    const eval::Row* before = nullptr;
+    const eval::Row* after = nullptr;
+  };
+  // When built: every change at once, each posting touched rewritten once,
+  // so a statement over many rows costs no more than a rebuild.
+  void apply(std::span<const RowChange> changes);
   void invalidate();
 
   const std::vector<std::string>& columns() const { return columns_; }
