@@ -495,7 +495,10 @@ WriteResult run_insert(const InsertPlan& p, Store& store, meta::MetaTable& meta,
   for (std::size_t i = 0; i < p.targets.size(); ++i) incoming[p.targets[i]] = values[i];
 
   const std::vector<Value> payload = build_payload(cols, incoming, p.table);
-  const ValueMap stored = value_map(p.names, payload);
+  // By name, for the conflict keys and EXCLUDED: a table without UNIQUE
+  // keysets and a statement without a conflict target need none.
+  const ValueMap stored =
+      p.unique_keysets.empty() && p.target.empty() ? ValueMap() : value_map(p.names, payload);
   const eval::Row new_row = row_of(p.names, payload);
 
   auto write = [&](RowKey key, std::span<const Value> record_values) {
