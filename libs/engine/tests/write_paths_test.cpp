@@ -1,7 +1,8 @@
 // UPDATE and DELETE through the column index select exactly the rows a full
 // scan selects: each statement runs on two copies of one table, one with a
 // built column index and one without, and both must end alike, with the
-// index built, current and ascending afterwards.
+// index built, current and ascending afterwards (and the ordered index
+// current after a DELETE, many rows at once included).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@ namespace writetest {
 namespace {
 
 using oxa::engine::exec::ColIndex;
+using oxa::engine::exec::OrderedColIndex;
 
 // x has no declared type, so every value keeps its class: the probes must
 // find 1, 1.0 and '1' as the comparison rules say, and not ' 1' or '01'.
@@ -26,6 +28,7 @@ struct Twin {
   Db with{dir.file("with.db")};
   Db without{dir.file("without.db")};
   ColIndex col{std::vector<std::string>{"x", "y"}};
+  OrderedColIndex ordered{"y"};
   Twin() {
     for (Db* db : {&with, &without}) {
       db->create("CREATE TABLE m (k TEXT, x, y INTEGER)");
@@ -45,15 +48,22 @@ struct Twin {
   }
   void expect_alike(const std::string& sql) {
     SCOPED_TRACE(sql);
-    const Outcome a = with.run(sql, {}, {nullptr, nullptr, &col, nullptr});
+    auto tree = with.tree("m");
+    // UPDATE empties the ordered index; DELETE keeps it current.
+    ordered.ensure_built(tree, with.names("m"));
+    const Outcome a = with.run(sql, {}, {nullptr, nullptr, &col, &ordered});
     const Outcome b = without.run(sql);
     EXPECT_EQ(a.text(), b.text());
     EXPECT_EQ(contents(with), contents(without));
     ASSERT_TRUE(col.built());
     ColIndex fresh(col.columns());
-    auto tree = with.tree("m");
     fresh.ensure_built(tree, with.names("m"));
     EXPECT_EQ(col.map(), fresh.map());
+    if (ordered.built()) {
+      OrderedColIndex fresh_ordered(ordered.column());
+      fresh_ordered.ensure_built(tree, with.names("m"));
+      EXPECT_EQ(ordered.map(), fresh_ordered.map());
+    }
   }
 };
 
@@ -96,6 +106,8 @@ TEST(WritePaths, ManyRowsMoveBetweenPostingsAtOnce) {
   t.col.invalidate();
   auto tree = t.with.tree("m");
   t.col.ensure_built(tree, t.with.names("m"));
+  // Takes a part of every bucket of the ordered index at once.
+  t.expect_alike("DELETE FROM m WHERE x = 2");
   t.expect_alike("UPDATE m SET x = y WHERE x IN (0, 1)");
   t.expect_alike("UPDATE m SET y = 4 WHERE y = 1 OR y = 2");
   t.expect_alike("UPDATE m SET x = 9");

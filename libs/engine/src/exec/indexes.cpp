@@ -362,6 +362,31 @@ void OrderedColIndex::remove_row(const eval::Row& row, RowKey key) {
   if (bucket.empty()) map_.erase(it);
 }
 
+void OrderedColIndex::remove_rows(std::span<const std::pair<RowKey, const eval::Row*>> rows) {
+  if (!built_) return;
+  if (rows.size() < 16) {
+    for (const auto& [key, row] : rows) remove_row(*row, key);
+    return;
+  }
+  std::map<OrderingKey, std::vector<RowKey>, std::less<>> gone;
+  for (const auto& [key, row] : rows) {
+    const Value* v = row->get(column_);
+    gone[eval::order_key(v ? *v : Value())].push_back(key);
+  }
+  std::vector<RowKey> kept;
+  for (auto& [order, keys] : gone) {
+    const auto it = map_.find(order);
+    if (it == map_.end()) continue;
+    std::sort(keys.begin(), keys.end());
+    kept.clear();
+    std::set_difference(it->second.begin(), it->second.end(), keys.begin(), keys.end(), std::back_inserter(kept));
+    if (kept.empty())
+      map_.erase(it);
+    else
+      it->second.swap(kept);
+  }
+}
+
 std::vector<const OrderedColIndex::Bucket*> OrderedColIndex::walk_buckets(
     bool descending, const std::optional<OrderingKey>& lower) const {
   std::vector<const Bucket*> out;

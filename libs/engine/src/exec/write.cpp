@@ -917,10 +917,14 @@ WriteResult execute_delete(const ast::DeleteStmt& statement, Store& store, meta:
   if (has_col_index_columns(catalog, table, ix)) meta.bump_col_generation(store, table);
   guard.commit();
 
-  for (const Candidate& c : doomed) {
+  for (const Candidate& c : doomed)
     if (ix.id)
       if (std::optional<std::string> id = text_id(c.row)) ix.id->remove(*id, c.key);
-    if (ix.ordered) ix.ordered->remove_row(c.row, c.key);
+  if (ix.ordered && ix.ordered->built()) {
+    std::vector<std::pair<RowKey, const eval::Row*>> gone;
+    gone.reserve(doomed.size());
+    for (const Candidate& c : doomed) gone.emplace_back(c.key, &c.row);
+    ix.ordered->remove_rows(gone);
   }
   if (ix.col && ix.col->built()) {
     std::vector<ColIndex::RowChange> changes;

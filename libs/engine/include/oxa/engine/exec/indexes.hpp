@@ -174,6 +174,8 @@ class OrderedColIndex {
   void ensure_built(oxa::store::Tree& tree, std::span<const std::string> columns);
   void insert_row(const eval::Row& row, RowKey key);
   void remove_row(const eval::Row& row, RowKey key);
+  // remove_row for many rows at once, each bucket touched rewritten once.
+  void remove_rows(std::span<const std::pair<RowKey, const eval::Row*>> rows);
   // The buckets from `lower` (inclusive; the smallest when none) upwards,
   // reversed when `descending`. The pointers live until the map next changes.
   std::vector<const Bucket*> walk_buckets(bool descending, const std::optional<OrderingKey>& lower) const;
