@@ -117,6 +117,7 @@ ColRef col_actual(const ColIndex& idx) {
       EXPECT_FALSE(keys.empty());
       std::set<RowKey> s(keys.begin(), keys.end());
       EXPECT_EQ(s.size(), keys.size()) << "posting holds a key twice";
+      EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end())) << "posting out of order: " << c << " " << t;
       out[{c, t}] = s;
     }
   }
@@ -491,6 +492,13 @@ TEST(IndexEdges, ColumnIndexUpkeepAndSharing) {
   const ColIndex copy = col;
   col.insert_row(row_of({{"c", Value::integer(1)}}), 6);  // already there
   col.insert_row(row_of({{"c", Value::integer(1)}}), 7);
+  EXPECT_EQ(keys(col.probe("c", Value::integer(1))), (std::vector<RowKey>{1, 6, 7}));
+  // A row rewritten under an older key goes to its place, not to the end.
+  col.insert_row(row_of({{"c", Value::integer(1)}}), 3);
+  col.insert_row(row_of({{"c", Value::integer(1)}}), 0);
+  EXPECT_EQ(keys(col.probe("c", Value::integer(1))), (std::vector<RowKey>{0, 1, 3, 6, 7}));
+  col.remove_row(row_of({{"c", Value::integer(1)}}), 3);
+  col.remove_row(row_of({{"c", Value::integer(1)}}), 0);
   EXPECT_EQ(keys(col.probe("c", Value::integer(1))), (std::vector<RowKey>{1, 6, 7}));
   col.remove_row(row_of({{"c", Value::real(1.0)}}), 99);  // absent key
   col.remove_row(row_of({{"c", Value::real(1.0)}}), 2);   // the last key of its value

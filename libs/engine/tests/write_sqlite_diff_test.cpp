@@ -148,13 +148,26 @@ struct Gen {
       vals += lit(v);
     }
   }
+  // a, b and c are column-index columns of t: most of these shapes take
+  // the column-index candidates, probing across value classes (a = '2'
+  // finds Integer 2, c = 2 finds Real 2.0, b = 5 finds Text '5').
   std::string t_where() {
-    switch (pick(6)) {
+    switch (pick(16)) {
       case 0: return " WHERE a = " + std::to_string(pick(4));
       case 1: return " WHERE c IS NULL";
       case 2: return " WHERE b IN ('x', 'y')";
       case 3: return " WHERE id = " + lit(id());
       case 4: return " WHERE a > 1 AND c IS NOT NULL";
+      case 5: return " WHERE a = '" + std::to_string(pick(4)) + "'";
+      case 6: return " WHERE a IN (1, 2.0, 3)";
+      case 7: return " WHERE b = 5";
+      case 8: return " WHERE c = 2";
+      case 9: return " WHERE c IN (1.5, 2)";
+      case 10: return " WHERE a = 1 OR b = 'x'";
+      case 11: return " WHERE (a = 2 OR a = 0) AND c IS NULL";
+      case 12: return " WHERE b = 'z' AND a = " + std::to_string(pick(4));
+      case 13: return " WHERE id IN (" + lit(id()) + ", " + lit(id()) + ")";
+      case 14: return " WHERE a = 2.5";
       default: return "";
     }
   }
@@ -242,7 +255,7 @@ struct Gen {
 struct Indexes {
   IdIndex id;
   ConflictIndex conflict;
-  ColIndex col{std::vector<std::string>{"a", "b"}};
+  ColIndex col{std::vector<std::string>{"a", "b", "c"}};
   OrderedColIndex ordered{"c"};
   WriteIndexes all() { return {&id, &conflict, &col, &ordered}; }
   void drop() {
@@ -304,6 +317,9 @@ TEST(WriteSqliteDiff, RandomWriteMixes) {
     Indexes ix;
     for (int step = 0; step < 250 && !::testing::Test::HasFailure(); ++step) {
       ix.build_some(db, g);
+      // Only a rollback drops the column index: every write, failed or not,
+      // keeps a built one current (a WHERE it can serve may build it).
+      const bool col_was_built = ix.col.built();
       const std::size_t what = g.pick(20);
       std::string trace;
       if (what == 0 && !db.in_txn()) {
@@ -351,6 +367,7 @@ TEST(WriteSqliteDiff, RandomWriteMixes) {
       }
       for (const char* table : {"t", "u", "r"}) EXPECT_EQ(ours(db, table), lite.contents(table)) << trace;
       SCOPED_TRACE("after " + trace);
+      if (col_was_built && trace != "ROLLBACK") EXPECT_TRUE(ix.col.built()) << trace;
       ix.expect_current(db);
     }
     if (db.in_txn()) db.commit();

@@ -5,6 +5,7 @@
 #include <bit>
 #include <charconv>
 #include <cstring>
+#include <iterator>
 
 #include "exec/lists.hpp"
 #include "exec/scan.hpp"
@@ -223,8 +224,15 @@ void ColIndex::insert_row(const eval::Row& row, RowKey key) {
     auto t = c->second.find(tag);
     if (t == c->second.end()) t = c->second.try_emplace(tag).first;
     Postings& p = t->second;
-    // New keys are usually the largest yet: look from the back.
-    if (std::find(p.rbegin(), p.rend(), key) == p.rend()) p.push_back(key);
+    // Postings stay ascending and distinct. New keys are usually the largest
+    // yet, so they are appended without a search; a row rewritten under an
+    // older key (REPLACE, DO UPDATE, UPDATE) goes to its sorted place.
+    if (p.empty() || p.back() < key) {
+      p.push_back(key);
+      continue;
+    }
+    const auto pos = std::lower_bound(p.begin(), p.end(), key);
+    if (*pos != key) p.insert(pos, key);
   }
 }
 
@@ -241,8 +249,69 @@ void ColIndex::remove_row(const eval::Row& row, RowKey key) {
     const auto t = c->second.find(tag);
     if (t == c->second.end()) continue;
     Postings& p = t->second;
-    p.erase(std::remove(p.begin(), p.end(), key), p.end());
+    const auto [lo, hi] = std::equal_range(p.begin(), p.end(), key);
+    if (lo != hi)
+      p.erase(lo, hi);
+    else  // a posting read from a file written elsewhere may be out of order
+      p.erase(std::remove(p.begin(), p.end(), key), p.end());
     if (p.empty()) c->second.erase(t);
+    if (c->second.empty()) m.erase(c);
+  }
+}
+
+void ColIndex::apply(std::span<const RowChange> changes) {
+  if (!built_ || changes.empty()) return;
+  if (changes.size() < 16) {
+    for (const RowChange& c : changes) {
+      if (c.before) remove_row(*c.before, c.key);
+      if (c.after) insert_row(*c.after, c.key);
+    }
+    return;
+  }
+  struct Delta {
+    std::vector<RowKey> out, in;
+  };
+  std::vector<std::string_view> names;
+  for (const std::string& c : columns_)
+    if (std::find(names.begin(), names.end(), c) == names.end()) names.push_back(c);
+  TextMap<TextMap<Delta>> deltas;
+  std::string before, after;
+  for (const std::string_view name : names) {
+    TextMap<Delta>* column = nullptr;
+    for (const RowChange& c : changes) {
+      before.clear();
+      after.clear();
+      const Value* b = c.before ? c.before->get(name) : nullptr;
+      const Value* a = c.after ? c.after->get(name) : nullptr;
+      const bool had = b != nullptr && append_scalar_index_tag(*b, before);
+      const bool has = a != nullptr && append_scalar_index_tag(*a, after);
+      if (had == has && before == after) continue;
+      if (column == nullptr) column = &deltas[std::string(name)];
+      if (had) (*column)[before].out.push_back(c.key);
+      if (has) (*column)[after].in.push_back(c.key);
+    }
+  }
+  if (deltas.empty()) return;
+  ColMap& m = unique_map();
+  Postings kept;
+  for (auto& [name, tags] : deltas) {
+    auto c = m.find(name);
+    if (c == m.end()) c = m.try_emplace(name).first;
+    for (auto& [tag, d] : tags) {
+      auto t = c->second.find(tag);
+      if (t == c->second.end()) t = c->second.try_emplace(tag).first;
+      Postings& p = t->second;
+      // A posting read from a file written elsewhere may be out of order.
+      if (!std::is_sorted(p.begin(), p.end())) std::sort(p.begin(), p.end());
+      std::sort(d.out.begin(), d.out.end());
+      std::sort(d.in.begin(), d.in.end());
+      kept.clear();
+      std::set_difference(p.begin(), p.end(), d.out.begin(), d.out.end(), std::back_inserter(kept));
+      p.clear();
+      std::set_union(kept.begin(), kept.end(), d.in.begin(), d.in.end(), std::back_inserter(p));
+      p.erase(std::unique(p.begin(), p.end()), p.end());
+      if (p.empty()) c->second.erase(t);
+    }
     if (c->second.empty()) m.erase(c);
   }
 }
@@ -291,6 +360,31 @@ void OrderedColIndex::remove_row(const eval::Row& row, RowKey key) {
   const auto [lo, hi] = std::equal_range(bucket.begin(), bucket.end(), key);
   bucket.erase(lo, hi);
   if (bucket.empty()) map_.erase(it);
+}
+
+void OrderedColIndex::remove_rows(std::span<const std::pair<RowKey, const eval::Row*>> rows) {
+  if (!built_) return;
+  if (rows.size() < 16) {
+    for (const auto& [key, row] : rows) remove_row(*row, key);
+    return;
+  }
+  std::map<OrderingKey, std::vector<RowKey>, std::less<>> gone;
+  for (const auto& [key, row] : rows) {
+    const Value* v = row->get(column_);
+    gone[eval::order_key(v ? *v : Value())].push_back(key);
+  }
+  std::vector<RowKey> kept;
+  for (auto& [order, keys] : gone) {
+    const auto it = map_.find(order);
+    if (it == map_.end()) continue;
+    std::sort(keys.begin(), keys.end());
+    kept.clear();
+    std::set_difference(it->second.begin(), it->second.end(), keys.begin(), keys.end(), std::back_inserter(kept));
+    if (kept.empty())
+      map_.erase(it);
+    else
+      it->second.swap(kept);
+  }
 }
 
 std::vector<const OrderedColIndex::Bucket*> OrderedColIndex::walk_buckets(

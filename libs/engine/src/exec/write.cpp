@@ -7,6 +7,7 @@
 #include "exec/bind.hpp"
 #include "exec/conflict.hpp"
 #include "exec/lists.hpp"
+#include "exec/select.hpp"
 #include "oxa/engine/error.hpp"
 #include "oxa/engine/eval/expr.hpp"
 #include "oxa/engine/rowcodec.hpp"
@@ -233,22 +234,12 @@ void raise_label_mark(Store& store, meta::MetaTable& meta, const std::string& ta
   if (label && *label > 0) meta.set_vec_label_hwm(store, table, *label, /*own_txn=*/false);
 }
 
-// The column index after the row under `key` changed. insert_row appends
-// the key to each posting; when that leaves a posting out of ascending
-// order (the key was not the largest), the index is made unbuilt instead.
+// The column index after the row under `key` changed from `old_row` to
+// `new_row`.
 void col_index_move(ColIndex& index, RowKey key, const eval::Row& old_row, const eval::Row& new_row) {
   if (!index.built()) return;
   index.remove_row(old_row, key);
   index.insert_row(new_row, key);
-  for (const std::string& c : index.columns()) {
-    const Value* v = new_row.get(c);
-    if (v == nullptr) continue;
-    const std::span<const RowKey> p = index.probe(c, *v);
-    if (p.size() >= 2 && p[p.size() - 2] > p.back()) {
-      index.invalidate();
-      return;
-    }
-  }
 }
 
 void invalidate_all(const WriteIndexes& ix) {
@@ -504,7 +495,10 @@ WriteResult run_insert(const InsertPlan& p, Store& store, meta::MetaTable& meta,
   for (std::size_t i = 0; i < p.targets.size(); ++i) incoming[p.targets[i]] = values[i];
 
   const std::vector<Value> payload = build_payload(cols, incoming, p.table);
-  const ValueMap stored = value_map(p.names, payload);
+  // By name, for the conflict keys and EXCLUDED: a table without UNIQUE
+  // keysets and a statement without a conflict target need none.
+  const ValueMap stored =
+      p.unique_keysets.empty() && p.target.empty() ? ValueMap() : value_map(p.names, payload);
   const eval::Row new_row = row_of(p.names, payload);
 
   auto write = [&](RowKey key, std::span<const Value> record_values) {
@@ -672,11 +666,59 @@ std::vector<Candidate> scan_candidates(Tree& tree, const RowFilter& filter, std:
   return out;
 }
 
-// The rows an UPDATE changes: exactly those a scan with its WHERE selects.
-// The id index narrows the read only when it can miss no row: it is built,
-// every stored id is Text, and it still names live rows.
+// The rows of `keys` (ascending, distinct) that pass the filter; none when
+// the tree no longer holds every key, so the index that named them is stale.
+std::optional<std::vector<Candidate>> fetch_candidates(Tree& tree, const std::vector<RowKey>& keys,
+                                                       const RowFilter& filter, std::span<const std::string> names) {
+  std::vector<oxa::store::Pair> got = error::store_call([&] { return tree.get_many(keys); });
+  if (got.size() != keys.size()) return std::nullopt;
+  std::vector<Candidate> out;
+  out.reserve(got.size());
+  for (auto& [key, bytes] : got)
+    if (auto row = filter.keep(key, bytes, names)) out.push_back({key, std::move(*row)});
+  return out;
+}
+
+void sort_unique(std::vector<RowKey>& keys) {
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+}
+
+// Every row key the column index posts for the WHERE's equality or IN
+// probes, each stored value that can compare equal to a probe looked up
+// (1 also finds 1.0 and, under "=", '1'); none when the WHERE has no such
+// shape or a probe stands for values that cannot all be listed.
+std::optional<std::vector<RowKey>> col_index_keys(Tree& tree, const ast::Expr& where, ColIndex& index,
+                                                  std::span<const std::string> names) {
+  const std::optional<std::vector<Probe>> probes = indexed_in_columns(where, index);
+  if (!probes) return std::nullopt;
+  std::vector<std::pair<const std::string*, std::vector<Value>>> expanded;
+  for (const Probe& p : *probes) {
+    // rowid and _rowkey read the row key, which no posting holds.
+    if (std::find(names.begin(), names.end(), p.column) == names.end()) return std::nullopt;
+    std::optional<std::vector<Value>> values = equal_stored_values(p.value, p.literal_rule);
+    if (!values) return std::nullopt;
+    expanded.emplace_back(&p.column, std::move(*values));
+  }
+  error::store_call([&] { index.ensure_built(tree, names); });
+  std::vector<RowKey> keys;
+  for (const auto& [column, values] : expanded)
+    for (const Value& v : values) {
+      const std::span<const RowKey> posted = index.probe(*column, v);
+      keys.insert(keys.end(), posted.begin(), posted.end());
+    }
+  sort_unique(keys);
+  return keys;
+}
+
+// The rows an UPDATE or DELETE changes: exactly those a scan with its WHERE
+// selects. An index narrows the read only when it can miss no row: the id
+// index when it is built, every stored id is Text, and it still names live
+// rows; the column index when every value the WHERE can match is listed and
+// it still names live rows. A stale index is made unbuilt and the table
+// scanned.
 Selection select_candidates(Tree& tree, const std::optional<ast::Expr>& where, const RowFilter& filter,
-                            std::span<const std::string> names, IdIndex* id_index) {
+                            std::span<const std::string> names, IdIndex* id_index, ColIndex* col_index) {
   Selection sel;
   if (id_index != nullptr && where) {
     if (std::optional<std::vector<std::string>> ids = id_texts(*where)) {
@@ -685,17 +727,23 @@ Selection select_candidates(Tree& tree, const std::optional<ast::Expr>& where, c
         std::vector<RowKey> keys;
         for (const std::string& t : *ids)
           for (RowKey k : id_index->rows(t)) keys.push_back(k);
-        std::sort(keys.begin(), keys.end());
-        keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-        std::vector<oxa::store::Pair> got = error::store_call([&] { return tree.get_many(keys); });
-        if (got.size() == keys.size()) {
-          for (auto& [key, bytes] : got)
-            if (auto row = filter.keep(key, bytes, names)) sel.rows.push_back({key, std::move(*row)});
+        sort_unique(keys);
+        if (auto rows = fetch_candidates(tree, keys, filter, names)) {
+          sel.rows = std::move(*rows);
           sel.through_id_index = true;
           return sel;
         }
         id_index->invalidate();
       }
+    }
+  }
+  if (col_index != nullptr && where) {
+    if (std::optional<std::vector<RowKey>> keys = col_index_keys(tree, *where, *col_index, names)) {
+      if (auto rows = fetch_candidates(tree, *keys, filter, names)) {
+        sel.rows = std::move(*rows);
+        return sel;
+      }
+      col_index->invalidate();
     }
   }
   sel.rows = scan_candidates(tree, filter, names);
@@ -754,7 +802,7 @@ WriteResult execute_update(const ast::UpdateStmt& statement, Store& store, meta:
   Tree tree = store.tree(root);
   const bool vec_label_col = has_vec_label_column(cols);
   const RowFilter filter(where, pseudo, vec_label_col);
-  Selection sel = select_candidates(tree, where, filter, names, ix.id);
+  Selection sel = select_candidates(tree, where, filter, names, ix.id, ix.col);
   if (sel.rows.empty()) return {};
 
   // Every new row first, each right side over the old row.
@@ -823,9 +871,14 @@ WriteResult execute_update(const ast::UpdateStmt& statement, Store& store, meta:
   bool col_touched = false;
   if (ix.col)
     for (const std::string& c : ix.col->columns()) col_touched = col_touched || targets.count(c) > 0;
-  if (col_touched) {
-    for (std::size_t i = 0; i < sel.rows.size(); ++i)
-      col_index_move(*ix.col, sel.rows[i].key, sel.rows[i].row, row_of(names, new_values[i]));
+  if (col_touched && ix.col->built()) {
+    std::vector<eval::Row> after;
+    after.reserve(sel.rows.size());
+    for (const std::vector<Value>& v : new_values) after.push_back(row_of(names, v));
+    std::vector<ColIndex::RowChange> changes;
+    changes.reserve(sel.rows.size());
+    for (std::size_t i = 0; i < sel.rows.size(); ++i) changes.push_back({sel.rows[i].key, &sel.rows[i].row, &after[i]});
+    ix.col->apply(changes);
   }
   if (ix.ordered) ix.ordered->clear();
   if (ix.conflict) ix.conflict->clear();
@@ -854,7 +907,8 @@ WriteResult execute_delete(const ast::DeleteStmt& statement, Store& store, meta:
 
   Tree tree = store.tree(root);
   const RowFilter filter(where, pseudo, has_vec_label_column(cols));
-  std::vector<Candidate> doomed = scan_candidates(tree, filter, names);
+  const Selection sel = select_candidates(tree, where, filter, names, ix.id, ix.col);
+  const std::vector<Candidate>& doomed = sel.rows;
   if (doomed.empty()) return {};
 
   TxnGuard guard = TxnGuard::begin(store, in_transaction);
@@ -863,11 +917,20 @@ WriteResult execute_delete(const ast::DeleteStmt& statement, Store& store, meta:
   if (has_col_index_columns(catalog, table, ix)) meta.bump_col_generation(store, table);
   guard.commit();
 
-  for (const Candidate& c : doomed) {
+  for (const Candidate& c : doomed)
     if (ix.id)
       if (std::optional<std::string> id = text_id(c.row)) ix.id->remove(*id, c.key);
-    if (ix.col) ix.col->remove_row(c.row, c.key);
-    if (ix.ordered) ix.ordered->remove_row(c.row, c.key);
+  if (ix.ordered && ix.ordered->built()) {
+    std::vector<std::pair<RowKey, const eval::Row*>> gone;
+    gone.reserve(doomed.size());
+    for (const Candidate& c : doomed) gone.emplace_back(c.key, &c.row);
+    ix.ordered->remove_rows(gone);
+  }
+  if (ix.col && ix.col->built()) {
+    std::vector<ColIndex::RowChange> changes;
+    changes.reserve(doomed.size());
+    for (const Candidate& c : doomed) changes.push_back({c.key, &c.row, nullptr});
+    ix.col->apply(changes);
   }
   if (ix.conflict) ix.conflict->clear();
   return {std::nullopt, static_cast<std::int64_t>(doomed.size())};

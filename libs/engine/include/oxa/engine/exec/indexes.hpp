@@ -110,6 +110,7 @@ class IdIndex {
 
 // ------------------------------------------------------------------ ColIndex
 
+// Ascending, distinct row keys.
 using Postings = std::vector<RowKey>;
 // Column name to (index tag to the row keys holding that value).
 using ColMap = TextMap<TextMap<Postings>>;
@@ -126,8 +127,20 @@ class ColIndex {
   // The keys under (column, tag of value); empty for NULL or when absent. The
   // span lives until this index's map next changes.
   std::span<const RowKey> probe(std::string_view column, const Value& value) const;
+  // When built: the row `key` (now) holds the row's values; each posting
+  // stays ascending whatever the key.
   void insert_row(const eval::Row& row, RowKey key);
   void remove_row(const eval::Row& row, RowKey key);
+  // One row of a statement that changes many: `before` null for a row
+  // added, `after` null for a row removed.
+  struct RowChange {
+    RowKey key = 0;
+    const eval::Row* before = nullptr;
+    const eval::Row* after = nullptr;
+  };
+  // When built: every change at once, each posting touched rewritten once,
+  // so a statement over many rows costs no more than a rebuild.
+  void apply(std::span<const RowChange> changes);
   void invalidate();
 
   const std::vector<std::string>& columns() const { return columns_; }
@@ -161,6 +174,8 @@ class OrderedColIndex {
   void ensure_built(oxa::store::Tree& tree, std::span<const std::string> columns);
   void insert_row(const eval::Row& row, RowKey key);
   void remove_row(const eval::Row& row, RowKey key);
+  // remove_row for many rows at once, each bucket touched rewritten once.
+  void remove_rows(std::span<const std::pair<RowKey, const eval::Row*>> rows);
   // The buckets from `lower` (inclusive; the smallest when none) upwards,
   // reversed when `descending`. The pointers live until the map next changes.
   std::vector<const Bucket*> walk_buckets(bool descending, const std::optional<OrderingKey>& lower) const;
