@@ -48,9 +48,14 @@ std::optional<std::string> row_conflict_key(std::span<const std::string> keyset,
 
 // Hashing for the heterogeneous lookups below (std::string_view probes into
 // maps keyed by std::string, without building a key).
+//
+// Deliberately not noexcept: libstdc++ then keeps each key's hash in its
+// node, as it does for std::hash<std::string>. Without it every step along a
+// bucket's chain hashes that node's key again, which made filling a map of a
+// million ids (decoding the sidecar) several times slower.
 struct TextHash {
   using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 template <class V>
 using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
