@@ -593,4 +593,35 @@ TEST(SidecarFiles, AWriterGetsPrivateMapsAReaderSharesThem) {
   r2.close();
 }
 
+// A writer that finds no cached copy decodes the file for itself: it owns
+// the maps without a copy, leaves nothing in the cache for readers to share
+// with it, and its changes reach no reader that opens later.
+TEST(SidecarFiles, AWriterDecodingTheFileItselfOwnsItsMaps) {
+  TempDir dir;
+  const std::string path = make_db(dir, "p.db", 6);
+  persist(path);
+  conn::clear_sidecar_caches_for_tests();
+  const auto decodes = conn::sidecar_decode_count();
+  Connection w = Connection::open(path);
+  EXPECT_EQ(conn::sidecar_decode_count(), decodes + 1);
+  ASSERT_TRUE(w.col_indexes.contains("t") && w.col_indexes.at("t").built());
+  ASSERT_TRUE(w.id_indexes.contains("t") && w.id_indexes.at("t").built());
+  EXPECT_EQ(w.col_indexes.at("t").shared_map().use_count(), 1);
+  EXPECT_EQ(w.id_indexes.at("t").shared_map().use_count(), 1);
+  const exec::ColMap adopted = w.col_indexes.at("t").map();
+
+  // A reader decodes the file again and shares nothing with the writer.
+  Connection r = Connection::open_read_only(path);
+  EXPECT_EQ(conn::sidecar_decode_count(), decodes + 2);
+  ASSERT_TRUE(r.col_indexes.contains("t"));
+  EXPECT_NE(r.col_indexes.at("t").shared_map(), w.col_indexes.at("t").shared_map());
+  EXPECT_EQ(r.col_indexes.at("t").map(), adopted);
+  run(w, "INSERT INTO t (id, a, b) VALUES ('new', 2, 'q')");
+  EXPECT_EQ(r.col_indexes.at("t").map(), adopted);
+  EXPECT_EQ(r.id_indexes.at("t").lookup("new"), std::nullopt);
+  EXPECT_TRUE(w.id_indexes.at("t").lookup("new").has_value());
+  r.close();
+  w.close();
+}
+
 }  // namespace
