@@ -210,14 +210,19 @@ TEST(IndexCodec, ReaderAcceptsTheLenientForms) {
       {"later pair replaces", "A2 63 6D 61 70 A2 61 61 05 61 61 06 65 62 75 69 6C 74 F5", {{"a", 6}}, true},
   };
   for (const Case& c : cases) {
-    const Bytes b = hex(c.bytes);
-    cbor::Reader r(b);
-    IdIndex idx;
-    ASSERT_EQ(refusal([&] { idx = decode_id_index(r); }), "accepted") << c.what;
-    EXPECT_TRUE(r.at_end()) << c.what;
-    EXPECT_EQ(idx.built(), c.built) << c.what;
-    EXPECT_EQ(idx.map().ids.size(), c.ids.size()) << c.what;
-    for (const auto& [id, key] : c.ids) EXPECT_EQ(idx.lookup(id), key) << c.what;
+    for (const bool pending : {false, true}) {
+      const Bytes b = hex(c.bytes);
+      cbor::Reader r(b);
+      IdIndex idx;
+      ASSERT_EQ(refusal([&] { idx = pending ? decode_id_index_pending(r) : decode_id_index(r); }), "accepted")
+          << c.what;
+      EXPECT_TRUE(r.at_end()) << c.what;
+      EXPECT_EQ(idx.built(), c.built) << c.what;
+      EXPECT_EQ(idx.pending(), pending && !c.ids.empty()) << c.what;
+      for (const auto& [id, key] : c.ids) EXPECT_EQ(idx.lookup(id), key) << c.what;
+      EXPECT_EQ(idx.map().ids.size(), c.ids.size()) << c.what;
+      EXPECT_FALSE(idx.pending()) << c.what;
+    }
   }
   // A Blob as a byte string, a Float in every width.
   const std::pair<const char*, oxa::engine::eval::SortKey> keys[] = {
@@ -309,6 +314,11 @@ TEST(IndexCodec, ReaderRefusals) {
     });
     EXPECT_NE(msg.find(c.message_part), std::string::npos) << c.bytes << " gave: " << msg;
     EXPECT_EQ(msg.rfind("cbor: ", 0), 0u) << msg;
+    if (c.kind == Id) {
+      // The decoder that fills its map later checks everything now.
+      cbor::Reader again(b);
+      EXPECT_EQ(refusal([&] { (void)decode_id_index_pending(again); }), msg) << c.bytes;
+    }
   }
 }
 
@@ -662,12 +672,18 @@ TEST(IndexCodec, RepeatedAndChunkedKeysAtScale) {
     if (indefinite) b.push_back(0xFF);
     cbor::write_text(b, "built");
     cbor::write_bool(b, true);
-    cbor::Reader rd(b);
-    IdIndex idx;
-    ASSERT_EQ(refusal([&] { idx = decode_id_index(rd); }), "accepted") << "round " << round;
-    EXPECT_TRUE(rd.at_end());
-    ASSERT_EQ(idx.map().ids.size(), want.size()) << "round " << round;
-    for (const auto& [id, key] : want) ASSERT_EQ(idx.lookup(id), key) << "round " << round << " id " << id;
+    for (const bool pending : {false, true}) {
+      cbor::Reader rd(b);
+      IdIndex idx;
+      ASSERT_EQ(refusal([&] { idx = pending ? decode_id_index_pending(rd) : decode_id_index(rd); }), "accepted")
+          << "round " << round;
+      EXPECT_TRUE(rd.at_end());
+      // A copy taken while pending shares the map filled through the other.
+      const IdIndex copy = idx;
+      ASSERT_EQ(idx.map().ids.size(), want.size()) << "round " << round;
+      for (const auto& [id, key] : want) ASSERT_EQ(idx.lookup(id), key) << "round " << round << " id " << id;
+      EXPECT_EQ(copy.shared_map(), idx.shared_map());
+    }
   }
   for (int round = 0; round < 4; ++round) {
     const std::size_t pairs = 1 + r.below(round < 2 ? 30 : 3000);
@@ -754,11 +770,13 @@ TEST(IndexCodec, DamagedBytesNeverCrashTheReader) {
         default: d.erase(d.begin() + std::ptrdiff_t(at)); break;
       }
     }
-    for (int kind = 0; kind < 4; ++kind) {
+    for (int kind = 0; kind < 5; ++kind) {
       cbor::Reader rd(d);
       try {
         switch (kind) {
           case 0: (void)decode_id_index(rd); break;
+          // Accepted only when fully checked: filling it never fails.
+          case 4: (void)decode_id_index_pending(rd).map(); break;
           case 1: (void)decode_col_index(rd); break;
           case 2: (void)decode_ordered_col_index(rd); break;
           default: (void)decode_sort_key(rd); break;
@@ -768,6 +786,16 @@ TEST(IndexCodec, DamagedBytesNeverCrashTheReader) {
         ASSERT_EQ(e.message().rfind("cbor: ", 0), 0u) << e.message();
         ++refused;
       }
+    }
+    // Both id decoders accept and refuse alike and agree on what they read.
+    cbor::Reader now(d), later(d);
+    IdIndex a, b;
+    const std::string refused_now = refusal([&] { a = decode_id_index(now); });
+    ASSERT_EQ(refusal([&] { b = decode_id_index_pending(later); }), refused_now);
+    if (refused_now == "accepted") {
+      ASSERT_EQ(a.built(), b.built());
+      ASSERT_EQ(a.map(), b.map());
+      ASSERT_EQ(now.pos(), later.pos());
     }
   }
   EXPECT_GT(refused, 0u);

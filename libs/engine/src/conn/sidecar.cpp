@@ -152,7 +152,7 @@ PersistedTableIndex read_record(Reader& in) {
       case 2: r.generation = in.read_int(); break;
       case 3: r.row_count = in.read_uint(); break;
       case 4: r.index = exec::decode_col_index(in); break;
-      case 5: r.id_index = exec::decode_id_index(in); break;
+      case 5: r.id_index = exec::decode_id_index_pending(in); break;
       case 6: r.ordered_index = exec::decode_ordered_col_index(in); break;
       case 7: r.database.file_name = in.read_text(); break;
       case 8: r.database.id = in.read_text(); break;
@@ -551,9 +551,7 @@ void adopt_persisted_col_indexes(Connection& c) noexcept {
       for (auto& [table, index] : c.col_indexes)
         if (index.shared_map().use_count() > 1)
           index.assign(std::make_shared<exec::ColMap>(*index.shared_map()), index.built());
-      for (auto& [table, index] : c.id_indexes)
-        if (index.shared_map().use_count() > 1)
-          index.assign(std::make_shared<exec::IdMap>(*index.shared_map()), index.built());
+      for (auto& [table, index] : c.id_indexes) index.own_map();
     }
   } catch (...) {
     // Nothing half-adopted survives a failure (memory, most likely).

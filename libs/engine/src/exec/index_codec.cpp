@@ -8,6 +8,7 @@
 #include <deque>
 #include <iterator>
 #include <limits>
+#include <mutex>
 
 #include "oxa/engine/error.hpp"
 #include "oxa/store/codec.hpp"
@@ -549,34 +550,93 @@ void fill_in_bucket_order(TextMap<IdRows>& ids, std::vector<IdPair>& pairs) {
   }
 }
 
-}  // namespace
+// Reads the "map" of an id index into `map`.
+void read_id_map(Reader& in, IdMap& map) {
+  Reader::Container c = in.enter_map();
+  std::vector<IdPair> pairs;
+  // A definite count is at most half the bytes left (checked on entry).
+  if (!c.indefinite) pairs.reserve(std::size_t(c.remaining));
+  // Ids the reader assembled from chunks live in its buffer until the next
+  // string: they are kept here (a deque never moves its strings).
+  std::deque<std::string> assembled;
+  while (in.more(c)) {
+    std::string_view id = in.read_text_view();
+    if (!in.in_input(id)) id = assembled.emplace_back(id);
+    pairs.push_back(IdPair{0, id, in.read_int()});
+  }
+  fill_in_bucket_order(map.ids, pairs);
+}
 
-IdIndex decode_id_index(Reader& in) {
+// Checks the "map" of an id index as read_id_map reads it; the number of
+// pairs.
+std::size_t check_id_map(Reader& in) {
+  Reader::Container c = in.enter_map();
+  std::size_t pairs = 0;
+  while (in.more(c)) {
+    (void)in.read_text_view();
+    (void)in.read_int();
+    ++pairs;
+  }
+  return pairs;
+}
+
+// The bytes of a checked id "map" item, read into a map at the first get.
+// get may run on any thread; mu_ guards map_.
+class EncodedIdMap final : public PendingIdMap {
+ public:
+  explicit EncodedIdMap(Bytes body) : body_(std::move(body)) {}
+  std::shared_ptr<IdMap> get() const override {
+    std::lock_guard lock(mu_);
+    if (!map_) {
+      // Checked in full when the bytes were taken: reading them again can
+      // only fail for want of memory.
+      auto map = std::make_shared<IdMap>();
+      Reader in(body_);
+      read_id_map(in, *map);
+      map_ = std::move(map);
+    }
+    return map_;
+  }
+
+ private:
+  const Bytes body_;
+  mutable std::mutex mu_;
+  mutable std::shared_ptr<IdMap> map_;
+};
+
+template <bool Pending>
+IdIndex decode_id_index_as(Reader& in) {
   auto map = std::make_shared<IdMap>();
+  std::shared_ptr<const PendingIdMap> pending;
   bool built = false;
   read_struct<2>(in, {"map", "built"}, 2, [&](std::size_t field) {
     if (field == 1) {
       built = in.read_bool();
       return;
     }
-    Reader::Container c = in.enter_map();
-    std::vector<IdPair> pairs;
-    // A definite count is at most half the bytes left (checked on entry).
-    if (!c.indefinite) pairs.reserve(std::size_t(c.remaining));
-    // Ids the reader assembled from chunks live in its buffer until the next
-    // string: they are kept here (a deque never moves its strings).
-    std::deque<std::string> assembled;
-    while (in.more(c)) {
-      std::string_view id = in.read_text_view();
-      if (!in.in_input(id)) id = assembled.emplace_back(id);
-      pairs.push_back(IdPair{0, id, in.read_int()});
+    if constexpr (Pending) {
+      const std::size_t from = in.pos();
+      if (check_id_map(in) > 0) {
+        const cbor::ByteView body = in.slice(from, in.pos());
+        pending = std::make_shared<const EncodedIdMap>(Bytes(body.begin(), body.end()));
+      }
+    } else {
+      read_id_map(in, *map);
     }
-    fill_in_bucket_order(map->ids, pairs);
   });
   IdIndex out;
-  out.assign(std::move(map), built);
+  if (pending) {
+    out.assign_pending(std::move(pending), built);
+  } else {
+    out.assign(std::move(map), built);
+  }
   return out;
 }
+
+}  // namespace
+
+IdIndex decode_id_index(Reader& in) { return decode_id_index_as<false>(in); }
+IdIndex decode_id_index_pending(Reader& in) { return decode_id_index_as<true>(in); }
 
 void encode_col_index(const ColIndex& index, Bytes& out) {
   const ColMap& m = index.map();

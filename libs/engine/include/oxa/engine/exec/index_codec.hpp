@@ -119,6 +119,8 @@ class Reader {
   Bytes read_bytes();
 
   std::size_t pos() const { return pos_; }
+  // The input from byte `from` up to byte `to`.
+  ByteView slice(std::size_t from, std::size_t to) const { return in_.subspan(from, to - from); }
   // Whether a view lies in the input (and so outlives the next read).
   bool in_input(std::string_view s) const {
     const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
@@ -186,6 +188,9 @@ void encode_ordered_col_index(const OrderedColIndex& index, cbor::Bytes& out);
 void encode_sort_key(const eval::SortKey& key, cbor::Bytes& out);
 
 IdIndex decode_id_index(cbor::Reader& in);
+// Accepts and refuses exactly as decode_id_index, checking the whole item
+// now, but keeps a copy of the map's bytes and fills the map at first use.
+IdIndex decode_id_index_pending(cbor::Reader& in);
 ColIndex decode_col_index(cbor::Reader& in);
 OrderedColIndex decode_ordered_col_index(cbor::Reader& in);
 eval::SortKey decode_sort_key(cbor::Reader& in);
