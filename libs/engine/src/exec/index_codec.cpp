@@ -200,6 +200,22 @@ void Reader::descend() {
 }
 
 std::int64_t Reader::read_int() {
+  // Posting lists are millions of untagged integers: read those here, and
+  // leave tags, other types and short input to the general path below.
+  if (pos_ < in_.size()) {
+    const std::uint8_t ib = in_[pos_];
+    const std::uint8_t major = ib >> 5, info = ib & 31;
+    if (major <= 1 && info <= 27) {
+      const std::size_t n = info < 24 ? 0 : std::size_t(1) << (info - 24);
+      if (in_.size() - pos_ - 1 >= n) {
+        std::uint64_t arg = info < 24 ? info : 0;
+        for (std::size_t i = 1; i <= n; ++i) arg = (arg << 8) | in_[pos_ + i];
+        pos_ += 1 + n;
+        if (arg > kInt64Max) fail("integer out of range");
+        return major == 0 ? std::int64_t(arg) : -1 - std::int64_t(arg);
+      }
+    }
+  }
   skip_tags();
   const Head h = head();
   if (h.major != 0 && h.major != 1) fail("expected an integer");
