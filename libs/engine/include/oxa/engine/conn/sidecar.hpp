@@ -30,6 +30,10 @@
 // keys are ignored; bytes after the container are ignored; "format_version"
 // must fit in 32 bits. Any refusal discards the whole file.
 //
+// The id index of a record is checked in full with the rest of the file, so
+// a damaged one discards the file as before, but put in a hash map only at
+// its first use (see PendingIdMap).
+//
 // Caching: a reader keeps the decoded file in the process-wide SidecarCache
 // (by path, size and times) and shares its maps with every later reader. A
 // writer takes the cached copy when there is one and copies what it adopts;

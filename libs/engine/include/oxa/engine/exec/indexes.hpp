@@ -7,7 +7,9 @@
 // own. The maps of IdIndex and ColIndex are shared between copies by an
 // atomic reference count (other connections, published snapshots); a holder
 // that changes its map copies it first when it is shared, so no copy ever
-// sees another holder's later changes.
+// sees another holder's later changes. The one lock here is a PendingIdMap's,
+// taken last (after the connection's mutex) and only while its map is filled
+// or handed out.
 #pragma once
 
 #include <cstdint>
