@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -209,14 +210,19 @@ TEST(IndexCodec, ReaderAcceptsTheLenientForms) {
       {"later pair replaces", "A2 63 6D 61 70 A2 61 61 05 61 61 06 65 62 75 69 6C 74 F5", {{"a", 6}}, true},
   };
   for (const Case& c : cases) {
-    const Bytes b = hex(c.bytes);
-    cbor::Reader r(b);
-    IdIndex idx;
-    ASSERT_EQ(refusal([&] { idx = decode_id_index(r); }), "accepted") << c.what;
-    EXPECT_TRUE(r.at_end()) << c.what;
-    EXPECT_EQ(idx.built(), c.built) << c.what;
-    EXPECT_EQ(idx.map().ids.size(), c.ids.size()) << c.what;
-    for (const auto& [id, key] : c.ids) EXPECT_EQ(idx.lookup(id), key) << c.what;
+    for (const bool pending : {false, true}) {
+      const Bytes b = hex(c.bytes);
+      cbor::Reader r(b);
+      IdIndex idx;
+      ASSERT_EQ(refusal([&] { idx = pending ? decode_id_index_pending(r) : decode_id_index(r); }), "accepted")
+          << c.what;
+      EXPECT_TRUE(r.at_end()) << c.what;
+      EXPECT_EQ(idx.built(), c.built) << c.what;
+      EXPECT_EQ(idx.pending(), pending && !c.ids.empty()) << c.what;
+      for (const auto& [id, key] : c.ids) EXPECT_EQ(idx.lookup(id), key) << c.what;
+      EXPECT_EQ(idx.map().ids.size(), c.ids.size()) << c.what;
+      EXPECT_FALSE(idx.pending()) << c.what;
+    }
   }
   // A Blob as a byte string, a Float in every width.
   const std::pair<const char*, oxa::engine::eval::SortKey> keys[] = {
@@ -308,6 +314,11 @@ TEST(IndexCodec, ReaderRefusals) {
     });
     EXPECT_NE(msg.find(c.message_part), std::string::npos) << c.bytes << " gave: " << msg;
     EXPECT_EQ(msg.rfind("cbor: ", 0), 0u) << msg;
+    if (c.kind == Id) {
+      // The decoder that fills its map later checks everything now.
+      cbor::Reader again(b);
+      EXPECT_EQ(refusal([&] { (void)decode_id_index_pending(again); }), msg) << c.bytes;
+    }
   }
 }
 
@@ -610,6 +621,116 @@ TEST(IndexCodec, IncompleteIdIndexIsWrittenUnbuilt) {
   EXPECT_EQ(show(encoded([&](Bytes& o) { encode_id_index(b, o); })), empty);
 }
 
+// Writes `s` as a text string: definite, or (when `chunks` > 0) indefinite
+// in that many pieces, some possibly empty.
+void write_text_in_chunks(Bytes& out, std::string_view s, std::size_t chunks, Random& r) {
+  if (chunks == 0) {
+    cbor::write_text(out, s);
+    return;
+  }
+  out.push_back(0x7F);
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < chunks; ++i) {
+    // Cut only between code points: every chunk must be valid UTF-8.
+    std::size_t end = i + 1 == chunks ? s.size() : std::min(s.size(), at + r.below(s.size() - at + 1));
+    while (end < s.size() && (std::uint8_t(s[end]) & 0xC0) == 0x80) ++end;
+    cbor::write_text(out, s.substr(at, end - at));
+    at = end;
+  }
+  out.push_back(0xFF);
+}
+
+// Many pairs, ids repeated with other keys and written whole or in chunks,
+// in definite and indefinite maps: the decoded index holds the last key of
+// every id, as a plain ordered map filled in input order does; the same for
+// the posting lists of a column index.
+TEST(IndexCodec, RepeatedAndChunkedKeysAtScale) {
+  const std::uint64_t seed = std::random_device{}();
+  std::printf("RepeatedAndChunkedKeysAtScale seed %llu\n", static_cast<unsigned long long>(seed));
+  Random r(seed);
+  for (int round = 0; round < 6; ++round) {
+    const std::size_t pairs = round < 2 ? 1 + r.below(40) : 20000 + r.below(20000);
+    const bool indefinite = round % 2 == 1;
+    std::vector<std::string> pool;
+    for (std::size_t i = 0; i < pairs / 3 + 1; ++i) pool.push_back(r.text() + "#" + std::to_string(i));
+    std::map<std::string, RowKey> want;
+    Bytes b;
+    cbor::write_map_head(b, 2);
+    cbor::write_text(b, "map");
+    if (indefinite) {
+      b.push_back(0xBF);
+    } else {
+      cbor::write_map_head(b, pairs);
+    }
+    for (std::size_t i = 0; i < pairs; ++i) {
+      const std::string& id = pool[r.below(pool.size())];
+      const RowKey key = r.key();
+      write_text_in_chunks(b, id, r.below(4) == 0 ? 1 + r.below(3) : 0, r);
+      cbor::write_int(b, key);
+      want[id] = key;
+    }
+    if (indefinite) b.push_back(0xFF);
+    cbor::write_text(b, "built");
+    cbor::write_bool(b, true);
+    for (const bool pending : {false, true}) {
+      cbor::Reader rd(b);
+      IdIndex idx;
+      ASSERT_EQ(refusal([&] { idx = pending ? decode_id_index_pending(rd) : decode_id_index(rd); }), "accepted")
+          << "round " << round;
+      EXPECT_TRUE(rd.at_end());
+      // A copy taken while pending shares the map filled through the other.
+      const IdIndex copy = idx;
+      ASSERT_EQ(idx.map().ids.size(), want.size()) << "round " << round;
+      for (const auto& [id, key] : want) ASSERT_EQ(idx.lookup(id), key) << "round " << round << " id " << id;
+      EXPECT_EQ(copy.shared_map(), idx.shared_map());
+    }
+  }
+  for (int round = 0; round < 4; ++round) {
+    const std::size_t pairs = 1 + r.below(round < 2 ? 30 : 3000);
+    const std::vector<std::string> columns = {"c", "d\xC3\xA9"};
+    std::map<std::pair<std::string, std::string>, std::vector<RowKey>> want;
+    Bytes b;
+    cbor::write_map_head(b, 3);
+    cbor::write_text(b, "columns");
+    cbor::write_array_head(b, columns.size());
+    for (const auto& c : columns) cbor::write_text(b, c);
+    cbor::write_text(b, "map");
+    cbor::write_map_head(b, pairs);
+    for (std::size_t i = 0; i < pairs; ++i) {
+      const std::string& column = columns[r.below(columns.size())];
+      const std::string tag = "t" + std::to_string(r.below(pairs / 2 + 1));
+      // Now and then an empty list, which drops the pair.
+      std::vector<RowKey> keys = r.below(8) == 0 ? std::vector<RowKey>{} : r.keys(r.below(2) == 0);
+      cbor::write_array_head(b, 2);
+      write_text_in_chunks(b, column, r.below(3) == 0 ? 1 + r.below(3) : 0, r);
+      write_text_in_chunks(b, tag, r.below(3) == 0 ? 1 + r.below(3) : 0, r);
+      cbor::write_array_head(b, keys.size());
+      for (RowKey k : keys) cbor::write_int(b, k);
+      if (keys.empty()) {
+        want.erase({column, tag});
+      } else {
+        want[{column, tag}] = keys;
+      }
+    }
+    cbor::write_text(b, "built");
+    cbor::write_bool(b, true);
+    cbor::Reader rd(b);
+    ColIndex idx;
+    ASSERT_EQ(refusal([&] { idx = decode_col_index(rd); }), "accepted") << "round " << round;
+    std::size_t got = 0;
+    for (const auto& [column, tags] : idx.map()) {
+      EXPECT_FALSE(tags.empty());
+      for (const auto& [tag, keys] : tags) {
+        ++got;
+        const auto it = want.find({column, tag});
+        ASSERT_NE(it, want.end()) << column << " " << tag;
+        EXPECT_EQ(keys, it->second) << column << " " << tag;
+      }
+    }
+    EXPECT_EQ(got, want.size()) << "round " << round;
+  }
+}
+
 // Damaged copies of valid documents: each one decodes or is refused with an
 // EngineError; nothing else may happen (run under the sanitizers).
 TEST(IndexCodec, DamagedBytesNeverCrashTheReader) {
@@ -649,11 +770,13 @@ TEST(IndexCodec, DamagedBytesNeverCrashTheReader) {
         default: d.erase(d.begin() + std::ptrdiff_t(at)); break;
       }
     }
-    for (int kind = 0; kind < 4; ++kind) {
+    for (int kind = 0; kind < 5; ++kind) {
       cbor::Reader rd(d);
       try {
         switch (kind) {
           case 0: (void)decode_id_index(rd); break;
+          // Accepted only when fully checked: filling it never fails.
+          case 4: (void)decode_id_index_pending(rd).map(); break;
           case 1: (void)decode_col_index(rd); break;
           case 2: (void)decode_ordered_col_index(rd); break;
           default: (void)decode_sort_key(rd); break;
@@ -663,6 +786,16 @@ TEST(IndexCodec, DamagedBytesNeverCrashTheReader) {
         ASSERT_EQ(e.message().rfind("cbor: ", 0), 0u) << e.message();
         ++refused;
       }
+    }
+    // Both id decoders accept and refuse alike and agree on what they read.
+    cbor::Reader now(d), later(d);
+    IdIndex a, b;
+    const std::string refused_now = refusal([&] { a = decode_id_index(now); });
+    ASSERT_EQ(refusal([&] { b = decode_id_index_pending(later); }), refused_now);
+    if (refused_now == "accepted") {
+      ASSERT_EQ(a.built(), b.built());
+      ASSERT_EQ(a.map(), b.map());
+      ASSERT_EQ(now.pos(), later.pos());
     }
   }
   EXPECT_GT(refused, 0u);

@@ -11,6 +11,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "conn_env.hpp"
 #include "oxa/engine/conn/shared_indexes.hpp"
@@ -591,6 +592,81 @@ TEST(SidecarFiles, AWriterGetsPrivateMapsAReaderSharesThem) {
   w.close();
   r1.close();
   r2.close();
+}
+
+// A writer that finds no cached copy decodes the file for itself: it owns
+// the maps without a copy, leaves nothing in the cache for readers to share
+// with it, and its changes reach no reader that opens later.
+TEST(SidecarFiles, AWriterDecodingTheFileItselfOwnsItsMaps) {
+  TempDir dir;
+  const std::string path = make_db(dir, "p.db", 6);
+  persist(path);
+  conn::clear_sidecar_caches_for_tests();
+  const auto decodes = conn::sidecar_decode_count();
+  Connection w = Connection::open(path);
+  EXPECT_EQ(conn::sidecar_decode_count(), decodes + 1);
+  ASSERT_TRUE(w.col_indexes.contains("t") && w.col_indexes.at("t").built());
+  ASSERT_TRUE(w.id_indexes.contains("t") && w.id_indexes.at("t").built());
+  EXPECT_EQ(w.col_indexes.at("t").shared_map().use_count(), 1);
+  EXPECT_EQ(w.id_indexes.at("t").shared_map().use_count(), 1);
+  const exec::ColMap adopted = w.col_indexes.at("t").map();
+
+  // A reader decodes the file again and shares nothing with the writer.
+  Connection r = Connection::open_read_only(path);
+  EXPECT_EQ(conn::sidecar_decode_count(), decodes + 2);
+  ASSERT_TRUE(r.col_indexes.contains("t"));
+  EXPECT_NE(r.col_indexes.at("t").shared_map(), w.col_indexes.at("t").shared_map());
+  EXPECT_EQ(r.col_indexes.at("t").map(), adopted);
+  run(w, "INSERT INTO t (id, a, b) VALUES ('new', 2, 'q')");
+  EXPECT_EQ(r.col_indexes.at("t").map(), adopted);
+  EXPECT_EQ(r.id_indexes.at("t").lookup("new"), std::nullopt);
+  EXPECT_TRUE(w.id_indexes.at("t").lookup("new").has_value());
+  r.close();
+  w.close();
+}
+
+// The id index read from the sidecar is filled at its first use: readers
+// sharing the cached file share one filled map, whichever thread fills it;
+// a writer that decoded the file itself fills a map no one else holds, so
+// its first write copies nothing.
+TEST(SidecarFiles, TheIdIndexIsFilledAtFirstUseAndShared) {
+  TempDir dir;
+  const std::string path = make_db(dir, "l.db", 40);
+  persist(path);
+  conn::clear_sidecar_caches_for_tests();
+  conn::testing::clear_registries();
+  std::vector<Connection> readers;
+  for (int i = 0; i < 4; ++i) readers.push_back(Connection::open_read_only(path));
+  for (Connection& r : readers) {
+    ASSERT_TRUE(r.id_indexes.contains("t"));
+    EXPECT_TRUE(r.id_indexes.at("t").built());
+    EXPECT_TRUE(r.id_indexes.at("t").pending());
+  }
+  // Filled from several threads at once: one map for all, every id found.
+  std::vector<std::thread> threads;
+  std::vector<std::optional<exec::RowKey>> found(readers.size());
+  for (std::size_t i = 0; i < readers.size(); ++i)
+    threads.emplace_back([&, i] { found[i] = readers[i].id_indexes.at("t").lookup("k7"); });
+  for (std::thread& t : threads) t.join();
+  for (std::size_t i = 0; i < readers.size(); ++i) {
+    EXPECT_EQ(found[i], found[0]);
+    EXPECT_EQ(readers[i].id_indexes.at("t").shared_map(), readers[0].id_indexes.at("t").shared_map());
+  }
+  ASSERT_TRUE(found[0].has_value());
+  EXPECT_EQ(query(readers[1], "SELECT id FROM t WHERE id = 'k39'"), Rows{{T("k39")}});
+  EXPECT_EQ(readers[0].id_indexes.at("t").map().ids.size(), 40u);
+  for (Connection& r : readers) r.close();
+
+  conn::clear_sidecar_caches_for_tests();
+  Connection w = Connection::open(path);
+  ASSERT_TRUE(w.id_indexes.contains("t"));
+  EXPECT_TRUE(w.id_indexes.at("t").pending());
+  run(w, "INSERT INTO t (id, a, b) VALUES ('k40', 1, 'p')");
+  EXPECT_FALSE(w.id_indexes.at("t").pending());
+  EXPECT_EQ(w.id_indexes.at("t").shared_map().use_count(), 1);
+  EXPECT_EQ(w.id_indexes.at("t").map().ids.size(), 41u);
+  EXPECT_EQ(query(w, "SELECT id FROM t WHERE id = 'k40'"), Rows{{T("k40")}});
+  w.close();
 }
 
 }  // namespace

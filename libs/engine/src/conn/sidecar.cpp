@@ -152,7 +152,7 @@ PersistedTableIndex read_record(Reader& in) {
       case 2: r.generation = in.read_int(); break;
       case 3: r.row_count = in.read_uint(); break;
       case 4: r.index = exec::decode_col_index(in); break;
-      case 5: r.id_index = exec::decode_id_index(in); break;
+      case 5: r.id_index = exec::decode_id_index_pending(in); break;
       case 6: r.ordered_index = exec::decode_ordered_col_index(in); break;
       case 7: r.database.file_name = in.read_text(); break;
       case 8: r.database.id = in.read_text(); break;
@@ -226,8 +226,10 @@ class Fd {
 };
 
 // The decoded sidecar at `path`, from the cache while the file is unchanged;
-// none when there is no usable file.
-std::shared_ptr<const PersistedColIndexes> load_sidecar(const std::string& path) {
+// none when there is no usable file. A file decoded for a writer (`cache`
+// false) stays out of the cache, so the writer is its only holder and keeps
+// its maps without copying them.
+std::shared_ptr<const PersistedColIndexes> load_sidecar(const std::string& path, bool cache_decoded) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return nullptr;
   struct stat st {};
@@ -240,10 +242,12 @@ std::shared_ptr<const PersistedColIndexes> load_sidecar(const std::string& path)
     if (auto it = cache.entries.find(key); it != cache.entries.end() && it->second.stamp == stamp)
       return it->second.file;
   }
-  Bytes bytes(static_cast<std::size_t>(st.st_size));
+  // Read whole into a buffer left unfilled: every byte is overwritten.
+  const auto size = static_cast<std::size_t>(st.st_size);
+  const std::unique_ptr<std::uint8_t[]> bytes(new std::uint8_t[std::max<std::size_t>(size, 1)]);
   std::size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::pread(fd.get(), bytes.data() + got, bytes.size() - got, off_t(got));
+  while (got < size) {
+    const ssize_t n = ::pread(fd.get(), bytes.get() + got, size - got, off_t(got));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return nullptr;
     got += std::size_t(n);
@@ -251,10 +255,11 @@ std::shared_ptr<const PersistedColIndexes> load_sidecar(const std::string& path)
   g_decodes.fetch_add(1, std::memory_order_relaxed);
   std::shared_ptr<const PersistedColIndexes> file;
   try {
-    file = std::make_shared<const PersistedColIndexes>(decode_persisted(bytes));
+    file = std::make_shared<const PersistedColIndexes>(decode_persisted(ByteView(bytes.get(), size)));
   } catch (const EngineError&) {
     return nullptr;
   }
+  if (!cache_decoded) return file;
   SidecarCache& cache = sidecar_cache();
   std::lock_guard lock(cache.mu);
   if (cache.entries.size() >= kSidecarCacheLimit && !cache.entries.contains(key)) cache.entries.clear();
@@ -499,7 +504,10 @@ void adopt_persisted_col_indexes(Connection& c) noexcept {
     if (!identity) return;
     c.db_identity = *identity;
 
-    const std::shared_ptr<const PersistedColIndexes> file = load_sidecar(sidecar_path(db_path));
+    // A writer takes a cached file when there is one (and copies what it
+    // adopts below) but does not cache a file it decodes: it would copy
+    // every map it adopts from it at once.
+    std::shared_ptr<const PersistedColIndexes> file = load_sidecar(sidecar_path(db_path), c.read_only);
     if (!file || file->format_version != kSidecarFormatVersion) return;
     const std::string db_key = path_key(db_path);
     for (const PersistedTableIndex& r : file->tables) {
@@ -534,15 +542,16 @@ void adopt_persisted_col_indexes(Connection& c) noexcept {
       if (ordered_fits) c.ordered_indexes.insert_or_assign(r.table, r.ordered_index);
       c.col_indexes.insert_or_assign(r.table, r.index);
     }
+    // Dropped first: when the writer decoded the file itself, its maps now
+    // have no other holder and the copies below do not happen.
+    file.reset();
     if (!c.read_only) {
       // The writer changes its maps in place; it must not share them with
       // the cache.
       for (auto& [table, index] : c.col_indexes)
         if (index.shared_map().use_count() > 1)
           index.assign(std::make_shared<exec::ColMap>(*index.shared_map()), index.built());
-      for (auto& [table, index] : c.id_indexes)
-        if (index.shared_map().use_count() > 1)
-          index.assign(std::make_shared<exec::IdMap>(*index.shared_map()), index.built());
+      for (auto& [table, index] : c.id_indexes) index.own_map();
     }
   } catch (...) {
     // Nothing half-adopted survives a failure (memory, most likely).

@@ -5,7 +5,10 @@
 #include <functional>
 #include <bit>
 #include <cstring>
+#include <deque>
+#include <iterator>
 #include <limits>
+#include <mutex>
 
 #include "oxa/engine/error.hpp"
 #include "oxa/store/codec.hpp"
@@ -197,6 +200,22 @@ void Reader::descend() {
 }
 
 std::int64_t Reader::read_int() {
+  // Posting lists are millions of untagged integers: read those here, and
+  // leave tags, other types and short input to the general path below.
+  if (pos_ < in_.size()) {
+    const std::uint8_t ib = in_[pos_];
+    const std::uint8_t major = ib >> 5, info = ib & 31;
+    if (major <= 1 && info <= 27) {
+      const std::size_t n = info < 24 ? 0 : std::size_t(1) << (info - 24);
+      if (in_.size() - pos_ - 1 >= n) {
+        std::uint64_t arg = info < 24 ? info : 0;
+        for (std::size_t i = 1; i <= n; ++i) arg = (arg << 8) | in_[pos_ + i];
+        pos_ += 1 + n;
+        if (arg > kInt64Max) fail("integer out of range");
+        return major == 0 ? std::int64_t(arg) : -1 - std::int64_t(arg);
+      }
+    }
+  }
   skip_tags();
   const Head h = head();
   if (h.major != 0 && h.major != 1) fail("expected an integer");
@@ -227,19 +246,17 @@ double Reader::read_float() {
   return std::bit_cast<double>(h.arg);
 }
 
-std::string Reader::read_string(std::uint8_t major, std::size_t limit) {
+std::string_view Reader::read_string(std::uint8_t major, std::size_t limit) {
   const Head h = head();
   if (h.major != major) fail(major == 3 ? "expected a text string" : "expected a byte string");
-  std::string out;
-  auto chunk = [&](std::uint64_t n) {
-    if (n > in_.size() - pos_) fail("string runs past the input");
-    if (n > limit - out.size()) fail("byte-string key too long");
-    out.append(reinterpret_cast<const char*>(in_.data() + pos_), std::size_t(n));
-    pos_ += std::size_t(n);
-  };
+  std::string_view out;
   if (!h.indefinite) {
-    chunk(h.arg);
+    if (h.arg > in_.size() - pos_) fail("string runs past the input");
+    if (h.arg > limit) fail("byte-string key too long");
+    out = std::string_view(reinterpret_cast<const char*>(in_.data() + pos_), std::size_t(h.arg));
+    pos_ += std::size_t(h.arg);
   } else {
+    joined_.clear();
     for (;;) {
       if (pos_ >= in_.size()) fail("input ends inside a string");
       if (in_[pos_] == 0xFF) {
@@ -248,8 +265,12 @@ std::string Reader::read_string(std::uint8_t major, std::size_t limit) {
       }
       const Head c = head();
       if (c.major != major || c.indefinite) fail("bad chunk in an indefinite string");
-      chunk(c.arg);
+      if (c.arg > in_.size() - pos_) fail("string runs past the input");
+      if (c.arg > limit - joined_.size()) fail("byte-string key too long");
+      joined_.append(reinterpret_cast<const char*>(in_.data() + pos_), std::size_t(c.arg));
+      pos_ += std::size_t(c.arg);
     }
+    out = joined_;
   }
   if (major == 3 && !oxa::store::codec::is_valid_utf8(reinterpret_cast<const std::uint8_t*>(out.data()), out.size())) {
     fail("text string is not valid UTF-8");
@@ -257,18 +278,20 @@ std::string Reader::read_string(std::uint8_t major, std::size_t limit) {
   return out;
 }
 
-std::string Reader::read_text() {
+std::string Reader::read_text() { return std::string(read_text_view()); }
+
+std::string_view Reader::read_text_view() {
   skip_tags();
   return read_string(3, std::numeric_limits<std::size_t>::max());
 }
 
 cbor::Bytes Reader::read_bytes() {
   skip_tags();
-  const std::string s = read_string(2, std::numeric_limits<std::size_t>::max());
+  const std::string_view s = read_string(2, std::numeric_limits<std::size_t>::max());
   return Bytes(s.begin(), s.end());
 }
 
-std::string Reader::read_key() {
+std::string_view Reader::read_key() {
   const std::uint8_t m = peek_major();
   if (m == 3) return read_string(3, std::numeric_limits<std::size_t>::max());
   if (m == 2) return read_string(2, kMaxByteKey);
@@ -375,11 +398,27 @@ namespace {
 using cbor::read_struct;
 using cbor::refuse;
 
+// Room reserved ahead from a declared count: enough for real lists in one
+// step, while a count that lies costs little before the input runs out.
+constexpr std::uint64_t kReserveCap = std::uint64_t(1) << 16;
+
 std::vector<RowKey> read_row_keys(Reader& in) {
   std::vector<RowKey> keys;
   Reader::Container c = in.enter_array();
+  if (!c.indefinite) keys.reserve(std::size_t(std::min(c.remaining, kReserveCap)));
   while (in.more(c)) keys.push_back(in.read_int());
   return keys;
+}
+
+// Whether a posting list holds some key twice. Lists are written in the
+// order rows were entered, which is mostly ascending: that case needs no
+// sorted copy.
+bool repeats_a_key(const std::vector<RowKey>& keys) {
+  if (keys.size() < 2) return false;
+  if (std::adjacent_find(keys.begin(), keys.end(), std::greater_equal<>()) == keys.end()) return false;
+  std::vector<RowKey> sorted = keys;
+  std::sort(sorted.begin(), sorted.end());
+  return std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end();
 }
 
 void write_row_keys(Bytes& out, std::span<const RowKey> keys) {
@@ -431,12 +470,13 @@ void encode_sort_key(const eval::SortKey& key, Bytes& out) {
 
 eval::SortKey decode_sort_key(Reader& in) {
   if (in.next_is_text()) {
-    if (in.read_text() != "Null") refuse("unknown sort key variant");
+    if (in.read_text_view() != "Null") refuse("unknown sort key variant");
     return eval::SortKey::null();
   }
   Reader::Container c = in.enter_map();
   if (!in.more(c)) refuse("sort key map without a variant");
-  const std::string name = in.read_key();
+  // Copied: the value read next may overwrite the reader's buffer.
+  const std::string name(in.read_key());
   eval::SortKey out;
   if (name == "Int") {
     out = eval::SortKey::of_int(in.read_int());
@@ -485,25 +525,134 @@ void encode_id_index(const IdIndex& index, Bytes& out) {
   cbor::write_bool(out, complete && index.built());
 }
 
-IdIndex decode_id_index(Reader& in) {
+namespace {
+
+// Fills `ids` with (id, key) pairs, a later pair replacing an earlier one
+// with the same id. The pairs go in in the order of the buckets they land
+// in: a hash table of a million entries filled in arbitrary order waits on
+// memory at every insertion (bucket, chain head, neighbour), while in bucket
+// order those are the lines just touched.
+struct IdPair {
+  std::size_t bucket;
+  std::string_view id;
+  RowKey key;
+};
+
+void fill_in_bucket_order(TextMap<IdRows>& ids, std::vector<IdPair>& pairs) {
+  ids.reserve(ids.size() + pairs.size());
+  const std::size_t buckets = ids.bucket_count();
+  const TextHash hash;
+  for (IdPair& p : pairs) p.bucket = hash(p.id) % buckets;
+  // Stable LSD radix sort on the bucket number, 11 bits a pass: equal ids
+  // share a bucket and keep their input order.
+  constexpr int kBits = 11;
+  constexpr std::size_t kRadix = std::size_t(1) << kBits;
+  std::vector<IdPair> scratch(pairs.size());
+  for (int shift = 0; shift < 64 && (buckets - 1) >> shift; shift += kBits) {
+    std::vector<std::size_t> start(kRadix + 1, 0);
+    for (const IdPair& p : pairs) ++start[((p.bucket >> shift) & (kRadix - 1)) + 1];
+    for (std::size_t d = 1; d <= kRadix; ++d) start[d] += start[d - 1];
+    for (const IdPair& p : pairs) scratch[start[(p.bucket >> shift) & (kRadix - 1)]++] = p;
+    pairs.swap(scratch);
+  }
+  // In bucket order the ids are read from all over the input: ask for each
+  // some steps ahead.
+  constexpr std::size_t kAhead = 16;
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    if (i + kAhead < pairs.size()) __builtin_prefetch(pairs[i + kAhead].id.data());
+    const IdPair& p = pairs[i];
+    const auto [it, fresh] = ids.try_emplace(std::string(p.id), IdRows{p.key, {}});
+    if (!fresh) it->second = IdRows{p.key, {}};
+  }
+}
+
+// Reads the "map" of an id index into `map`.
+void read_id_map(Reader& in, IdMap& map) {
+  Reader::Container c = in.enter_map();
+  std::vector<IdPair> pairs;
+  // A definite count is at most half the bytes left (checked on entry).
+  if (!c.indefinite) pairs.reserve(std::size_t(c.remaining));
+  // Ids the reader assembled from chunks live in its buffer until the next
+  // string: they are kept here (a deque never moves its strings).
+  std::deque<std::string> assembled;
+  while (in.more(c)) {
+    std::string_view id = in.read_text_view();
+    if (!in.in_input(id)) id = assembled.emplace_back(id);
+    pairs.push_back(IdPair{0, id, in.read_int()});
+  }
+  fill_in_bucket_order(map.ids, pairs);
+}
+
+// Checks the "map" of an id index as read_id_map reads it; the number of
+// pairs.
+std::size_t check_id_map(Reader& in) {
+  Reader::Container c = in.enter_map();
+  std::size_t pairs = 0;
+  while (in.more(c)) {
+    (void)in.read_text_view();
+    (void)in.read_int();
+    ++pairs;
+  }
+  return pairs;
+}
+
+// The bytes of a checked id "map" item, read into a map at the first get.
+// get may run on any thread; mu_ guards map_.
+class EncodedIdMap final : public PendingIdMap {
+ public:
+  explicit EncodedIdMap(Bytes body) : body_(std::move(body)) {}
+  std::shared_ptr<IdMap> get() const override {
+    std::lock_guard lock(mu_);
+    if (!map_) {
+      // Checked in full when the bytes were taken: reading them again can
+      // only fail for want of memory.
+      auto map = std::make_shared<IdMap>();
+      Reader in(body_);
+      read_id_map(in, *map);
+      map_ = std::move(map);
+    }
+    return map_;
+  }
+
+ private:
+  const Bytes body_;
+  mutable std::mutex mu_;
+  mutable std::shared_ptr<IdMap> map_;
+};
+
+template <bool Pending>
+IdIndex decode_id_index_as(Reader& in) {
   auto map = std::make_shared<IdMap>();
+  std::shared_ptr<const PendingIdMap> pending;
   bool built = false;
   read_struct<2>(in, {"map", "built"}, 2, [&](std::size_t field) {
     if (field == 1) {
       built = in.read_bool();
       return;
     }
-    Reader::Container c = in.enter_map();
-    while (in.more(c)) {
-      std::string id = in.read_text();
-      const RowKey key = in.read_int();
-      map->ids.insert_or_assign(std::move(id), IdRows{key, {}});
+    if constexpr (Pending) {
+      const std::size_t from = in.pos();
+      if (check_id_map(in) > 0) {
+        const cbor::ByteView body = in.slice(from, in.pos());
+        pending = std::make_shared<const EncodedIdMap>(Bytes(body.begin(), body.end()));
+      }
+    } else {
+      read_id_map(in, *map);
     }
   });
   IdIndex out;
-  out.assign(std::move(map), built);
+  if (pending) {
+    out.assign_pending(std::move(pending), built);
+  } else {
+    out.assign(std::move(map), built);
+  }
   return out;
 }
+
+}  // namespace
+
+IdIndex decode_id_index(Reader& in) { return decode_id_index_as<false>(in); }
+IdIndex decode_id_index_pending(Reader& in) { return decode_id_index_as<true>(in); }
 
 void encode_col_index(const ColIndex& index, Bytes& out) {
   const ColMap& m = index.map();
@@ -540,19 +689,19 @@ ColIndex decode_col_index(Reader& in) {
       while (in.more(c)) {
         Reader::Container k = in.enter_array();
         if (!in.more(k)) refuse("posting key is not a pair");
-        std::string column = in.read_text();
+        // Each view is used up before the next string is read: an
+        // indefinite-length one lives in the reader's buffer.
+        const std::string_view column_view = in.read_text_view();
+        auto column = map->find(column_view);
+        if (column == map->end()) column = map->try_emplace(std::string(column_view)).first;
+        auto& tags = column->second;
         if (!in.more(k)) refuse("posting key is not a pair");
-        std::string tag = in.read_text();
+        std::string tag(in.read_text_view());
         if (in.more(k)) refuse("posting key is not a pair");
         std::vector<RowKey> keys = read_row_keys(in);
-        if (keys.size() > 1) {
-          std::vector<RowKey> sorted = keys;
-          std::sort(sorted.begin(), sorted.end());
-          if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) refuse("posting list repeats a key");
-        }
-        auto& tags = (*map)[column];
+        if (repeats_a_key(keys)) refuse("posting list repeats a key");
         if (keys.empty()) {
-          tags.erase(tag);
+          if (auto t = tags.find(tag); t != tags.end()) tags.erase(t);
         } else {
           tags.insert_or_assign(std::move(tag), std::move(keys));
         }
@@ -608,6 +757,9 @@ OrderedColIndex decode_ordered_col_index(Reader& in) {
         OrderingKey key{std::uint8_t(cls), std::move(sk)};
         if (keys.empty()) {
           map.erase(key);
+        } else if (map.empty() || map.key_comp()(std::prev(map.end())->first, key)) {
+          // Buckets come ascending: each lands at the end without a search.
+          map.emplace_hint(map.end(), std::move(key), std::move(keys));
         } else {
           map.insert_or_assign(std::move(key), std::move(keys));
         }

@@ -109,7 +109,25 @@ std::optional<std::string> row_conflict_key(std::span<const std::string> keyset,
 
 IdIndex::IdIndex() : map_(std::make_shared<IdMap>()) {}
 
-IdMap& IdIndex::unique_map() { return make_unique(map_); }
+IdMap& IdIndex::unique_map() {
+  resolve();
+  return make_unique(map_);
+}
+
+void IdIndex::take_pending() const {
+  std::shared_ptr<const PendingIdMap> pending = pending_;
+  map_ = pending->get();
+  pending_.reset();
+  // When this index held the pending map alone, dropping it here leaves the
+  // filled map to this index alone as well.
+  pending.reset();
+}
+
+void IdIndex::own_map() {
+  if (pending_ && pending_.use_count() == 1) return;
+  resolve();
+  if (map_.use_count() != 1) map_ = std::make_shared<IdMap>(*map_);
+}
 
 void IdIndex::ensure_built(oxa::store::Tree& tree, std::span<const std::string> columns) {
   if (built_) return;
@@ -119,16 +137,19 @@ void IdIndex::ensure_built(oxa::store::Tree& tree, std::span<const std::string> 
     *fresh = scan::build_id_map(tree, std::size_t(it - columns.begin()));
   }
   map_ = std::move(fresh);
+  pending_.reset();
   built_ = true;
 }
 
 std::optional<RowKey> IdIndex::lookup(std::string_view id) const {
+  resolve();
   const auto it = map_->ids.find(id);
   if (it == map_->ids.end()) return std::nullopt;
   return it->second.last;
 }
 
 std::vector<RowKey> IdIndex::rows(std::string_view id) const {
+  resolve();
   const auto it = map_->ids.find(id);
   if (it == map_->ids.end()) return {};
   std::vector<RowKey> out = it->second.others;
@@ -154,11 +175,12 @@ void IdIndex::insert(std::string id, RowKey key) {
 }
 
 void IdIndex::note_non_text() {
-  if (!built_ || map_->non_text) return;
+  if (!built_ || map().non_text) return;
   unique_map().non_text = true;
 }
 
 void IdIndex::remove(std::string_view id, RowKey key) {
+  resolve();
   if (map_->ids.find(id) == map_->ids.end()) return;
   IdMap& m = unique_map();
   const auto it = m.ids.find(id);
@@ -177,11 +199,22 @@ void IdIndex::remove(std::string_view id, RowKey key) {
 
 void IdIndex::invalidate() {
   map_ = std::make_shared<IdMap>();
+  pending_.reset();
   built_ = false;
 }
 
 void IdIndex::assign(std::shared_ptr<IdMap> map, bool built) {
   map_ = map ? std::move(map) : std::make_shared<IdMap>();
+  pending_.reset();
+  built_ = built;
+}
+
+void IdIndex::assign_pending(std::shared_ptr<const PendingIdMap> pending, bool built) {
+  if (!pending) {
+    assign(nullptr, built);
+    return;
+  }
+  pending_ = std::move(pending);
   built_ = built;
 }
 

@@ -30,6 +30,16 @@
 // keys are ignored; bytes after the container are ignored; "format_version"
 // must fit in 32 bits. Any refusal discards the whole file.
 //
+// The id index of a record is checked in full with the rest of the file, so
+// a damaged one discards the file as before, but put in a hash map only at
+// its first use (see PendingIdMap).
+//
+// Caching: a reader keeps the decoded file in the process-wide SidecarCache
+// (by path, size and times) and shares its maps with every later reader. A
+// writer takes the cached copy when there is one and copies what it adopts;
+// a file it decodes itself stays out of the cache, so it owns those maps
+// without copying them.
+//
 // Writing: only persist_col_indexes of a writer outside a transaction. The
 // whole file goes to "records.colindex.tmp", created with O_EXCL and
 // O_NOFOLLOW, mode 0600, and locked (flock) while written; it is then renamed

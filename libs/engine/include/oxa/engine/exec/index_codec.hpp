@@ -79,8 +79,9 @@ std::uint64_t single_to_double(std::uint32_t s);
 // ------------------------------------------------------------------ reader
 
 // Reads items one after another from a byte input; every read skips the tags
-// in front of its item and throws on anything it does not accept. Not for
-// sharing between threads.
+// in front of its item and throws on anything it does not accept. The input
+// must outlive the reader and every view it hands out. Not for sharing
+// between threads.
 class Reader {
  public:
   explicit Reader(ByteView in) : in_(in) {}
@@ -90,8 +91,13 @@ class Reader {
   bool read_bool();
   double read_float();
   std::string read_text();
+  // The same checks without a copy: a view into the input, or (for an
+  // indefinite-length string) into a buffer of the reader that the next
+  // string read overwrites.
+  std::string_view read_text_view();
   // A structure key: a text string, or a byte string of at most 4096 bytes.
-  std::string read_key();
+  // The view lives as long as one from read_text_view.
+  std::string_view read_key();
   // Skips one well-formed item of any type.
   void skip();
 
@@ -113,6 +119,13 @@ class Reader {
   Bytes read_bytes();
 
   std::size_t pos() const { return pos_; }
+  // The input from byte `from` up to byte `to`.
+  ByteView slice(std::size_t from, std::size_t to) const { return in_.subspan(from, to - from); }
+  // Whether a view lies in the input (and so outlives the next read).
+  bool in_input(std::string_view s) const {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+    return p >= in_.data() && p + s.size() <= in_.data() + in_.size();
+  }
   bool at_end() const { return pos_ == in_.size(); }
 
  private:
@@ -127,13 +140,15 @@ class Reader {
   Head head();
   void skip_tags();
   std::uint8_t peek_major();
-  std::string read_string(std::uint8_t major, std::size_t limit);
+  std::string_view read_string(std::uint8_t major, std::size_t limit);
   void descend();
   void skip_item();
 
   ByteView in_;
   std::size_t pos_ = 0;
   std::size_t depth_ = 0;
+  // The chunks of the last indefinite-length string.
+  std::string joined_;
 };
 
 // Fails the read with the Operational error "cbor: " + what.
@@ -147,14 +162,14 @@ void read_struct(Reader& in, const std::array<std::string_view, N>& names, std::
   std::array<bool, N> seen{};
   Reader::Container c = in.enter_map();
   while (in.more(c)) {
-    const std::string key = in.read_key();
+    const std::string_view key = in.read_key();
     const auto it = std::find(names.begin(), names.end(), key);
     if (it == names.end()) {
       in.skip();
       continue;
     }
     const std::size_t i = std::size_t(it - names.begin());
-    if (seen[i]) refuse("repeated field \"" + key + "\"");
+    if (seen[i]) refuse("repeated field \"" + std::string(key) + "\"");
     seen[i] = true;
     field(i);
   }
@@ -173,6 +188,9 @@ void encode_ordered_col_index(const OrderedColIndex& index, cbor::Bytes& out);
 void encode_sort_key(const eval::SortKey& key, cbor::Bytes& out);
 
 IdIndex decode_id_index(cbor::Reader& in);
+// Accepts and refuses exactly as decode_id_index, checking the whole item
+// now, but keeps a copy of the map's bytes and fills the map at first use.
+IdIndex decode_id_index_pending(cbor::Reader& in);
 ColIndex decode_col_index(cbor::Reader& in);
 OrderedColIndex decode_ordered_col_index(cbor::Reader& in);
 eval::SortKey decode_sort_key(cbor::Reader& in);

@@ -7,7 +7,9 @@
 // own. The maps of IdIndex and ColIndex are shared between copies by an
 // atomic reference count (other connections, published snapshots); a holder
 // that changes its map copies it first when it is shared, so no copy ever
-// sees another holder's later changes.
+// sees another holder's later changes. The one lock here is a PendingIdMap's,
+// taken last (after the connection's mutex) and only while its map is filled
+// or handed out.
 #pragma once
 
 #include <cstdint>
@@ -48,9 +50,14 @@ std::optional<std::string> row_conflict_key(std::span<const std::string> keyset,
 
 // Hashing for the heterogeneous lookups below (std::string_view probes into
 // maps keyed by std::string, without building a key).
+//
+// Deliberately not noexcept: libstdc++ then keeps each key's hash in its
+// node, as it does for std::hash<std::string>. Without it every step along a
+// bucket's chain hashes that node's key again, which made filling a map of a
+// million ids (decoding the sidecar) several times slower.
 struct TextHash {
   using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 template <class V>
 using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
@@ -73,8 +80,22 @@ struct IdMap {
   friend bool operator==(const IdMap&, const IdMap&) = default;
 };
 
+// An id map kept in a form already checked in full (the sidecar's bytes)
+// until someone needs it: a million ids cost far more to put in a hash map
+// than to check, and a reader that never looks up an id never pays for it.
+// Shared by the copies of the IdIndex holding it; any thread may call get,
+// which fills the map once under the object's own lock.
+class PendingIdMap {
+ public:
+  virtual ~PendingIdMap() = default;
+  // The filled map, the same one at every call. Filling fails only for want
+  // of memory; that is thrown and the next call tries again.
+  virtual std::shared_ptr<IdMap> get() const = 0;
+};
+
 // The Text value of the column named exactly "id" to the rows holding it.
-// Copies share the map (see the file comment).
+// Copies share the map (see the file comment), or the pending map it is
+// still to be filled from.
 class IdIndex {
  public:
   IdIndex();
@@ -87,7 +108,7 @@ class IdIndex {
   std::optional<RowKey> lookup(std::string_view id) const;
   // Every row holding the id, ascending.
   std::vector<RowKey> rows(std::string_view id) const;
-  bool has_non_text() const { return map_->non_text; }
+  bool has_non_text() const { return map().non_text; }
   // When built: the row `key` now holds `id`, and lookup answers with it.
   void insert(std::string id, RowKey key);
   // When built: a row whose id is not Text was added.
@@ -97,14 +118,34 @@ class IdIndex {
   void invalidate();
 
   bool built() const { return built_; }
-  const IdMap& map() const { return *map_; }
+  const IdMap& map() const {
+    resolve();
+    return *map_;
+  }
   // Puts a decoded or adopted map in place.
   void assign(std::shared_ptr<IdMap> map, bool built);
-  const std::shared_ptr<IdMap>& shared_map() const { return map_; }
+  // Puts a map in place that is filled at first use.
+  void assign_pending(std::shared_ptr<const PendingIdMap> pending, bool built);
+  const std::shared_ptr<IdMap>& shared_map() const {
+    resolve();
+    return map_;
+  }
+  // Whether the map is still to be filled.
+  bool pending() const { return pending_ != nullptr; }
+  // Stops sharing the map with anyone: copies it when shared, but leaves a
+  // pending map that no one else holds pending.
+  void own_map();
 
  private:
   IdMap& unique_map();
-  std::shared_ptr<IdMap> map_;
+  // Takes the filled map from pending_ (and drops pending_) when there is
+  // one. Const because filling changes no answer.
+  void resolve() const {
+    if (pending_) take_pending();
+  }
+  void take_pending() const;
+  mutable std::shared_ptr<IdMap> map_;
+  mutable std::shared_ptr<const PendingIdMap> pending_;
   bool built_ = false;
 };
 
