@@ -28,15 +28,13 @@ DISTINCT_A = 10_000  # about ten rows per value of a
 # (label, SQL, calls per timing, parameter maker)
 QUERIES = [
     ("indexed a = ?", "SELECT id, a, b, c FROM t WHERE a = ?", 5000, lambda r: [r.randrange(DISTINCT_A)]),
-    # IN over integer parameters, a range and a filtered count are full scans
-    # here for now: few calls, or the row takes minutes.
-    ("indexed a IN (?, ?, ?)", "SELECT id, a, b, c FROM t WHERE a IN (?, ?, ?)", 20,
+    ("indexed a IN (?, ?, ?)", "SELECT id, a, b, c FROM t WHERE a IN (?, ?, ?)", 2000,
      lambda r: [r.randrange(DISTINCT_A) for _ in range(3)]),
-    ("indexed range, 5 values of a", "SELECT id, a, b, c FROM t WHERE a >= ? AND a < ?", 20,
+    ("indexed range, 5 values of a", "SELECT id, a, b, c FROM t WHERE a >= ? AND a < ?", 2000,
      lambda r: (lambda lo: [lo, lo + 5])(r.randrange(DISTINCT_A - 5))),
     ("ORDER BY a LIMIT 10 from a", "SELECT id, a, b, c FROM t WHERE a >= ? ORDER BY a LIMIT 10", 2000,
      lambda r: [r.randrange(DISTINCT_A)]),
-    ("COUNT(*) WHERE a = ?", "SELECT COUNT(*) FROM t WHERE a = ?", 20, lambda r: [r.randrange(DISTINCT_A)]),
+    ("COUNT(*) WHERE a = ?", "SELECT COUNT(*) FROM t WHERE a = ?", 2000, lambda r: [r.randrange(DISTINCT_A)]),
     ("COUNT(*)", "SELECT COUNT(*) FROM t", 5000, lambda r: []),
 ]
 

@@ -108,7 +108,24 @@ TEST(SelectMetamorphic, IndexedAndPlainTablesAgree) {
         "SELECT rowid FROM t WHERE id IN (?, ?)",
         "SELECT COALESCE(y, x) AS v FROM t WHERE x = ?",
         "SELECT x, COUNT(*) AS n FROM t GROUP BY x",
+        // IN over any classes, ranges on one or two indexed columns, and
+        // filtered counts.
+        "SELECT rowid, x FROM t WHERE x IN (?, ?, ?)",
+        "SELECT rowid FROM t WHERE x IN (?, ?, ?, ?) AND y IS NOT NULL",
+        "SELECT rowid, x FROM t WHERE x > ?",
+        "SELECT rowid, x FROM t WHERE x <= ?",
+        "SELECT rowid, x FROM t WHERE x >= ? AND x < ?",
+        "SELECT rowid, x FROM t WHERE ? < x AND x <= ? ORDER BY x DESC",
+        "SELECT rowid, y FROM t WHERE x > ? AND y < ? ORDER BY y LIMIT ?",
+        "SELECT rowid FROM t WHERE x >= ? AND x <= ? AND x > ?",
+        "SELECT COALESCE(y, x) AS v FROM t WHERE x < ? LIMIT ?",
+        "SELECT COUNT(*) FROM t WHERE x IN (?, ?, ?)",
+        "SELECT COUNT(*) FROM t WHERE x >= ? AND x < ?",
+        "SELECT COUNT(*) FROM t WHERE y > ? AND id IS NOT NULL",
+        "SELECT MIN(y) FROM t WHERE x < ?",
+        "SELECT MAX(x) FROM t WHERE y IN (?, ?)",
     };
+    auto kept = db.indexes("t");
     for (int i = 0; i < 400; ++i) {
       const std::string& sql = shapes[pick(shapes.size())];
       std::vector<Value> params;
@@ -138,6 +155,7 @@ TEST(SelectMetamorphic, IndexedAndPlainTablesAgree) {
         auto idx = db.indexes("t", std::string(ordered));
         EXPECT_EQ(render_rows(db.select(sql, params, &idx)), want) << "ordered on " << ordered;
       }
+      EXPECT_EQ(render_rows(db.select(sql, params, &kept)), want) << "kept indexes";
     }
   }
 }

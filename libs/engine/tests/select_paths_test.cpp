@@ -382,6 +382,99 @@ TEST(SelectPaths, FastPathsReadOnlyWhatTheyNeed) {
   EXPECT_LT(db.io().page_reads, 60u);  // the 30 rows of 50, then the first of 51
 }
 
+TEST(SelectPaths, InRangeAndCountReadOnlyTheirCandidates) {
+  EngineDb db;
+  db.create("CREATE TABLE t (a INTEGER, b TEXT, c BLOB)");
+  db.create_index("CREATE INDEX t_a ON t (a)");
+  db.create_index("CREATE INDEX t_c ON t (c)");
+  for (int i = 0; i < 3000; ++i) {
+    // c: mostly integers, with texts that read as the same numbers.
+    const Value c = i % 10 == 0 ? Value::text("0" + std::to_string(i % 100)) : Value::integer(i % 100);
+    db.insert("t", {Value::integer(i % 100), Value::text(std::string(40, 'x')), c});
+  }
+  auto idx = db.indexes("t");
+  (void)db.select("SELECT a FROM t WHERE a = 1", {}, &idx);  // builds the column index
+  struct Probe {
+    const char* sql;
+    std::vector<Value> params;
+    const char* rows;  // rendered result
+    std::size_t rows_read;  // rows fetched: at most the candidates
+  };
+  const std::vector<Probe> probes = {
+      {"SELECT COUNT(*) FROM t WHERE a IN (?, ?, ?)", {Value::integer(3), Value::integer(3), Value::integer(97)}, "60",
+       60},
+      {"SELECT COUNT(*) FROM t WHERE a IN (?, ?)", {Value::real(4.0), Value::text("5")}, "60", 60},
+      {"SELECT COUNT(*) FROM t WHERE a IN (?, NULL)", {Value::real(4.5)}, "0", 0},
+      {"SELECT COUNT(*) FROM t WHERE a >= ? AND a < ?", {Value::integer(10), Value::integer(15)}, "150", 150},
+      {"SELECT COUNT(*) FROM t WHERE a > ? AND a <= ?", {Value::real(9.5), Value::text("11")}, "60", 60},
+      {"SELECT COUNT(*) FROM t WHERE a < ?", {Value::integer(2)}, "60", 60},
+      {"SELECT COUNT(*) FROM t WHERE a > ? AND b = 'no'", {Value::integer(97)}, "0", 60},
+      {"SELECT COUNT(*) FROM t WHERE a = ?", {Value::integer(42)}, "30", 30},
+      {"SELECT COUNT(*) FROM t WHERE a > NULL", {}, "0", 0},
+      // Under IN the integer 10 also matches the stored text '010'.
+      {"SELECT COUNT(*) FROM t WHERE c IN (?)", {Value::integer(10)}, "30", 30},
+      // "=" compares the number with a stored text as text: '010' is not '10'.
+      {"SELECT COUNT(*) FROM t WHERE c = ?", {Value::integer(10)}, "0", 0},
+      {"SELECT COUNT(*) FROM t WHERE c = ? OR c IN (?)", {Value::text("010"), Value::integer(7)}, "60", 60},
+      {"SELECT SUM(a) FROM t WHERE a >= ? AND a < ?", {Value::integer(98), Value::integer(1000)}, "5910", 60},
+      {"SELECT MAX(c) FROM t WHERE a < ?", {Value::integer(1)}, "'00'", 30},
+  };
+  for (const Probe& p : probes) {
+    SCOPED_TRACE(p.sql);
+    db.io().reset_counts();
+    EXPECT_EQ(render_rows(db.select(p.sql, p.params, &idx)), p.rows);
+    EXPECT_EQ(db.io().cells_visited, 0u);
+    // Each fetched row costs at most a few page reads; a scan reads them all.
+    EXPECT_LE(db.io().page_reads, 10 + 3 * p.rows_read);
+    EXPECT_EQ(render_rows(db.select(p.sql, p.params)), p.rows);
+  }
+  // Rows come back in key order, as the scan gives them; ORDER BY ties too.
+  db.io().reset_counts();
+  const auto in_rows = db.select("SELECT rowid, a FROM t WHERE a IN (?, ?) LIMIT 4",
+                                 {Value::integer(50), Value::integer(2)}, &idx);
+  EXPECT_EQ(render_rows(in_rows), "3,2;51,50;103,2;151,50");
+  EXPECT_EQ(db.io().cells_visited, 0u);
+  const auto ranged = db.select("SELECT rowid, a FROM t WHERE a > ? AND a <= ? ORDER BY a DESC LIMIT 3",
+                                {Value::integer(97), Value::integer(99)}, &idx);
+  EXPECT_EQ(render_rows(ranged), "100,99;200,99;300,99");
+  EXPECT_EQ(db.io().cells_visited, 0u);
+}
+
+TEST(SelectPaths, RangeAndInCandidatesFollowIndexChanges) {
+  EngineDb db;
+  db.create("CREATE TABLE t (x BLOB)");
+  db.create_index("CREATE INDEX t_x ON t (x)");
+  for (int i = 0; i < 10; ++i) db.insert("t", {Value::integer(i)});
+  auto idx = db.indexes("t");
+  const char* range = "SELECT rowid FROM t WHERE x >= ? AND x < ?";
+  const std::vector<Value> bounds = {Value::integer(3), Value::integer(5)};
+  EXPECT_EQ(render_rows(db.select(range, bounds, &idx)), "4;5");
+  // A row added and one removed the way the writers keep the index current.
+  oxa::engine::eval::Row added;
+  added.set("x", Value::text("4"));
+  added.set("_rowkey", Value::integer(11));
+  db.insert("t", {Value::text("4")}, 11);
+  idx.col.insert_row(added, 11);
+  oxa::engine::eval::Row gone;
+  gone.set("x", Value::integer(3));
+  db.tree("t").erase(4);
+  idx.col.remove_row(gone, 4);
+  EXPECT_EQ(render_rows(db.select(range, bounds, &idx)), "5;11");
+  EXPECT_EQ(render_rows(db.select("SELECT rowid FROM t WHERE x IN (?, ?)", {Value::integer(4), Value::integer(3)}, &idx)),
+            "5;11");
+  // A copy shares the map; a change to the copy leaves this one's view alone.
+  auto copy = idx.col;
+  oxa::engine::eval::Row more;
+  more.set("x", Value::real(3.5));
+  db.insert("t", {Value::real(3.5)}, 12);
+  copy.insert_row(more, 12);
+  EXPECT_EQ(render_rows(db.select(range, bounds, &idx)), "5;11");
+  idx.col = copy;
+  EXPECT_EQ(render_rows(db.select(range, bounds, &idx)), "5;11;12");
+  idx.col.invalidate();
+  EXPECT_EQ(render_rows(db.select(range, bounds, &idx)), "5;11;12");
+}
+
 TEST(SelectPaths, DamagedRowsFailTheStatement) {
   EngineDb db;
   db.create("CREATE TABLE t (a INTEGER, b TEXT)");

@@ -346,4 +346,161 @@ TEST(SelectSqliteDiff, RandomTablesAndStatementsAgree) {
   }
 }
 
+// IN lists, ranges and filtered counts on indexed columns whose stored
+// values mix classes through the columns' affinities: a holds integers,
+// fractional reals and texts, b reals and texts, c texts that may read as
+// numbers. Kept out: numeric literals against c under IN, and text literals
+// against a or b that are not integers, where the engine's strict numeric
+// texts differ from SQLite's affinity rules; texts stored in a and b start
+// with a letter, above every rendered number on both sides.
+class MixedGen {
+ public:
+  explicit MixedGen(std::uint64_t seed) : rng_(seed) {}
+  int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
+  bool coin(int percent) { return pick(100) < percent; }
+
+  Value stored(char col) {
+    if (coin(12)) return Value();
+    switch (pick(4)) {
+      case 0: return Value::integer(pick(15) - 4);
+      case 1: return col == 'c' ? Value::text("0" + std::to_string(pick(9))) : Value::real((pick(30) - 8) / 2.0);
+      case 2: return Value::text(std::to_string(pick(15) - 4));  // numeric text: a number in a and b
+      default: return Value::text(std::string(1, char('a' + pick(3))) + (coin(50) ? "x" : ""));
+    }
+  }
+
+  Value literal(char col, bool in_list) {
+    if (coin(6)) return Value();
+    if (col == 'c') {
+      if (!in_list && coin(30)) return Value::integer(pick(15) - 4);
+      switch (pick(3)) {
+        case 0: return Value::text(std::to_string(pick(15) - 4));
+        case 1: return Value::text("0" + std::to_string(pick(9)));
+        default: return Value::text(std::string(1, char('a' + pick(3))));
+      }
+    }
+    switch (pick(4)) {
+      case 0: return Value::real((pick(30) - 8) / 2.0);
+      case 1: return Value::text(std::to_string(pick(15) - 4));
+      case 2: return Value::text(std::string(1, char('a' + pick(3))));
+      default: return Value::integer(pick(15) - 4);
+    }
+  }
+
+  std::string term(std::vector<Value>& params, bool range_only = false) {
+    static const char* ops[] = {"<", "<=", ">", ">="};
+    const char col = "abc"[pick(3)];
+    const std::string name(1, col);
+    if (!range_only && coin(40)) {
+      std::string s = name + " IN (";
+      for (int i = 0, n = 1 + pick(4); i < n; ++i) {
+        params.push_back(literal(col, true));
+        s += i ? ", ?" : "?";
+      }
+      return s + ")";
+    }
+    params.push_back(literal(col, false));
+    const std::string op = ops[pick(4)];
+    return coin(20) ? "? " + std::string(op[0] == '<' ? ">" : "<") + op.substr(1) + " " + name
+                    : name + " " + op + " ?";
+  }
+
+  // One term, or a range with both bounds, or terms joined by AND.
+  std::string where(std::vector<Value>& params) {
+    switch (pick(4)) {
+      case 0: return term(params);
+      case 1: {
+        static const char* cols[] = {"a", "b", "c"};
+        const std::string c = cols[pick(3)];
+        params.push_back(literal(c[0], false));
+        params.push_back(literal(c[0], false));
+        return c + (coin(50) ? " >= ?" : " > ?") + " AND " + c + (coin(50) ? " < ?" : " <= ?");
+      }
+      case 2: {
+        // One statement per term: the parameters must follow the text.
+        std::string s = term(params);
+        return s + " AND " + term(params, true);
+      }
+      default: {
+        std::string s = term(params, true);
+        s += " AND " + term(params);
+        return s + " AND id IS NOT NULL";
+      }
+    }
+  }
+
+ private:
+  std::mt19937_64 rng_;
+};
+
+TEST(SelectSqliteDiff, IndexedInRangeAndCountOverMixedClassesAgree) {
+  for (const std::uint64_t seed : seeds()) {
+    std::cout << "[select diff mixed] seed=" << seed << std::endl;
+    SCOPED_TRACE("OXA_SELECT_SEED=" + std::to_string(seed));
+    MixedGen g(seed);
+    EngineDb db;
+    Sqlite lite;
+    const std::string schema = "CREATE TABLE t (id TEXT, a INTEGER, b REAL, c TEXT)";
+    db.create(schema);
+    lite.exec(schema);
+    for (const char* col : {"a", "b", "c"}) {
+      const std::string sql = std::string("CREATE INDEX t_") + col + " ON t (" + col + ")";
+      db.create_index(sql);
+      lite.exec(sql);
+    }
+    const int rows = 30 + g.pick(150);
+    for (int r = 1; r <= rows; ++r) {
+      const std::vector<Value> values = {g.coin(15) ? Value() : Value::text("k" + std::to_string(g.pick(9))),
+                                         g.stored('a'), g.stored('b'), g.stored('c')};
+      db.insert("t", values, r);
+      sqlite3_stmt* st = nullptr;
+      sqlite3_prepare_v2(lite.db, ("INSERT INTO t (rowid, id, a, b, c) VALUES (" + std::to_string(r) + ", ?, ?, ?, ?)").c_str(),
+                         -1, &st, nullptr);
+      for (int i = 0; i < 4; ++i) Sqlite::bind(st, i + 1, values[i]);
+      ASSERT_EQ(sqlite3_step(st), SQLITE_DONE);
+      sqlite3_finalize(st);
+    }
+    auto kept = db.indexes("t");
+    for (int i = 0; i < 120; ++i) {
+      std::vector<Value> params;
+      const std::string where = " WHERE " + g.where(params);
+      std::string engine_sql, sqlite_sql;
+      switch (g.pick(3)) {
+        case 0:
+          engine_sql = sqlite_sql = "SELECT COUNT(*) FROM t" + where;
+          break;
+        case 1: {
+          const std::string order = std::string(" ORDER BY ") + "abc"[g.pick(3)] + (g.coin(50) ? " DESC" : "");
+          const std::string lim = g.coin(50) ? " LIMIT " + std::to_string(1 + g.pick(8)) : "";
+          engine_sql = "SELECT rowid, id, a, b, c FROM t" + where + order + lim;
+          sqlite_sql = "SELECT rowid, id, a, b, c FROM t" + where + order + ", rowid" + lim;
+          break;
+        }
+        default:
+          engine_sql = "SELECT rowid, a, b, c FROM t" + where;
+          sqlite_sql = engine_sql + " ORDER BY rowid";
+          break;
+      }
+      std::string trace = engine_sql;
+      for (const Value& v : params) trace += " | " + enginetest::render_value(v);
+      SCOPED_TRACE(trace);
+      std::string want;
+      try {
+        want = render_sqlite(lite.query(sqlite_sql, params));
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "sqlite: " << e.what();
+        continue;
+      }
+      try {
+        EXPECT_EQ(render_rows(db.select(engine_sql, params)), want) << "scan";
+        auto fresh = db.indexes("t");
+        EXPECT_EQ(render_rows(db.select(engine_sql, params, &fresh)), want) << "fresh indexes";
+        EXPECT_EQ(render_rows(db.select(engine_sql, params, &kept)), want) << "kept indexes";
+      } catch (const EngineError& e) {
+        ADD_FAILURE() << "engine: " << e.text();
+      }
+    }
+  }
+}
+
 }  // namespace

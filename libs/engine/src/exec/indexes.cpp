@@ -75,6 +75,37 @@ std::optional<std::string> scalar_index_tag(const Value& value) {
   return out;
 }
 
+std::optional<Value> value_of_index_tag(std::string_view tag) {
+  if (tag.empty()) return std::nullopt;
+  const std::string_view body = tag.substr(1);
+  const char* end = body.data() + body.size();
+  switch (tag[0]) {
+    case 'i': {
+      std::int64_t n = 0;
+      const auto r = std::from_chars(body.data(), end, n);
+      if (r.ec != std::errc() || r.ptr != end) return std::nullopt;
+      return Value::integer(n);
+    }
+    case 'f': {
+      std::uint64_t bits = 0;
+      const auto r = std::from_chars(body.data(), end, bits);
+      if (r.ec != std::errc() || r.ptr != end) return std::nullopt;
+      return Value::real(std::bit_cast<double>(bits));
+    }
+    case 't': return Value::text(std::string(body));
+    case 'b': {
+      if (body.size() % 2 != 0) return std::nullopt;
+      oxa::store::codec::Bytes bytes(body.size() / 2);
+      for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const auto r = std::from_chars(body.data() + 2 * i, body.data() + 2 * i + 2, bytes[i], 16);
+        if (r.ec != std::errc() || r.ptr != body.data() + 2 * i + 2) return std::nullopt;
+      }
+      return Value::blob(std::move(bytes));
+    }
+    default: return std::nullopt;
+  }
+}
+
 std::string hex_lower(std::span<const std::uint8_t> bytes) {
   std::string out;
   out.reserve(bytes.size() * 2);
@@ -225,7 +256,11 @@ ColIndex::ColIndex() : map_(std::make_shared<ColMap>()) {}
 ColIndex::ColIndex(std::vector<std::string> columns)
     : columns_(std::move(columns)), map_(std::make_shared<ColMap>()) {}
 
-ColMap& ColIndex::unique_map() { return make_unique(map_); }
+ColMap& ColIndex::unique_map() {
+  sorted_.clear();
+  sorted_of_.reset();
+  return make_unique(map_);
+}
 
 void ColIndex::ensure_built(oxa::store::Tree& tree, std::span<const std::string> columns) {
   if (built_) return;
@@ -357,6 +392,24 @@ void ColIndex::invalidate() {
 void ColIndex::assign(std::shared_ptr<ColMap> map, bool built) {
   map_ = map ? std::move(map) : std::make_shared<ColMap>();
   built_ = built;
+}
+
+const SortedColumn& ColIndex::sorted(std::string_view column) {
+  if (sorted_of_.owner_before(map_) || map_.owner_before(sorted_of_) || sorted_of_.expired()) {
+    sorted_.clear();
+    sorted_of_ = map_;
+  }
+  if (const auto it = sorted_.find(column); it != sorted_.end()) return it->second;
+  SortedColumn view;
+  if (const auto c = map_->find(column); c != map_->end()) {
+    view.reserve(c->second.size());
+    for (const auto& [tag, postings] : c->second) {
+      // Every tag in the map was made by append_scalar_index_tag.
+      if (std::optional<Value> v = value_of_index_tag(tag)) view.push_back({eval::order_key(*v), &postings});
+    }
+    std::sort(view.begin(), view.end(), [](const SortedEntry& a, const SortedEntry& b) { return a.key < b.key; });
+  }
+  return sorted_.emplace(std::string(column), std::move(view)).first->second;
 }
 
 // ------------------------------------------------------------------ OrderedColIndex

@@ -283,25 +283,9 @@ std::vector<Row> fetch_rows(Tree& tree, std::span<const RowKey> keys, const Quer
 }
 
 std::optional<std::vector<Row>> indexed_candidate_rows(Tree& tree, const Query& q, ColIndex& index) {
-  if (!q.where) return std::nullopt;
-  const std::optional<std::vector<Probe>> probes = indexed_in_columns(*q.where, index);
-  if (!probes) return std::nullopt;
-  std::vector<std::pair<const std::string*, std::vector<Value>>> expanded;
-  for (const Probe& p : *probes) {
-    std::optional<std::vector<Value>> values = equal_stored_values(p.value, p.literal_rule);
-    if (!values) return std::nullopt;
-    expanded.emplace_back(&p.column, std::move(*values));
-  }
-  index.ensure_built(tree, q.table_columns);
-  std::vector<RowKey> keys;
-  for (const auto& [column, values] : expanded) {
-    for (const Value& v : values) {
-      const std::span<const RowKey> posted = index.probe(*column, v);
-      keys.insert(keys.end(), posted.begin(), posted.end());
-    }
-  }
-  sort_unique(keys);
-  return fetch(tree, keys, q, nullptr, nullptr);
+  const std::optional<std::vector<RowKey>> keys = indexed_candidate_keys(tree, q, index);
+  if (!keys) return std::nullopt;
+  return fetch(tree, *keys, q, nullptr, nullptr);
 }
 
 // ------------------------------------------------------------------ paths
@@ -412,8 +396,12 @@ SelectResult select_table(Tree& tree, const Query& q, IdIndex* id_index, ColInde
     r.names.push_back(q.aggregate_name);
     if (q.limit && *q.limit == 0) return r;
     std::int64_t n = 0;
+    std::optional<std::vector<RowKey>> keys;
+    if (col_index && q.where) keys = indexed_candidate_keys(tree, q, *col_index);
     if (!q.where) {
       n = static_cast<std::int64_t>(count_rows_no_decode(tree));
+    } else if (keys) {
+      n = count_passing(tree, *keys, q);
     } else {
       n = scan::count_matching(tree, q.table_columns, decoding_mask(q.table_columns, predicate_columns(q.where)),
                                *q.where);
@@ -428,7 +416,15 @@ SelectResult select_table(Tree& tree, const Query& q, IdIndex* id_index, ColInde
     if (auto r = ordered_extreme(tree, q, *ordered, *q.aggregate == "max")) one.push_back(std::move(*r));
     return aggregate_scalar(q, one);
   }
-  if (q.aggregate) return aggregate_scalar(q, plain_scan(tree, q));
+  if (q.aggregate) {
+    if (col_index && q.where) {
+      // Candidates come in key order, the scan's, so SUM adds in the same
+      // order and MIN and MAX keep the same first of equal values.
+      if (auto candidates = indexed_candidate_rows(tree, q, *col_index))
+        return aggregate_scalar(q, where_filter(std::move(*candidates), &*q.where));
+    }
+    return aggregate_scalar(q, plain_scan(tree, q));
+  }
 
   if (q.where && (!q.limit || *q.limit != 0) && declares(q, "id")) {
     std::optional<std::vector<std::string>> ids;
@@ -444,8 +440,8 @@ SelectResult select_table(Tree& tree, const Query& q, IdIndex* id_index, ColInde
     }
   }
   if (col_index && q.where) {
-    if (auto candidates = indexed_candidate_rows(tree, q, *col_index)) {
-      return finish_row_pipeline(where_filter(std::move(*candidates), &*q.where), q);
+    if (auto keys = equality_candidate_keys(tree, q, *col_index)) {
+      return finish_row_pipeline(fetch(tree, *keys, q, &*q.where, nullptr), q);
     }
   }
   if (ordered) {
@@ -462,6 +458,13 @@ SelectResult select_table(Tree& tree, const Query& q, IdIndex* id_index, ColInde
     }
   }
   if (q.limit && *q.limit == 0) return {{}, output_columns(q)};
+  // Ranges come after the ordered walks: a walk stops after LIMIT rows,
+  // where range candidates would all be read and sorted.
+  if (col_index && q.where) {
+    if (auto keys = range_candidate_keys(tree, q, *col_index)) {
+      return finish_row_pipeline(fetch(tree, *keys, q, &*q.where, nullptr), q);
+    }
+  }
   return finish_row_pipeline(plain_scan(tree, q), q);
 }
 

@@ -120,6 +120,22 @@ std::vector<eval::Row> fetch_rows(Tree& tree, std::span<const RowKey> keys, cons
 // WHERE not applied; none when the index cannot serve it.
 std::optional<std::vector<eval::Row>> indexed_candidate_rows(Tree& tree, const Query& q, ColIndex& index);
 
+// Candidate row keys from the column index, ascending and distinct: every
+// row the WHERE can pass is among them (the WHERE itself is not applied).
+// None when the WHERE has no shape the index serves.
+// - equality: column = literal, column IN (literals), OR-joined, or one such
+//   term of an AND;
+// - range: the <, <=, >, >= comparisons of one indexed column with literals
+//   among the AND-joined terms (the column whose bounds hold the fewest
+//   distinct values when several qualify).
+std::optional<std::vector<RowKey>> equality_candidate_keys(Tree& tree, const Query& q, ColIndex& index);
+std::optional<std::vector<RowKey>> range_candidate_keys(Tree& tree, const Query& q, ColIndex& index);
+// Equality first, else range.
+std::optional<std::vector<RowKey>> indexed_candidate_keys(Tree& tree, const Query& q, ColIndex& index);
+// How many of the keys' rows pass the WHERE, decoding only the columns it
+// reads; keys no longer in the tree count nothing.
+std::int64_t count_passing(Tree& tree, std::span<const RowKey> keys, const Query& q);
+
 // ------------------------------------------------------------------ ordering and projection
 
 std::pair<eval::DirectedKey, std::optional<eval::DirectedKey>> composite_key(const eval::Row& row,

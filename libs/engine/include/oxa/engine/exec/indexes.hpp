@@ -156,6 +156,20 @@ using Postings = std::vector<RowKey>;
 // Column name to (index tag to the row keys holding that value).
 using ColMap = TextMap<TextMap<Postings>>;
 
+// The value an index tag stands for; none for text that is not a tag.
+std::optional<Value> value_of_index_tag(std::string_view tag);
+
+// One distinct indexed value of a column: its ordering key and the postings
+// under its tag in the map the view was made from.
+struct SortedEntry {
+  eval::OrderingKey key;
+  const Postings* postings = nullptr;
+};
+// A column's indexed values in value order (class, then the value order);
+// values that compare equal (1 and 1.0, 0.0 and -0.0) sit side by side in
+// no particular order.
+using SortedColumn = std::vector<SortedEntry>;
+
 // Equality postings for a table's column-index columns. Copies share the map
 // (see the file comment).
 class ColIndex {
@@ -183,6 +197,11 @@ class ColIndex {
   // so a statement over many rows costs no more than a rebuild.
   void apply(std::span<const RowChange> changes);
   void invalidate();
+  // The column's indexed values in value order, for range and cross-class
+  // lookups. Made from the map on first need and kept until the map changes
+  // or is replaced; the reference and the postings it points to live until
+  // then.
+  const SortedColumn& sorted(std::string_view column);
 
   const std::vector<std::string>& columns() const { return columns_; }
   bool built() const { return built_; }
@@ -195,6 +214,11 @@ class ColIndex {
   std::vector<std::string> columns_;
   std::shared_ptr<ColMap> map_;
   bool built_ = false;
+  // The sorted views and the map they were made from. A change in place
+  // goes through unique_map, which drops them; a replaced map is told apart
+  // by its control block, which the weak reference keeps from being reused.
+  TextMap<SortedColumn> sorted_;
+  std::weak_ptr<ColMap> sorted_of_;
 };
 
 // ------------------------------------------------------------------ OrderedColIndex
