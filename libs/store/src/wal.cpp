@@ -95,7 +95,14 @@ class FrameReader {
       capacity_ = want;
     }
     start_ = off;
-    have_ = pread_some(fd_, buf_.get(), want, off);
+    // A regular file comes back short only at its end: no second call to
+    // learn that nothing follows.
+    ssize_t got;
+    do {
+      got = ::pread(fd_, buf_.get(), want, static_cast<off_t>(off));
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) throw StoreError::io_os(errno);
+    have_ = static_cast<std::uint64_t>(got);
     ended_ = have_ < want;
     return have_ >= frame_size_ ? buf_.get() : nullptr;
   }
