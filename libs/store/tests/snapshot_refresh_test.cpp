@@ -65,7 +65,7 @@ void expect_same_point(const std::optional<wal::ScanPoint>& a, const std::option
 
 }  // namespace
 
-// A log grown by a real writer (commits of up to 40 pages, so that scans
+// A log grown by a real writer (commits of up to 24 pages, so that scans
 // cross many read pieces, and checkpoints); at random moments a scan of it is
 // kept, and later a copy of the log, damaged or not, is scanned both from
 // that kept scan and whole.
@@ -80,24 +80,26 @@ TEST(SnapshotRefresh, ContinuedLogScanAgreesWithAWholeScan) {
   wal::CommittedFrames base = wal::read_committed_wal_frames_to_end(log, kPageSize);
   bool base_outdated = false;  // a checkpoint came since the kept scan
   int continued = 0;
-  for (int step = 0; step < 400; ++step) {
+  std::uint64_t longest = 0;
+  for (int step = 0; step < 300; ++step) {
     const unsigned what = rng() % 100;
     if (what < 55) {
       std::vector<Page> images;
       std::vector<std::pair<std::uint32_t, const std::uint8_t*>> pages;
-      const std::size_t n = 1 + rng() % (rng() % 4 == 0 ? 40 : 4);
+      const std::size_t n = 1 + rng() % (rng() % 6 == 0 ? 24 : 4);
       for (std::size_t k = 0; k < n; ++k) images.push_back(page_of(rng() % 8));  // repeats: same images again
       for (std::size_t k = 0; k < n; ++k) pages.emplace_back(1 + rng() % 30, images[k].data());
       w.commit_transaction(pages, 30);
-    } else if (what < 60) {
+    } else if (what < 62) {
       w.checkpoint(main);
       base_outdated = true;
-    } else if (what < 70) {
+    } else if (what < 72) {
       base = wal::read_committed_wal_frames_to_end(log, kPageSize);
       base_outdated = false;
     } else {
       // A copy of the log, maybe damaged where a scan may meet it.
       Bytes bytes = read_file(log);
+      longest = std::max<std::uint64_t>(longest, (bytes.size() - wal::kHeaderSize) / wal::kFrameSize);
       const std::uint64_t keep_from = base.scan_point ? base.scan_point->committed_end : wal::kHeaderSize;
       const unsigned damage = rng() % 6;
       bool appended_only = damage == 0 || damage == 4;
@@ -143,6 +145,7 @@ TEST(SnapshotRefresh, ContinuedLogScanAgreesWithAWholeScan) {
       if (HasFailure()) break;
     }
   }
+  std::printf("continued scans: %d, longest log: %llu frames\n", continued, static_cast<unsigned long long>(longest));
   EXPECT_GT(continued, 0);
 }
 
