@@ -32,7 +32,8 @@
 // the log's checkpoint generation, and no hot journal the snapshot did not
 // take). A read of the database file that finds the
 // fence moved fails with SnapshotFence; refresh_ro_snapshot moves to the
-// newest committed state. Whoever writes pages into the database file in
+// newest committed state, reading only the log's frames past the snapshot's
+// last committed one while the log's generation holds. Whoever writes pages into the database file in
 // place (checkpoint, journal-mode commit and rollback, recovery) holds an
 // exclusive lock on one byte far past its end and then moves its
 // modification time strictly forward; readers hold the same byte shared
