@@ -42,7 +42,7 @@ std::unique_ptr<Pager> Pager::open_read_only(const std::string& path) {
 }
 
 RoView Pager::capture_ro_view(const std::string& wal_path, std::uint32_t page_size,
-                              const std::function<FileStamp()>& main_stamp) {
+                              const std::function<FileStamp()>& main_stamp, const wal::ScanPoint* from) {
   struct Observation {
     std::optional<wal::CheckpointGeneration> generation;
     std::uint64_t log_len = 0;
@@ -52,7 +52,8 @@ RoView Pager::capture_ro_view(const std::string& wal_path, std::uint32_t page_si
   Observation previous;
   for (int attempt = 0; attempt < 8; ++attempt) {
     const auto g1 = wal::read_checkpoint_generation(wal_path);
-    wal::CommittedFrames frames = wal::read_committed_wal_frames_to_end(wal_path, page_size);
+    wal::CommittedFrames frames = from ? wal::read_committed_wal_frames_after(wal_path, page_size, *from)
+                                       : wal::read_committed_wal_frames_to_end(wal_path, page_size);
     const FileStamp main = main_stamp();
     std::uint64_t log_len = 0;
     struct stat st;
@@ -63,7 +64,12 @@ RoView Pager::capture_ro_view(const std::string& wal_path, std::uint32_t page_si
       const bool complete = log_len <= wal::kHeaderSize || (frames.tail >= wal::kHeaderSize && beyond < wal::kFrameSize);
       const bool stable = have_previous && previous.generation == g2 && previous.log_len == log_len &&
                           previous.tail == frames.tail;
-      if (complete || stable) return RoView{g2, std::move(frames.pages), main, frames.tail, false, std::nullopt};
+      if (complete || stable) {
+        RoView view{g2, std::move(frames.pages), main, frames.tail};
+        view.scan_point = std::move(frames.scan_point);
+        view.continued = frames.continued;
+        return view;
+      }
       previous = Observation{g2, log_len, frames.tail};
       have_previous = true;
     } else {
@@ -80,7 +86,7 @@ RoView Pager::capture_ro_view(const std::string& wal_path, std::uint32_t page_si
 // journal's before-images stand in for the pages its unfinished commit may
 // have written (they are exactly the committed images); the file's stamp,
 // unchanged across the read of the journal, ties the two together.
-RoView Pager::capture_view() {
+RoView Pager::capture_view(const wal::ScanPoint* from) {
   auto stamp = [this] {
     std::lock_guard<std::mutex> fl(file_mu_);
     return main_stamp_locked();
@@ -97,7 +103,7 @@ RoView Pager::capture_view() {
         // Too short for a mode byte: the read of page 1 reports it.
       }
     }
-    if (mode == format::kModeWal) return capture_ro_view(wal_path_, format::kPageSize, stamp);
+    if (mode == format::kModeWal) return capture_ro_view(wal_path_, format::kPageSize, stamp, from);
     view.journal_mode = true;
     view.generation = wal::read_checkpoint_generation(wal_path_);
     std::optional<journal::HotJournal> hot;
@@ -130,13 +136,16 @@ FileStamp Pager::main_stamp_locked() const {
 }
 
 void Pager::adopt_view(RoView view) {
-  snapshot_pages_.clear();
+  // A continued view holds only the pages committed since the snapshot's
+  // scan point: the snapshot keeps the rest.
+  if (!view.continued) snapshot_pages_.clear();
   for (auto& [page, image] : view.pages) {
     auto buf = detail::new_page_buf();
     std::memcpy(buf->bytes, image.data(), format::kPageSize);
-    snapshot_pages_.emplace(page, std::move(buf));
+    snapshot_pages_.insert_or_assign(page, std::move(buf));
   }
   adopted_tail_ = view.tail;
+  scan_point_ = std::move(view.scan_point);
   fence_ = Fence{wal_path_, view.generation, view.main, view.journal_mode, view.journal};
 }
 
@@ -191,7 +200,11 @@ void Pager::read_main_page_fenced(std::uint32_t page, std::uint8_t* out) {
 bool Pager::refresh_ro_snapshot() {
   if (!read_only_) throw StoreError::integrity("refresh_ro_snapshot: pager is not read-only");
   if (!fence_) throw StoreError::integrity("refresh_ro_snapshot: read-only pager has no snapshot fence");
-  RoView view = capture_view();
+  // Within one generation the log only grows past the snapshot's last
+  // committed frame, so the capture reads only what lies beyond it; it reads
+  // the whole log again when the log no longer holds that frame.
+  const wal::ScanPoint* from = !fence_->journal_mode && scan_point_ ? &*scan_point_ : nullptr;
+  RoView view = capture_view(from);
   const bool changed = view.main != fence_->main || view.generation != fence_->generation ||
                        view.journal_mode != fence_->journal_mode || view.journal != fence_->journal;
   if (!changed && view.tail < adopted_tail_) {
@@ -202,7 +215,7 @@ bool Pager::refresh_ro_snapshot() {
     const auto it = snapshot_pages_.find(page);
     return it != snapshot_pages_.end() && std::memcmp(it->second->bytes, image.data(), format::kPageSize) == 0;
   };
-  if (!changed && view.generation && view.pages.size() == snapshot_pages_.size()) {
+  if (!changed && view.generation && (view.continued || view.pages.size() == snapshot_pages_.size())) {
     bool same = true;
     for (const auto& [page, image] : view.pages) {
       if (!same_image(page, image)) {
@@ -210,7 +223,12 @@ bool Pager::refresh_ro_snapshot() {
         break;
       }
     }
-    if (same) return false;
+    if (same) {
+      // The snapshot is what the scan found: later captures may go on from
+      // where this one stopped.
+      scan_point_ = std::move(view.scan_point);
+      return false;
+    }
   }
   {
     CacheLock cl(cache_);
@@ -222,8 +240,10 @@ bool Pager::refresh_ro_snapshot() {
       }
       // A page the old snapshot held and the new one does not cannot happen
       // within one generation, but dropping it costs nothing.
-      for (const auto& [page, _] : snapshot_pages_) {
-        if (!view.pages.count(page)) cache_.drop(cl, page);
+      if (!view.continued) {
+        for (const auto& [page, _] : snapshot_pages_) {
+          if (!view.pages.count(page)) cache_.drop(cl, page);
+        }
       }
     }
     adopt_view(std::move(view));

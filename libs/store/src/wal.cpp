@@ -7,11 +7,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <climits>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <map>
+#include <memory>
 
 #include "oxa/store/failpoint.hpp"
 
@@ -68,35 +69,130 @@ std::size_t pread_some(int fd, std::uint8_t* buf, std::size_t n, std::uint64_t o
   return got;
 }
 
-// Scans the frames after a valid header; calls `on_commit` with each
-// committed transaction's frames (page, image) in log order. Returns the
-// offset just past the last valid frame. Read errors are thrown.
+// Hands out the frames of a log in order, reading many with one call: a
+// refill reads from the wanted frame to the log's current end (at most
+// kChunkFrames frames), plus one frame more so that a log that is not growing
+// shows its end in the same read. Used by one scan on one thread; the
+// descriptor must outlive it.
+class FrameReader {
+ public:
+  FrameReader(int fd, std::size_t frame_size) : fd_(fd), frame_size_(frame_size) {}
+
+  // The whole frame at `off`, or nullptr when the log ends before its end.
+  // Valid until the next call. Read errors are thrown.
+  const std::uint8_t* at(std::uint64_t off) {
+    if (off >= start_ && off + frame_size_ <= start_ + have_) return buf_.get() + (off - start_);
+    if (off >= start_ && off <= start_ + have_ && ended_) return nullptr;
+    std::uint64_t want = 2 * frame_size_;
+    struct stat st;
+    if (::fstat(fd_, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > off) {
+      const std::uint64_t rest = static_cast<std::uint64_t>(st.st_size) - off;
+      want = std::max(want, (rest + frame_size_ - 1) / frame_size_ * frame_size_ + frame_size_);
+    }
+    want = std::min<std::uint64_t>(want, kChunkFrames * frame_size_);
+    if (capacity_ < want) {
+      buf_.reset(new std::uint8_t[want]);
+      capacity_ = want;
+    }
+    start_ = off;
+    // A regular file comes back short only at its end: no second call to
+    // learn that nothing follows.
+    ssize_t got;
+    do {
+      got = ::pread(fd_, buf_.get(), want, static_cast<off_t>(off));
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) throw StoreError::io_os(errno);
+    have_ = static_cast<std::uint64_t>(got);
+    ended_ = have_ < want;
+    return have_ >= frame_size_ ? buf_.get() : nullptr;
+  }
+
+ private:
+  static constexpr std::uint64_t kChunkFrames = 64;
+  int fd_;
+  std::size_t frame_size_;
+  std::unique_ptr<std::uint8_t[]> buf_;
+  std::uint64_t capacity_ = 0, start_ = 0, have_ = 0;
+  bool ended_ = false;  // the last refill came back short: the log ended there
+};
+
+// The chain value a frame stores (bytes 16..24).
+Checksum stored_sum(const std::uint8_t* fh) noexcept { return {be32(fh + 16), be32(fh + 20)}; }
+
+// Scans the frames after a valid header from `off`, where the chain stands
+// at `sum` and no frame is pending; calls `on_commit` with each committed
+// transaction's frames (page, image) in log order and records in `point`
+// (when given) the last commit frame. Returns the offset just past the last
+// valid frame. Read errors are thrown.
 template <class OnCommit>
-std::uint64_t scan_frames(int fd, const Header& header, std::uint32_t page_size, OnCommit&& on_commit) {
+std::uint64_t scan_frames(FrameReader& reader, const Header& header, std::uint32_t page_size, std::uint64_t off,
+                          Checksum sum, ScanPoint* point, OnCommit&& on_commit) {
   const std::uint64_t frame_size = kFrameHeaderSize + page_size;
-  std::vector<std::uint8_t> frame(frame_size);
   std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> pending;
-  Checksum sum = header.sum;
-  std::uint64_t off = kHeaderSize;
   for (;;) {
-    if (pread_some(fd, frame.data(), frame_size, off) != frame_size) break;
-    const std::uint8_t* fh = frame.data();
+    const std::uint8_t* fh = reader.at(off);
+    if (!fh) break;
     const std::uint32_t page = be32(fh);
     if (page == 0) break;  // no page has number 0: not a frame this log wrote
     if (be32(fh + 8) != header.gen.salt1 || be32(fh + 12) != header.gen.salt2) break;
     Checksum next = sum;
     extend_checksum(next, fh, 8);
     extend_checksum(next, fh + kFrameHeaderSize, page_size);
-    if (next.s1 != be32(fh + 16) || next.s2 != be32(fh + 20)) break;
-    sum = next;
+    if (next != stored_sum(fh)) break;
     off += frame_size;
     pending.emplace_back(page, std::vector<std::uint8_t>(fh + kFrameHeaderSize, fh + frame_size));
     if (be32(fh + 4) != 0) {
+      if (point) {
+        point->committed_end = off;
+        point->before_last = sum;
+        std::memcpy(point->last_frame.data(), fh, kFrameHeaderSize);
+      }
       on_commit(pending);
       pending.clear();
     }
+    sum = next;
   }
   return off;
+}
+
+// The reader's scan of the log open at `fd` into `out` (empty), going on
+// from `from` when the log still holds it. On a read error `out` keeps the
+// transactions gathered before it, with tail 0.
+void scan_committed(int fd, std::uint32_t page_size, const ScanPoint* from, CommittedFrames& out) {
+  std::uint8_t h[kHeaderSize];
+  if (pread_some(fd, h, kHeaderSize, 0) != kHeaderSize) return;
+  const auto header = parse_header(h, page_size);
+  if (!header) return;
+  const std::uint64_t frame_size = kFrameHeaderSize + page_size;
+  FrameReader reader(fd, frame_size);
+  ScanPoint point;
+  std::memcpy(point.header.data(), h, kHeaderSize);
+  std::uint64_t off = kHeaderSize;
+  Checksum sum = header->sum;
+  if (from && std::memcmp(h, from->header.data(), kHeaderSize) == 0) {
+    if (from->committed_end <= kHeaderSize) {
+      out.continued = true;  // nothing was committed before: the whole scan it is
+    } else {
+      // The last commit frame must still be there, whole and with the same
+      // chain value: then so is every frame before it.
+      const std::uint8_t* fh = reader.at(from->committed_end - frame_size);
+      if (fh && std::memcmp(fh, from->last_frame.data(), kFrameHeaderSize) == 0) {
+        Checksum s = from->before_last;
+        extend_checksum(s, fh, 8);
+        extend_checksum(s, fh + kFrameHeaderSize, page_size);
+        if (s == stored_sum(fh)) {
+          out.continued = true;
+          point = *from;
+          off = from->committed_end;
+          sum = s;
+        }
+      }
+    }
+  }
+  out.tail = scan_frames(reader, *header, page_size, off, sum, &point, [&](auto& frames) {
+    for (auto& [page, image] : frames) out.pages[page] = std::move(image);
+  });
+  out.scan_point = point;
 }
 
 }  // namespace
@@ -358,24 +454,30 @@ std::optional<CheckpointGeneration> read_checkpoint_generation(const std::string
   return out;
 }
 
-CommittedFrames read_committed_wal_frames_to_end(const std::string& wal_path, std::uint32_t page_size) noexcept {
+namespace {
+
+CommittedFrames read_committed(const std::string& wal_path, std::uint32_t page_size, const ScanPoint* from) noexcept {
   CommittedFrames out;
   const int fd = ::open(wal_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return out;
   try {
-    std::uint8_t h[kHeaderSize];
-    if (pread_some(fd, h, kHeaderSize, 0) == kHeaderSize) {
-      if (const auto header = parse_header(h, page_size)) {
-        out.tail = scan_frames(fd, *header, page_size, [&](auto& frames) {
-          for (auto& [page, image] : frames) out.pages[page] = std::move(image);
-        });
-      }
-    }
+    scan_committed(fd, page_size, from, out);
   } catch (...) {
     // A read error ends the scan: what was committed before it stands.
   }
   ::close(fd);
   return out;
+}
+
+}  // namespace
+
+CommittedFrames read_committed_wal_frames_to_end(const std::string& wal_path, std::uint32_t page_size) noexcept {
+  return read_committed(wal_path, page_size, nullptr);
+}
+
+CommittedFrames read_committed_wal_frames_after(const std::string& wal_path, std::uint32_t page_size,
+                                                const ScanPoint& from) noexcept {
+  return read_committed(wal_path, page_size, &from);
 }
 
 bool recover_wal_on_open(const std::string& db_path, const std::string& wal_path, std::uint32_t page_size) {
@@ -394,7 +496,8 @@ bool recover_wal_on_open(const std::string& db_path, const std::string& wal_path
   if (pread_some(log.fd(), h, kHeaderSize, 0) == kHeaderSize) header = parse_header(h, page_size);
   if (header) {
     std::unordered_map<std::uint32_t, std::vector<std::uint8_t>> newest;
-    scan_frames(log.fd(), *header, page_size, [&](auto& frames) {
+    FrameReader reader(log.fd(), kFrameHeaderSize + page_size);
+    scan_frames(reader, *header, page_size, kHeaderSize, header->sum, nullptr, [&](auto& frames) {
       for (auto& [page, image] : frames) newest[page] = std::move(image);
     });
     if (!newest.empty()) {

@@ -32,7 +32,8 @@
 // the log's checkpoint generation, and no hot journal the snapshot did not
 // take). A read of the database file that finds the
 // fence moved fails with SnapshotFence; refresh_ro_snapshot moves to the
-// newest committed state. Whoever writes pages into the database file in
+// newest committed state, reading only the log's frames past the snapshot's
+// last committed one while the log's generation holds. Whoever writes pages into the database file in
 // place (checkpoint, journal-mode commit and rollback, recovery) holds an
 // exclusive lock on one byte far past its end and then moves its
 // modification time strictly forward; readers hold the same byte shared
@@ -132,6 +133,12 @@ struct RoView {
   bool journal_mode = false;
   // The hot journal whose before-images `pages` holds (journal mode only).
   std::optional<journal::HotStamp> journal;
+  // Where the log's scan took its last committed transaction, so that the
+  // next capture can go on from there (write-ahead mode only).
+  std::optional<wal::ScanPoint> scan_point;
+  // `pages` holds only what was committed past the scan point the capture
+  // went on from; every other page is as the snapshot taken there had it.
+  bool continued = false;
 };
 
 // Owns its file, lock, cache and journal or log; must outlive every Store,
@@ -151,8 +158,11 @@ class Pager {
   // the committed state (log frames and fence).
   static std::unique_ptr<Pager> open_read_only(const std::string& path);
   // Up to 8 attempts to read the log and the file's stamp consistently.
+  // With `from`, each attempt reads only the log's frames past it when the
+  // log still holds it (the view then says `continued`).
   static RoView capture_ro_view(const std::string& wal_path, std::uint32_t page_size,
-                                const std::function<FileStamp()>& main_stamp);
+                                const std::function<FileStamp()>& main_stamp,
+                                const wal::ScanPoint* from = nullptr);
 
   Pager(const Pager&) = delete;
   Pager& operator=(const Pager&) = delete;
@@ -318,7 +328,7 @@ class Pager {
   void checkpoint_locked();  // tx_mu_ held
 
   // pager_snapshot.cpp
-  RoView capture_view();
+  RoView capture_view(const wal::ScanPoint* from = nullptr);
   FileStamp main_stamp_locked() const;  // file_mu_ held
   void check_fence_locked();  // file_mu_ held
   void read_main_page_fenced(std::uint32_t page, std::uint8_t* out);
@@ -333,6 +343,9 @@ class Pager {
   std::optional<Fence> fence_;
   std::unordered_map<std::uint32_t, Buffer> snapshot_pages_;
   std::uint64_t adopted_tail_ = 0;
+  // Where the scan behind snapshot_pages_ took its last committed
+  // transaction; a refresh in the same generation goes on from it.
+  std::optional<wal::ScanPoint> scan_point_;
 
   PageCache cache_;
   // The image of every page extend_file adds, shared until written.

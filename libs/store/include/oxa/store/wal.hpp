@@ -20,6 +20,7 @@
 // once its copies into the database file are durable.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -125,14 +126,38 @@ class WalWriter {
 // The header's generation when its first 4 bytes are the magic; never fails.
 std::optional<CheckpointGeneration> read_checkpoint_generation(const std::string& wal_path) noexcept;
 
+// Where a reader's scan took its last committed transaction: enough to go on
+// from there later without reading or checksumming the frames before it
+// again. A log with this very header (same generation and salts) and this
+// very last commit frame still holds every frame before it unchanged, as the
+// checksum chain ties each frame to all earlier ones and a generation's
+// committed frames are never rewritten. Frames past `committed_end` (a
+// commit being written, or the frames of a failed one) may be rewritten, so
+// a later scan reads them again.
+struct ScanPoint {
+  std::array<std::uint8_t, kHeaderSize> header{};           // the valid header scanned
+  std::uint64_t committed_end = kHeaderSize;                // just past the last commit frame
+  Checksum before_last{};                                   // the chain before that frame (unused when there is none)
+  std::array<std::uint8_t, kFrameHeaderSize> last_frame{};  // that frame's header
+};
+
 struct CommittedFrames {
-  std::unordered_map<std::uint32_t, PageImage> pages;  // newest committed image per page
-  std::uint64_t tail = 0;  // just past the last valid frame; 0 without a valid header
+  // Newest committed image per page; with `continued`, only the pages of the
+  // transactions committed past the scan point the scan went on from.
+  std::unordered_map<std::uint32_t, PageImage> pages;
+  std::uint64_t tail = 0;               // just past the last valid frame; 0 without a valid header
+  std::optional<ScanPoint> scan_point;  // set whenever the header was valid
+  bool continued = false;
 };
 
 // The committed frames of the log as a reader sees it; never fails (what
 // cannot be read or does not validate ends the scan).
 CommittedFrames read_committed_wal_frames_to_end(const std::string& wal_path, std::uint32_t page_size) noexcept;
+// The same scan, but when the log still has `from`'s header and last commit
+// frame it reads only the frames past that frame (`continued` set). Otherwise
+// it scans the whole log, exactly as read_committed_wal_frames_to_end.
+CommittedFrames read_committed_wal_frames_after(const std::string& wal_path, std::uint32_t page_size,
+                                                const ScanPoint& from) noexcept;
 
 // Folds the log's committed frames into the database file, makes it durable
 // and deletes the log. Only a missing log, a file shorter than a header or an
