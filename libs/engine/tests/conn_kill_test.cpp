@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "conn_env.hpp"
+#include "kill_child.hpp"
 #include "oxa/engine/meta.hpp"
 #include "oxa/store/check.hpp"
 
@@ -111,34 +112,10 @@ TEST(ConnKill, CommittedWorkSurvivesSigkill) {
       w.close();
     }
     for (int round = 0; round < 3; ++round) {
-      int fds[2];
-      ASSERT_EQ(::pipe(fds), 0);
-      const pid_t pid = ::fork();
-      ASSERT_GE(pid, 0);
-      if (pid == 0) {
-        ::close(fds[0]);
-        child(path, wal, seed * 100 + std::uint32_t(round), fds[1]);
-      }
-      ::close(fds[1]);
-      std::string buffer;
-      const int budget_ms = 2 + int(rng() % 60);
-      int waited = 0;
-      char chunk[4096];
-      while (waited < budget_ms) {
-        pollfd p{fds[0], POLLIN, 0};
-        if (::poll(&p, 1, 1) > 0) {
-          const ssize_t n = ::read(fds[0], chunk, sizeof chunk);
-          if (n <= 0) break;
-          buffer.append(chunk, std::size_t(n));
-        } else {
-          ++waited;
-        }
-      }
-      ::kill(pid, SIGKILL);
-      int status = 0;
-      ::waitpid(pid, &status, 0);
-      for (ssize_t n; (n = ::read(fds[0], chunk, sizeof chunk)) > 0;) buffer.append(chunk, std::size_t(n));
-      ::close(fds[0]);
+      const std::string buffer = oxa::engine::testing::run_and_kill(
+          [&](int fd) { child(path, wal, seed * 100 + std::uint32_t(round), fd); }, 2 + int(rng() % 60));
+      ASSERT_NE(buffer.rfind("E pipe", 0), 0u);
+      ASSERT_NE(buffer.rfind("E fork", 0), 0u);
       ++runs;
 
       // Groups are numbered per child; keep them apart by round.

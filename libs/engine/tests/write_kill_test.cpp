@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "oxa/store/check.hpp"
+#include "kill_child.hpp"
 #include "write_env.hpp"
 
 namespace writetest {
@@ -87,38 +88,6 @@ void say(int fd, const std::string& line) {
   }
 }
 
-// The child's report lines since it started, read until `budget_ms` of
-// quiet polling passed; then the child is killed.
-std::string run_and_kill(const std::string& path, std::uint32_t seed, std::int64_t first, int budget_ms) {
-  int fds[2];
-  if (::pipe(fds) != 0) return "E pipe";
-  const pid_t pid = ::fork();
-  if (pid < 0) return "E fork";
-  if (pid == 0) {
-    ::close(fds[0]);
-    child(path, seed, first, fds[1]);
-  }
-  ::close(fds[1]);
-  std::string buffer;
-  char chunk[4096];
-  for (int waited = 0; waited < budget_ms;) {
-    pollfd p{fds[0], POLLIN, 0};
-    if (::poll(&p, 1, 1) > 0) {
-      const ssize_t n = ::read(fds[0], chunk, sizeof chunk);
-      if (n <= 0) break;
-      buffer.append(chunk, std::size_t(n));
-    } else {
-      ++waited;
-    }
-  }
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  for (ssize_t n; (n = ::read(fds[0], chunk, sizeof chunk)) > 0;) buffer.append(chunk, std::size_t(n));
-  ::close(fds[0]);
-  return buffer;
-}
-
 TEST(WriteKill, EveryStatementIsAllOrNothingAndLabelsStayCovered) {
   for (std::uint32_t seed = 1; seed <= 10; ++seed) {
     std::printf("write kill seed %u\n", seed);
@@ -135,7 +104,8 @@ TEST(WriteKill, EveryStatementIsAllOrNothingAndLabelsStayCovered) {
     std::map<std::int64_t, bool> done;     // statement -> returned
     std::int64_t next = 1;
     for (int round = 0; round < 4 && !::testing::Test::HasFailure(); ++round) {
-      const std::string log = run_and_kill(path, seed * 100 + std::uint32_t(round), next, 1 + int(rng() % 40));
+      const std::string log = oxa::engine::testing::run_and_kill(
+          [&](int fd) { child(path, seed * 100 + std::uint32_t(round), next, fd); }, 1 + int(rng() % 40));
       std::istringstream in(log);
       std::string tag;
       while (in >> tag) {
