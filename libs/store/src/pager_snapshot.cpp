@@ -65,7 +65,11 @@ RoView Pager::capture_ro_view(const std::string& wal_path, std::uint32_t page_si
       const bool stable = have_previous && previous.generation == g2 && previous.log_len == log_len &&
                           previous.tail == frames.tail;
       if (complete || stable) {
-        RoView view{g2, std::move(frames.pages), main, frames.tail};
+        RoView view;
+        view.generation = g2;
+        view.pages = std::move(frames.pages);
+        view.main = main;
+        view.tail = frames.tail;
         view.scan_point = std::move(frames.scan_point);
         view.continued = frames.continued;
         return view;

@@ -138,7 +138,9 @@ TEST(SnapshotRefresh, ContinuedLogScanAgreesWithAWholeScan) {
         ++continued;
       }
       EXPECT_TRUE(merged == whole.pages) << "step " << step << ", damage " << damage;
-      if (appended_only && !base_outdated) EXPECT_TRUE(cont.continued) << "step " << step << ": a grown log is read on";
+      if (appended_only && !base_outdated) {
+        EXPECT_TRUE(cont.continued) << "step " << step << ": a grown log is read on";
+      }
       if (base_outdated && base.scan_point->committed_end > wal::kHeaderSize) {
         EXPECT_FALSE(cont.continued) << "step " << step << ": a checkpoint came since";
       }

@@ -631,7 +631,12 @@ class Preparer {
 
 std::vector<catalog::ColumnMeta> schema_columns() {
   std::vector<catalog::ColumnMeta> out;
-  for (const std::string& n : schema_column_names()) out.push_back(catalog::ColumnMeta{n, "TEXT"});
+  for (const std::string& n : schema_column_names()) {
+    catalog::ColumnMeta c;
+    c.name = n;
+    c.affinity = "TEXT";
+    out.push_back(std::move(c));
+  }
   return out;
 }
 
