@@ -67,6 +67,22 @@ inline std::size_t put_varint(std::uint8_t* out, std::uint64_t value) {
   return n;
 }
 
+// Writes the header of a page whose pointer array ends at `floor` and whose
+// cells start at `content`, zeroes the reserved header bytes, the gap and the
+// trailer, and freezes the image.
+PageRef finish(PageBuilder img, std::uint8_t type, std::size_t n, std::size_t floor, std::size_t content,
+               std::uint32_t tail) {
+  std::uint8_t* out = img.data();
+  std::memset(out, 0, kHeader);
+  std::memset(out + floor, 0, content - floor);
+  std::memset(out + format::kUsableSize, 0, format::kPageSize - format::kUsableSize);
+  out[0] = type;
+  put_u16(out + 3, static_cast<std::uint16_t>(n));
+  put_u16(out + 5, static_cast<std::uint16_t>(content));
+  put_u32(out + 8, tail);
+  return std::move(img).freeze();
+}
+
 // Packs cells downward from the end of the usable area; returns the image.
 // Every byte not written here (reserved header bytes, the gap between the
 // pointer array and the cells, the trailer) is zero.
@@ -89,14 +105,7 @@ PageRef pack(std::size_t n, CellAt cell_at, std::uint8_t type, std::uint32_t tai
     }
     put_u16(out + kHeader + 2 * i, static_cast<std::uint16_t>(pos));
   }
-  std::memset(out, 0, kHeader);
-  std::memset(out + floor, 0, pos - floor);
-  std::memset(out + format::kUsableSize, 0, format::kPageSize - format::kUsableSize);
-  out[0] = type;
-  put_u16(out + 3, static_cast<std::uint16_t>(n));
-  put_u16(out + 5, static_cast<std::uint16_t>(pos));
-  put_u32(out + 8, tail);
-  return std::move(img).freeze();
+  return finish(std::move(img), type, n, floor, pos, tail);
 }
 
 struct CellRef {
@@ -268,14 +277,7 @@ PageRef leaf_splice(ByteView page, std::size_t n, std::size_t i, bool remove, co
     put_u16(out + kHeader + 2 * (k - rem + ins), static_cast<std::uint16_t>(p + new_high - high));
   }
   const std::uint32_t next = get_sibling(page);
-  std::memset(out, 0, kHeader);
-  std::memset(out + floor, 0, content - floor);
-  std::memset(out + format::kUsableSize, 0, format::kPageSize - format::kUsableSize);
-  out[0] = kLeaf;
-  put_u16(out + 3, static_cast<std::uint16_t>(m));
-  put_u16(out + 5, static_cast<std::uint16_t>(content));
-  put_u32(out + 8, next);
-  return std::move(img).freeze();
+  return finish(std::move(img), kLeaf, m, floor, content, next);
 }
 
 std::pair<std::uint32_t, std::int64_t> read_interior_cell(ByteView page, std::size_t i) {
@@ -370,14 +372,7 @@ PageRef interior_with_run(ByteView old, std::size_t i, std::span<const std::int6
   if (i < n) put_u32(out + ptr(i) - delta, kids[m - 1]);
   for (std::size_t j = i; j < n; ++j) put_u16(out + kHeader + 2 * (j + m), static_cast<std::uint16_t>(ptr(j) - delta));
   const std::size_t content = bottom - delta;
-  std::memset(out, 0, kHeader);
-  std::memset(out + floor, 0, content - floor);
-  std::memset(out + format::kUsableSize, 0, format::kPageSize - format::kUsableSize);
-  out[0] = kInterior;
-  put_u16(out + 3, static_cast<std::uint16_t>(total));
-  put_u16(out + 5, static_cast<std::uint16_t>(content));
-  put_u32(out + 8, i == n ? kids[m - 1] : get_u32(old, 8));
-  return std::move(img).freeze();
+  return finish(std::move(img), kInterior, total, floor, content, i == n ? kids[m - 1] : get_u32(old, 8));
 }
 
 PageRef interior_without(ByteView old, std::size_t j) {
@@ -404,14 +399,7 @@ PageRef interior_without(ByteView old, std::size_t j) {
   // rightmost child when key j was the last.
   if (j + 1 < n) put_u32(out + ptr(j + 1) + d, child_j);
   else rightmost = child_j;
-  std::memset(out, 0, kHeader);
-  std::memset(out + floor, 0, content - floor);
-  std::memset(out + format::kUsableSize, 0, format::kPageSize - format::kUsableSize);
-  out[0] = kInterior;
-  put_u16(out + 3, static_cast<std::uint16_t>(m));
-  put_u16(out + 5, static_cast<std::uint16_t>(content));
-  put_u32(out + 8, rightmost);
-  return std::move(img).freeze();
+  return finish(std::move(img), kInterior, m, floor, content, rightmost);
 }
 
 PageRef write_interior_node(std::span<const std::int64_t> keys, std::span<const std::uint32_t> children) {
@@ -433,14 +421,7 @@ PageRef write_interior_node(std::span<const std::int64_t> keys, std::span<const 
     put_varint(out + pos + 4, key);
     put_u16(out + kHeader + 2 * i, static_cast<std::uint16_t>(pos));
   }
-  std::memset(out, 0, kHeader);
-  std::memset(out + floor, 0, pos - floor);
-  std::memset(out + format::kUsableSize, 0, format::kPageSize - format::kUsableSize);
-  out[0] = kInterior;
-  put_u16(out + 3, static_cast<std::uint16_t>(n));
-  put_u16(out + 5, static_cast<std::uint16_t>(pos));
-  put_u32(out + 8, children.back());
-  return std::move(img).freeze();
+  return finish(std::move(img), kInterior, n, floor, pos, children.back());
 }
 
 std::size_t interior_used_bytes(std::span<const std::int64_t> keys) {
