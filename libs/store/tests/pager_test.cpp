@@ -855,23 +855,14 @@ TEST(PagerFailurePaths, ReadOnlyOpenOverAHotJournalSeesOnlyCommittedPages) {
   const std::string path = dir.file("db");
   make_state_a(path);
 
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    try {
-      auto p = Pager::open(path);
-      p->begin_write();
-      write_state_b(*p);
-      g_kill_at = "db.sync";  // every page of B is in the file, not yet durable
-      failpoint::set(&kill_at_point);
-      p->commit();
-    } catch (...) {
-      ::_exit(3);
-    }
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  const int status = status_of_forked([&] {
+    auto p = Pager::open(path);
+    p->begin_write();
+    write_state_b(*p);
+    g_kill_at = "db.sync";  // every page of B is in the file, not yet durable
+    failpoint::set(&kill_at_point);
+    p->commit();
+  });
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
   ASSERT_TRUE(fs::exists(path + ".journal"));
 
@@ -913,30 +904,21 @@ TEST(PagerFailurePaths, CrashWhileRetryingAFailedCommitLeavesARecoverableJournal
   const std::string path = dir.file("db");
   make_state_a(path);
 
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  const int status = status_of_forked([&] {
+    auto p = Pager::open(path);
+    p->begin_write();
+    for (std::uint32_t pg = kFirst; pg < kLast; ++pg) p->write_page(pg, pattern_page(1000 + pg));
+    g_fail[0] = "db.sync";  // the pages reach the file, the commit fails
+    failpoint::set(&fail_once_then_kill);
     try {
-      auto p = Pager::open(path);
-      p->begin_write();
-      for (std::uint32_t pg = kFirst; pg < kLast; ++pg) p->write_page(pg, pattern_page(1000 + pg));
-      g_fail[0] = "db.sync";  // the pages reach the file, the commit fails
-      failpoint::set(&fail_once_then_kill);
-      try {
-        p->commit();
-        ::_exit(4);
-      } catch (const StoreError&) {
-      }
-      p->write_page(kLast, pattern_page(1000 + kLast));  // one more change, then retry
-      g_kill_at = "journal.sync1";  // the retry dies before its new count
       p->commit();
-    } catch (...) {
-      ::_exit(3);
+      ::_exit(4);
+    } catch (const StoreError&) {
     }
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+    p->write_page(kLast, pattern_page(1000 + kLast));  // one more change, then retry
+    g_kill_at = "journal.sync1";  // the retry dies before its new count
+    p->commit();
+  });
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
 
   std::unique_ptr<Pager> p;

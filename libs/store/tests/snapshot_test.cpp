@@ -151,25 +151,16 @@ TEST(Snapshot, JournalModeReaderNeverSeesACommitCutShort) {
   struct stat before;
   ASSERT_EQ(::stat(path.c_str(), &before), 0);
 
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    try {
-      auto w = Pager::open(path);
-      w->begin_write();
-      for (std::uint32_t page = 4; page <= 7; ++page) w->write_page(page, stamped_pattern(100 + page));
-      oxa::store::io::failpoint::set([](const char* name) {
-        if (std::strcmp(name, "db.sync") == 0) ::raise(SIGKILL);
-        return 0;
-      });
-      w->commit();
-    } catch (...) {
-      ::_exit(3);
-    }
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  const int status = status_of_forked([&] {
+    auto w = Pager::open(path);
+    w->begin_write();
+    for (std::uint32_t page = 4; page <= 7; ++page) w->write_page(page, stamped_pattern(100 + page));
+    oxa::store::io::failpoint::set([](const char* name) {
+      if (std::strcmp(name, "db.sync") == 0) ::raise(SIGKILL);
+      return 0;
+    });
+    w->commit();
+  });
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
   ASSERT_TRUE(exists(path + ".journal"));
   const timespec times[2] = {before.st_atim, before.st_mtim};

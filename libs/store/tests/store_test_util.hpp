@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -105,6 +106,32 @@ inline Bytes pattern_page(std::uint64_t seed) {
 inline bool exists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Runs `body` in a forked child meant to die by a kill inside it, and
+// returns the child's wait status: exit 3 when `body` threw, exit 0 when it
+// returned. A fork or wait that fails is a test failure and returns -1.
+template <class Body>
+int status_of_forked(Body&& body) {
+  const pid_t child = ::fork();
+  if (child < 0) {
+    ADD_FAILURE() << "fork failed";
+    return -1;
+  }
+  if (child == 0) {
+    try {
+      body();
+    } catch (...) {
+      ::_exit(3);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child) {
+    ADD_FAILURE() << "waitpid failed";
+    return -1;
+  }
+  return status;
 }
 
 }  // namespace store_test

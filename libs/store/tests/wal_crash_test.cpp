@@ -129,21 +129,12 @@ int kill_at_point(const char* name) {
 
 template <class Body>
 void run_killed_at(const char* point, int skip, Body&& body) {
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  const int status = status_of_forked([&] {
     g_kill_at = point;
     g_kill_skip = skip;
     failpoint::set(&kill_at_point);
-    try {
-      body();
-    } catch (...) {
-      ::_exit(3);
-    }
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+    body();
+  });
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << point << " #" << skip << " status " << status;
 }
 
