@@ -83,35 +83,51 @@ TEST(Guarded, ReturnsTheCallsResultAndPassesTheValueByReference) {
   EXPECT_EQ(g.with([](const std::vector<int>& v) { return v.size(); }), 3u);
 }
 
+// Holds `g`'s lock on a thread of its own from construction until
+// release(). The guarded value must outlive this; one test thread drives it.
+template <class G>
+class HeldByAnotherThread {
+ public:
+  explicit HeldByAnotherThread(G& g)
+      : thread_([this, &g] {
+          g.with([&](auto&) {
+            std::unique_lock<std::mutex> lk(m_);
+            holding_ = true;
+            cv_.notify_all();
+            cv_.wait(lk, [&] { return release_; });
+          });
+        }) {
+    std::unique_lock<std::mutex> lk(m_);
+    cv_.wait(lk, [&] { return holding_; });
+  }
+  ~HeldByAnotherThread() { release(); }
+  void release() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      release_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool holding_ = false, release_ = false;
+  std::thread thread_;
+};
+
 // try_with never waits: none while another thread holds the lock, the
 // result once it is free, and the same refusals and poisoning as with().
 TEST(Guarded, TryWithGivesNoneWhileHeldAndNeverWaits) {
   Guarded<int, OwnerOnly> g(7);
   EXPECT_EQ(g.try_with([](int& v) { return v; }), std::optional<int>(7));
-  std::mutex m;
-  std::condition_variable cv;
-  bool holding = false, release = false;
-  std::thread holder([&] {
-    g.with([&](int&) {
-      std::unique_lock<std::mutex> lk(m);
-      holding = true;
-      cv.notify_all();
-      cv.wait(lk, [&] { return release; });
-    });
-  });
-  {
-    std::unique_lock<std::mutex> lk(m);
-    cv.wait(lk, [&] { return holding; });
-  }
+  HeldByAnotherThread holder(g);
   bool called = false;
   EXPECT_EQ(g.try_with([&](int& v) { called = true; return v; }), std::nullopt);
   EXPECT_FALSE(called);
-  {
-    std::lock_guard<std::mutex> lk(m);
-    release = true;
-  }
-  cv.notify_all();
-  holder.join();
+  holder.release();
   EXPECT_EQ(g.try_with([](int& v) { return ++v; }), std::optional<int>(8));
   EXPECT_THROW(g.try_with([](int&) -> int { throw std::logic_error("x"); }), std::logic_error);
   EXPECT_EQ(refusal([&] { (void)g.try_with([](int& v) { return v; }); }), "poisoned|poisoned: reopen");
@@ -141,30 +157,11 @@ TEST(Guarded, AForkedChildIsRefusedBeforeTheLockUnlessThePolicyAllowsIt) {
   Guarded<int, AnyProcess> any(5);
   // A second thread holds the owner-only value's lock while the fork
   // happens: the child must be refused, not wait for a thread it lacks.
-  std::mutex m;
-  std::condition_variable cv;
-  bool holding = false, release = false;
-  std::thread holder([&] {
-    owner_only.with([&](int&) {
-      std::unique_lock<std::mutex> lk(m);
-      holding = true;
-      cv.notify_all();
-      cv.wait(lk, [&] { return release; });
-    });
-  });
-  {
-    std::unique_lock<std::mutex> lk(m);
-    cv.wait(lk, [&] { return holding; });
-  }
+  HeldByAnotherThread holder(owner_only);
   const int refused = in_child([&] {
     return refusal([&] { owner_only.with([](int&) {}); }) == "other|opened in another process" ? 0 : 1;
   });
-  {
-    std::lock_guard<std::mutex> lk(m);
-    release = true;
-  }
-  cv.notify_all();
-  holder.join();
+  holder.release();
   EXPECT_EQ(refused, 10);
   EXPECT_EQ(in_child([&] { return any.with([](int& v) { return v == 5 ? 0 : 1; }); }), 10);
   // The parent is unaffected.
