@@ -273,10 +273,19 @@ std::uint64_t generation_of(const Page& p) {
 [[noreturn]] void reader_process(const std::string& path, std::chrono::milliseconds run_for, int id) {
   int status = 0;
   try {
-    auto r = Pager::open_read_only(path);
+    const auto end = std::chrono::steady_clock::now() + run_for;
+    // The open's own retries are bounded; a checkpoint that holds the file
+    // longer on a loaded machine only delays this reader's start.
+    std::unique_ptr<Pager> r;
+    while (!r) {
+      try {
+        r = Pager::open_read_only(path);
+      } catch (const StoreError& e) {
+        if (e.kind() != Kind::SnapshotFence || std::chrono::steady_clock::now() >= end) throw;
+      }
+    }
     if (id % 2 == 0) r->set_cache_pages(0);  // every read goes to the file or snapshot
     std::uint64_t last = 0, complete = 0;
-    const auto end = std::chrono::steady_clock::now() + run_for;
     while (std::chrono::steady_clock::now() < end) {
       try {
         r->validate_ro_snapshot_fence();
@@ -302,7 +311,12 @@ std::uint64_t generation_of(const Page& p) {
         r->refresh_ro_snapshot();
       } catch (const StoreError& e) {
         if (e.kind() != Kind::SnapshotFence) throw;
-        r->refresh_ro_snapshot();
+        // A refresh can meet the fence too; the next round refreshes again.
+        try {
+          r->refresh_ro_snapshot();
+        } catch (const StoreError& again) {
+          if (again.kind() != Kind::SnapshotFence) throw;
+        }
       }
     }
     status = complete > 0 ? 0 : 2;
