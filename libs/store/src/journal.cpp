@@ -3,13 +3,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <libdeflate.h>
 
 #include <cerrno>
 #include <cstring>
 #include <memory>
 
 #include "oxa/store/failpoint.hpp"
+#include "oxa/store/pager.hpp"
 #include "oxa/store/error.hpp"
 
 namespace oxa::store::journal {
@@ -67,7 +67,7 @@ void cut_to_recorded_extent(const io::File& db, const std::uint8_t* header_image
   }
   if (std::memcmp(header_image + format::kHeaderMagicOffset, format::kHeaderMagic, sizeof format::kHeaderMagic) != 0)
     return;
-  if (libdeflate_crc32(0, header_image, format::kUsableSize) != load_be32(header_image + format::kTrailerOffset))
+  if (pager::page_checksum(header_image) != pager::stored_checksum(header_image))
     return;
   const std::uint32_t recorded = load_be32(header_image + format::kHeaderPageCountOffset);
   if (recorded < format::kFreshPageCount) return;
