@@ -4,14 +4,10 @@ journal, full syncs; measured in one native run)."""
 import json
 import subprocess
 
-from harness import Result, build_dir
+from harness import Result, build_dir, wanted
 
 ROWS = 100_000
 VALUE = 100
-
-
-def wanted(names, *mine):
-    return not names or any(n in m for n in names for m in mine)
 
 
 def benchmarks(names):

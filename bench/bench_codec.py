@@ -4,17 +4,13 @@ import pickle
 import struct
 import subprocess
 
-from harness import Result, best_of, build_dir
+from harness import Result, best_of, build_dir, wanted
 
 ROWS = 100_000
 
 
 def rows():
     return [(i, i * 1.5, f"row-{i}-" + "x" * 24, bytes([i % 256]) * 32, None) for i in range(ROWS)]
-
-
-def wanted(names, *mine):
-    return not names or any(n in m for n in names for m in mine)
 
 
 def benchmarks(names):

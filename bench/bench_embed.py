@@ -14,7 +14,7 @@ import os
 import tempfile
 from pathlib import Path
 
-from harness import Result, best_of
+from harness import Result, best_of, wanted
 
 MODEL_ID = "sentence-transformers/all-MiniLM-L6-v2"
 COMMIT = "0" * 40
@@ -23,10 +23,6 @@ TEXTS = {
     "medium": "The quick brown fox jumps over the lazy dog, " * 5 + "and then it rests in the sun.",
     "long": " ".join(f"sentence number {i} talks about foxes and dogs." for i in range(60)),
 }
-
-
-def wanted(names, *mine):
-    return not names or any(n in m for n in names for m in mine)
 
 
 @contextlib.contextmanager

@@ -8,13 +8,9 @@ what a scan-and-filter costs in SQLite, the closest thing it has to ours.
 import json
 import subprocess
 
-from harness import Result, build_dir
+from harness import Result, build_dir, wanted
 
 ROWS = 200_000
-
-
-def wanted(names, *mine):
-    return not names or any(n in m for n in names for m in mine)
 
 
 def benchmarks(names):

@@ -10,13 +10,9 @@ import json
 import subprocess
 import tempfile
 
-from harness import Result, build_dir
+from harness import Result, build_dir, wanted
 
 ROWS = (100_000, 1_000_000)
-
-
-def wanted(names, *mine):
-    return not names or any(n in m for n in names for m in mine)
 
 
 def benchmarks(names):

@@ -8,13 +8,9 @@ records, "scan + decode" adds the walk of our table tree.
 import json
 import subprocess
 
-from harness import Result, build_dir
+from harness import Result, build_dir, wanted
 
 ROWS = 500_000
-
-
-def wanted(names, *mine):
-    return not names or any(n in m for n in names for m in mine)
 
 
 def benchmarks(names):

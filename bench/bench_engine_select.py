@@ -8,7 +8,7 @@ statement (index build included) is reported beside them.
 import json
 import subprocess
 
-from harness import Result, build_dir
+from harness import Result, build_dir, wanted
 
 ROWS = 100_000
 
@@ -22,10 +22,6 @@ SHAPES = [
     ("group_100", "GROUP BY, 100 groups"),
     ("group_10k", "GROUP BY, 10k groups"),
 ]
-
-
-def wanted(names, *mine):
-    return not names or any(n in m for n in names for m in mine)
 
 
 def benchmarks(names):

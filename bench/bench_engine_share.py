@@ -21,17 +21,13 @@ import textwrap
 import time
 from pathlib import Path
 
-from harness import ROOT, Result, best_of, build_dir
+from harness import ROOT, Result, best_of, build_dir, wanted
 
 ROWS = int(os.environ.get("OXA_BENCH_SHARE_ROWS", 1_000_000))
 CHUNK = 50_000
 QUERY = "SELECT id FROM t WHERE a = ?"
 PROBE = 5
 REPEAT = 5
-
-
-def wanted(names, *mine):
-    return not names or any(n in m for n in names for m in mine)
 
 
 def rows(start, stop):

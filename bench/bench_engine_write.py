@@ -9,7 +9,7 @@ prepared once and run with fresh parameters.
 import json
 import subprocess
 
-from harness import Result, build_dir
+from harness import Result, build_dir, wanted
 
 ROWS = 100_000
 
@@ -27,10 +27,6 @@ WORKLOADS = [
     ("delete_half", "DELETE of half the rows"),
     ("delete_all", "DELETE of all rows"),
 ]
-
-
-def wanted(names, *mine):
-    return not names or any(n in m for n in names for m in mine)
 
 
 def benchmarks(names):

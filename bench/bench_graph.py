@@ -10,15 +10,11 @@ import random
 
 import numpy as np
 
-from harness import Result, best_of
+from harness import Result, best_of, wanted
 
 SIZES = [1000, 5000, 20000]
 DEGREE = 10  # m = n * DEGREE / 2
 SAMPLED_SOURCES = 256
-
-
-def wanted(names, *mine):
-    return not names or any(n in m for n in names for m in mine)
 
 
 def optional(name):

@@ -7,14 +7,10 @@ import sys
 
 import numpy as np
 
-from harness import Result, best_of, build_dir
+from harness import Result, best_of, build_dir, wanted
 
 N_BUNDLE = 1000
 N_BATCH = 1000
-
-
-def wanted(names, *mine):
-    return not names or any(n in m for n in names for m in mine)
 
 
 def numpy_single_thread_project_s(matrix_path):

@@ -7,13 +7,9 @@ than our parse step (name checks come later in our engine, at planning).
 import json
 import subprocess
 
-from harness import Result, build_dir
+from harness import Result, build_dir, wanted
 
 STATEMENTS = 20_000
-
-
-def wanted(names, *mine):
-    return not names or any(n in m for n in names for m in mine)
 
 
 def benchmarks(names):

@@ -11,7 +11,7 @@ import subprocess
 import tempfile
 import time
 
-from harness import Result, build_dir
+from harness import Result, build_dir, wanted
 
 COMMITS = 50    # per round
 ROUNDS = 5      # latency rounds, ours and the reference taking turns
@@ -19,10 +19,6 @@ BULK = 2000
 REPEATS = 3
 ROWS = 64
 BLOB = 8000
-
-
-def wanted(names, *mine):
-    return not names or any(n in m for n in names for m in mine)
 
 
 def connect(path):

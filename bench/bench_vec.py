@@ -9,13 +9,9 @@ import tempfile
 
 import numpy as np
 
-from harness import Result, best_of, build_dir
+from harness import Result, best_of, build_dir, wanted
 
 N, DIM, K, BATCH = 100_000, 384, 10, 100
-
-
-def wanted(names, *mine):
-    return not names or any(n in m for n in names for m in mine)
 
 
 def optional(module):

@@ -33,3 +33,10 @@ class Result:
     def ratio(self):
         """How many times faster we are (> 1 means faster than the reference)."""
         return self.reference_s / self.ours_s if self.ours_s > 0 else float("inf")
+
+
+def wanted(names, *mine):
+    """Whether a run asked for `names` (every one when empty) covers a
+    benchmark known by any of the texts `mine`: a name matches as a
+    substring."""
+    return not names or any(n in m for n in names for m in mine)

@@ -119,15 +119,22 @@ class Writer:
                 c.execute("ROLLBACK")
 
 
-def test_readers_refreshed_new_and_adopting_agree_with_the_model(db):
+def seeded_writer(db, ops):
+    """A writer on a new table at `db` after `ops` random statements, its
+    random source seeded from a printed seed."""
     seed = random.randrange(2 ** 32)
     print("seed", seed)
-    rng = random.Random(seed)
     w = Connection.open(db)
     create(w)
-    writer = Writer(w, rng)
-    for _ in range(20):
+    writer = Writer(w, random.Random(seed))
+    for _ in range(ops):
         writer.op(writer.model)
+    return writer
+
+
+def test_readers_refreshed_new_and_adopting_agree_with_the_model(db):
+    writer = seeded_writer(db, 20)
+    w, rng = writer.c, writer.rng
     long_lived = Connection.open_read_only(db)
     raw = long_lived.raw_conn()
     for round_ in range(12):
@@ -181,14 +188,8 @@ def test_refresh_reports_a_move_only_when_it_can_tell(db, mode):
 
 
 def test_an_exported_snapshot_never_changes(db):
-    seed = random.randrange(2 ** 32)
-    print("seed", seed)
-    rng = random.Random(seed)
-    w = Connection.open(db)
-    create(w)
-    writer = Writer(w, rng)
-    for _ in range(30):
-        writer.op(writer.model)
+    writer = seeded_writer(db, 30)
+    w, rng = writer.c, writer.rng
     before = dict(writer.model)
     # Readers of this state, opened before anything was built or published.
     old = [Connection.open_read_only(db) for _ in range(2)]

@@ -3,7 +3,6 @@
 // round-tripped and read back independently by libcbor, and damaged bytes
 // that must give an error and never a crash.
 #include <gtest/gtest.h>
-#include <cbor.h>
 
 #include <bit>
 #include <cmath>
@@ -19,6 +18,7 @@
 #include "oxa/engine/error.hpp"
 #include "oxa/engine/exec/index_codec.hpp"
 #include "oxa/engine/exec/indexes.hpp"
+#include "cbor_lib.hpp"
 #include "sort_key_util.hpp"
 
 namespace {
@@ -28,18 +28,7 @@ using namespace oxa::engine::exec;
 using cbor::Bytes;
 using oxa::store::codec::Value;
 using namespace sktest;
-
-Bytes hex(std::string_view h) {
-  Bytes out;
-  std::string digits;
-  for (char c : h) {
-    if (c != ' ') digits.push_back(c);
-  }
-  for (std::size_t i = 0; i + 1 < digits.size(); i += 2) {
-    out.push_back(std::uint8_t(std::stoul(digits.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
+using namespace cbortest;
 
 std::string show(const Bytes& b) {
   std::string out;
@@ -363,48 +352,10 @@ TEST(IndexCodec, ByteKeyLimitAndNestingDepth) {
 
 // ------------------------------------------------------------------ round trips
 
-// An independent reading of the writer's output through libcbor.
-struct Lib {
-  cbor_item_t* item = nullptr;
-  explicit Lib(const Bytes& b) {
-    cbor_load_result res;
-    item = cbor_load(b.data(), b.size(), &res);
-    EXPECT_EQ(res.error.code, CBOR_ERR_NONE);
-    EXPECT_EQ(res.read, b.size());
-  }
-  ~Lib() {
-    if (item) cbor_decref(&item);
-  }
-};
-
-std::string lib_text(cbor_item_t* t) {
-  EXPECT_TRUE(cbor_isa_string(t) && cbor_string_is_definite(t));
-  return std::string(reinterpret_cast<const char*>(cbor_string_handle(t)), cbor_string_length(t));
-}
-
-std::int64_t lib_int(cbor_item_t* t) {
-  const std::uint64_t v = cbor_get_int(t);
-  if (cbor_isa_uint(t)) return std::int64_t(v);
-  EXPECT_TRUE(cbor_isa_negint(t));
-  return -1 - std::int64_t(v);
-}
-
 std::vector<RowKey> lib_keys(cbor_item_t* t) {
   EXPECT_TRUE(cbor_isa_array(t));
   std::vector<RowKey> out;
   for (std::size_t i = 0; i < cbor_array_size(t); ++i) out.push_back(lib_int(cbor_array_handle(t)[i]));
-  return out;
-}
-
-// The fields of a structure map, checking their names and order.
-std::vector<cbor_item_t*> lib_fields(cbor_item_t* t, std::vector<std::string> names) {
-  EXPECT_TRUE(cbor_isa_map(t));
-  EXPECT_EQ(cbor_map_size(t), names.size());
-  std::vector<cbor_item_t*> out;
-  for (std::size_t i = 0; i < cbor_map_size(t) && i < names.size(); ++i) {
-    EXPECT_EQ(lib_text(cbor_map_handle(t)[i].key), names[i]);
-    out.push_back(cbor_map_handle(t)[i].value);
-  }
   return out;
 }
 

@@ -1,6 +1,5 @@
 // The column-index sidecar: its bytes checked by libcbor, its path rules,
 // crafted and damaged files, and the file-safety cases of writing it.
-#include <cbor.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "cbor_lib.hpp"
 #include "conn_env.hpp"
 #include "oxa/engine/conn/shared_indexes.hpp"
 #include "oxa/engine/conn/sidecar.hpp"
@@ -25,20 +25,7 @@ using oxa::engine::conn::PersistedColIndexes;
 using oxa::engine::conn::PersistedTableIndex;
 namespace conn = oxa::engine::conn;
 namespace exec = oxa::engine::exec;
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes hex(std::string_view s) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < s.size();) {
-    if (s[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out.push_back(std::uint8_t(std::stoi(std::string(s.substr(i, 2)), nullptr, 16)));
-    i += 2;
-  }
-  return out;
-}
+using namespace cbortest;
 
 Bytes read_file(const std::string& p) {
   std::ifstream f(p, std::ios::binary);
@@ -82,41 +69,6 @@ bool adopts(const std::string& path) {
 }
 
 std::string sidecar_of(const std::string& db) { return conn::sidecar_path(db); }
-
-// ------------------------------------------------------------------ libcbor helpers
-
-struct Item {
-  cbor_item_t* p = nullptr;
-  explicit Item(const Bytes& b) {
-    cbor_load_result res;
-    p = cbor_load(b.data(), b.size(), &res);
-  }
-  ~Item() {
-    if (p) cbor_decref(&p);
-  }
-};
-
-std::string text_of(cbor_item_t* t) {
-  EXPECT_TRUE(cbor_isa_string(t) && cbor_string_is_definite(t));
-  return std::string(reinterpret_cast<const char*>(cbor_string_handle(t)), cbor_string_length(t));
-}
-
-std::int64_t int_of(cbor_item_t* t) {
-  const std::uint64_t v = cbor_get_int(t);
-  return cbor_isa_uint(t) ? std::int64_t(v) : -1 - std::int64_t(v);
-}
-
-// The values of a map with exactly these keys in this order.
-std::vector<cbor_item_t*> fields(cbor_item_t* t, const std::vector<std::string>& names) {
-  std::vector<cbor_item_t*> out;
-  EXPECT_TRUE(cbor_isa_map(t) && cbor_map_is_definite(t));
-  EXPECT_EQ(cbor_map_size(t), names.size());
-  for (std::size_t i = 0; i < cbor_map_size(t) && i < names.size(); ++i) {
-    EXPECT_EQ(text_of(cbor_map_handle(t)[i].key), names[i]);
-    out.push_back(cbor_map_handle(t)[i].value);
-  }
-  return out;
-}
 
 const std::vector<std::string> kRecordKeys = {"table", "columns", "generation", "row_count", "index",
                                               "id_index", "ordered_index", "database", "database_id"};
@@ -244,47 +196,47 @@ TEST(SidecarBytes, RandomTablesMatchRecomputedIndexes) {
       conn::persist_col_indexes(w);
       w.close();
     }
-    Item top(read_file(sidecar_of(path)));
-    ASSERT_NE(top.p, nullptr);
-    const auto c = fields(top.p, {"format_version", "tables"});
+    Lib top(read_file(sidecar_of(path)));
+    ASSERT_NE(top.item, nullptr);
+    const auto c = lib_fields(top.item, {"format_version", "tables"});
     ASSERT_EQ(c.size(), 2u);
-    EXPECT_EQ(int_of(c[0]), 3);
+    EXPECT_EQ(lib_int(c[0]), 3);
     ASSERT_EQ(cbor_array_size(c[1]), 1u);
-    const auto r = fields(cbor_array_handle(c[1])[0], kRecordKeys);
+    const auto r = lib_fields(cbor_array_handle(c[1])[0], kRecordKeys);
     ASSERT_EQ(r.size(), kRecordKeys.size());
-    EXPECT_EQ(text_of(r[0]), "t");
-    EXPECT_EQ(int_of(r[3]), rows);
-    EXPECT_EQ(text_of(r[7]), "r.db");
-    EXPECT_EQ(text_of(r[8]).size(), 32u);
-    const auto index = fields(r[4], {"columns", "map", "built"});
+    EXPECT_EQ(lib_text(r[0]), "t");
+    EXPECT_EQ(lib_int(r[3]), rows);
+    EXPECT_EQ(lib_text(r[7]), "r.db");
+    EXPECT_EQ(lib_text(r[8]).size(), 32u);
+    const auto index = lib_fields(r[4], {"columns", "map", "built"});
     EXPECT_TRUE(cbor_get_bool(index[2]));
     std::map<std::pair<std::string, std::string>, std::vector<std::int64_t>> got;
     for (std::size_t i = 0; i < cbor_map_size(index[1]); ++i) {
       cbor_item_t* k = cbor_map_handle(index[1])[i].key;
       cbor_item_t* v = cbor_map_handle(index[1])[i].value;
-      auto& list = got[{text_of(cbor_array_handle(k)[0]), text_of(cbor_array_handle(k)[1])}];
-      for (std::size_t j = 0; j < cbor_array_size(v); ++j) list.push_back(int_of(cbor_array_handle(v)[j]));
+      auto& list = got[{lib_text(cbor_array_handle(k)[0]), lib_text(cbor_array_handle(k)[1])}];
+      for (std::size_t j = 0; j < cbor_array_size(v); ++j) list.push_back(lib_int(cbor_array_handle(v)[j]));
     }
     EXPECT_EQ(got, postings);
-    const auto id = fields(r[5], {"map", "built"});
+    const auto id = lib_fields(r[5], {"map", "built"});
     EXPECT_TRUE(cbor_get_bool(id[1]));
     std::map<std::string, std::int64_t> got_ids;
     for (std::size_t i = 0; i < cbor_map_size(id[0]); ++i)
-      got_ids[text_of(cbor_map_handle(id[0])[i].key)] = int_of(cbor_map_handle(id[0])[i].value);
+      got_ids[lib_text(cbor_map_handle(id[0])[i].key)] = lib_int(cbor_map_handle(id[0])[i].value);
     EXPECT_EQ(got_ids, ids);
-    const auto ordered = fields(r[6], {"column", "map", "built"});
+    const auto ordered = lib_fields(r[6], {"column", "map", "built"});
     if (cbor_get_bool(ordered[2])) {
-      EXPECT_EQ(text_of(ordered[0]), "a");
+      EXPECT_EQ(lib_text(ordered[0]), "a");
       std::map<std::int64_t, std::set<std::int64_t>> got_a;
       std::int64_t last = std::numeric_limits<std::int64_t>::min();
       for (std::size_t i = 0; i < cbor_map_size(ordered[1]); ++i) {
         cbor_item_t* k = cbor_map_handle(ordered[1])[i].key;
-        EXPECT_EQ(int_of(cbor_array_handle(k)[0]), 1);
-        const std::int64_t a = int_of(cbor_map_handle(cbor_array_handle(k)[1])[0].value);
+        EXPECT_EQ(lib_int(cbor_array_handle(k)[0]), 1);
+        const std::int64_t a = lib_int(cbor_map_handle(cbor_array_handle(k)[1])[0].value);
         EXPECT_LT(last, a);
         last = a;
         cbor_item_t* v = cbor_map_handle(ordered[1])[i].value;
-        for (std::size_t j = 0; j < cbor_array_size(v); ++j) got_a[a].insert(int_of(cbor_array_handle(v)[j]));
+        for (std::size_t j = 0; j < cbor_array_size(v); ++j) got_a[a].insert(lib_int(cbor_array_handle(v)[j]));
       }
       EXPECT_EQ(got_a, by_a);
     }
