@@ -33,11 +33,6 @@ bool is_indexed(const ColIndex& index, std::string_view column) {
   return std::find(cols.begin(), cols.end(), column) != cols.end();
 }
 
-void sort_unique(std::vector<RowKey>& keys) {
-  std::sort(keys.begin(), keys.end());
-  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-}
-
 Value value_of_key(const OrderingKey& k) {
   using K = eval::SortKey::Kind;
   switch (k.key.kind()) {
@@ -285,13 +280,14 @@ std::pair<Entry, Entry> span_entries(const SortedColumn& view, int c, const Span
 
 }  // namespace
 
-std::optional<std::vector<RowKey>> equality_candidate_keys(Tree& tree, const Query& q, ColIndex& index) {
-  if (!q.where) return std::nullopt;
-  const std::optional<std::vector<Probe>> probes = indexed_in_columns(*q.where, index);
-  if (!probes) return std::nullopt;
-  index.ensure_built(tree, q.table_columns);
+void sort_unique(std::vector<RowKey>& keys) {
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+}
+
+std::vector<RowKey> probe_keys(ColIndex& index, std::span<const Probe> probes) {
   std::vector<RowKey> keys;
-  for (const Probe& p : *probes) {
+  for (const Probe& p : probes) {
     if (std::optional<std::vector<Value>> values = equal_stored_values(p.value, p.literal_rule)) {
       for (const Value& v : *values) {
         const std::span<const RowKey> posted = index.probe(p.column, v);
@@ -303,6 +299,14 @@ std::optional<std::vector<RowKey>> equality_candidate_keys(Tree& tree, const Que
   }
   sort_unique(keys);
   return keys;
+}
+
+std::optional<std::vector<RowKey>> equality_candidate_keys(Tree& tree, const Query& q, ColIndex& index) {
+  if (!q.where) return std::nullopt;
+  const std::optional<std::vector<Probe>> probes = indexed_in_columns(*q.where, index);
+  if (!probes) return std::nullopt;
+  index.ensure_built(tree, q.table_columns);
+  return probe_keys(index, *probes);
 }
 
 std::optional<std::vector<RowKey>> range_candidate_keys(Tree& tree, const Query& q, ColIndex& index) {

@@ -258,14 +258,17 @@ ColIndex::ColIndex(std::vector<std::string> columns)
 
 ColMap& ColIndex::unique_map() {
   sorted_.clear();
-  sorted_of_.reset();
   return make_unique(map_);
+}
+
+void ColIndex::replace_map(std::shared_ptr<ColMap> map) {
+  map_ = std::move(map);
+  sorted_.clear();
 }
 
 void ColIndex::ensure_built(oxa::store::Tree& tree, std::span<const std::string> columns) {
   if (built_) return;
-  auto fresh = std::make_shared<ColMap>(scan::build_col_map(tree, index_column_positions(columns_, columns)));
-  map_ = std::move(fresh);
+  replace_map(std::make_shared<ColMap>(scan::build_col_map(tree, index_column_positions(columns_, columns))));
   built_ = true;
 }
 
@@ -385,20 +388,16 @@ void ColIndex::apply(std::span<const RowChange> changes) {
 }
 
 void ColIndex::invalidate() {
-  map_ = std::make_shared<ColMap>();
+  replace_map(std::make_shared<ColMap>());
   built_ = false;
 }
 
 void ColIndex::assign(std::shared_ptr<ColMap> map, bool built) {
-  map_ = map ? std::move(map) : std::make_shared<ColMap>();
+  replace_map(map ? std::move(map) : std::make_shared<ColMap>());
   built_ = built;
 }
 
 const SortedColumn& ColIndex::sorted(std::string_view column) {
-  if (sorted_of_.owner_before(map_) || map_.owner_before(sorted_of_) || sorted_of_.expired()) {
-    sorted_.clear();
-    sorted_of_ = map_;
-  }
   if (const auto it = sorted_.find(column); it != sorted_.end()) return it->second;
   SortedColumn view;
   if (const auto c = map_->find(column); c != map_->end()) {

@@ -271,11 +271,6 @@ std::vector<Row> fetch(Tree& tree, std::span<const RowKey> keys, const Query& q,
   return rows;
 }
 
-void sort_unique(std::vector<RowKey>& keys) {
-  std::sort(keys.begin(), keys.end());
-  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-}
-
 }  // namespace
 
 std::vector<Row> fetch_rows(Tree& tree, std::span<const RowKey> keys, const Query& q, const Expr* where) {

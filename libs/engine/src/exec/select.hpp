@@ -130,6 +130,12 @@ std::optional<std::vector<eval::Row>> indexed_candidate_rows(Tree& tree, const Q
 //   distinct values when several qualify).
 std::optional<std::vector<RowKey>> equality_candidate_keys(Tree& tree, const Query& q, ColIndex& index);
 std::optional<std::vector<RowKey>> range_candidate_keys(Tree& tree, const Query& q, ColIndex& index);
+// The keys the built index posts for the probes, ascending and distinct:
+// every row holding a value equal to a probe's (1 also finds 1.0 and, under
+// "=", '1'; values that cannot all be listed are found in the sorted view).
+std::vector<RowKey> probe_keys(ColIndex& index, std::span<const Probe> probes);
+// Sorts the keys and drops repeats.
+void sort_unique(std::vector<RowKey>& keys);
 // Equality first, else range.
 std::optional<std::vector<RowKey>> indexed_candidate_keys(Tree& tree, const Query& q, ColIndex& index);
 // How many of the keys' rows pass the WHERE, decoding only the columns it

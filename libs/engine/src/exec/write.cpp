@@ -679,36 +679,20 @@ std::optional<std::vector<Candidate>> fetch_candidates(Tree& tree, const std::ve
   return out;
 }
 
-void sort_unique(std::vector<RowKey>& keys) {
-  std::sort(keys.begin(), keys.end());
-  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-}
-
 // Every row key the column index posts for the WHERE's equality or IN
-// probes, each stored value that can compare equal to a probe looked up
-// (1 also finds 1.0 and, under "=", '1'); none when the WHERE has no such
-// shape or a probe stands for values that cannot all be listed.
+// probes (see probe_keys); none when the WHERE has no such shape or a probe
+// stands for values that cannot all be listed.
 std::optional<std::vector<RowKey>> col_index_keys(Tree& tree, const ast::Expr& where, ColIndex& index,
                                                   std::span<const std::string> names) {
   const std::optional<std::vector<Probe>> probes = indexed_in_columns(where, index);
   if (!probes) return std::nullopt;
-  std::vector<std::pair<const std::string*, std::vector<Value>>> expanded;
   for (const Probe& p : *probes) {
     // rowid and _rowkey read the row key, which no posting holds.
     if (std::find(names.begin(), names.end(), p.column) == names.end()) return std::nullopt;
-    std::optional<std::vector<Value>> values = equal_stored_values(p.value, p.literal_rule);
-    if (!values) return std::nullopt;
-    expanded.emplace_back(&p.column, std::move(*values));
+    if (!equal_stored_values(p.value, p.literal_rule)) return std::nullopt;
   }
   error::store_call([&] { index.ensure_built(tree, names); });
-  std::vector<RowKey> keys;
-  for (const auto& [column, values] : expanded)
-    for (const Value& v : values) {
-      const std::span<const RowKey> posted = index.probe(*column, v);
-      keys.insert(keys.end(), posted.begin(), posted.end());
-    }
-  sort_unique(keys);
-  return keys;
+  return probe_keys(index, *probes);
 }
 
 // The rows an UPDATE or DELETE changes: exactly those a scan with its WHERE

@@ -211,14 +211,15 @@ class ColIndex {
 
  private:
   ColMap& unique_map();
+  // Puts another map in place and drops the views of the old one.
+  void replace_map(std::shared_ptr<ColMap> map);
   std::vector<std::string> columns_;
   std::shared_ptr<ColMap> map_;
   bool built_ = false;
-  // The sorted views and the map they were made from. A change in place
-  // goes through unique_map, which drops them; a replaced map is told apart
-  // by its control block, which the weak reference keeps from being reused.
+  // The sorted views of map_. Every change goes through unique_map or
+  // replace_map, which drop them; a copy of the index shares them with the
+  // map they point into.
   TextMap<SortedColumn> sorted_;
-  std::weak_ptr<ColMap> sorted_of_;
 };
 
 // ------------------------------------------------------------------ OrderedColIndex
