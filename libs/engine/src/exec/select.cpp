@@ -10,8 +10,6 @@
 #include "exec/bind.hpp"
 #include "exec/scan.hpp"
 #include "exec/select.hpp"
-#include "oxa/text/text.hpp"
-#include "oxa/engine/rowcodec.hpp"
 #include "oxa/engine/error.hpp"
 #include "oxa/engine/rowcodec.hpp"
 #include "oxa/engine/eval/expr.hpp"
