@@ -115,8 +115,8 @@ void majority_default(const std::vector<const std::uint8_t*>& rows, std::size_t 
   majority_blocks(rows, len, threshold, planes, out);
 }
 
-#if VESKA_HD_X86
-VESKA_HD_AVX2_TARGET void majority_avx2(const std::vector<const std::uint8_t*>& rows, std::size_t len,
+#if OXA_HD_X86
+OXA_HD_AVX2_TARGET void majority_avx2(const std::vector<const std::uint8_t*>& rows, std::size_t len,
                                         std::uint64_t threshold, int planes, std::uint8_t* out) {
   majority_blocks(rows, len, threshold, planes, out);
 }
@@ -159,7 +159,7 @@ Bytes bundle_impl(const std::vector<ByteSpan>& vectors, std::uint64_t d) {
   const std::uint64_t n = vectors.size();
   const std::uint64_t threshold = n - n / 2;
   const int planes = std::max(bit_length(n), kSmallPlanes);
-#if VESKA_HD_X86
+#if OXA_HD_X86
   if (detail::has_avx2()) {
     majority_avx2(rows, out.size(), threshold, planes, out.data());
     return out;
@@ -214,14 +214,14 @@ std::uint64_t xor_popcount_default(const std::uint8_t* a, const std::uint8_t* b,
   return xor_popcount_body(a, b, len);
 }
 
-#if VESKA_HD_X86
-VESKA_HD_AVX2_TARGET std::uint64_t xor_popcount_avx2(const std::uint8_t* a, const std::uint8_t* b, std::size_t len) {
+#if OXA_HD_X86
+OXA_HD_AVX2_TARGET std::uint64_t xor_popcount_avx2(const std::uint8_t* a, const std::uint8_t* b, std::size_t len) {
   return xor_popcount_body(a, b, len);
 }
 #endif
 
 std::uint64_t xor_popcount(ByteSpan a, ByteSpan b) {
-#if VESKA_HD_X86
+#if OXA_HD_X86
   if (detail::has_avx2()) return xor_popcount_avx2(a.data(), b.data(), a.size());
 #endif
   return xor_popcount_default(a.data(), b.data(), a.size());

@@ -24,9 +24,9 @@ inline bool has_avx2() noexcept {
 }  // namespace oxa::hd::detail
 
 #if defined(__x86_64__) || defined(__i386__)
-#define VESKA_HD_X86 1
-#define VESKA_HD_AVX2_TARGET __attribute__((target("avx2,f16c,popcnt")))
+#define OXA_HD_X86 1
+#define OXA_HD_AVX2_TARGET __attribute__((target("avx2,f16c,popcnt")))
 #else
-#define VESKA_HD_X86 0
-#define VESKA_HD_AVX2_TARGET
+#define OXA_HD_X86 0
+#define OXA_HD_AVX2_TARGET
 #endif

@@ -1,11 +1,11 @@
 // The built-in projection matrix, embedded from the file the generator wrote
-// into the build tree (VESKA_HD_MATRIX_FILE), byte for byte and unaligned.
+// into the build tree (OXA_HD_MATRIX_FILE), byte for byte and unaligned.
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
-#ifndef VESKA_HD_MATRIX_FILE
-#error "VESKA_HD_MATRIX_FILE must name the generated matrix"
+#ifndef OXA_HD_MATRIX_FILE
+#error "OXA_HD_MATRIX_FILE must name the generated matrix"
 #endif
 
 __asm__(
@@ -13,7 +13,7 @@ __asm__(
     ".globl oxa_hd_matrix_begin\n"
     ".hidden oxa_hd_matrix_begin\n"
     "oxa_hd_matrix_begin:\n"
-    ".incbin \"" VESKA_HD_MATRIX_FILE "\"\n"
+    ".incbin \"" OXA_HD_MATRIX_FILE "\"\n"
     ".globl oxa_hd_matrix_end\n"
     ".hidden oxa_hd_matrix_end\n"
     "oxa_hd_matrix_end:\n"

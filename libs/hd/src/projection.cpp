@@ -18,7 +18,7 @@
 #include "cpu.hpp"
 #include "oxa/parallel/pool.hpp"
 
-#if VESKA_HD_X86
+#if OXA_HD_X86
 #include <immintrin.h>
 #endif
 
@@ -165,7 +165,7 @@ std::uint8_t reverse_bits(unsigned v) {
 // order, each product and sum rounded to float32. Lanes are columns, so the
 // vector code performs that sequence per column; the AVX2 twin is compiled
 // without the FMA extension, so no multiply-add can be fused.
-#if VESKA_HD_X86
+#if OXA_HD_X86
 // Four normal halves widened to float32 with integer operations.
 inline __m128 widen4(const std::uint16_t* p) {
   const __m128i h = _mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), _mm_setzero_si128());
@@ -196,7 +196,7 @@ void project_sse2(const float* x, const std::uint16_t* tiled, std::uint8_t* out,
   }
 }
 
-VESKA_HD_AVX2_TARGET void project_avx2(const float* x, const std::uint16_t* tiled, std::uint8_t* out,
+OXA_HD_AVX2_TARGET void project_avx2(const float* x, const std::uint16_t* tiled, std::uint8_t* out,
                                        std::size_t t0, std::size_t t1) {
   for (std::size_t t = t0; t < t1; ++t) {
     const std::uint16_t* tile = tiled + t * EMBED_DIM * kTile;
@@ -282,7 +282,7 @@ namespace {
 // Every column's sum is computed whole by one call, so how the tiles are
 // shared out cannot change a bit.
 void project_tiles(const float* x, const std::uint16_t* tiled, std::uint8_t* out, std::size_t t0, std::size_t t1) {
-#if VESKA_HD_X86
+#if OXA_HD_X86
   DefaultFloatEnv env;
   if (detail::has_avx2()) {
     project_avx2(x, tiled, out, t0, t1);
