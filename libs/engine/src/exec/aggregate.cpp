@@ -147,7 +147,7 @@ class GroupSet {
 
   void add(Row row) {
     static const Value null;
-    const Value* v = row.get(*q_.group_by);
+    const Value* v = q_.group_by ? row.get(*q_.group_by) : nullptr;
     const Value& gv = v ? *v : null;
     const auto [it, fresh] = positions_.try_emplace(group_identity(gv), groups_.size());
     if (fresh) {
@@ -176,7 +176,7 @@ SelectResult execute_group_by_rows(std::vector<Row> rows, const Query& q) {
 
 SelectResult execute_group_by(Tree& tree, const Query& q) {
   std::unordered_set<std::string> needed = predicate_columns(q.where);
-  needed.insert(*q.group_by);
+  if (q.group_by) needed.insert(*q.group_by);
   for (const ast::GroupSelectItem& item : q.group_items)
     if (item.kind != "count") needed.insert(item.column);
   for (const GroupOrderKey& k : q.group_order)
@@ -204,6 +204,8 @@ SelectResult execute_group_by(Tree& tree, const Query& q) {
 namespace {
 
 SelectResult finish_groups(std::vector<Group> groups, const Query& q) {
+  // Without GROUP BY the whole table is the one group, even when empty.
+  if (!q.group_by && groups.empty()) groups.push_back(Group{eval::order_key(Value()), Row(), 0});
   std::stable_sort(groups.begin(), groups.end(),
                    [](const Group& a, const Group& b) { return (a.key <=> b.key) < 0; });
 

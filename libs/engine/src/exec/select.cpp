@@ -383,7 +383,7 @@ SelectResult select_table(Tree& tree, const Query& q, IdIndex* id_index, ColInde
     if (col_index && q.where) candidates = indexed_candidate_rows(tree, q, *col_index);
     return execute_select_exprs(&tree, q, std::move(candidates));
   }
-  if (q.group_by) return execute_group_by(tree, q);
+  if (q.grouped) return execute_group_by(tree, q);
   if (q.aggregate == "count" && !q.order_by) {
     SelectResult r;
     r.names.push_back(q.aggregate_name);
@@ -563,7 +563,7 @@ class Preparer {
     for (auto [from, to] : {std::pair{&plan.order_by, &q_.order_by}, std::pair{&plan.order_by_2, &q_.order_by_2}}) {
       if (!*from) continue;
       *to = **from;
-      if (!plan.group_by) (*to)->column = column((*from)->column);
+      if (!plan.group_by && plan.group_items.empty()) (*to)->column = column((*from)->column);
     }
 
     q_.aggregate = plan.aggregate;
@@ -582,13 +582,20 @@ class Preparer {
       }
     }
 
-    if (plan.group_by) {
-      q_.group_by = column(*plan.group_by);
+    if (plan.group_by || !plan.group_items.empty()) {
+      // Only counts are kept per group; a sum or an extreme per group would
+      // otherwise come back as the groups' first rows.
+      if (plan.aggregate && *plan.aggregate != "count")
+        throw EngineError::operational("GROUP BY supports only plain columns and COUNT(*) in the select list");
+      q_.grouped = true;
+      if (plan.group_by) q_.group_by = column(*plan.group_by);
       if (!plan.group_items.empty()) {
         for (ast::GroupSelectItem item : plan.group_items) {
           if (item.kind != "count") item.column = column(item.column);
           q_.group_items.push_back(std::move(item));
         }
+      } else if (plan.aggregate) {
+        q_.group_items.push_back({"count", q_.aggregate_name, ""});
       } else {
         for (std::size_t i = 0; i < q_.out_names.size(); ++i)
           q_.group_items.push_back({"col", q_.out_names[i], q_.out_sources[i]});
@@ -639,7 +646,7 @@ SelectResult select_schema(const plan::SelectPlan& plan, const catalog::Catalog&
   Preparer(metas, q).prepare(plan, true);
   std::vector<Row> rows = where_filter(schema_rows(catalog.sqlite_master_rows()), q.where ? &*q.where : nullptr);
   if (!q.items.empty()) return execute_select_exprs(nullptr, q, std::move(rows));
-  if (q.group_by) return execute_group_by_rows(std::move(rows), q);
+  if (q.grouped) return execute_group_by_rows(std::move(rows), q);
   if (q.aggregate) return aggregate_scalar(q, rows);
   return finish_row_pipeline(std::move(rows), q);
 }

@@ -50,7 +50,9 @@ struct Query {
   std::optional<std::string> aggregate;
   std::optional<std::string> aggregate_column;  // resolved
   std::string aggregate_name;                   // output name
-  // Grouping.
+  // Grouping. A grouped COUNT(*) list without GROUP BY is one group of
+  // every row, as in SQL; only a GROUP BY splits it.
+  bool grouped = false;
   std::optional<std::string> group_by;
   std::vector<ast::GroupSelectItem> group_items;  // columns resolved
   std::vector<GroupOrderKey> group_order;
