@@ -1010,7 +1010,9 @@ void kill_rounds(bool wal) {
     if (::testing::Test::HasFailure()) break;
   }
   std::printf("writers killed: %d of 40, tables: %zu\n", killed, created.size());
-  if (!::testing::Test::HasFailure()) EXPECT_GT(killed, 10);
+  if (!::testing::Test::HasFailure()) {
+    EXPECT_GT(killed, 10);
+  }
 }
 
 TEST(MetaCrash, KilledWriterLeavesAReplayableFile) { kill_rounds(false); }

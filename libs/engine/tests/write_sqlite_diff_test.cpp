@@ -360,10 +360,11 @@ TEST(WriteSqliteDiff, RandomWriteMixes) {
         const bool for_t = (s.sql + " ").find(" t ") != std::string::npos;
         const Outcome o = db.run(s.sql, s.params, for_t ? ix.all() : WriteIndexes{});
         const std::string theirs = lite.run(s.sql, s.params);
-        if (s.conflict_clause && o.result && o.result->rows_changed == 0)
+        if (s.conflict_clause && o.result && o.result->rows_changed == 0) {
           EXPECT_TRUE(theirs == "ok 0" || theirs == "ok 1") << trace << " -> " << theirs;
-        else
+        } else {
           EXPECT_EQ(unique_table(o.text()), unique_table(theirs)) << trace;
+        }
       }
       for (const char* table : {"t", "u", "r"}) EXPECT_EQ(ours(db, table), lite.contents(table)) << trace;
       SCOPED_TRACE("after " + trace);
