@@ -368,7 +368,9 @@ TEST(WriteSqliteDiff, RandomWriteMixes) {
       }
       for (const char* table : {"t", "u", "r"}) EXPECT_EQ(ours(db, table), lite.contents(table)) << trace;
       SCOPED_TRACE("after " + trace);
-      if (col_was_built && trace != "ROLLBACK") EXPECT_TRUE(ix.col.built()) << trace;
+      if (col_was_built && trace != "ROLLBACK") {
+        EXPECT_TRUE(ix.col.built()) << trace;
+      }
       ix.expect_current(db);
     }
     if (db.in_txn()) db.commit();
