@@ -596,6 +596,15 @@ class Preparer {
         }
       } else if (plan.aggregate) {
         q_.group_items.push_back({"count", q_.aggregate_name, ""});
+      } else if (!q_.items.empty()) {
+        // Aliased columns group like plain ones; anything computed has no
+        // single value per group in this subset.
+        for (const Projection& item : q_.items) {
+          const auto* c = std::get_if<Expr::Column>(&item.first.node);
+          if (!c) throw EngineError::operational("GROUP BY supports only plain columns and COUNT(*) in the select list");
+          q_.group_items.push_back({"col", item.second, c->name});
+        }
+        q_.items.clear();
       } else {
         for (std::size_t i = 0; i < q_.out_names.size(); ++i)
           q_.group_items.push_back({"col", q_.out_names[i], q_.out_sources[i]});
