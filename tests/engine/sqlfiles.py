@@ -149,16 +149,16 @@ def problem(rec, got, side):
 
 
 def run_file(path, db):
-    """Every record of the file in order on both sides: {line: problem or None}."""
+    """Every record of the file in order on both sides:
+    {line: (record, engine's problem or None, sqlite3's problem or None)}."""
     ours = engine.Connection.open(db)
     ref = sqlite3.connect(":memory:", isolation_level=None)
     found = {}
     try:
         for rec in parse(path):
-            trouble = [problem(rec, outcome(ours, rec), "engine")]
-            if not rec.engine_only:
-                trouble.append(problem(rec, outcome(ref, rec), "sqlite3"))
-            found[rec.line] = "\n".join(t for t in trouble if t) or None
+            mine = problem(rec, outcome(ours, rec), "engine")
+            theirs = None if rec.engine_only else problem(rec, outcome(ref, rec), "sqlite3")
+            found[rec.line] = (rec, mine, theirs)
     finally:
         ours.close()
         ref.close()

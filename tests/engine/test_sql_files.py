@@ -10,23 +10,23 @@ from .sqlfiles import parse, run_file
 SQL_DIR = Path(__file__).parent / "sql"
 FILES = sorted(SQL_DIR.glob("*.test"))
 _results = {}
+CASES = [pytest.param(p, r.line, id=f"{p.name}:{r.line}") for p in FILES for r in parse(p)]
 
 
-def _cases():
-    for path in FILES:
-        for rec in parse(path):
-            marks = [pytest.mark.xfail(reason=rec.xfail, strict=True)] if rec.xfail else []
-            yield pytest.param(path, rec.line, id=f"{path.name}:{rec.line}", marks=marks)
-
-
-@pytest.mark.parametrize("path,line", list(_cases()))
+@pytest.mark.parametrize("path,line", CASES)
 def test_record(path, line, tmp_path_factory):
     # A file is one session: its records run once, in order, the first time
     # any of them is asked for.
     if path not in _results:
         _results[path] = run_file(path, str(tmp_path_factory.mktemp("sql") / "t.db"))
-    trouble = _results[path][line]
-    assert trouble is None, trouble
+    rec, mine, theirs = _results[path][line]
+    # The reference must hold even where the engine is known to fail, so an
+    # xfail covers an engine fault and nothing else.
+    assert theirs is None, theirs
+    if rec.xfail:
+        assert mine, f"passes now; drop the xfail: {rec.xfail}"
+        pytest.xfail(f"{rec.xfail}\n{mine}")
+    assert mine is None, mine
 
 
 def test_the_files_are_found():
