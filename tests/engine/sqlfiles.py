@@ -15,6 +15,9 @@ Commands:
                              the SQL raises; both sides raise the same class
                              (the given one when named); the engine's message
                              holds the substring
+    reopen                   close the engine's connection and open the file
+                             again (an open transaction is lost; sqlite3
+                             rolls its own back)
     query <types> [rowsort|nosort]
                              then the SQL, a line "----" and one line per row:
                              values joined by " | ", NULL for None, reals by
@@ -76,7 +79,7 @@ def _record(path, start, block):
         else:
             rec.command = text.split()
     where = f"{path.name}:{start}"
-    assert rec.command and rec.command[0] in ("statement", "query"), f"{where}: no command"
+    assert rec.command and rec.command[0] in ("statement", "query", "reopen"), f"{where}: no command"
     assert not rec.engine_only or rec.comments, f"{where}: an engine-only record needs a '#' reason"
     if "----" in body:
         cut = body.index("----")
@@ -156,6 +159,13 @@ def run_file(path, db):
     found = {}
     try:
         for rec in parse(path):
+            if rec.command[0] == "reopen":
+                ours.close()
+                ours = engine.Connection.open(db)
+                if ref.in_transaction:
+                    ref.rollback()
+                found[rec.line] = (rec, None, None)
+                continue
             mine = problem(rec, outcome(ours, rec), "engine")
             theirs = None if rec.engine_only else problem(rec, outcome(ref, rec), "sqlite3")
             found[rec.line] = (rec, mine, theirs)
