@@ -1,7 +1,8 @@
 """Reader and runner of the `.test` files in tests/engine/sql (no tests here).
 
 A file is a list of records separated by blank lines. Lines starting with
-"#" are comments; a block of them alone is no record. Before its command a record may carry marker lines:
+"#" are comments; a block of them alone is no record. Before its command a
+record may carry markers:
 
     onlyif engine            (or: skipif sqlite) run on the engine alone; the
                              record must also hold a "#" line saying why
@@ -11,10 +12,9 @@ Commands:
 
     statement ok             the SQL runs without error
     statement count <n>      ... and its rowcount is n
-    statement error [<Class>] [<substring>]
-                             the SQL raises; both sides raise the same class
-                             (the given one when named); the engine's message
-                             holds the substring
+    statement error <Class> [<substring>]
+                             the SQL raises that class (by name) on both
+                             sides; the engine's message holds the substring
     reopen                   close the engine's connection and open the file
                              again (an open transaction is lost; sqlite3
                              rolls its own back)
@@ -81,7 +81,10 @@ def _record(path, start, block):
     where = f"{path.name}:{start}"
     assert rec.command and rec.command[0] in ("statement", "query", "reopen"), f"{where}: no command"
     assert not rec.engine_only or rec.comments, f"{where}: an engine-only record needs a '#' reason"
+    if rec.command[:2] == ["statement", "error"]:
+        assert rec.command[2:3] and rec.command[2].endswith("Error"), f"{where}: name the error class"
     if "----" in body:
+        assert rec.command[0] == "query", f"{where}: rows under a statement"
         cut = body.index("----")
         body, rec.rows = body[:cut], body[cut + 1:]
     sql = []
@@ -120,12 +123,9 @@ def problem(rec, got, side):
     if kind == "statement" and rec.command[1] == "error":
         if got[0] != "err":
             return f"{side}: expected an error, got success"
-        rest = rec.command[2:]
-        if rest and rest[0].endswith("Error"):
-            if got[1] != rest[0]:
-                return f"{side}: expected {rest[0]}, got {got[1]}: {got[2]}"
-            rest = rest[1:]
-        want = " ".join(rest)
+        if got[1] != rec.command[2]:
+            return f"{side}: expected {rec.command[2]}, got {got[1]}: {got[2]}"
+        want = " ".join(rec.command[3:])
         if side == "engine" and want not in got[2]:
             return f"engine: message {got[2]!r} lacks {want!r}"
         return None
