@@ -1,6 +1,10 @@
 #include "bert.hpp"
 
+#if defined(OXA_EMBED_MKL)
+#include <mkl_cblas.h>
+#else
 #include <cblas.h>
+#endif
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -101,8 +105,19 @@ struct ScratchSet {
   }
 };
 
-// Up to this many rows a product reads the weights as stored.
+#if defined(OXA_EMBED_MKL)
+// oneMKL's own small-matrix kernels beat the hand-written one at every row
+// count the pass sees.
+constexpr std::size_t kFewRows = 0;
+#else
+// Up to this many rows a product reads the weights as stored: the general
+// product would spend more packing the weights than multiplying them.
 constexpr std::size_t kFewRows = 64;
+#endif
+
+// Below this many multiply-adds a product runs on the calling thread: the
+// hand-off to the workers would cost more than it saves.
+constexpr std::size_t kSplitWork = std::size_t(1) << 17;
 
 // y(n, out) = x(n, in) · Wᵀ + b, the output columns split over the pool, with
 // the exact GELU applied afterwards when asked.
@@ -110,15 +125,15 @@ void linear(const pool::WorkerPool& pool, const Linear& l, const float* x, std::
             bool gelu) {
   const std::size_t out = l.out, in = l.in;
   const std::size_t work = n * out * in;
-  std::size_t chunks = work >= (1u << 17) ? pool.size() : 1;
+  std::size_t chunks = work >= kSplitWork ? pool.size() : 1;
   chunks = std::max<std::size_t>(1, std::min(chunks, out / 32));
-  const std::size_t per = (out + chunks - 1) / chunks;
+  // Column slices a multiple of sixteen wide keep every vector store whole.
+  const std::size_t per = (out / chunks + 15) / 16 * 16;
+  chunks = (out + per - 1) / per;
   auto run = [&](std::size_t c) {
     const std::size_t c0 = c * per;
     if (c0 >= out) return;
     const std::size_t w = std::min(per, out - c0);
-    // A few rows: the general product would spend more packing the weights
-    // than multiplying them.
     if (n > kFewRows || !kernels::rows_times_weights(x, n, l.weight.data() + c0 * in, w, in, y + c0, out)) {
       cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(n), static_cast<int>(w),
                   static_cast<int>(in), 1.0f, x, static_cast<int>(in), l.weight.data() + c0 * in,
@@ -140,30 +155,13 @@ void linear(const pool::WorkerPool& pool, const Linear& l, const float* x, std::
 // x = LayerNorm(a + b) row by row (b may be null), over the pool.
 void add_layer_norm(const pool::WorkerPool& pool, const LayerNorm& ln, double eps, const float* a,
                     const float* b, float* x, std::size_t n, std::size_t h) {
+  const float e = static_cast<float>(eps);
   auto rows = [&](std::size_t r0, std::size_t r1) {
-    std::vector<float> tmp(h);
-    for (std::size_t r = r0; r < r1; ++r) {
-      const float* ar = a + r * h;
-      const float* br = b ? b + r * h : nullptr;
-      float mean = 0.0f;
-      for (std::size_t j = 0; j < h; ++j) {
-        tmp[j] = br ? ar[j] + br[j] : ar[j];
-        mean += tmp[j];
-      }
-      mean /= static_cast<float>(h);
-      float var = 0.0f;
-      for (std::size_t j = 0; j < h; ++j) {
-        const float d = tmp[j] - mean;
-        tmp[j] = d;
-        var += d * d;
-      }
-      var /= static_cast<float>(h);
-      const float inv = 1.0f / std::sqrt(var + static_cast<float>(eps));
-      float* xr = x + r * h;
-      for (std::size_t j = 0; j < h; ++j) xr[j] = tmp[j] * inv * ln.weight[j] + ln.bias[j];
-    }
+    for (std::size_t r = r0; r < r1; ++r)
+      kernels::add_layer_norm_row(a + r * h, b ? b + r * h : nullptr, ln.weight.data(), ln.bias.data(), e,
+                                  x + r * h, h);
   };
-  const std::size_t chunks = n >= 32 ? pool.size() : 1;
+  const std::size_t chunks = n >= 64 ? pool.size() : 1;
   if (chunks == 1) return rows(0, n);
   const std::size_t per = (n + chunks - 1) / chunks;
   const_cast<pool::WorkerPool&>(pool).parallel_for(chunks, [&](std::size_t c) {
