@@ -115,6 +115,10 @@ constexpr std::size_t kFewRows = 0;
 constexpr std::size_t kFewRows = 64;
 #endif
 
+// Query rows per block of attention: a block's scores against 512 keys
+// take 128 KiB.
+constexpr std::size_t kQueryBlock = 64;
+
 // Below this many multiply-adds a product runs on the calling thread: the
 // hand-off to the workers would cost more than it saves.
 constexpr std::size_t kSplitWork = std::size_t(1) << 17;
@@ -553,26 +557,31 @@ std::vector<float> BertEmbedder::encode_inner(std::string_view text) const {
   for (const BertLayer& layer : layers_) {
     linear(pool, layer.qkv, x, n, qkv, false);
     const std::size_t ld = 3 * H;
-    auto head = [&](std::size_t h) {
+    // Each head's query rows go in blocks, so that a block's scores stay in
+    // the core's own cache from the first product through the softmax to
+    // the second; the blocks of all heads are spread over the pool.
+    const std::size_t blocks = (n + kQueryBlock - 1) / kQueryBlock;
+    auto part = [&](std::size_t t) {
+      const std::size_t h = t / blocks, r0 = (t % blocks) * kQueryBlock;
+      const std::size_t rn = std::min(kQueryBlock, n - r0);
       thread_local ScratchSet head_scratch;
-      float* scores = head_scratch.get(0, n * n);
-      const float* q = qkv + h * D;
+      float* scores = head_scratch.get(0, rn * n);
+      const float* q = qkv + r0 * ld + h * D;
       const float* k = qkv + H + h * D;
       const float* v = qkv + 2 * H + h * D;
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(n),
-                  static_cast<int>(n), static_cast<int>(D), 1.0f, q, static_cast<int>(ld),
-                  k, static_cast<int>(ld), 0.0f, scores, static_cast<int>(n));
-      for (std::size_t i = 0; i < n; ++i) kernels::softmax_row(scores + i * n, bias.data(), n, scale);
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(n),
-                  static_cast<int>(D), static_cast<int>(n), 1.0f, scores,
-                  static_cast<int>(n), v, static_cast<int>(ld), 0.0f, ctx + h * D,
-                  static_cast<int>(H));
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rn), static_cast<int>(n),
+                  static_cast<int>(D), 1.0f, q, static_cast<int>(ld), k, static_cast<int>(ld), 0.0f, scores,
+                  static_cast<int>(n));
+      for (std::size_t i = 0; i < rn; ++i) kernels::softmax_row(scores + i * n, bias.data(), n, scale);
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(rn), static_cast<int>(D),
+                  static_cast<int>(n), 1.0f, scores, static_cast<int>(n), v, static_cast<int>(ld), 0.0f,
+                  ctx + r0 * H + h * D, static_cast<int>(H));
     };
     // A few tokens' heads cost less than handing them to the workers.
     if (n * n * D * A >= (1u << 19))
-      const_cast<pool::WorkerPool&>(pool).parallel_for(A, head);
+      const_cast<pool::WorkerPool&>(pool).parallel_for(A * blocks, part);
     else
-      for (std::size_t h = 0; h < A; ++h) head(h);
+      for (std::size_t t = 0; t < A * blocks; ++t) part(t);
     linear(pool, layer.attention_output, ctx, n, tmp, false);
     add_layer_norm(pool, layer.attention_norm, g.layer_norm_eps, tmp, x, a, n, H);
     linear(pool, layer.intermediate, a, n, mid, true);

@@ -176,36 +176,37 @@ __attribute__((target("avx2"))) void bias_gelu_avx2(float* x, const float* bias,
 
 #define OXA_AVX512 __attribute__((target("avx512f")))
 
+// exp as exp256 computes it, with fused multiply-adds and the power of two
+// applied by scalef.
 OXA_AVX512 inline __m512 exp512(__m512 x) {
-  const __m512 hi = _mm512_set1_ps(88.3762626647949f);
   const __m512 lo = _mm512_set1_ps(-87.3365447505531f);
   const __mmask16 below = _mm512_cmp_ps_mask(x, lo, _CMP_LT_OQ);
-  x = _mm512_min_ps(_mm512_max_ps(x, lo), hi);
+  x = _mm512_min_ps(_mm512_max_ps(x, lo), _mm512_set1_ps(88.3762626647949f));
   const __m512 k = _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f)),
                                         _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-  __m512 r = _mm512_sub_ps(x, _mm512_mul_ps(k, _mm512_set1_ps(0.693359375f)));
-  r = _mm512_sub_ps(r, _mm512_mul_ps(k, _mm512_set1_ps(-2.12194440e-4f)));
+  __m512 r = _mm512_fnmadd_ps(k, _mm512_set1_ps(0.693359375f), x);
+  r = _mm512_fnmadd_ps(k, _mm512_set1_ps(-2.12194440e-4f), r);
   __m512 p = _mm512_set1_ps(1.9875691500e-4f);
-  p = _mm512_add_ps(_mm512_mul_ps(p, r), _mm512_set1_ps(1.3981999507e-3f));
-  p = _mm512_add_ps(_mm512_mul_ps(p, r), _mm512_set1_ps(8.3334519073e-3f));
-  p = _mm512_add_ps(_mm512_mul_ps(p, r), _mm512_set1_ps(4.1665795894e-2f));
-  p = _mm512_add_ps(_mm512_mul_ps(p, r), _mm512_set1_ps(1.6666665459e-1f));
-  p = _mm512_add_ps(_mm512_mul_ps(p, r), _mm512_set1_ps(5.0000001201e-1f));
-  p = _mm512_add_ps(_mm512_mul_ps(_mm512_mul_ps(p, r), r), r);
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.3981999507e-3f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(8.3334519073e-3f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(4.1665795894e-2f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.6666665459e-1f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(5.0000001201e-1f));
+  p = _mm512_fmadd_ps(_mm512_mul_ps(p, r), r, r);
   p = _mm512_add_ps(p, _mm512_set1_ps(1.0f));
-  const __m512i e = _mm512_slli_epi32(_mm512_add_epi32(_mm512_cvtps_epi32(k), _mm512_set1_epi32(127)), 23);
-  return _mm512_maskz_mov_ps(static_cast<__mmask16>(~below), _mm512_mul_ps(p, _mm512_castsi512_ps(e)));
+  return _mm512_maskz_mov_ps(static_cast<__mmask16>(~below), _mm512_scalef_ps(p, k));  // far below: 0
 }
 
 OXA_AVX512 inline __mmask16 tail_mask(std::size_t left) {
   return left >= 16 ? __mmask16(0xffff) : static_cast<__mmask16>((1u << left) - 1u);
 }
 
+// Whole vectors two at a time (two independent exp chains keep the
+// multiply-add units busy), the tail masked.
 OXA_AVX512 void softmax_row_avx512(float* row, const float* bias, std::size_t n, float scale) {
   const __m512 vs = _mm512_set1_ps(scale);
   const __m512 zero = _mm512_setzero_ps();
-  const __m512 lowest = _mm512_set1_ps(std::numeric_limits<float>::lowest());
-  __m512 vmax = lowest;
+  __m512 vmax = _mm512_set1_ps(std::numeric_limits<float>::lowest());
   for (std::size_t j = 0; j < n; j += 16) {
     const __mmask16 m = tail_mask(n - j);
     const __m512 v = _mm512_add_ps(_mm512_add_ps(_mm512_mul_ps(_mm512_maskz_loadu_ps(m, row + j), vs), zero),
@@ -214,22 +215,31 @@ OXA_AVX512 void softmax_row_avx512(float* row, const float* bias, std::size_t n,
     vmax = _mm512_mask_max_ps(vmax, m, vmax, v);
   }
   const __m512 vm = _mm512_set1_ps(_mm512_reduce_max_ps(vmax));
-  __m512 vsum = zero;
-  for (std::size_t j = 0; j < n; j += 16) {
+  __m512 s0 = zero, s1 = zero;
+  std::size_t j = 0;
+  for (; j + 32 <= n; j += 32) {
+    const __m512 e0 = exp512(_mm512_sub_ps(_mm512_loadu_ps(row + j), vm));
+    const __m512 e1 = exp512(_mm512_sub_ps(_mm512_loadu_ps(row + j + 16), vm));
+    _mm512_storeu_ps(row + j, e0);
+    _mm512_storeu_ps(row + j + 16, e1);
+    s0 = _mm512_add_ps(s0, e0);
+    s1 = _mm512_add_ps(s1, e1);
+  }
+  for (; j < n; j += 16) {
     const __mmask16 m = tail_mask(n - j);
     const __m512 e = exp512(_mm512_sub_ps(_mm512_maskz_loadu_ps(m, row + j), vm));
     _mm512_mask_storeu_ps(row + j, m, e);
-    vsum = _mm512_mask_add_ps(vsum, m, vsum, e);
+    s0 = _mm512_mask_add_ps(s0, m, s0, e);
   }
-  const __m512 vi = _mm512_set1_ps(1.0f / _mm512_reduce_add_ps(vsum));
-  for (std::size_t j = 0; j < n; j += 16) {
+  const __m512 vi = _mm512_set1_ps(1.0f / _mm512_reduce_add_ps(_mm512_add_ps(s0, s1)));
+  for (j = 0; j < n; j += 16) {
     const __mmask16 m = tail_mask(n - j);
     _mm512_mask_storeu_ps(row + j, m, _mm512_mul_ps(_mm512_maskz_loadu_ps(m, row + j), vi));
   }
 }
 
 OXA_AVX512 inline __m512 madd512(__m512 a, __m512 b, float c) {
-  return _mm512_add_ps(_mm512_mul_ps(a, b), _mm512_set1_ps(c));
+  return _mm512_fmadd_ps(a, b, _mm512_set1_ps(c));
 }
 
 OXA_AVX512 inline __m512 erf512(__m512 v) {
