@@ -115,6 +115,9 @@ constexpr std::size_t kFewRows = 0;
 constexpr std::size_t kFewRows = 64;
 #endif
 
+// From this many rows on, a product is split in rows as well as columns.
+constexpr std::size_t kSplitRows = 128;
+
 // Query rows per block of attention: a block's scores against 512 keys
 // take 128 KiB.
 constexpr std::size_t kQueryBlock = 64;
@@ -130,30 +133,37 @@ void linear(const pool::WorkerPool& pool, const Linear& l, const float* x, std::
   const std::size_t out = l.out, in = l.in;
   const std::size_t work = n * out * in;
   std::size_t chunks = work >= kSplitWork ? pool.size() : 1;
-  chunks = std::max<std::size_t>(1, std::min(chunks, out / 32));
+  // For long texts, halving both the rows and the columns (rather
+  // than cutting the columns in four) gives each product a better shape.
+  const std::size_t row_parts = (chunks >= 4 && n >= kSplitRows) ? 2 : 1;
+  std::size_t col_parts = std::max<std::size_t>(1, std::min(chunks / row_parts, out / 32));
   // Column slices a multiple of sixteen wide keep every vector store whole.
-  const std::size_t per = (out / chunks + 15) / 16 * 16;
-  chunks = (out + per - 1) / per;
+  const std::size_t per = (out / col_parts + 15) / 16 * 16;
+  col_parts = (out + per - 1) / per;
+  const std::size_t row_per = (n + row_parts - 1) / row_parts;
   auto run = [&](std::size_t c) {
-    const std::size_t c0 = c * per;
-    if (c0 >= out) return;
-    const std::size_t w = std::min(per, out - c0);
-    if (n > kFewRows || !kernels::rows_times_weights(x, n, l.weight.data() + c0 * in, w, in, y + c0, out)) {
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(n), static_cast<int>(w),
-                  static_cast<int>(in), 1.0f, x, static_cast<int>(in), l.weight.data() + c0 * in,
-                  static_cast<int>(in), 0.0f, y + c0, static_cast<int>(out));
+    const std::size_t c0 = (c % col_parts) * per, r0 = (c / col_parts) * row_per;
+    if (c0 >= out || r0 >= n) return;
+    const std::size_t w = std::min(per, out - c0), rn = std::min(row_per, n - r0);
+    const float* xr = x + r0 * in;
+    float* yr = y + r0 * out;
+    if (rn > kFewRows || !kernels::rows_times_weights(xr, rn, l.weight.data() + c0 * in, w, in, yr + c0, out)) {
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rn), static_cast<int>(w),
+                  static_cast<int>(in), 1.0f, xr, static_cast<int>(in), l.weight.data() + c0 * in,
+                  static_cast<int>(in), 0.0f, yr + c0, static_cast<int>(out));
     }
-    for (std::size_t r = 0; r < n; ++r) {
+    for (std::size_t r = 0; r < rn; ++r) {
       if (gelu)
-        kernels::bias_gelu(y + r * out + c0, l.bias.data() + c0, w);
+        kernels::bias_gelu(yr + r * out + c0, l.bias.data() + c0, w);
       else
-        kernels::bias_add(y + r * out + c0, l.bias.data() + c0, w);
+        kernels::bias_add(yr + r * out + c0, l.bias.data() + c0, w);
     }
   };
-  if (chunks == 1)
+  const std::size_t parts = row_parts * col_parts;
+  if (parts == 1)
     run(0);
   else
-    const_cast<pool::WorkerPool&>(pool).parallel_for(chunks, run);
+    const_cast<pool::WorkerPool&>(pool).parallel_for(parts, run);
 }
 
 // x = LayerNorm(a + b) row by row (b may be null), over the pool.
