@@ -117,6 +117,7 @@ constexpr std::size_t kFewRows = 64;
 
 // From this many rows on, a product is split in rows as well as columns.
 constexpr std::size_t kSplitRows = 128;
+constexpr std::size_t kSplitRowsWide = 32;
 
 // Query rows per block of attention: a block's scores against 512 keys
 // take 128 KiB.
@@ -133,9 +134,12 @@ void linear(const pool::WorkerPool& pool, const Linear& l, const float* x, std::
   const std::size_t out = l.out, in = l.in;
   const std::size_t work = n * out * in;
   std::size_t chunks = work >= kSplitWork ? pool.size() : 1;
-  // For long texts, halving both the rows and the columns (rather
-  // than cutting the columns in four) gives each product a better shape.
-  const std::size_t row_parts = (chunks >= 4 && n >= kSplitRows) ? 2 : 1;
+  // For long texts, and for the products whose inputs are wider than their
+  // outputs from a few dozen rows on, halving both the rows and the columns
+  // (rather than cutting the columns in four) gives each product a better
+  // shape.
+  const bool halve_rows = n >= kSplitRows || (in > out && n >= kSplitRowsWide);
+  const std::size_t row_parts = (chunks >= 4 && halve_rows) ? 2 : 1;
   std::size_t col_parts = std::max<std::size_t>(1, std::min(chunks / row_parts, out / 32));
   // Column slices a multiple of sixteen wide keep every vector store whole.
   const std::size_t per = (out / col_parts + 15) / 16 * 16;
@@ -587,8 +591,8 @@ std::vector<float> BertEmbedder::encode_inner(std::string_view text) const {
                   static_cast<int>(n), 1.0f, scores, static_cast<int>(n), v, static_cast<int>(ld), 0.0f,
                   ctx + r0 * H + h * D, static_cast<int>(H));
     };
-    // A few tokens' heads cost less than handing them to the workers.
-    if (n * n * D * A >= (1u << 19))
+    // A handful of tokens' heads cost less than handing them to the workers.
+    if (n * n * D * A >= (1u << 13))
       const_cast<pool::WorkerPool&>(pool).parallel_for(A * blocks, part);
     else
       for (std::size_t t = 0; t < A * blocks; ++t) part(t);
