@@ -569,15 +569,20 @@ std::vector<float> BertEmbedder::encode_inner(std::string_view text) const {
   float* mid = scratch.get(6, n * I);
   const float scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(D)));
   for (const BertLayer& layer : layers_) {
+    // Rows mix only in attention, so with first-token pooling the last
+    // layer needs every row's keys and values but nothing else of any row
+    // but the first.
+    const bool first_only = pooling_ == Pooling::Cls && &layer == &layers_.back();
+    const std::size_t nq = first_only ? 1 : n;
     linear(pool, layer.qkv, x, n, qkv, false);
     const std::size_t ld = 3 * H;
     // Each head's query rows go in blocks, so that a block's scores stay in
     // the core's own cache from the first product through the softmax to
     // the second; the blocks of all heads are spread over the pool.
-    const std::size_t blocks = (n + kQueryBlock - 1) / kQueryBlock;
+    const std::size_t blocks = (nq + kQueryBlock - 1) / kQueryBlock;
     auto part = [&](std::size_t t) {
       const std::size_t h = t / blocks, r0 = (t % blocks) * kQueryBlock;
-      const std::size_t rn = std::min(kQueryBlock, n - r0);
+      const std::size_t rn = std::min(kQueryBlock, nq - r0);
       thread_local ScratchSet head_scratch;
       float* scores = head_scratch.get(0, rn * n);
       const float* q = qkv + r0 * ld + h * D;
@@ -592,15 +597,15 @@ std::vector<float> BertEmbedder::encode_inner(std::string_view text) const {
                   ctx + r0 * H + h * D, static_cast<int>(H));
     };
     // A handful of tokens' heads cost less than handing them to the workers.
-    if (n * n * D * A >= (1u << 13))
+    if (nq * n * D * A >= (1u << 13))
       const_cast<pool::WorkerPool&>(pool).parallel_for(A * blocks, part);
     else
       for (std::size_t t = 0; t < A * blocks; ++t) part(t);
-    linear(pool, layer.attention_output, ctx, n, tmp, false);
-    add_layer_norm(pool, layer.attention_norm, g.layer_norm_eps, tmp, x, a, n, H);
-    linear(pool, layer.intermediate, a, n, mid, true);
-    linear(pool, layer.output, mid, n, tmp, false);
-    add_layer_norm(pool, layer.output_norm, g.layer_norm_eps, tmp, a, x, n, H);
+    linear(pool, layer.attention_output, ctx, nq, tmp, false);
+    add_layer_norm(pool, layer.attention_norm, g.layer_norm_eps, tmp, x, a, nq, H);
+    linear(pool, layer.intermediate, a, nq, mid, true);
+    linear(pool, layer.output, mid, nq, tmp, false);
+    add_layer_norm(pool, layer.output_norm, g.layer_norm_eps, tmp, a, x, nq, H);
   }
 
   std::vector<float> v(H, 0.0f);
