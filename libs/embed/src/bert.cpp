@@ -1,6 +1,10 @@
 #include "bert.hpp"
 
+#if defined(OXA_EMBED_MKL)
+#include <mkl_cblas.h>
+#else
 #include <cblas.h>
+#endif
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -101,8 +105,27 @@ struct ScratchSet {
   }
 };
 
-// Up to this many rows a product reads the weights as stored.
+#if defined(OXA_EMBED_MKL)
+// oneMKL's own small-matrix kernels beat the hand-written one at every row
+// count the pass sees.
+constexpr std::size_t kFewRows = 0;
+#else
+// Up to this many rows a product reads the weights as stored: the general
+// product would spend more packing the weights than multiplying them.
 constexpr std::size_t kFewRows = 64;
+#endif
+
+// From this many rows on, a product is split in rows as well as columns.
+constexpr std::size_t kSplitRows = 128;
+constexpr std::size_t kSplitRowsWide = 32;
+
+// Query rows per block of attention: a block's scores against 512 keys
+// take 128 KiB.
+constexpr std::size_t kQueryBlock = 64;
+
+// Below this many multiply-adds a product runs on the calling thread: the
+// hand-off to the workers would cost more than it saves.
+constexpr std::size_t kSplitWork = std::size_t(1) << 17;
 
 // y(n, out) = x(n, in) · Wᵀ + b, the output columns split over the pool, with
 // the exact GELU applied afterwards when asked.
@@ -110,60 +133,53 @@ void linear(const pool::WorkerPool& pool, const Linear& l, const float* x, std::
             bool gelu) {
   const std::size_t out = l.out, in = l.in;
   const std::size_t work = n * out * in;
-  std::size_t chunks = work >= (1u << 17) ? pool.size() : 1;
-  chunks = std::max<std::size_t>(1, std::min(chunks, out / 32));
-  const std::size_t per = (out + chunks - 1) / chunks;
+  std::size_t chunks = work >= kSplitWork ? pool.size() : 1;
+  // For long texts, and for the products whose inputs are wider than their
+  // outputs from a few dozen rows on, halving both the rows and the columns
+  // (rather than cutting the columns in four) gives each product a better
+  // shape.
+  const bool halve_rows = n >= kSplitRows || (in > out && n >= kSplitRowsWide);
+  const std::size_t row_parts = (chunks >= 4 && halve_rows) ? 2 : 1;
+  std::size_t col_parts = std::max<std::size_t>(1, std::min(chunks / row_parts, out / 32));
+  // Column slices a multiple of sixteen wide keep every vector store whole.
+  const std::size_t per = (out / col_parts + 15) / 16 * 16;
+  col_parts = (out + per - 1) / per;
+  const std::size_t row_per = (n + row_parts - 1) / row_parts;
   auto run = [&](std::size_t c) {
-    const std::size_t c0 = c * per;
-    if (c0 >= out) return;
-    const std::size_t w = std::min(per, out - c0);
-    // A few rows: the general product would spend more packing the weights
-    // than multiplying them.
-    if (n > kFewRows || !kernels::rows_times_weights(x, n, l.weight.data() + c0 * in, w, in, y + c0, out)) {
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(n), static_cast<int>(w),
-                  static_cast<int>(in), 1.0f, x, static_cast<int>(in), l.weight.data() + c0 * in,
-                  static_cast<int>(in), 0.0f, y + c0, static_cast<int>(out));
+    const std::size_t c0 = (c % col_parts) * per, r0 = (c / col_parts) * row_per;
+    if (c0 >= out || r0 >= n) return;
+    const std::size_t w = std::min(per, out - c0), rn = std::min(row_per, n - r0);
+    const float* xr = x + r0 * in;
+    float* yr = y + r0 * out;
+    if (rn > kFewRows || !kernels::rows_times_weights(xr, rn, l.weight.data() + c0 * in, w, in, yr + c0, out)) {
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rn), static_cast<int>(w),
+                  static_cast<int>(in), 1.0f, xr, static_cast<int>(in), l.weight.data() + c0 * in,
+                  static_cast<int>(in), 0.0f, yr + c0, static_cast<int>(out));
     }
-    for (std::size_t r = 0; r < n; ++r) {
+    for (std::size_t r = 0; r < rn; ++r) {
       if (gelu)
-        kernels::bias_gelu(y + r * out + c0, l.bias.data() + c0, w);
+        kernels::bias_gelu(yr + r * out + c0, l.bias.data() + c0, w);
       else
-        kernels::bias_add(y + r * out + c0, l.bias.data() + c0, w);
+        kernels::bias_add(yr + r * out + c0, l.bias.data() + c0, w);
     }
   };
-  if (chunks == 1)
+  const std::size_t parts = row_parts * col_parts;
+  if (parts == 1)
     run(0);
   else
-    const_cast<pool::WorkerPool&>(pool).parallel_for(chunks, run);
+    const_cast<pool::WorkerPool&>(pool).parallel_for(parts, run);
 }
 
 // x = LayerNorm(a + b) row by row (b may be null), over the pool.
 void add_layer_norm(const pool::WorkerPool& pool, const LayerNorm& ln, double eps, const float* a,
                     const float* b, float* x, std::size_t n, std::size_t h) {
+  const float e = static_cast<float>(eps);
   auto rows = [&](std::size_t r0, std::size_t r1) {
-    std::vector<float> tmp(h);
-    for (std::size_t r = r0; r < r1; ++r) {
-      const float* ar = a + r * h;
-      const float* br = b ? b + r * h : nullptr;
-      float mean = 0.0f;
-      for (std::size_t j = 0; j < h; ++j) {
-        tmp[j] = br ? ar[j] + br[j] : ar[j];
-        mean += tmp[j];
-      }
-      mean /= static_cast<float>(h);
-      float var = 0.0f;
-      for (std::size_t j = 0; j < h; ++j) {
-        const float d = tmp[j] - mean;
-        tmp[j] = d;
-        var += d * d;
-      }
-      var /= static_cast<float>(h);
-      const float inv = 1.0f / std::sqrt(var + static_cast<float>(eps));
-      float* xr = x + r * h;
-      for (std::size_t j = 0; j < h; ++j) xr[j] = tmp[j] * inv * ln.weight[j] + ln.bias[j];
-    }
+    for (std::size_t r = r0; r < r1; ++r)
+      kernels::add_layer_norm_row(a + r * h, b ? b + r * h : nullptr, ln.weight.data(), ln.bias.data(), e,
+                                  x + r * h, h);
   };
-  const std::size_t chunks = n >= 32 ? pool.size() : 1;
+  const std::size_t chunks = n >= 64 ? pool.size() : 1;
   if (chunks == 1) return rows(0, n);
   const std::size_t per = (n + chunks - 1) / chunks;
   const_cast<pool::WorkerPool&>(pool).parallel_for(chunks, [&](std::size_t c) {
@@ -553,33 +569,43 @@ std::vector<float> BertEmbedder::encode_inner(std::string_view text) const {
   float* mid = scratch.get(6, n * I);
   const float scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(D)));
   for (const BertLayer& layer : layers_) {
+    // Rows mix only in attention, so with first-token pooling the last
+    // layer needs every row's keys and values but nothing else of any row
+    // but the first.
+    const bool first_only = pooling_ == Pooling::Cls && &layer == &layers_.back();
+    const std::size_t nq = first_only ? 1 : n;
     linear(pool, layer.qkv, x, n, qkv, false);
     const std::size_t ld = 3 * H;
-    auto head = [&](std::size_t h) {
+    // Each head's query rows go in blocks, so that a block's scores stay in
+    // the core's own cache from the first product through the softmax to
+    // the second; the blocks of all heads are spread over the pool.
+    const std::size_t blocks = (nq + kQueryBlock - 1) / kQueryBlock;
+    auto part = [&](std::size_t t) {
+      const std::size_t h = t / blocks, r0 = (t % blocks) * kQueryBlock;
+      const std::size_t rn = std::min(kQueryBlock, nq - r0);
       thread_local ScratchSet head_scratch;
-      float* scores = head_scratch.get(0, n * n);
-      const float* q = qkv + h * D;
+      float* scores = head_scratch.get(0, rn * n);
+      const float* q = qkv + r0 * ld + h * D;
       const float* k = qkv + H + h * D;
       const float* v = qkv + 2 * H + h * D;
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(n),
-                  static_cast<int>(n), static_cast<int>(D), 1.0f, q, static_cast<int>(ld),
-                  k, static_cast<int>(ld), 0.0f, scores, static_cast<int>(n));
-      for (std::size_t i = 0; i < n; ++i) kernels::softmax_row(scores + i * n, bias.data(), n, scale);
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(n),
-                  static_cast<int>(D), static_cast<int>(n), 1.0f, scores,
-                  static_cast<int>(n), v, static_cast<int>(ld), 0.0f, ctx + h * D,
-                  static_cast<int>(H));
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rn), static_cast<int>(n),
+                  static_cast<int>(D), 1.0f, q, static_cast<int>(ld), k, static_cast<int>(ld), 0.0f, scores,
+                  static_cast<int>(n));
+      for (std::size_t i = 0; i < rn; ++i) kernels::softmax_row(scores + i * n, bias.data(), n, scale);
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(rn), static_cast<int>(D),
+                  static_cast<int>(n), 1.0f, scores, static_cast<int>(n), v, static_cast<int>(ld), 0.0f,
+                  ctx + r0 * H + h * D, static_cast<int>(H));
     };
-    // A few tokens' heads cost less than handing them to the workers.
-    if (n * n * D * A >= (1u << 19))
-      const_cast<pool::WorkerPool&>(pool).parallel_for(A, head);
+    // A handful of tokens' heads cost less than handing them to the workers.
+    if (nq * n * D * A >= (1u << 13))
+      const_cast<pool::WorkerPool&>(pool).parallel_for(A * blocks, part);
     else
-      for (std::size_t h = 0; h < A; ++h) head(h);
-    linear(pool, layer.attention_output, ctx, n, tmp, false);
-    add_layer_norm(pool, layer.attention_norm, g.layer_norm_eps, tmp, x, a, n, H);
-    linear(pool, layer.intermediate, a, n, mid, true);
-    linear(pool, layer.output, mid, n, tmp, false);
-    add_layer_norm(pool, layer.output_norm, g.layer_norm_eps, tmp, a, x, n, H);
+      for (std::size_t t = 0; t < A * blocks; ++t) part(t);
+    linear(pool, layer.attention_output, ctx, nq, tmp, false);
+    add_layer_norm(pool, layer.attention_norm, g.layer_norm_eps, tmp, x, a, nq, H);
+    linear(pool, layer.intermediate, a, nq, mid, true);
+    linear(pool, layer.output, mid, nq, tmp, false);
+    add_layer_norm(pool, layer.output_norm, g.layer_norm_eps, tmp, a, x, nq, H);
   }
 
   std::vector<float> v(H, 0.0f);

@@ -6,6 +6,11 @@
 #include <cmath>
 #include <limits>
 
+// GCC 12 warns, wherever its AVX-512 reductions and masked loads are
+// inlined, about the deliberately undefined registers they start from.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 namespace oxa::embed::kernels {
 
 namespace {
@@ -166,8 +171,192 @@ __attribute__((target("avx2"))) void bias_gelu_avx2(float* x, const float* bias,
   }
 }
 
+// ------------------------------------------------------------- AVX-512 path
+// The same arithmetic as the AVX2 path on sixteen lanes, the tails masked.
+
+#define OXA_AVX512 __attribute__((target("avx512f")))
+
+// exp as exp256 computes it, with fused multiply-adds and the power of two
+// applied by scalef.
+OXA_AVX512 inline __m512 exp512(__m512 x) {
+  const __m512 lo = _mm512_set1_ps(-87.3365447505531f);
+  const __mmask16 below = _mm512_cmp_ps_mask(x, lo, _CMP_LT_OQ);
+  x = _mm512_min_ps(_mm512_max_ps(x, lo), _mm512_set1_ps(88.3762626647949f));
+  const __m512 k = _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f)),
+                                        _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  __m512 r = _mm512_fnmadd_ps(k, _mm512_set1_ps(0.693359375f), x);
+  r = _mm512_fnmadd_ps(k, _mm512_set1_ps(-2.12194440e-4f), r);
+  __m512 p = _mm512_set1_ps(1.9875691500e-4f);
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.3981999507e-3f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(8.3334519073e-3f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(4.1665795894e-2f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.6666665459e-1f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(5.0000001201e-1f));
+  p = _mm512_fmadd_ps(_mm512_mul_ps(p, r), r, r);
+  p = _mm512_add_ps(p, _mm512_set1_ps(1.0f));
+  return _mm512_maskz_mov_ps(static_cast<__mmask16>(~below), _mm512_scalef_ps(p, k));  // far below: 0
+}
+
+OXA_AVX512 inline __mmask16 tail_mask(std::size_t left) {
+  return left >= 16 ? __mmask16(0xffff) : static_cast<__mmask16>((1u << left) - 1u);
+}
+
+// Whole vectors two at a time (two independent exp chains keep the
+// multiply-add units busy), the tail masked.
+OXA_AVX512 void softmax_row_avx512(float* row, const float* bias, std::size_t n, float scale) {
+  const __m512 vs = _mm512_set1_ps(scale);
+  const __m512 zero = _mm512_setzero_ps();
+  __m512 vmax = _mm512_set1_ps(std::numeric_limits<float>::lowest());
+  for (std::size_t j = 0; j < n; j += 16) {
+    const __mmask16 m = tail_mask(n - j);
+    const __m512 v = _mm512_add_ps(_mm512_add_ps(_mm512_mul_ps(_mm512_maskz_loadu_ps(m, row + j), vs), zero),
+                                   _mm512_maskz_loadu_ps(m, bias + j));
+    _mm512_mask_storeu_ps(row + j, m, v);
+    vmax = _mm512_mask_max_ps(vmax, m, vmax, v);
+  }
+  const __m512 vm = _mm512_set1_ps(_mm512_reduce_max_ps(vmax));
+  __m512 s0 = zero, s1 = zero;
+  std::size_t j = 0;
+  for (; j + 32 <= n; j += 32) {
+    const __m512 e0 = exp512(_mm512_sub_ps(_mm512_loadu_ps(row + j), vm));
+    const __m512 e1 = exp512(_mm512_sub_ps(_mm512_loadu_ps(row + j + 16), vm));
+    _mm512_storeu_ps(row + j, e0);
+    _mm512_storeu_ps(row + j + 16, e1);
+    s0 = _mm512_add_ps(s0, e0);
+    s1 = _mm512_add_ps(s1, e1);
+  }
+  for (; j < n; j += 16) {
+    const __mmask16 m = tail_mask(n - j);
+    const __m512 e = exp512(_mm512_sub_ps(_mm512_maskz_loadu_ps(m, row + j), vm));
+    _mm512_mask_storeu_ps(row + j, m, e);
+    s0 = _mm512_mask_add_ps(s0, m, s0, e);
+  }
+  const __m512 vi = _mm512_set1_ps(1.0f / _mm512_reduce_add_ps(_mm512_add_ps(s0, s1)));
+  for (j = 0; j < n; j += 16) {
+    const __mmask16 m = tail_mask(n - j);
+    _mm512_mask_storeu_ps(row + j, m, _mm512_mul_ps(_mm512_maskz_loadu_ps(m, row + j), vi));
+  }
+}
+
+OXA_AVX512 inline __m512 madd512(__m512 a, __m512 b, float c) {
+  return _mm512_fmadd_ps(a, b, _mm512_set1_ps(c));
+}
+
+OXA_AVX512 inline __m512 erf512(__m512 v) {
+  const __m512 x = _mm512_min_ps(_mm512_set1_ps(4.0f), _mm512_max_ps(_mm512_set1_ps(-4.0f), v));
+  const __m512 x2 = _mm512_mul_ps(x, x);
+  __m512 p = madd512(x2, _mm512_set1_ps(kA13), kA11);
+  p = madd512(x2, p, kA9);
+  p = madd512(x2, p, kA7);
+  p = madd512(x2, p, kA5);
+  p = madd512(x2, p, kA3);
+  p = madd512(x2, p, kA1);
+  p = _mm512_mul_ps(x, p);
+  __m512 q = madd512(x2, _mm512_set1_ps(kB8), kB6);
+  q = madd512(x2, q, kB4);
+  q = madd512(x2, q, kB2);
+  q = madd512(x2, q, kB0);
+  return _mm512_div_ps(p, q);
+}
+
+OXA_AVX512 void bias_gelu_avx512(float* x, const float* bias, std::size_t n) {
+  const __m512 half = _mm512_set1_ps(0.5f), one = _mm512_set1_ps(1.0f), c = _mm512_set1_ps(kInvSqrt2);
+  for (std::size_t j = 0; j < n; j += 16) {
+    const __mmask16 m = tail_mask(n - j);
+    const __m512 u = _mm512_add_ps(_mm512_maskz_loadu_ps(m, x + j), _mm512_maskz_loadu_ps(m, bias + j));
+    const __m512 e = erf512(_mm512_mul_ps(u, c));
+    _mm512_mask_storeu_ps(x + j, m, _mm512_mul_ps(_mm512_mul_ps(half, u), _mm512_add_ps(one, e)));
+  }
+}
+
+OXA_AVX512 void bias_add_avx512(float* x, const float* bias, std::size_t n) {
+  for (std::size_t j = 0; j < n; j += 16) {
+    const __mmask16 m = tail_mask(n - j);
+    _mm512_mask_storeu_ps(x + j, m, _mm512_add_ps(_mm512_maskz_loadu_ps(m, x + j), _mm512_maskz_loadu_ps(m, bias + j)));
+  }
+}
+
+// Two passes over the row (the mean, then the squared deviations from it),
+// as the plain path does, each summed in sixteen lanes.
+OXA_AVX512 void add_layer_norm_row_avx512(const float* a, const float* b, const float* weight,
+                                          const float* bias, float eps, float* out, std::size_t n) {
+  __m512 vs = _mm512_setzero_ps();
+  for (std::size_t j = 0; j < n; j += 16) {
+    const __mmask16 m = tail_mask(n - j);
+    __m512 v = _mm512_maskz_loadu_ps(m, a + j);
+    if (b) v = _mm512_add_ps(v, _mm512_maskz_loadu_ps(m, b + j));
+    _mm512_mask_storeu_ps(out + j, m, v);
+    vs = _mm512_add_ps(vs, v);
+  }
+  const float mean = _mm512_reduce_add_ps(vs) / static_cast<float>(n);
+  const __m512 vm = _mm512_set1_ps(mean);
+  __m512 vv = _mm512_setzero_ps();
+  for (std::size_t j = 0; j < n; j += 16) {
+    const __mmask16 m = tail_mask(n - j);
+    const __m512 d = _mm512_maskz_sub_ps(m, _mm512_maskz_loadu_ps(m, out + j), vm);
+    vv = _mm512_fmadd_ps(d, d, vv);
+  }
+  const float var = _mm512_reduce_add_ps(vv) / static_cast<float>(n);
+  const __m512 vi = _mm512_set1_ps(1.0f / std::sqrt(var + eps));
+  for (std::size_t j = 0; j < n; j += 16) {
+    const __mmask16 m = tail_mask(n - j);
+    const __m512 d = _mm512_mul_ps(_mm512_sub_ps(_mm512_maskz_loadu_ps(m, out + j), vm), vi);
+    _mm512_mask_storeu_ps(out + j, m,
+                          _mm512_add_ps(_mm512_mul_ps(d, _mm512_maskz_loadu_ps(m, weight + j)),
+                                        _mm512_maskz_loadu_ps(m, bias + j)));
+  }
+}
+
+__attribute__((target("avx2,fma"))) void add_layer_norm_row_avx2(const float* a, const float* b,
+                                                                 const float* weight, const float* bias,
+                                                                 float eps, float* out, std::size_t n) {
+  __m256 vs = _mm256_setzero_ps();
+  std::size_t j = 0;
+  float tail = 0.0f;
+  for (; j + 8 <= n; j += 8) {
+    __m256 v = _mm256_loadu_ps(a + j);
+    if (b) v = _mm256_add_ps(v, _mm256_loadu_ps(b + j));
+    _mm256_storeu_ps(out + j, v);
+    vs = _mm256_add_ps(vs, v);
+  }
+  for (; j < n; ++j) tail += out[j] = b ? a[j] + b[j] : a[j];
+  const float mean = (hsum(vs) + tail) / static_cast<float>(n);
+  const __m256 vm = _mm256_set1_ps(mean);
+  __m256 vv = _mm256_setzero_ps();
+  tail = 0.0f;
+  for (j = 0; j + 8 <= n; j += 8) {
+    const __m256 d = _mm256_sub_ps(_mm256_loadu_ps(out + j), vm);
+    vv = _mm256_fmadd_ps(d, d, vv);
+  }
+  for (; j < n; ++j) tail += (out[j] - mean) * (out[j] - mean);
+  const float var = (hsum(vv) + tail) / static_cast<float>(n);
+  const float inv = 1.0f / std::sqrt(var + eps);
+  const __m256 vi = _mm256_set1_ps(inv);
+  for (j = 0; j + 8 <= n; j += 8) {
+    const __m256 d = _mm256_mul_ps(_mm256_sub_ps(_mm256_loadu_ps(out + j), vm), vi);
+    _mm256_storeu_ps(out + j, _mm256_add_ps(_mm256_mul_ps(d, _mm256_loadu_ps(weight + j)), _mm256_loadu_ps(bias + j)));
+  }
+  for (; j < n; ++j) out[j] = (out[j] - mean) * inv * weight[j] + bias[j];
+}
+
+void add_layer_norm_row_scalar(const float* a, const float* b, const float* weight, const float* bias, float eps,
+                               float* out, std::size_t n) {
+  float mean = 0.0f;
+  for (std::size_t j = 0; j < n; ++j) {
+    out[j] = b ? a[j] + b[j] : a[j];
+    mean += out[j];
+  }
+  mean /= static_cast<float>(n);
+  float var = 0.0f;
+  for (std::size_t j = 0; j < n; ++j) var += (out[j] - mean) * (out[j] - mean);
+  var /= static_cast<float>(n);
+  const float inv = 1.0f / std::sqrt(var + eps);
+  for (std::size_t j = 0; j < n; ++j) out[j] = (out[j] - mean) * inv * weight[j] + bias[j];
+}
+
 const bool kAvx2 = __builtin_cpu_supports("avx2");
 const bool kFma = kAvx2 && __builtin_cpu_supports("fma");
+const bool kAvx512 = kFma && __builtin_cpu_supports("avx512f");
 
 __attribute__((target("avx2,fma"))) inline float hsum_fma(__m256 v) {
   __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
@@ -229,23 +418,59 @@ bool has_avx2() { return kAvx2; }
 
 float erf_approx(float x) { return erf_scalar(x); }
 
-void softmax_row(float* row, const float* bias, std::size_t n, float scale) {
-  if (kAvx2)
-    softmax_row_avx2(row, bias, n, scale);
-  else
-    softmax_row_scalar(row, bias, n, scale);
-}
+Path best_path() { return kAvx512 ? Path::Avx512 : kFma ? Path::Avx2 : Path::Scalar; }
 
-void bias_gelu(float* x, const float* bias, std::size_t n) {
-  if (kAvx2) return bias_gelu_avx2(x, bias, n);
-  for (std::size_t j = 0; j < n; ++j) {
-    const float u = x[j] + bias[j];
-    x[j] = 0.5f * u * (1.0f + erf_scalar(u * kInvSqrt2));
+bool path_available(Path p) { return p <= best_path(); }
+
+namespace {
+Path usable(Path p) { return std::min(p, best_path()); }
+}  // namespace
+
+void softmax_row_on(Path p, float* row, const float* bias, std::size_t n, float scale) {
+  switch (usable(p)) {
+    case Path::Avx512: return softmax_row_avx512(row, bias, n, scale);
+    case Path::Avx2: return softmax_row_avx2(row, bias, n, scale);
+    case Path::Scalar: return softmax_row_scalar(row, bias, n, scale);
   }
 }
 
-void bias_add(float* x, const float* bias, std::size_t n) {
+void bias_gelu_on(Path p, float* x, const float* bias, std::size_t n) {
+  switch (usable(p)) {
+    case Path::Avx512: return bias_gelu_avx512(x, bias, n);
+    case Path::Avx2: return bias_gelu_avx2(x, bias, n);
+    case Path::Scalar:
+      for (std::size_t j = 0; j < n; ++j) {
+        const float u = x[j] + bias[j];
+        x[j] = 0.5f * u * (1.0f + erf_scalar(u * kInvSqrt2));
+      }
+  }
+}
+
+void bias_add_on(Path p, float* x, const float* bias, std::size_t n) {
+  if (usable(p) == Path::Avx512) return bias_add_avx512(x, bias, n);
   for (std::size_t j = 0; j < n; ++j) x[j] += bias[j];
+}
+
+void add_layer_norm_row_on(Path p, const float* a, const float* b, const float* weight, const float* bias,
+                           float eps, float* out, std::size_t n) {
+  switch (usable(p)) {
+    case Path::Avx512: return add_layer_norm_row_avx512(a, b, weight, bias, eps, out, n);
+    case Path::Avx2: return add_layer_norm_row_avx2(a, b, weight, bias, eps, out, n);
+    case Path::Scalar: return add_layer_norm_row_scalar(a, b, weight, bias, eps, out, n);
+  }
+}
+
+void softmax_row(float* row, const float* bias, std::size_t n, float scale) {
+  softmax_row_on(best_path(), row, bias, n, scale);
+}
+
+void bias_gelu(float* x, const float* bias, std::size_t n) { bias_gelu_on(best_path(), x, bias, n); }
+
+void bias_add(float* x, const float* bias, std::size_t n) { bias_add_on(best_path(), x, bias, n); }
+
+void add_layer_norm_row(const float* a, const float* b, const float* weight, const float* bias, float eps,
+                        float* out, std::size_t n) {
+  add_layer_norm_row_on(best_path(), a, b, weight, bias, eps, out, n);
 }
 
 }  // namespace oxa::embed::kernels

@@ -97,7 +97,9 @@ void WorkerPool::parallel_for(std::size_t n, const std::function<void(std::size_
   auto st = std::make_shared<State>();
   st->n = n;
   st->f = &f;
-  auto work = [](State& s) {
+  // Static, so that a helper job holds only the shared state and fits in
+  // std::function without a heap allocation.
+  static constexpr auto work = [](State& s) {
     for (;;) {
       const std::size_t i = s.next.fetch_add(1, std::memory_order_relaxed);
       if (i >= s.n) return;
@@ -111,11 +113,28 @@ void WorkerPool::parallel_for(std::size_t n, const std::function<void(std::size_
     }
   };
   const std::size_t helpers = std::min(n - 1, threads_.size());
-  for (std::size_t h = 0; h < helpers; ++h) post([st, work] { work(*st); });
+  {
+    // One lock and one wake-up for all the helpers: idle workers are
+    // usually still polling and need none.
+    std::lock_guard<std::mutex> lk(mu_);
+    for (std::size_t h = 0; h < helpers; ++h) queue_.emplace_back([st] { work(*st); });
+    pending_.fetch_add(helpers, std::memory_order_release);
+  }
+  if (helpers == 1)
+    cv_.notify_one();
+  else
+    cv_.notify_all();
   work(*st);
-  for (std::size_t d = st->done.load(std::memory_order_acquire); d != n;
-       d = st->done.load(std::memory_order_acquire))
-    st->done.wait(d, std::memory_order_acquire);
+  // The other pieces are usually a few microseconds from done: poll before
+  // sleeping, as a sleep and its wake-up cost more than that.
+  std::size_t d = st->done.load(std::memory_order_acquire);
+  for (int spin = 0; d != n && spin < kSpinRounds; ++spin) {
+#if defined(__x86_64__)
+    __builtin_ia32_pause();
+#endif
+    d = st->done.load(std::memory_order_acquire);
+  }
+  for (; d != n; d = st->done.load(std::memory_order_acquire)) st->done.wait(d, std::memory_order_acquire);
   if (st->err) std::rethrow_exception(st->err);
 }
 

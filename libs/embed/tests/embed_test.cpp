@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -273,6 +274,8 @@ TEST(Pool, ParallelForCoversEveryIndexAndRethrows) {
   EXPECT_THROW(p.run([]() -> int { throw std::runtime_error("x"); }), std::runtime_error);
 }
 
+constexpr kernels::Path kPaths[] = {kernels::Path::Scalar, kernels::Path::Avx2, kernels::Path::Avx512};
+
 TEST(Kernels, ErfAndGeluAgainstLibm) {
   double worst = 0;
   for (float x = -6.0f; x <= 6.0f; x += 0.0003f)
@@ -284,17 +287,25 @@ TEST(Kernels, ErfAndGeluAgainstLibm) {
     xs.push_back(-8.0f + 16.0f * float(i) / 1002.0f);
     bias.push_back(float(i % 7) * 0.01f);
   }
-  std::vector<float> out = xs;
-  kernels::bias_gelu(out.data(), bias.data(), out.size());
-  for (std::size_t i = 0; i < xs.size(); ++i) {
-    const double u = double(xs[i]) + double(bias[i]);
-    const double want = 0.5 * u * (1.0 + std::erf(u / std::sqrt(2.0)));
-    EXPECT_NEAR(out[i], want, 2e-6 * std::max(1.0, std::fabs(u))) << u;
+  for (auto path : kPaths) {
+    if (!kernels::path_available(path)) continue;
+    // Every length up to a few vectors, so each tail shape is met.
+    for (std::size_t len : {xs.size(), std::size_t(1), std::size_t(15), std::size_t(17), std::size_t(33)}) {
+      std::vector<float> out(xs.begin(), xs.begin() + len);
+      kernels::bias_gelu_on(path, out.data(), bias.data(), len);
+      for (std::size_t i = 0; i < len; ++i) {
+        const double u = double(xs[i]) + double(bias[i]);
+        const double want = 0.5 * u * (1.0 + std::erf(u / std::sqrt(2.0)));
+        EXPECT_NEAR(out[i], want, 2e-6 * std::max(1.0, std::fabs(u))) << u << " path " << int(path);
+      }
+    }
   }
 }
 
 TEST(Kernels, SoftmaxRow) {
-  for (std::size_t n : {1u, 7u, 8u, 9u, 64u, 515u}) {
+  for (auto path : kPaths) {
+  if (!kernels::path_available(path)) continue;
+  for (std::size_t n : {1u, 7u, 8u, 9u, 15u, 16u, 17u, 64u, 515u}) {
     std::vector<float> row(n), bias(n, 0.0f);
     for (std::size_t j = 0; j < n; ++j) row[j] = float((j * 37) % 23) - 11.0f;
     if (n > 2) {
@@ -304,10 +315,57 @@ TEST(Kernels, SoftmaxRow) {
     double mx = -1e300, sum = 0;
     for (std::size_t j = 0; j < n; ++j) mx = std::max(mx, double(row[j]) * 0.5 + double(bias[j]));
     for (std::size_t j = 0; j < n; ++j) sum += want[j] = std::exp(double(row[j]) * 0.5 + double(bias[j]) - mx);
-    kernels::softmax_row(row.data(), bias.data(), n, 0.5f);
-    for (std::size_t j = 0; j < n; ++j) EXPECT_NEAR(row[j], want[j] / sum, 1e-6) << n << " " << j;
+    kernels::softmax_row_on(path, row.data(), bias.data(), n, 0.5f);
+    for (std::size_t j = 0; j < n; ++j) EXPECT_NEAR(row[j], want[j] / sum, 1e-6) << n << " " << j << " path " << int(path);
     if (n > 2) {
       EXPECT_EQ(row[1], 0.0f);
+    }
+  }
+  }
+}
+
+// Bias addition and the residual layer norm on every path against sums in
+// double precision, on random rows of every tail length (seed printed).
+TEST(Kernels, BiasAddAndLayerNorm) {
+  const unsigned seed = std::random_device{}();
+  std::printf("BiasAddAndLayerNorm seed %u\n", seed);
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> normal(0.0f, 3.0f);
+  for (auto path : kPaths) {
+    if (!kernels::path_available(path)) continue;
+    for (std::size_t n : {1u, 5u, 8u, 16u, 31u, 384u, 385u}) {
+      std::vector<float> a(n), b(n), w(n), bias(n);
+      for (std::size_t j = 0; j < n; ++j) {
+        a[j] = normal(rng) + 5.0f;
+        b[j] = normal(rng);
+        w[j] = normal(rng);
+        bias[j] = normal(rng);
+      }
+      std::vector<float> sum = a;
+      kernels::bias_add_on(path, sum.data(), b.data(), n);
+      for (std::size_t j = 0; j < n; ++j) ASSERT_EQ(sum[j], a[j] + b[j]) << n << " path " << int(path);
+      for (bool with_b : {true, false}) {
+        double mean = 0, var = 0;
+        for (std::size_t j = 0; j < n; ++j) mean += double(a[j]) + (with_b ? double(b[j]) : 0.0);
+        mean /= double(n);
+        for (std::size_t j = 0; j < n; ++j) {
+          const double d = double(a[j]) + (with_b ? double(b[j]) : 0.0) - mean;
+          var += d * d;
+        }
+        var /= double(n);
+        std::vector<float> out(n), alias = a;
+        kernels::add_layer_norm_row_on(path, a.data(), with_b ? b.data() : nullptr, w.data(), bias.data(), 1e-5f,
+                                       out.data(), n);
+        // The result may be written over its input.
+        kernels::add_layer_norm_row_on(path, alias.data(), with_b ? b.data() : nullptr, w.data(), bias.data(),
+                                       1e-5f, alias.data(), n);
+        for (std::size_t j = 0; j < n; ++j) {
+          const double d = double(a[j]) + (with_b ? double(b[j]) : 0.0) - mean;
+          const double want = d / std::sqrt(var + 1e-5) * w[j] + bias[j];
+          ASSERT_NEAR(out[j], want, 1e-4 * (1.0 + std::fabs(double(w[j])))) << n << " " << j << " path " << int(path);
+          ASSERT_EQ(alias[j], out[j]);
+        }
+      }
     }
   }
 }
