@@ -354,6 +354,10 @@ REAL_TEXTS = [
     "tabs\tand\nnewlines\r\nand\u00a0odd\u2003spaces\u200b\u0000 control",
     "ΣΊΣΥΦΟΣ İstanbul ǅ ß ﬁ",
     " ".join(f"token{i} words and more words" for i in range(200)),
+    # Lengths that leave the work splits of a pass uneven (a last attention
+    # block of a few rows, odd row halves).
+    " ".join(f"sentence {i} about a fox." for i in range(38)),
+    " ".join(f"sentence {i} about a fox." for i in range(7)),
     "",
 ]
 
