@@ -437,6 +437,45 @@ PageRef interior_without(ByteView old, std::size_t j) {
   return finish(std::move(img), kInterior, m, floor, content, rightmost);
 }
 
+PageRef interior_splice(ByteView old, std::size_t i, std::size_t removed, std::span<const std::int64_t> seps,
+                        std::span<const std::uint32_t> kids, std::uint32_t rightmost) {
+  const std::size_t n = cell_count(old);
+  if (kids.size() != seps.size() || i > n || removed > n - i)
+    throw StoreError::integrity("interior splice: " + std::to_string(kids.size()) + " children for " +
+                                std::to_string(seps.size()) + " keys replacing " + std::to_string(removed) +
+                                " at " + std::to_string(i) + " of " + std::to_string(n));
+  auto ptr = [&](std::size_t k) -> std::size_t { return get_u16(old, kHeader + 2 * k); };
+  const std::size_t top = i == 0 ? format::kUsableSize : ptr(i - 1);        // cells 0..i-1 in [top, usable end)
+  const std::size_t low = removed == 0 ? top : ptr(i + removed - 1);       // replaced cells in [low, top)
+  const std::size_t bottom = i + removed < n ? ptr(n - 1) : low;          // the cells after in [bottom, low)
+  std::size_t added = 0;
+  for (std::int64_t k : seps) added += 4 + varint_len(static_cast<std::uint64_t>(k));
+  const std::size_t m = n - removed + seps.size();
+  const std::size_t floor = kHeader + 2 * m;
+  const std::size_t tail = low - bottom;
+  if (added > top || top - added < tail || top - added - tail < floor)
+    throw StoreError::integrity("interior page overflow while packing cells");
+  const std::size_t new_low = top - added;
+  const std::size_t content = new_low - tail;
+
+  PageBuilder img = PageBuilder::uninitialized();
+  std::uint8_t* out = img.data();
+  std::memcpy(out + top, old.data() + top, format::kUsableSize - top);
+  std::memcpy(out + kHeader, old.data() + kHeader, 2 * i);
+  std::size_t pos = top;
+  for (std::size_t k = 0; k < seps.size(); ++k) {
+    const std::uint64_t key = static_cast<std::uint64_t>(seps[k]);
+    pos -= 4 + varint_len(key);
+    put_u32(out + pos, kids[k]);
+    put_varint(out + pos + 4, key);
+    put_u16(out + kHeader + 2 * (i + k), static_cast<std::uint16_t>(pos));
+  }
+  std::memcpy(out + content, old.data() + bottom, tail);
+  for (std::size_t k = i + removed; k < n; ++k)
+    put_u16(out + kHeader + 2 * (k - removed + seps.size()), static_cast<std::uint16_t>(ptr(k) - bottom + content));
+  return finish(std::move(img), kInterior, m, floor, content, rightmost);
+}
+
 PageRef write_interior_node(std::span<const std::int64_t> keys, std::span<const std::uint32_t> children) {
   if (children.size() != keys.size() + 1)
     throw StoreError::integrity("interior node: " + std::to_string(children.size()) + " children for " +

@@ -80,6 +80,50 @@ void write_node(PageIo& pager, std::uint32_t p, const std::vector<std::int64_t>&
   pager.write_page(p, memo::write_interior(keys, children));
 }
 
+// An interior node with the image it was read from.
+struct NodeRef {
+  PageRef page;
+  page::InteriorNode node;
+  bool as_written = false;
+};
+
+// read_node, keeping the image and whether it is laid out as written.
+NodeRef read_node_ref(PageIo& pager, std::uint32_t p) {
+  NodeRef out;
+  out.page = pager.read_page(p);
+  if (!page::is_interior(out.page)) throw StoreError::integrity("interior page " + std::to_string(p) + " is a leaf");
+  out.node = memo::interior(out.page, &out.as_written);
+  return out;
+}
+
+// Writes `node` (the decoded edit of `from`'s node) to page `p`: an image
+// laid out as written gets the cells i..i+removed-1 swapped for the
+// (kids, seps) cells by moving the others (interior_splice); any other is
+// encoded whole. Either way the bytes are write_interior_node's.
+void write_node_spliced(PageIo& pager, std::uint32_t p, const NodeRef& from, const page::InteriorNode& node,
+                        std::size_t i, std::size_t removed, std::span<const std::int64_t> seps,
+                        std::span<const std::uint32_t> kids) {
+  if (!from.as_written) {
+    write_node(pager, p, node.keys, node.children);
+    return;
+  }
+  PageRef img = page::interior_splice(from.page, i, removed, seps, kids, node.children.back());
+  memo::remember(img, node.keys, node.children);
+  pager.write_page(p, std::move(img));
+}
+
+// write_interior_or_split of `pn` (read as `from`) with key j changed.
+void replace_key_or_split(PageIo& pager, Path above, std::uint32_t parent, const NodeRef& from,
+                          page::InteriorNode pn, std::size_t j) {
+  if (from.as_written && pn.keys.size() <= cursor::leaf_max_cells() && page::interior_fits(pn.keys)) {
+    const std::int64_t key[1] = {pn.keys[j]};
+    const std::uint32_t kid[1] = {pn.children[j]};
+    write_node_spliced(pager, parent, from, pn, j, 1, key, kid);
+    return;
+  }
+  write_interior_or_split(pager, std::move(above), parent, std::move(pn.keys), std::move(pn.children));
+}
+
 template <class V>
 void erase_at(V& v, std::size_t i) {
   v.erase(v.begin() + static_cast<std::ptrdiff_t>(i));
@@ -464,9 +508,10 @@ std::pair<std::vector<Pair>, std::vector<Pair>> byte_midpoint_split(std::span<co
           std::vector<Pair>(cells.begin() + static_cast<std::ptrdiff_t>(best), cells.end())};
 }
 void update_parent_separator(PageIo& pager, Path above, std::uint32_t parent, std::size_t j, std::int64_t key) {
-  page::InteriorNode pn = read_node(pager, parent);
+  const NodeRef from = read_node_ref(pager, parent);
+  page::InteriorNode pn = from.node;
   pn.keys.at(j) = key;
-  write_interior_or_split(pager, std::move(above), parent, std::move(pn.keys), std::move(pn.children));
+  replace_key_or_split(pager, std::move(above), parent, from, std::move(pn), j);
 }
 
 void remove_from_parent(PageIo& pager, Path above, std::uint32_t parent, std::size_t j, std::size_t c) {
@@ -541,32 +586,43 @@ void check_interior_underflow(PageIo& pager, Path path, std::uint32_t node) {
 
 void borrow_from_right_interior(PageIo& pager, Path above, std::uint32_t node, std::uint32_t right,
                                 std::uint32_t parent, std::size_t i) {
-  page::InteriorNode nd = read_node(pager, node);
-  page::InteriorNode rn = read_node(pager, right);
-  page::InteriorNode pn = read_node(pager, parent);
+  const NodeRef nf = read_node_ref(pager, node);
+  const NodeRef rf = read_node_ref(pager, right);
+  const NodeRef pf = read_node_ref(pager, parent);
+  page::InteriorNode nd = nf.node, rn = rf.node, pn = pf.node;
+  const std::int64_t sep[1] = {pn.keys.at(i)};
+  const std::uint32_t old_rightmost[1] = {nd.children.back()};
   nd.keys.push_back(pn.keys[i]);
   nd.children.push_back(rn.children.front());
   pn.keys[i] = rn.keys.front();
   erase_at(rn.keys, 0);
   erase_at(rn.children, 0);
-  write_node(pager, node, nd.keys, nd.children);
-  write_node(pager, right, rn.keys, rn.children);
-  write_interior_or_split(pager, std::move(above), parent, std::move(pn.keys), std::move(pn.children));
+  // The node gains a last cell (its old rightmost child, the separator);
+  // the right sibling loses its first.
+  write_node_spliced(pager, node, nf, nd, nf.node.keys.size(), 0, sep, old_rightmost);
+  write_node_spliced(pager, right, rf, rn, 0, 1, {}, {});
+  replace_key_or_split(pager, std::move(above), parent, pf, std::move(pn), i);
 }
 
 void borrow_from_left_interior(PageIo& pager, Path above, std::uint32_t node, std::uint32_t left,
                                std::uint32_t parent, std::size_t i) {
-  page::InteriorNode nd = read_node(pager, node);
-  page::InteriorNode ln = read_node(pager, left);
-  page::InteriorNode pn = read_node(pager, parent);
+  const NodeRef nf = read_node_ref(pager, node);
+  const NodeRef lf = read_node_ref(pager, left);
+  const NodeRef pf = read_node_ref(pager, parent);
+  page::InteriorNode nd = nf.node, ln = lf.node, pn = pf.node;
+  const std::int64_t sep[1] = {pn.keys.at(i - 1)};
+  const std::uint32_t lent[1] = {ln.children.back()};
   nd.keys.insert(nd.keys.begin(), pn.keys[i - 1]);
   nd.children.insert(nd.children.begin(), ln.children.back());
   pn.keys[i - 1] = ln.keys.back();
   ln.keys.pop_back();
   ln.children.pop_back();
-  write_node(pager, node, nd.keys, nd.children);
-  write_node(pager, left, ln.keys, ln.children);
-  write_interior_or_split(pager, std::move(above), parent, std::move(pn.keys), std::move(pn.children));
+  // The node gains a first cell (the left sibling's rightmost child, the
+  // separator); the left sibling loses its last cell, whose child becomes
+  // its rightmost.
+  write_node_spliced(pager, node, nf, nd, 0, 0, sep, lent);
+  write_node_spliced(pager, left, lf, ln, lf.node.keys.size() - 1, 1, {}, {});
+  replace_key_or_split(pager, std::move(above), parent, pf, std::move(pn), i - 1);
 }
 
 void merge_interior_nodes(PageIo& pager, Path above, std::uint32_t left, std::uint32_t right, std::uint32_t parent,

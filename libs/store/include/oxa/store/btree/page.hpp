@@ -107,6 +107,12 @@ PageRef interior_with_run(ByteView page, std::size_t i, std::span<const std::int
 // found as written) without key j and child j + 1, built by moving the
 // stored cells below key j up instead of encoding them all.
 PageRef interior_without(ByteView page, std::size_t j);
+// write_interior_node of the node on `page` (a page read_interior_node
+// found as written) with its cells i..i+removed-1 (cell k: child k, key k)
+// replaced by the cells (kids[k], seps[k]) and `rightmost` as its rightmost
+// child: the cells before keep their place, the ones after move as a run.
+PageRef interior_splice(ByteView page, std::size_t i, std::size_t removed, std::span<const std::int64_t> seps,
+                        std::span<const std::uint32_t> kids, std::uint32_t rightmost);
 std::size_t interior_used_bytes(std::span<const std::int64_t> keys);
 bool interior_fits(std::span<const std::int64_t> keys);
 
