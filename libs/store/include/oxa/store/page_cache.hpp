@@ -59,19 +59,18 @@ class PageCache {
   // cache's) and the page enters clean, evicting others over the budget.
   template <class Load>
   Entry& get(const Lock& lock, std::uint32_t page, Load&& load) {
-    auto it = cache_.find(page);
-    if (it != cache_.end()) {
-      touch(lock, it->second);
-      return it->second;
+    if (Entry* e = find(page)) {
+      touch(lock, *e);
+      return *e;
     }
     insert_clean(lock, page, load(page));
     evict_over_budget(lock, page);
-    return cache_.at(page);
+    return *find(page);
   }
   // The cached image of `page` without changing the recency order, or null.
   const Buffer* peek(const Lock&, std::uint32_t page) const {
-    auto it = cache_.find(page);
-    return it == cache_.end() ? nullptr : &it->second.bytes;
+    const Entry* e = find(page);
+    return e == nullptr ? nullptr : &e->bytes;
   }
   // Makes `entry` the most recently used.
   void touch(const Lock&, Entry& entry) {
@@ -111,7 +110,14 @@ class PageCache {
 
   std::mutex mu_;
   std::optional<std::size_t> budget_;
+  // The entry of a cached page by its number (null: not cached), kept with
+  // every insertion and removal: a lookup is one load instead of a walk of
+  // a hash bucket (entries of an unordered_map do not move on rehash).
+  Entry* find(std::uint32_t page) const { return page < index_.size() ? index_[page] : nullptr; }
+  void erase_entry(std::uint32_t page);
+
   std::unordered_map<std::uint32_t, Entry> cache_;
+  std::vector<Entry*> index_;
   std::unordered_set<std::uint32_t> dirty_;
   std::unordered_set<std::uint32_t> pinned_{1};
   std::uint64_t tick_ = 0;
