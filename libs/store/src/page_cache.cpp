@@ -31,14 +31,19 @@ void PageCache::erase_entry(std::uint32_t page) {
 
 void PageCache::store_dirty(const Lock& lock, std::uint32_t page, Buffer bytes) {
   insert_clean(lock, page, std::move(bytes));
-  find(page)->stamped = false;
-  dirty_.insert(page);
+  Entry* e = find(page);
+  e->stamped = false;
+  if (!e->dirty) {
+    e->dirty = true;
+    dirty_.push_back(page);
+  }
   evict_over_budget(lock, std::nullopt);
 }
 
 void PageCache::drop(const Lock&, std::uint32_t page) {
   Entry* e = find(page);
   if (e == nullptr) return;
+  if (e->dirty) dirty_.erase(std::find(dirty_.begin(), dirty_.end(), page));
   if (lru_live_) lru_.erase(e->lru);
   erase_entry(page);
 }
@@ -46,18 +51,28 @@ void PageCache::drop(const Lock&, std::uint32_t page) {
 void PageCache::clear(const Lock&) {
   cache_.clear();
   index_.clear();
+  dirty_.clear();
   lru_.clear();
 }
 
 void PageCache::drop_dirty(const Lock& lock) {
-  for (std::uint32_t page : dirty_) drop(lock, page);
+  const std::vector<std::uint32_t> pages = std::move(dirty_);
+  dirty_.clear();
+  for (std::uint32_t page : pages) {
+    find(page)->dirty = false;
+    drop(lock, page);
+  }
+}
+
+void PageCache::mark_clean(const Lock&) {
+  for (std::uint32_t page : dirty_) find(page)->dirty = false;
   dirty_.clear();
 }
 
 void PageCache::drop_clean(const Lock& lock) {
   std::vector<std::uint32_t> clean;
   for (const auto& [page, entry] : cache_)
-    if (!dirty_.count(page)) clean.push_back(page);
+    if (!entry.dirty) clean.push_back(page);
   for (std::uint32_t page : clean) drop(lock, page);
 }
 
@@ -95,7 +110,7 @@ void PageCache::evict_over_budget(const Lock&, std::optional<std::uint32_t> prot
   auto it = lru_.begin();
   while (cache_.size() > *budget_ && it != lru_.end()) {
     const std::uint32_t page = *it;
-    if (dirty_.count(page) || pinned_.count(page) || (protect && *protect == page)) {
+    if (find(page)->dirty || pinned_.count(page) || (protect && *protect == page)) {
       ++it;
       continue;
     }

@@ -43,6 +43,7 @@ class PageCache {
     // many times inside one transaction (the header page above all) is
     // checksummed once.
     bool stamped = true;
+    bool dirty = false;  // changed in the open transaction (listed in dirty_)
   };
 
   // Holds the cache's mutex for its life; must not outlive the cache.
@@ -77,7 +78,10 @@ class PageCache {
     entry.tick = ++tick_;
     if (lru_live_) lru_.splice(lru_.end(), lru_, entry.lru);
   }
-  bool is_dirty(const Lock&, std::uint32_t page) const { return dirty_.count(page) != 0; }
+  bool is_dirty(const Lock&, std::uint32_t page) const {
+    const Entry* e = find(page);
+    return e != nullptr && e->dirty;
+  }
 
   // Caches `bytes` as the page's clean image, replacing any other.
   void insert_clean(const Lock&, std::uint32_t page, Buffer bytes);
@@ -90,7 +94,7 @@ class PageCache {
   // Drops every clean page: the file changed under them.
   void drop_clean(const Lock&);
   // Forgets which pages changed, keeping their images as clean (a commit).
-  void mark_clean(const Lock&) { dirty_.clear(); }
+  void mark_clean(const Lock&);
   // The changed pages with their trailers stamped, in no order.
   std::vector<std::pair<std::uint32_t, Buffer>> stamped_dirty(const Lock&);
 
@@ -118,7 +122,7 @@ class PageCache {
 
   std::unordered_map<std::uint32_t, Entry> cache_;
   std::vector<Entry*> index_;
-  std::unordered_set<std::uint32_t> dirty_;
+  std::vector<std::uint32_t> dirty_;  // the pages whose entry is dirty, each once
   std::unordered_set<std::uint32_t> pinned_{1};
   std::uint64_t tick_ = 0;
   // The cached pages from least to most recently used, which is ascending
