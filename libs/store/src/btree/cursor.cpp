@@ -63,7 +63,7 @@ std::pair<std::uint32_t, PageRef> descend_edge(PageIo& pager, std::uint32_t root
     if (rightmost || page::cell_count(pg) == 0) {
       cur = page::get_u32(pg, 8);
     } else {
-      cur = memo::interior(pg).children[0];
+      cur = memo::interior_ref(pg).children[0];
     }
   }
 }

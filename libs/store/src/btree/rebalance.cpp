@@ -387,12 +387,17 @@ void rebalance_leaf(PageIo& pager, Path path, std::uint32_t leaf) {
   Path full = path;
   const auto [parent, i] = path.back();
   path.pop_back();
-  page::InteriorNode pn = read_node(pager, parent);
-  if (i >= pn.children.size() || pn.children[i] != leaf)
-    throw StoreError::integrity("rebalance_leaf: parent child index mismatch");
-  const bool has_right = i + 1 < pn.children.size();
+  // The parent's children that matter, taken before anything else uses the
+  // memo (its reference lasts until then).
+  const PageRef parent_pg = pager.read_page(parent);
+  if (!page::is_interior(parent_pg))
+    throw StoreError::integrity("interior page " + std::to_string(parent) + " is a leaf");
+  const std::vector<std::uint32_t>& kids = memo::interior_ref(parent_pg).children;
+  if (i >= kids.size() || kids[i] != leaf) throw StoreError::integrity("rebalance_leaf: parent child index mismatch");
+  const bool has_right = i + 1 < kids.size();
+  const std::uint32_t right = has_right ? kids[i + 1] : 0;
+  const std::uint32_t left = i > 0 ? kids[i - 1] : 0;
   Leaf me = read_leaf(pager, leaf);
-  const std::uint32_t right = has_right ? pn.children[i + 1] : 0;
   Leaf r;
   if (has_right) {
     r = read_leaf(pager, right);
@@ -411,7 +416,6 @@ void rebalance_leaf(PageIo& pager, Path path, std::uint32_t leaf) {
     drop_lone_leaf(pager, std::move(full), leaf);
     return;
   }
-  const std::uint32_t left = pn.children[i - 1];
   Leaf l = read_leaf(pager, left);
   if (leaf_can_lend(l.sizes, false, me.sizes)) {
     if (l.raw && me.raw) borrow_left_raw(pager, std::move(path), leaf, left, parent, i, l, me);
@@ -508,8 +512,8 @@ std::pair<std::vector<Pair>, std::vector<Pair>> byte_midpoint_split(std::span<co
           std::vector<Pair>(cells.begin() + static_cast<std::ptrdiff_t>(best), cells.end())};
 }
 void update_parent_separator(PageIo& pager, Path above, std::uint32_t parent, std::size_t j, std::int64_t key) {
-  const NodeRef from = read_node_ref(pager, parent);
-  page::InteriorNode pn = from.node;
+  NodeRef from = read_node_ref(pager, parent);
+  page::InteriorNode pn = std::move(from.node);  // `from` keeps the image and its layout
   pn.keys.at(j) = key;
   replace_key_or_split(pager, std::move(above), parent, from, std::move(pn), j);
 }
