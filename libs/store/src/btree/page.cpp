@@ -69,7 +69,9 @@ inline std::size_t put_varint(std::uint8_t* out, std::uint64_t value) {
 
 // Writes the header of a page whose pointer array ends at `floor` and whose
 // cells start at `content`, zeroes the reserved header bytes, the gap and the
-// trailer, and freezes the image.
+// trailer, and freezes the image. Every interior builder lays its node out
+// as write_interior_node does (the edits are only given such nodes), and the
+// image says so.
 PageRef finish(PageBuilder img, std::uint8_t type, std::size_t n, std::size_t floor, std::size_t content,
                std::uint32_t tail) {
   std::uint8_t* out = img.data();
@@ -80,6 +82,7 @@ PageRef finish(PageBuilder img, std::uint8_t type, std::size_t n, std::size_t fl
   put_u16(out + 3, static_cast<std::uint16_t>(n));
   put_u16(out + 5, static_cast<std::uint16_t>(content));
   put_u32(out + 8, tail);
+  if (type == kInterior) img.set_interior_as_written();
   return std::move(img).freeze();
 }
 

@@ -6,6 +6,7 @@
 #include "btree/node_memo.hpp"
 #include "btree/overflow.hpp"
 #include "btree/split.hpp"
+#include "oxa/store/codec.hpp"
 #include "oxa/store/error.hpp"
 #include "freelist.hpp"
 
@@ -73,6 +74,11 @@ page::InteriorNode read_node(PageIo& pager, std::uint32_t p) {
   const PageRef pg = pager.read_page(p);
   if (!page::is_interior(pg)) throw StoreError::integrity("interior page " + std::to_string(p) + " is a leaf");
   return memo::interior(pg);
+}
+
+// Cell k of an interior image: where it starts.
+std::size_t interior_cell_start(const PageRef& pg, std::size_t k) {
+  return (std::size_t{pg[page::kHeader + 2 * k]} << 8) | pg[page::kHeader + 2 * k + 1];
 }
 
 void write_node(PageIo& pager, std::uint32_t p, const std::vector<std::int64_t>& keys,
@@ -392,11 +398,27 @@ void rebalance_leaf(PageIo& pager, Path path, std::uint32_t leaf) {
   const PageRef parent_pg = pager.read_page(parent);
   if (!page::is_interior(parent_pg))
     throw StoreError::integrity("interior page " + std::to_string(parent) + " is a leaf");
-  const std::vector<std::uint32_t>& kids = memo::interior_ref(parent_pg).children;
-  if (i >= kids.size() || kids[i] != leaf) throw StoreError::integrity("rebalance_leaf: parent child index mismatch");
-  const bool has_right = i + 1 < kids.size();
-  const std::uint32_t right = has_right ? kids[i + 1] : 0;
-  const std::uint32_t left = i > 0 ? kids[i - 1] : 0;
+  std::size_t n_kids;
+  std::uint32_t me_kid, right = 0, left = 0;
+  if (parent_pg.interior_as_written()) {
+    // Made by an interior builder: the child numbers are read in place.
+    const std::size_t n = page::cell_count(parent_pg);
+    auto kid = [&](std::size_t k) {
+      return k < n ? page::get_u32(parent_pg, interior_cell_start(parent_pg, k)) : page::get_u32(parent_pg, 8);
+    };
+    n_kids = n + 1;
+    me_kid = i < n_kids ? kid(i) : 0;
+    if (i + 1 < n_kids) right = kid(i + 1);
+    if (i > 0 && i <= n_kids) left = kid(i - 1);
+  } else {
+    const std::vector<std::uint32_t>& kids = memo::interior_ref(parent_pg).children;
+    n_kids = kids.size();
+    me_kid = i < n_kids ? kids[i] : 0;
+    if (i + 1 < n_kids) right = kids[i + 1];
+    if (i > 0 && i <= n_kids) left = kids[i - 1];
+  }
+  if (i >= n_kids || me_kid != leaf) throw StoreError::integrity("rebalance_leaf: parent child index mismatch");
+  const bool has_right = i + 1 < n_kids;
   Leaf me = read_leaf(pager, leaf);
   Leaf r;
   if (has_right) {
@@ -511,8 +533,45 @@ std::pair<std::vector<Pair>, std::vector<Pair>> byte_midpoint_split(std::span<co
   return {std::vector<Pair>(cells.begin(), cells.begin() + static_cast<std::ptrdiff_t>(best)),
           std::vector<Pair>(cells.begin() + static_cast<std::ptrdiff_t>(best), cells.end())};
 }
+namespace {
+
+// interior_underflows_node for the node of an image laid out as written:
+// its used bytes are in its header.
+bool written_interior_underflows(const PageRef& pg) {
+  const std::size_t n = page::cell_count(pg);
+  if (n == 0) return true;
+  const std::uint64_t cap = cursor::leaf_max_cells();
+  if (count_mode(cap)) return n < cap / 2;
+  const std::size_t content = (pg[5] << 8) | pg[6];
+  return page::kHeader + 2 * n + (format::kUsableSize - content) < kHalfPage;
+}
+
+}  // namespace
+
 void update_parent_separator(PageIo& pager, Path above, std::uint32_t parent, std::size_t j, std::int64_t key) {
-  NodeRef from = read_node_ref(pager, parent);
+  NodeRef from;
+  from.page = pager.read_page(parent);
+  const PageRef& pg = from.page;
+  if (!page::is_interior(pg)) throw StoreError::integrity("interior page " + std::to_string(parent) + " is a leaf");
+  {
+    // A parent one of the interior builders made is edited from its bytes:
+    // no decode, the same image.
+    const std::size_t n = page::cell_count(pg);
+    if (pg.interior_as_written() && j < n && n <= cursor::leaf_max_cells()) {
+      const std::size_t top = j == 0 ? format::kUsableSize : interior_cell_start(pg, j - 1);
+      const std::size_t at = interior_cell_start(pg, j);
+      const std::size_t content = (pg[5] << 8) | pg[6];
+      const std::size_t used = page::kHeader + 2 * n + (format::kUsableSize - content) - (top - at) + 4 +
+                               codec::varint_length(static_cast<std::uint64_t>(key));
+      if (used <= format::kUsableSize) {
+        const std::int64_t sep[1] = {key};
+        const std::uint32_t kid[1] = {page::get_u32(pg, at)};
+        pager.write_page(parent, page::interior_splice(pg, j, 1, sep, kid, page::get_u32(pg, 8)));
+        return;
+      }
+    }
+  }
+  from.node = memo::interior(pg, &from.as_written);
   page::InteriorNode pn = std::move(from.node);  // `from` keeps the image and its layout
   pn.keys.at(j) = key;
   replace_key_or_split(pager, std::move(above), parent, from, std::move(pn), j);
@@ -521,6 +580,14 @@ void update_parent_separator(PageIo& pager, Path above, std::uint32_t parent, st
 void remove_from_parent(PageIo& pager, Path above, std::uint32_t parent, std::size_t j, std::size_t c) {
   const PageRef pg = pager.read_page(parent);
   if (!page::is_interior(pg)) throw StoreError::integrity("interior page " + std::to_string(parent) + " is a leaf");
+  if (pg.interior_as_written() && c == j + 1 && j < page::cell_count(pg)) {
+    // Made by an interior builder: edited and judged from its bytes.
+    PageRef img = page::interior_without(pg, j);
+    const bool under = written_interior_underflows(img);
+    pager.write_page(parent, std::move(img));
+    if (!above.empty() && under) check_interior_underflow(pager, std::move(above), parent);
+    return;
+  }
   bool as_written = false;
   page::InteriorNode pn = memo::interior(pg, &as_written);
   erase_at(pn.keys, j);
