@@ -71,6 +71,8 @@ const page::InteriorNode& interior_ref(const PageRef& pg, bool* as_written) {
 
 page::InteriorNode interior(const PageRef& pg, bool* as_written) { return interior_ref(pg, as_written); }
 
+bool holds(const PageRef& pg) { return memo_.find(pg) != nullptr; }
+
 void remember(const PageRef& pg, std::span<const std::int64_t> keys, std::span<const std::uint32_t> children) {
   Slot* s = memo_.find(pg);
   Slot& v = s ? *s : memo_.victim(pg);
