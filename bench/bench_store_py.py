@@ -1,7 +1,8 @@
 """The Store class against Python's sqlite3 (CREATE TABLE kv(k INTEGER
 PRIMARY KEY, v BLOB), journal_mode=WAL, synchronous=FULL) and LMDB's Python
 binding, in the same run on the same disk: bulk inserts in one transaction
-(sequential and random keys, 100-byte and 4 KB values), random point gets,
+(sequential and random keys, 100-byte and 4 KB values; 100,000 ascending
+100-byte values), random point gets,
 range scans, a full scan, and autocommitted single inserts in write-ahead
 mode. Each row prints the ratio against sqlite3 (the reference) and, where
 it applies, LMDB's time alongside."""
@@ -15,6 +16,7 @@ import time
 from harness import Result
 
 N_BULK = 20000
+N_BULK_LARGE = 100000
 N_GETS = 20000
 N_RANGES = 2000
 RANGE_LEN = 50
@@ -176,9 +178,9 @@ def engines():
     return out
 
 
-def bulk_items(order, size):
+def bulk_items(order, size, n=N_BULK):
     rng = random.Random(1)
-    keys = list(range(N_BULK))
+    keys = list(range(n))
     if order == "random":
         rng.shuffle(keys)
     value = bytes(rng.randrange(256) for _ in range(size))
@@ -210,6 +212,13 @@ def _run(names, tmp):
             items = bulk_items(order, size)
             times = {e.name: best(lambda st: st.bulk(items), lambda e=e: e(tmp)) for e in kinds}
             yield from _rows(label, times)
+
+    # A larger load in key order: the append path of a deeper tree.
+    label = f"bulk insert {N_BULK_LARGE} ascending 100B"
+    if wanted(names, label):
+        items = bulk_items("sequential", 100, N_BULK_LARGE)
+        times = {e.name: best(lambda st: st.bulk(items), lambda e=e: e(tmp)) for e in kinds}
+        yield from _rows(label, times)
 
     # Reads over one loaded database per engine.
     items = bulk_items("random", 100)

@@ -39,6 +39,29 @@ PageRef TrunkPage::encode(const TrunkPage& trunk, std::size_t page_size) {
 
 namespace {
 
+// TrunkPage::encode of the trunk on `page` (decoded by TrunkPage::decode,
+// with its checks) keeping its first `keep` leaves and then `added` when not
+// zero: the kept entries are copied as stored instead of decoded one by one.
+PageRef trunk_edited(ByteView page, std::uint32_t keep, std::uint32_t added) {
+  const std::size_t capacity = (std::min(page.size(), format::kUsableSize) - 8) / 4;
+  const std::uint32_t count = get_u32(page, 4);
+  if (count > capacity)
+    throw StoreError::freelist_corruption("trunk leaf_count " + std::to_string(count) + " exceeds capacity " +
+                                          std::to_string(capacity));
+  const std::uint32_t n = keep + (added != 0 ? 1 : 0);
+  PageBuilder out = PageBuilder::uninitialized();
+  const std::size_t kept_end = 8 + 4 * std::size_t(keep);
+  std::memcpy(out.data(), page.data(), kept_end);
+  put_u32(out.data() + 4, n);
+  std::size_t end = kept_end;
+  if (added != 0) {
+    put_u32(out.data() + end, added);
+    end += 4;
+  }
+  std::memset(out.data() + end, 0, format::kPageSize - end);
+  return std::move(out).freeze();
+}
+
 // The free count after one page leaves or joins the list; a damaged count
 // never wraps.
 std::uint32_t lowered(std::uint32_t n) { return n == 0 ? 0 : n - 1; }
@@ -125,17 +148,18 @@ std::uint32_t alloc_page(PageIo& pager) {
   FreePageMap* map = pager.free_page_map();
   const bool tracked = map && map->valid_for(first, count);
   if (map) map->invalidate();  // sealed again only once every change is made
-  TrunkPage t = TrunkPage::decode(pager.read_page(first));
+  const PageRef trunk = pager.read_page(first);
+  const std::uint32_t n = get_u32(trunk, 4);
   std::uint32_t p;
   std::uint32_t next_first = first;
-  if (!t.leaves.empty()) {
-    p = t.leaves.back();
+  if (n != 0 && n <= kTrunkCapacity) {
+    p = get_u32(trunk, 8 + 4 * std::size_t(n - 1));
     if (p <= 1 || p > db_size)
       throw StoreError::freelist_corruption("leaf page " + std::to_string(p) + " exceeds db_size=" +
                                             std::to_string(db_size));
-    t.leaves.pop_back();
-    pager.write_page(first, TrunkPage::encode(t, format::kPageSize));
+    pager.write_page(first, trunk_edited(trunk, n - 1, 0));
   } else {
+    const TrunkPage t = TrunkPage::decode(trunk);  // refuses a count past the capacity
     p = first;
     next_first = t.next;
     pager.update_header_u32(format::kHeaderFreelistTrunkOffset, next_first);
@@ -172,11 +196,12 @@ void free_page(PageIo& pager, std::uint32_t p) {
   refuse_double_free(pager, map, first, count, p, db_size);
   const bool tracked = map && map->valid_for(first, count);
   if (map) map->invalidate();  // sealed again only once every change is made
-  TrunkPage t = TrunkPage::decode(pager.read_page(first));
+  const PageRef trunk = pager.read_page(first);
+  const std::uint32_t n = get_u32(trunk, 4);
+  if (n > kTrunkCapacity) (void)TrunkPage::decode(trunk);  // throws the capacity error
   std::uint32_t next_first = first;
-  if (t.leaves.size() < kTrunkCapacity) {
-    t.leaves.push_back(p);
-    pager.write_page(first, TrunkPage::encode(t, format::kPageSize));
+  if (n < kTrunkCapacity) {
+    pager.write_page(first, trunk_edited(trunk, n, p));
   } else {
     fresh.next = first;
     next_first = p;

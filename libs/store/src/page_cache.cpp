@@ -8,11 +8,10 @@
 namespace oxa::store::pager {
 
 void PageCache::insert_clean(const Lock& lock, std::uint32_t page, Buffer bytes) {
-  auto it = cache_.find(page);
-  if (it != cache_.end()) {
-    it->second.bytes = std::move(bytes);
-    it->second.stamped = true;
-    touch(lock, it->second);
+  if (Entry* e = find(page)) {
+    e->bytes = std::move(bytes);
+    e->stamped = true;
+    touch(lock, *e);
     return;
   }
   std::list<std::uint32_t>::iterator pos;
@@ -20,37 +19,60 @@ void PageCache::insert_clean(const Lock& lock, std::uint32_t page, Buffer bytes)
     lru_.push_back(page);
     pos = std::prev(lru_.end());
   }
-  cache_.emplace(page, Entry{std::move(bytes), ++tick_, pos});
+  Entry& e = cache_.emplace(page, Entry{std::move(bytes), ++tick_, pos}).first->second;
+  if (page >= index_.size()) index_.resize(std::max<std::size_t>(page + 1, 2 * index_.size()), nullptr);
+  index_[page] = &e;
+}
+
+void PageCache::erase_entry(std::uint32_t page) {
+  if (page < index_.size()) index_[page] = nullptr;
+  cache_.erase(page);
 }
 
 void PageCache::store_dirty(const Lock& lock, std::uint32_t page, Buffer bytes) {
   insert_clean(lock, page, std::move(bytes));
-  cache_.at(page).stamped = false;
-  dirty_.insert(page);
+  Entry* e = find(page);
+  e->stamped = false;
+  if (!e->dirty) {
+    e->dirty = true;
+    dirty_.push_back(page);
+  }
   evict_over_budget(lock, std::nullopt);
 }
 
 void PageCache::drop(const Lock&, std::uint32_t page) {
-  auto it = cache_.find(page);
-  if (it == cache_.end()) return;
-  if (lru_live_) lru_.erase(it->second.lru);
-  cache_.erase(it);
+  Entry* e = find(page);
+  if (e == nullptr) return;
+  if (e->dirty) dirty_.erase(std::find(dirty_.begin(), dirty_.end(), page));
+  if (lru_live_) lru_.erase(e->lru);
+  erase_entry(page);
 }
 
 void PageCache::clear(const Lock&) {
   cache_.clear();
+  index_.clear();
+  dirty_.clear();
   lru_.clear();
 }
 
 void PageCache::drop_dirty(const Lock& lock) {
-  for (std::uint32_t page : dirty_) drop(lock, page);
+  const std::vector<std::uint32_t> pages = std::move(dirty_);
+  dirty_.clear();
+  for (std::uint32_t page : pages) {
+    find(page)->dirty = false;
+    drop(lock, page);
+  }
+}
+
+void PageCache::mark_clean(const Lock&) {
+  for (std::uint32_t page : dirty_) find(page)->dirty = false;
   dirty_.clear();
 }
 
 void PageCache::drop_clean(const Lock& lock) {
   std::vector<std::uint32_t> clean;
   for (const auto& [page, entry] : cache_)
-    if (!dirty_.count(page)) clean.push_back(page);
+    if (!entry.dirty) clean.push_back(page);
   for (std::uint32_t page : clean) drop(lock, page);
 }
 
@@ -75,7 +97,7 @@ std::vector<std::pair<std::uint32_t, PageCache::Buffer>> PageCache::stamped_dirt
   std::vector<std::pair<std::uint32_t, Buffer>> pages;
   pages.reserve(dirty_.size());
   for (std::uint32_t page : dirty_) {
-    Entry& entry = cache_.at(page);
+    Entry& entry = *find(page);
     stamp(entry);
     pages.emplace_back(page, entry.bytes);
   }
@@ -88,12 +110,12 @@ void PageCache::evict_over_budget(const Lock&, std::optional<std::uint32_t> prot
   auto it = lru_.begin();
   while (cache_.size() > *budget_ && it != lru_.end()) {
     const std::uint32_t page = *it;
-    if (dirty_.count(page) || pinned_.count(page) || (protect && *protect == page)) {
+    if (find(page)->dirty || pinned_.count(page) || (protect && *protect == page)) {
       ++it;
       continue;
     }
     it = lru_.erase(it);
-    cache_.erase(page);
+    erase_entry(page);
   }
 }
 

@@ -8,6 +8,8 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <random>
 
@@ -142,6 +144,89 @@ TEST(BtreeLayout, FileBytesAndReadsAreAsBefore) {
     EXPECT_EQ(got.digest, kFile[i].digest) << w.name;
     EXPECT_EQ(got.reads, kFile[i].reads) << w.name;
     EXPECT_EQ(got.pages, kFile[i].pages) << w.name;
+  }
+}
+
+// Every leaf an edit finds with its layout recorded must be as recorded: the
+// cells packed back to back from the end, in their shortest form, adding up
+// to the recorded length.
+void expect_recorded_layouts_hold(const MemPager& io, const char* name, int op) {
+  for (const auto& [p, img] : io.shared_images()) {
+    const std::uint32_t known = img.packed_leaf_bytes();
+    if (known == PageBuf::kUnknown) continue;
+    ASSERT_FALSE(btree::page::is_interior(img)) << name << ": page " << p << " after op " << op;
+    std::uint64_t sum = 0;
+    bool canonical = false;
+    const std::size_t n = btree::page::cell_count(img);
+    ASSERT_TRUE(btree::page::leaf_cells_packed(img, n, SIZE_MAX, sum, &canonical))
+        << name << ": page " << p << " after op " << op;
+    ASSERT_TRUE(canonical) << name << ": page " << p << " after op " << op;
+    ASSERT_EQ(sum, known) << name << ": page " << p << " after op " << op;
+  }
+}
+
+// The edits that trust what a leaf's builder recorded (and the rebalancing
+// that moves stored cells instead of decoded values) against the same
+// operations over copies that record nothing: the same bytes in every page
+// and the same page reads, at every checkpoint of random workloads that grow
+// the trees and then drain them.
+TEST(BtreeLayout, RecordedLeafLayoutsGiveTheBytesOfTheFullPath) {
+  std::uint64_t seed = std::random_device{}();
+  if (const char* s = std::getenv("BTREE_LAYOUT_SEED")) seed = std::strtoull(s, nullptr, 10);
+  std::printf("RecordedLeafLayouts seed %llu (rerun with BTREE_LAYOUT_SEED)\n", static_cast<unsigned long long>(seed));
+  for (std::size_t i = 0; i < std::size(kWorkloads); ++i) {
+    const Workload& w = kWorkloads[i];
+    SCOPED_TRACE(std::string(w.name) + ", seed " + std::to_string(seed + i));
+    LeafCap cap(w.cap ? std::optional<std::string>(w.cap) : std::nullopt);
+    auto owned_a = std::make_unique<MemPager>(), owned_b = std::make_unique<MemPager>();
+    MemPager& a = *owned_a;
+    MemPager& b = *owned_b;
+    b.share_images = true;
+    store::Store sa(std::move(owned_a)), sb(std::move(owned_b));
+    const std::uint32_t root = sa.create_tree();
+    ASSERT_EQ(sb.create_tree(), root);
+    store::Tree ta = sa.tree(root), tb = sb.tree(root);
+    std::mt19937_64 rng(seed + i);
+    std::vector<std::int64_t> keys;
+    std::int64_t next = 0;
+    auto same = [&](int op) {
+      const auto pa = a.all_pages(), pb = b.all_pages();
+      ASSERT_EQ(pa.size(), pb.size()) << "after op " << op;
+      for (const auto& [p, bytes] : pa) ASSERT_TRUE(pb.at(p) == bytes) << "page " << p << " after op " << op;
+      ASSERT_EQ(a.reads, b.reads) << "after op " << op;
+      expect_recorded_layouts_hold(b, w.name, op);
+    };
+    sa.begin_write();
+    sb.begin_write();
+    const int ops = w.ops;
+    for (int op = 0; op < 2 * ops; ++op) {
+      const bool drain = op >= ops;
+      const int r = int(rng() % 100);
+      if (drain || r < w.delete_percent) {
+        if (keys.empty()) break;
+        const std::size_t at = rng() % keys.size();
+        std::swap(keys[at], keys.back());
+        ta.erase(keys.back());
+        tb.erase(keys.back());
+        keys.pop_back();
+      } else {
+        const std::int64_t k = int(rng() % 100) < w.ascending_percent
+                                    ? next++
+                                    : std::int64_t(rng() % std::uint64_t(2 * w.spread + 1)) - w.spread;
+        const Bytes v = value_for(rng, w);
+        ta.insert(k, v);
+        tb.insert(k, v);
+        keys.push_back(k);  // a replaced key is erased twice; the second finds nothing
+      }
+      if (op % 97 == 0) {
+        same(op);
+        if (HasFatalFailure()) return;
+      }
+    }
+    same(-1);
+    if (HasFatalFailure()) return;
+    sa.commit();
+    sb.commit();
   }
 }
 

@@ -28,21 +28,39 @@ class MemPager : public btree::PageIo {
   }
 
   std::uint64_t reads = 0, full_scans = 0, cells_visited = 0, writes = 0;
+  // When set, an image given to write_page is what read_page hands back
+  // (as the file pager's cache does), so whatever its builder recorded about
+  // it is seen by the next edit; otherwise every read is a fresh copy that
+  // records nothing.
+  bool share_images = false;
   // When set, the write (or header update / extend) with this 0-based index fails.
   std::optional<std::uint64_t> fail_at_write;
 
   std::uint32_t db_size() const { return get_u32(1, format::kHeaderPageCountOffset); }
   const Bytes& raw(std::uint32_t p) const { return pages_.at(p); }
-  Bytes& raw_mut(std::uint32_t p) { return pages_.at(p); }
+  Bytes& raw_mut(std::uint32_t p) {
+    shared_.erase(p);
+    return pages_.at(p);
+  }
+  // The images read_page hands back as they were written (share_images).
+  const std::unordered_map<std::uint32_t, PageRef>& shared_images() const { return shared_; }
 
   PageRef read_page(std::uint32_t p) override {
     ++reads;
-    return PageRef::copy_of(fetch(p));
+    return read_page_scan(p);
   }
-  PageRef read_page_scan(std::uint32_t p) override { return PageRef::copy_of(fetch(p)); }
-  void write_page(std::uint32_t p, PageRef image) override { write_page(p, image.view()); }
+  PageRef read_page_scan(std::uint32_t p) override {
+    const Bytes& bytes = fetch(p);
+    if (auto it = shared_.find(p); it != shared_.end()) return it->second;
+    return PageRef::copy_of(bytes);
+  }
+  void write_page(std::uint32_t p, PageRef image) override {
+    write_page(p, image.view());
+    if (share_images) shared_[p] = std::move(image);
+  }
   void write_page(std::uint32_t p, ByteView image) override {
     tick();
+    shared_.erase(p);
     check(p);
     remember(p);
     Bytes& dst = pages_[p];
@@ -56,6 +74,7 @@ class MemPager : public btree::PageIo {
     const std::uint32_t p = db_size() + 1;
     remember(p);
     remember(1);
+    shared_.erase(p);
     pages_[p] = Bytes(format::kPageSize, 0);
     set_u32(1, format::kHeaderPageCountOffset, p);
     return p;
@@ -91,6 +110,7 @@ class MemPager : public btree::PageIo {
   void rollback() override {
     if (!undo_) return;
     free_pages_.reset();
+    shared_.clear();
     for (auto& [p, img] : *undo_) {
       if (img) pages_[p] = std::move(*img);
       else pages_.erase(p);
@@ -123,12 +143,14 @@ class MemPager : public btree::PageIo {
   }
   std::uint32_t get_u32(std::uint32_t p, std::size_t off) const { return btree::page::get_u32(pages_.at(p), off); }
   void set_u32(std::uint32_t p, std::size_t off, std::uint32_t v) {
+    shared_.erase(p);
     Bytes& b = pages_[p];
     btree::page::put_u32(b.data() + off, v);
     btree::page::put_u32(b.data() + format::kUsableSize, std::uint32_t(crc32(0, b.data(), format::kUsableSize)));
   }
 
   std::unordered_map<std::uint32_t, Bytes> pages_;
+  std::unordered_map<std::uint32_t, PageRef> shared_;
   btree::FreePageMap free_pages_;
   std::optional<std::unordered_map<std::uint32_t, std::optional<Bytes>>> undo_;
 };

@@ -2,6 +2,9 @@
 // error text of the page functions.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <algorithm>
 #include <functional>
 #include <random>
@@ -291,6 +294,56 @@ TEST(BtreePage, InteriorRemovalMatchesAFullRewrite) {
     children.erase(children.begin() + long(j) + 1);
     ASSERT_TRUE(interior_without(before, j) == write_interior_node(keys, children))
         << "round " << round << ": key " << j << " of " << keys.size() + 1;
+  }
+}
+
+// Replacing any run of cells of an interior node (none, one, several; at the
+// start, middle or end) with any new cells, and setting the rightmost child,
+// by moving the other cells gives the bytes of a full rewrite; a result that
+// cannot fit is refused as the full writer refuses it.
+TEST(BtreePage, InteriorSpliceMatchesAFullRewrite) {
+  std::uint64_t seed = std::random_device{}();
+  if (const char* s = std::getenv("BTREE_PAGE_SEED")) seed = std::strtoull(s, nullptr, 10);
+  std::printf("InteriorSplice seed %llu (rerun with BTREE_PAGE_SEED)\n", static_cast<unsigned long long>(seed));
+  std::mt19937_64 rng(seed);
+  auto some_key = [&] {
+    return rng() % 3 == 0 ? -std::int64_t(rng() % 100000) : std::int64_t(rng() >> (rng() % 64));
+  };
+  for (int round = 0; round < 600; ++round) {
+    const std::size_t n = rng() % 2 ? rng() % 6 : rng() % 1000;
+    std::vector<std::int64_t> keys;
+    for (std::size_t k = 0; k < n; ++k) keys.push_back(some_key());
+    while (!interior_fits(keys)) keys.pop_back();
+    std::vector<std::uint32_t> children;
+    for (std::size_t c = 0; c <= keys.size(); ++c) children.push_back(std::uint32_t(rng()));
+    const PageRef before = write_interior_node(keys, children);
+    const std::size_t i = rng() % (keys.size() + 1);
+    const std::size_t removed = rng() % (keys.size() - i + 1) % 4;
+    std::vector<std::int64_t> seps;
+    std::vector<std::uint32_t> kids;
+    for (std::size_t k = rng() % 4; k > 0; --k) {
+      seps.push_back(some_key());
+      kids.push_back(std::uint32_t(rng()));
+    }
+    const std::uint32_t rightmost = rng() % 2 ? children.back() : std::uint32_t(rng());
+    keys.erase(keys.begin() + long(i), keys.begin() + long(i + removed));
+    keys.insert(keys.begin() + long(i), seps.begin(), seps.end());
+    children.erase(children.begin() + long(i), children.begin() + long(i + removed));
+    children.insert(children.begin() + long(i), kids.begin(), kids.end());
+    children.back() = rightmost;
+    const std::string where = "round " + std::to_string(round) + ": " + std::to_string(removed) + " cells at " +
+                              std::to_string(i) + " replaced by " + std::to_string(seps.size());
+    if (!interior_fits(keys)) {
+      EXPECT_EQ(error_of([&] { (void)interior_splice(before, i, removed, seps, kids, rightmost); }),
+                error_of([&] { (void)write_interior_node(keys, children); }))
+          << where;
+      continue;
+    }
+    const PageRef spliced = interior_splice(before, i, removed, seps, kids, rightmost);
+    ASSERT_TRUE(spliced == write_interior_node(keys, children)) << where;
+    bool as_written = false;
+    (void)read_interior_node(spliced, as_written);
+    ASSERT_TRUE(as_written) << where;
   }
 }
 

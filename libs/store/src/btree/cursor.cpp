@@ -63,7 +63,7 @@ std::pair<std::uint32_t, PageRef> descend_edge(PageIo& pager, std::uint32_t root
     if (rightmost || page::cell_count(pg) == 0) {
       cur = page::get_u32(pg, 8);
     } else {
-      cur = memo::interior(pg).children[0];
+      cur = memo::interior_ref(pg).children[0];
     }
   }
 }
@@ -206,13 +206,13 @@ bool Cursor::insert(std::int64_t key, ByteView value) {
   // length is its on-page size) and tells whether the leaf is laid out as
   // the packer lays it out; then the new image moves the stored cells in two
   // runs instead of repacking them one by one.
-  std::uint64_t sum = 0;
-  const bool packed = page::leaf_cells_packed(pg, n, replace ? idx : SIZE_MAX, sum);
+  const page::LeafLayout layout = page::leaf_layout(pg, n, replace ? idx : SIZE_MAX);
+  const std::uint64_t sum = layout.kept_bytes;
   const std::uint32_t next = page::get_sibling(pg);
   // The leaf without its old cell, or with the new one: a packed leaf is
   // spliced, any other rebuilt from its cells.
   auto rebuilt = [&](const Bytes* cell) {
-    if (packed) return page::leaf_splice(pg, n, idx, replace, cell);
+    if (layout.packed) return page::leaf_splice(pg, n, idx, replace, cell, layout.canonical);
     std::vector<ByteView> cells;
     cells.reserve(n + 1);
     for (std::size_t i = 0; i < n; ++i) {
@@ -250,7 +250,11 @@ bool Cursor::erase(std::int64_t key) {
     const std::size_t n = page::cell_count(pg);
     bool under = n == 0;
     if (!under) {
-      const std::uint64_t used = page::kHeader + 2 * n + cells_bytes(pg, n, SIZE_MAX);
+      // A leaf whose builder recorded its cells' lengths has them in their
+      // shortest form: that sum is the on-page size.
+      const std::uint32_t known = pg.packed_leaf_bytes();
+      const std::uint64_t cells = known != PageBuf::kUnknown ? known : cells_bytes(pg, n, SIZE_MAX);
+      const std::uint64_t used = page::kHeader + 2 * n + cells;
       under = used < page::kHalfPage;
       if (!under) {
         const std::uint64_t cap = leaf_max_cells();

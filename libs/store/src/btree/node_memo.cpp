@@ -14,24 +14,36 @@ struct Slot {
   std::uint64_t used = 0;
 };
 
-// Per thread: each thread runs its own operations on its own pages. A few
-// slots cover a descent path and the siblings rebalancing looks at.
+// Per thread: each thread runs its own operations on its own pages. Slots
+// in sets of four, an image's set picked by its address: a lookup looks at
+// four slots however many the memo holds, and a tree with many interior
+// nodes (random keys) keeps the ones it uses without decoding them again.
 struct Memo {
-  std::array<Slot, 32> slots;
+  static constexpr std::size_t kWays = 4;
+  static constexpr std::size_t kSetBits = 5;
+  std::array<Slot, kWays << kSetBits> slots;
   std::uint64_t tick = 0;
 
+  static std::size_t set_of(const PageRef& pg) {
+    const auto a = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(pg.buffer().get()));
+    return static_cast<std::size_t>((a * 0x9E3779B97F4A7C15ull) >> (64 - kSetBits)) * kWays;
+  }
   Slot* find(const PageRef& pg) {
-    for (Slot& s : slots)
+    const std::size_t base = set_of(pg);
+    for (std::size_t w = 0; w < kWays; ++w) {
+      Slot& s = slots[base + w];
       if (s.image && s.image.buffer() == pg.buffer()) {
         s.used = ++tick;
         return &s;
       }
+    }
     return nullptr;
   }
-  Slot& victim() {
-    Slot* v = &slots[0];
-    for (Slot& s : slots)
-      if (s.used < v->used) v = &s;
+  Slot& victim(const PageRef& pg) {
+    const std::size_t base = set_of(pg);
+    Slot* v = &slots[base];
+    for (std::size_t w = 1; w < kWays; ++w)
+      if (slots[base + w].used < v->used) v = &slots[base + w];
     v->used = ++tick;
     return *v;
   }
@@ -41,7 +53,7 @@ thread_local Memo memo_;
 
 }  // namespace
 
-page::InteriorNode interior(const PageRef& pg, bool* as_written) {
+const page::InteriorNode& interior_ref(const PageRef& pg, bool* as_written) {
   if (Slot* s = memo_.find(pg)) {
     if (as_written) *as_written = s->as_written;
     return s->node;
@@ -49,17 +61,21 @@ page::InteriorNode interior(const PageRef& pg, bool* as_written) {
   bool packed = false;
   page::InteriorNode node = page::read_interior_node(pg, packed);
   if (as_written) *as_written = packed;
-  Slot& v = memo_.victim();
+  Slot& v = memo_.victim(pg);
   v.image = PageRef();
-  v.node = node;
+  v.node = std::move(node);
   v.as_written = packed;
   v.image = pg;
-  return node;
+  return v.node;
 }
+
+page::InteriorNode interior(const PageRef& pg, bool* as_written) { return interior_ref(pg, as_written); }
+
+bool holds(const PageRef& pg) { return memo_.find(pg) != nullptr; }
 
 void remember(const PageRef& pg, std::span<const std::int64_t> keys, std::span<const std::uint32_t> children) {
   Slot* s = memo_.find(pg);
-  Slot& v = s ? *s : memo_.victim();
+  Slot& v = s ? *s : memo_.victim(pg);
   v.image = PageRef();
   v.node.keys.assign(keys.begin(), keys.end());
   v.node.children.assign(children.begin(), children.end());

@@ -15,6 +15,12 @@ namespace oxa::store::btree::memo {
 // errors), and whether the image is byte for byte what write_interior_node
 // makes of that node.
 page::InteriorNode interior(const PageRef& pg, bool* as_written = nullptr);
+// The same without copying the node out: the reference is good until the
+// next call into the memo on this thread.
+const page::InteriorNode& interior_ref(const PageRef& pg, bool* as_written = nullptr);
+// Whether the node of `pg` is remembered (a call to interior would not
+// decode it).
+bool holds(const PageRef& pg);
 // Records that `pg` is write_interior_node(keys, children).
 void remember(const PageRef& pg, std::span<const std::int64_t> keys, std::span<const std::uint32_t> children);
 // write_interior_node, remembered.

@@ -69,7 +69,9 @@ inline std::size_t put_varint(std::uint8_t* out, std::uint64_t value) {
 
 // Writes the header of a page whose pointer array ends at `floor` and whose
 // cells start at `content`, zeroes the reserved header bytes, the gap and the
-// trailer, and freezes the image.
+// trailer, and freezes the image. Every interior builder lays its node out
+// as write_interior_node does (the edits are only given such nodes), and the
+// image says so.
 PageRef finish(PageBuilder img, std::uint8_t type, std::size_t n, std::size_t floor, std::size_t content,
                std::uint32_t tail) {
   std::uint8_t* out = img.data();
@@ -80,39 +82,59 @@ PageRef finish(PageBuilder img, std::uint8_t type, std::size_t n, std::size_t fl
   put_u16(out + 3, static_cast<std::uint16_t>(n));
   put_u16(out + 5, static_cast<std::uint16_t>(content));
   put_u32(out + 8, tail);
+  if (type == kInterior) img.set_interior_as_written();
   return std::move(img).freeze();
 }
 
-// Packs cells downward from the end of the usable area; returns the image.
-// Every byte not written here (reserved header bytes, the gap between the
-// pointer array and the cells, the trailer) is zero.
-template <class CellAt>
-PageRef pack(std::size_t n, CellAt cell_at, std::uint8_t type, std::uint32_t tail, const char* overflow_text) {
+// A varint read only from [p, end): false when it does not end there.
+inline bool bounded_varint(const std::uint8_t*& p, const std::uint8_t* end, std::uint64_t& v) {
+  v = 0;
+  for (std::size_t i = 0; i < 8; ++i) {
+    if (p == end) return false;
+    const std::uint8_t x = *p++;
+    v = (v << 7) | (x & 0x7f);
+    if ((x & 0x80) == 0) return true;
+  }
+  if (p == end) return false;
+  v = (v << 8) | *p++;
+  return true;
+}
+
+// Whether [c, c + len) is exactly one leaf cell with both varints in their
+// shortest form: what encode_inline_cell / encode_spilled_cell make.
+bool canonical_leaf_cell(const std::uint8_t* c, std::size_t len) {
+  const std::uint8_t* p = c;
+  const std::uint8_t* end = c + len;
+  std::uint64_t key = 0, vlen = 0;
+  if (!bounded_varint(p, end, key) || static_cast<std::size_t>(p - c) != varint_len(key)) return false;
+  const std::uint8_t* at = p;
+  if (!bounded_varint(p, end, vlen) || static_cast<std::size_t>(p - at) != varint_len(vlen)) return false;
+  return static_cast<std::uint64_t>(end - p) == (vlen > kMaxInline ? 4 : vlen);
+}
+
+// Packs leaf cells downward from the end of the usable area; returns the
+// image. Every byte not written here (reserved header bytes, the gap between
+// the pointer array and the cells, the trailer) is zero. An image whose cells
+// are all in their shortest form says so (PageBuf::packed_leaf_bytes).
+PageRef pack_leaf(std::span<const ByteView> cells, std::uint32_t tail) {
+  const std::size_t n = cells.size();
   PageBuilder img = PageBuilder::uninitialized();
   std::uint8_t* out = img.data();
   std::size_t pos = format::kUsableSize;
   const std::size_t floor = kHeader + 2 * n;
+  bool canonical = true;
   for (std::size_t i = 0; i < n; ++i) {
-    auto [data, len, child] = cell_at(i);
-    if (len > pos || pos - len < floor) throw StoreError::integrity(overflow_text);
+    const std::uint8_t* data = cells[i].data();
+    const std::size_t len = cells[i].size();
+    if (len > pos || pos - len < floor) throw StoreError::integrity("leaf page overflow while packing cells");
     pos -= len;
-    std::uint8_t* dst = out + pos;
-    if (child) {  // interior: 4-byte child then the key bytes
-      put_u32(dst, *child);
-      std::memcpy(dst + 4, data, len - 4);
-    } else {
-      std::memcpy(dst, data, len);
-    }
+    std::memcpy(out + pos, data, len);
     put_u16(out + kHeader + 2 * i, static_cast<std::uint16_t>(pos));
+    if (canonical) canonical = canonical_leaf_cell(data, len);
   }
-  return finish(std::move(img), type, n, floor, pos, tail);
+  if (canonical) img.set_packed_leaf_bytes(static_cast<std::uint32_t>(format::kUsableSize - pos));
+  return finish(std::move(img), kLeaf, n, floor, pos, tail);
 }
-
-struct CellRef {
-  const std::uint8_t* data;
-  std::size_t len;
-  const std::uint32_t* child;
-};
 
 }  // namespace
 
@@ -214,9 +236,7 @@ Bytes encode_spilled_cell(std::int64_t key, std::uint64_t value_len, std::uint32
 }
 
 PageRef write_leaf_from_raw(std::span<const ByteView> cells, std::uint32_t next_leaf) {
-  return pack(
-      cells.size(), [&](std::size_t i) { return CellRef{cells[i].data(), cells[i].size(), nullptr}; }, kLeaf,
-      next_leaf, "leaf page overflow while packing cells");
+  return pack_leaf(cells, next_leaf);
 }
 
 PageRef write_leaf_from_raw(const std::vector<Bytes>& cells, std::uint32_t next_leaf) {
@@ -224,9 +244,24 @@ PageRef write_leaf_from_raw(const std::vector<Bytes>& cells, std::uint32_t next_
   return write_leaf_from_raw(std::span<const ByteView>(views), next_leaf);
 }
 
-bool leaf_cells_packed(ByteView page, std::size_t n, std::size_t skip, std::uint64_t& kept_bytes) {
+LeafLayout leaf_layout(const PageRef& page, std::size_t n, std::size_t skip) {
+  const std::uint32_t known = page.packed_leaf_bytes();
+  if (known != PageBuf::kUnknown && n == cell_count(page)) {
+    // Back to back: a cell ends where the one before it starts.
+    std::uint64_t kept = known;
+    if (skip < n) kept -= (skip == 0 ? format::kUsableSize : get_u16(page, kHeader + 2 * (skip - 1))) -
+                          get_u16(page, kHeader + 2 * skip);
+    return {true, true, kept};
+  }
+  LeafLayout out{};
+  out.packed = leaf_cells_packed(page, n, skip, out.kept_bytes, &out.canonical);
+  return out;
+}
+
+bool leaf_cells_packed(ByteView page, std::size_t n, std::size_t skip, std::uint64_t& kept_bytes, bool* canonical) {
   kept_bytes = 0;
   bool packed = true;
+  if (canonical) *canonical = true;
   // Where the next cell must end: the usable end for cell 0, then the start
   // of the cell before; after the skipped cell, wherever the next one ends.
   const std::uint8_t* expect = page.data() + format::kUsableSize;
@@ -237,13 +272,14 @@ bool leaf_cells_packed(ByteView page, std::size_t n, std::size_t skip, std::uint
     }
     const ByteView c = raw_leaf_cell_view(page, k, kMaxInline);
     kept_bytes += c.size();
+    if (canonical && *canonical) *canonical = canonical_leaf_cell(c.data(), c.size());
     if (packed && expect != nullptr && c.data() + c.size() != expect) packed = false;
     expect = c.data();
   }
   return packed;
 }
 
-PageRef leaf_splice(ByteView page, std::size_t n, std::size_t i, bool remove, const Bytes* cell) {
+PageRef leaf_splice(ByteView page, std::size_t n, std::size_t i, bool remove, const Bytes* cell, bool canonical) {
   const std::size_t ins = cell != nullptr ? 1 : 0;
   const std::size_t rem = remove ? 1 : 0;
   if (i > n || i + rem > n) throw StoreError::integrity("leaf splice at " + std::to_string(i) + " of " + std::to_string(n));
@@ -276,6 +312,8 @@ PageRef leaf_splice(ByteView page, std::size_t n, std::size_t i, bool remove, co
     const std::size_t p = get_u16(page, kHeader + 2 * k);
     put_u16(out + kHeader + 2 * (k - rem + ins), static_cast<std::uint16_t>(p + new_high - high));
   }
+  if (canonical && (!ins || canonical_leaf_cell(cell->data(), c)))
+    img.set_packed_leaf_bytes(static_cast<std::uint32_t>(format::kUsableSize - content));
   const std::uint32_t next = get_sibling(page);
   return finish(std::move(img), kLeaf, m, floor, content, next);
 }
@@ -399,6 +437,45 @@ PageRef interior_without(ByteView old, std::size_t j) {
   // rightmost child when key j was the last.
   if (j + 1 < n) put_u32(out + ptr(j + 1) + d, child_j);
   else rightmost = child_j;
+  return finish(std::move(img), kInterior, m, floor, content, rightmost);
+}
+
+PageRef interior_splice(ByteView old, std::size_t i, std::size_t removed, std::span<const std::int64_t> seps,
+                        std::span<const std::uint32_t> kids, std::uint32_t rightmost) {
+  const std::size_t n = cell_count(old);
+  if (kids.size() != seps.size() || i > n || removed > n - i)
+    throw StoreError::integrity("interior splice: " + std::to_string(kids.size()) + " children for " +
+                                std::to_string(seps.size()) + " keys replacing " + std::to_string(removed) +
+                                " at " + std::to_string(i) + " of " + std::to_string(n));
+  auto ptr = [&](std::size_t k) -> std::size_t { return get_u16(old, kHeader + 2 * k); };
+  const std::size_t top = i == 0 ? format::kUsableSize : ptr(i - 1);        // cells 0..i-1 in [top, usable end)
+  const std::size_t low = removed == 0 ? top : ptr(i + removed - 1);       // replaced cells in [low, top)
+  const std::size_t bottom = i + removed < n ? ptr(n - 1) : low;          // the cells after in [bottom, low)
+  std::size_t added = 0;
+  for (std::int64_t k : seps) added += 4 + varint_len(static_cast<std::uint64_t>(k));
+  const std::size_t m = n - removed + seps.size();
+  const std::size_t floor = kHeader + 2 * m;
+  const std::size_t tail = low - bottom;
+  if (added > top || top - added < tail || top - added - tail < floor)
+    throw StoreError::integrity("interior page overflow while packing cells");
+  const std::size_t new_low = top - added;
+  const std::size_t content = new_low - tail;
+
+  PageBuilder img = PageBuilder::uninitialized();
+  std::uint8_t* out = img.data();
+  std::memcpy(out + top, old.data() + top, format::kUsableSize - top);
+  std::memcpy(out + kHeader, old.data() + kHeader, 2 * i);
+  std::size_t pos = top;
+  for (std::size_t k = 0; k < seps.size(); ++k) {
+    const std::uint64_t key = static_cast<std::uint64_t>(seps[k]);
+    pos -= 4 + varint_len(key);
+    put_u32(out + pos, kids[k]);
+    put_varint(out + pos + 4, key);
+    put_u16(out + kHeader + 2 * (i + k), static_cast<std::uint16_t>(pos));
+  }
+  std::memcpy(out + content, old.data() + bottom, tail);
+  for (std::size_t k = i + removed; k < n; ++k)
+    put_u16(out + kHeader + 2 * (k - removed + seps.size()), static_cast<std::uint16_t>(ptr(k) - bottom + content));
   return finish(std::move(img), kInterior, m, floor, content, rightmost);
 }
 

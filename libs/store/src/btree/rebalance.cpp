@@ -6,6 +6,7 @@
 #include "btree/node_memo.hpp"
 #include "btree/overflow.hpp"
 #include "btree/split.hpp"
+#include "oxa/store/codec.hpp"
 #include "oxa/store/error.hpp"
 #include "freelist.hpp"
 
@@ -20,34 +21,27 @@ namespace {
 
 bool count_mode(std::uint64_t cap) { return cap < cursor::kDefaultLeafCap; }
 
-std::uint64_t leaf_size(std::span<const Pair> cells) {
-  std::uint64_t n = page::kHeader + 2 * cells.size();
-  for (const auto& [k, v] : cells) n += page::on_page_cell_size(k, v.size(), kMaxInline);
+std::uint64_t sum_of(std::span<const std::uint32_t> sizes) {
+  std::uint64_t n = 0;
+  for (std::uint32_t z : sizes) n += z;
   return n;
 }
 
-std::vector<KeyLen> key_lens(std::span<const Pair> cells) {
-  std::vector<KeyLen> out;
-  out.reserve(cells.size());
-  for (const auto& [k, v] : cells) out.emplace_back(k, v.size());
-  return out;
-}
-
-// May a sibling holding `cells` give one away (its first when `first`,
-// else its last) to a receiver holding `receiver`?
-bool leaf_can_lend(std::span<const Pair> cells, bool first, std::span<const Pair> receiver) {
+// May a sibling whose cells have on-page sizes `cells` give one away (its
+// first when `first`, else its last) to a receiver whose cells have sizes
+// `receiver`?
+bool leaf_can_lend(std::span<const std::uint32_t> cells, bool first, std::span<const std::uint32_t> receiver) {
   const std::uint64_t cap = cursor::leaf_max_cells();
   const std::size_t n = cells.size();
   if (count_mode(cap)) {
     if (n <= std::max<std::uint64_t>(cap / 2, 1)) return false;
   } else {
     if (n < 2) return false;
-    std::vector<KeyLen> kept = key_lens(first ? cells.subspan(1) : cells.first(n - 1));
-    if (leaf_cells_underflow(kept)) return false;
+    const std::uint64_t moved = first ? cells.front() : cells.back();
+    if (page::kHeader + 2 * (n - 1) + sum_of(cells) - moved < kHalfPage) return false;
   }
-  const Pair& moved = first ? cells.front() : cells.back();
-  std::vector<KeyLen> recv = key_lens(receiver);
-  return borrow_fits_receiver(recv, moved.first, moved.second.size());
+  const std::uint64_t moved = first ? cells.front() : cells.back();
+  return page::kHeader + 2 * (receiver.size() + 1) + moved + sum_of(receiver) <= format::kUsableSize;
 }
 
 bool interior_can_lend(std::span<const std::int64_t> keys, bool first, std::span<const std::int64_t> receiver) {
@@ -82,9 +76,58 @@ page::InteriorNode read_node(PageIo& pager, std::uint32_t p) {
   return memo::interior(pg);
 }
 
+// Cell k of an interior image: where it starts.
+std::size_t interior_cell_start(const PageRef& pg, std::size_t k) {
+  return (std::size_t{pg[page::kHeader + 2 * k]} << 8) | pg[page::kHeader + 2 * k + 1];
+}
+
 void write_node(PageIo& pager, std::uint32_t p, const std::vector<std::int64_t>& keys,
                 const std::vector<std::uint32_t>& children) {
   pager.write_page(p, memo::write_interior(keys, children));
+}
+
+// An interior node with the image it was read from.
+struct NodeRef {
+  PageRef page;
+  page::InteriorNode node;
+  bool as_written = false;
+};
+
+// read_node, keeping the image and whether it is laid out as written.
+NodeRef read_node_ref(PageIo& pager, std::uint32_t p) {
+  NodeRef out;
+  out.page = pager.read_page(p);
+  if (!page::is_interior(out.page)) throw StoreError::integrity("interior page " + std::to_string(p) + " is a leaf");
+  out.node = memo::interior(out.page, &out.as_written);
+  return out;
+}
+
+// Writes `node` (the decoded edit of `from`'s node) to page `p`: an image
+// laid out as written gets the cells i..i+removed-1 swapped for the
+// (kids, seps) cells by moving the others (interior_splice); any other is
+// encoded whole. Either way the bytes are write_interior_node's.
+void write_node_spliced(PageIo& pager, std::uint32_t p, const NodeRef& from, const page::InteriorNode& node,
+                        std::size_t i, std::size_t removed, std::span<const std::int64_t> seps,
+                        std::span<const std::uint32_t> kids) {
+  if (!from.as_written) {
+    write_node(pager, p, node.keys, node.children);
+    return;
+  }
+  PageRef img = page::interior_splice(from.page, i, removed, seps, kids, node.children.back());
+  memo::remember(img, node.keys, node.children);
+  pager.write_page(p, std::move(img));
+}
+
+// write_interior_or_split of `pn` (read as `from`) with key j changed.
+void replace_key_or_split(PageIo& pager, Path above, std::uint32_t parent, const NodeRef& from,
+                          page::InteriorNode pn, std::size_t j) {
+  if (from.as_written && pn.keys.size() <= cursor::leaf_max_cells() && page::interior_fits(pn.keys)) {
+    const std::int64_t key[1] = {pn.keys[j]};
+    const std::uint32_t kid[1] = {pn.children[j]};
+    write_node_spliced(pager, parent, from, pn, j, 1, key, kid);
+    return;
+  }
+  write_interior_or_split(pager, std::move(above), parent, std::move(pn.keys), std::move(pn.children));
 }
 
 template <class V>
@@ -167,16 +210,18 @@ bool remove_cell_from_leaf(PageIo& pager, std::uint32_t leaf, std::int64_t key) 
   if (c.spilled) overflow::free_overflow_chain(pager, page::read_spilled_pointer(pg, c.payload_offset));
   // A leaf laid out as the packer lays it out loses the cell by moving the
   // cells below it up; any other is rebuilt from its cells.
-  std::uint64_t kept = 0;
-  if (page::leaf_cells_packed(pg, n, i, kept))
-    pager.write_page(leaf, page::leaf_splice(pg, n, i, true, nullptr));
+  const page::LeafLayout layout = page::leaf_layout(pg, n, i);
+  if (layout.packed)
+    pager.write_page(leaf, page::leaf_splice(pg, n, i, true, nullptr, layout.canonical));
   else
     pager.write_page(leaf, cursor::Cursor::rebuild_leaf_excluding(pg, n, i, page::get_sibling(pg)));
   return true;
 }
 
-LeafContents read_all_full(PageIo& pager, std::uint32_t leaf) {
-  const PageRef pg = pager.read_page(leaf);
+namespace {
+
+// Contents of a leaf whose page is in hand, decoded as read_all_full does.
+LeafContents contents_of(PageIo& pager, const PageRef& pg) {
   LeafContents out;
   const std::size_t n = page::cell_count(pg);
   out.cells.reserve(n);
@@ -184,6 +229,109 @@ LeafContents read_all_full(PageIo& pager, std::uint32_t leaf) {
   out.next = page::get_sibling(pg);
   return out;
 }
+
+// One leaf as rebalancing reads it. A leaf whose cells are all inline and
+// stored in their shortest form is kept as views of its stored cells: every
+// page built from them is byte for byte what encoding the decoded values
+// again would give, without copying a value out and back. Any other leaf is
+// decoded (its overflow chains read) at once, as read_all_full does.
+struct Leaf {
+  PageRef page;  // holds the bytes `cells` point into
+  std::uint32_t next = 0;
+  bool raw = false;
+  std::vector<ByteView> cells;            // raw: the stored cells
+  std::vector<std::int64_t> keys;         // raw: their keys
+  std::vector<std::uint16_t> value_at;    // raw: where each value starts in its cell
+  LeafContents full;                      // not raw: the decoded cells
+  std::vector<std::uint32_t> sizes;       // on-page size of each cell
+};
+
+Leaf read_leaf(PageIo& pager, std::uint32_t leaf) {
+  Leaf out;
+  out.page = pager.read_page(leaf);
+  const PageRef& pg = out.page;
+  const std::size_t n = page::cell_count(pg);
+  out.next = page::get_sibling(pg);
+  out.cells.reserve(n);
+  out.keys.reserve(n);
+  out.value_at.reserve(n);
+  out.sizes.reserve(n);
+  bool raw = true;
+  for (std::size_t i = 0; i < n && raw; ++i) {
+    // read_full_cell's checks; anything it would refuse or re-encode goes
+    // the decoding way, which then reports it as before.
+    const page::RawLeafCell c = page::read_leaf_cell_raw(pg, i, kMaxInline);
+    const std::uint64_t end = std::uint64_t(c.payload_offset) + c.value_len;
+    if (c.spilled || end > format::kUsableSize) {
+      raw = false;
+      break;
+    }
+    const std::size_t start = page::leaf_cell_ptr(pg, i);
+    const std::size_t len = static_cast<std::size_t>(end) - start;
+    if (end < start || len != page::on_page_cell_size(c.key, c.value_len, kMaxInline)) {
+      raw = false;
+      break;
+    }
+    out.cells.emplace_back(pg.data() + start, len);
+    out.keys.push_back(c.key);
+    out.value_at.push_back(static_cast<std::uint16_t>(c.payload_offset - start));
+    out.sizes.push_back(static_cast<std::uint32_t>(len));
+  }
+  out.raw = raw;
+  if (!raw) {
+    out.cells.clear();
+    out.keys.clear();
+    out.value_at.clear();
+    out.sizes.clear();
+    out.full = contents_of(pager, pg);
+    for (const auto& [k, v] : out.full.cells)
+      out.sizes.push_back(static_cast<std::uint32_t>(page::on_page_cell_size(k, v.size(), kMaxInline)));
+  }
+  return out;
+}
+
+// The decoded contents of a leaf read by read_leaf (no page is read again).
+LeafContents full_of(Leaf& l) {
+  if (!l.raw) return std::move(l.full);
+  LeafContents out;
+  out.next = l.next;
+  out.cells.reserve(l.cells.size());
+  for (std::size_t i = 0; i < l.cells.size(); ++i) {
+    const ByteView v = l.cells[i].subspan(l.value_at[i]);
+    out.cells.emplace_back(l.keys[i], Bytes(v.begin(), v.end()));
+  }
+  return out;
+}
+
+// Index of the cut that best balances the two halves by bytes.
+std::size_t midpoint_of(std::span<const std::uint32_t> sizes) {
+  const std::size_t n = sizes.size();
+  if (n < 2) throw StoreError::integrity("redistribute needs at least two cells");
+  std::vector<std::uint64_t> prefix(n + 1, 0);
+  for (std::size_t i = 0; i < n; ++i) prefix[i + 1] = prefix[i] + sizes[i];
+  std::size_t best = 0;
+  std::uint64_t best_score = UINT64_MAX;
+  for (std::size_t k = 1; k < n; ++k) {
+    const std::uint64_t a = page::kHeader + 2 * k + prefix[k];
+    const std::uint64_t b = page::kHeader + 2 * (n - k) + prefix[n] - prefix[k];
+    if (a > format::kUsableSize || b > format::kUsableSize) continue;
+    const std::uint64_t score = std::max(a, b);
+    if (score < best_score) {
+      best_score = score;
+      best = k;
+    }
+  }
+  if (best == 0) throw StoreError::integrity("redistribute: no split keeps both halves within one page");
+  return best;
+}
+
+void write_raw(PageIo& pager, std::uint32_t page_no, std::span<const ByteView> cells, std::uint32_t next) {
+  pager.write_page(page_no, page::write_leaf_from_raw(cells, next));
+}
+
+}  // namespace
+
+LeafContents read_all_full(PageIo& pager, std::uint32_t leaf) { return contents_of(pager, pager.read_page(leaf)); }
 
 void write_leaf_cells(PageIo& pager, std::uint32_t page_no, std::span<const Pair> cells, std::uint32_t next) {
   split::write_leaf_group(pager, page_no, cells, next);
@@ -196,6 +344,48 @@ void borrow_left(PageIo& pager, Path above, std::uint32_t leaf, std::uint32_t le
                  std::size_t i, LeafContents l, LeafContents me);
 void merge(PageIo& pager, Path above, std::uint32_t left, std::uint32_t right, std::uint32_t parent, std::size_t s,
            LeafContents l, LeafContents r);
+
+// The same three moves on leaves kept as stored cells (both raw): the pages
+// written, freed and their order are those of the decoded moves.
+void borrow_right_raw(PageIo& pager, Path above, std::uint32_t leaf, std::uint32_t right, std::uint32_t parent,
+                      std::size_t i, Leaf& me, Leaf& r) {
+  me.cells.push_back(r.cells.front());
+  write_raw(pager, leaf, me.cells, me.next);
+  write_raw(pager, right, std::span<const ByteView>(r.cells).subspan(1), r.next);
+  update_parent_separator(pager, std::move(above), parent, i, r.keys[1]);
+}
+
+void borrow_left_raw(PageIo& pager, Path above, std::uint32_t leaf, std::uint32_t left, std::uint32_t parent,
+                     std::size_t i, Leaf& l, Leaf& me) {
+  me.cells.insert(me.cells.begin(), l.cells.back());
+  const std::int64_t first = l.keys.back();
+  l.cells.pop_back();
+  write_raw(pager, left, l.cells, l.next);
+  write_raw(pager, leaf, me.cells, me.next);
+  update_parent_separator(pager, std::move(above), parent, i - 1, first);
+}
+
+void merge_raw(PageIo& pager, Path above, std::uint32_t left, std::uint32_t right, std::uint32_t parent,
+               std::size_t s, Leaf& l, Leaf& r) {
+  std::vector<ByteView> all = std::move(l.cells);
+  all.insert(all.end(), r.cells.begin(), r.cells.end());
+  std::vector<std::uint32_t> sizes = std::move(l.sizes);
+  sizes.insert(sizes.end(), r.sizes.begin(), r.sizes.end());
+  if (page::kHeader + 2 * all.size() + sum_of(sizes) <= format::kUsableSize) {
+    write_raw(pager, left, all, r.next);
+    freelist::free_page(pager, right);
+    remove_from_parent(pager, std::move(above), parent, s, s + 1);
+    return;
+  }
+  const std::size_t cut = midpoint_of(sizes);
+  const std::span<const ByteView> cells(all);
+  write_raw(pager, left, cells.first(cut), right);
+  write_raw(pager, right, cells.subspan(cut), r.next);
+  const std::size_t left_n = sizes.size() - r.sizes.size();
+  update_parent_separator(pager, std::move(above), parent, s,
+                          cut < left_n ? l.keys[cut] : r.keys[cut - left_n]);
+}
+
 }  // namespace
 
 void rebalance_leaf(PageIo& pager, Path path, std::uint32_t leaf) {
@@ -203,21 +393,44 @@ void rebalance_leaf(PageIo& pager, Path path, std::uint32_t leaf) {
   Path full = path;
   const auto [parent, i] = path.back();
   path.pop_back();
-  page::InteriorNode pn = read_node(pager, parent);
-  if (i >= pn.children.size() || pn.children[i] != leaf)
-    throw StoreError::integrity("rebalance_leaf: parent child index mismatch");
-  const bool has_right = i + 1 < pn.children.size();
-  LeafContents me = read_all_full(pager, leaf);
-  const std::uint32_t right = has_right ? pn.children[i + 1] : 0;
-  LeafContents r;
+  // The parent's children that matter, taken before anything else uses the
+  // memo (its reference lasts until then).
+  const PageRef parent_pg = pager.read_page(parent);
+  if (!page::is_interior(parent_pg))
+    throw StoreError::integrity("interior page " + std::to_string(parent) + " is a leaf");
+  std::size_t n_kids;
+  std::uint32_t me_kid, right = 0, left = 0;
+  if (parent_pg.interior_as_written()) {
+    // Made by an interior builder: the child numbers are read in place.
+    const std::size_t n = page::cell_count(parent_pg);
+    auto kid = [&](std::size_t k) {
+      return k < n ? page::get_u32(parent_pg, interior_cell_start(parent_pg, k)) : page::get_u32(parent_pg, 8);
+    };
+    n_kids = n + 1;
+    me_kid = i < n_kids ? kid(i) : 0;
+    if (i + 1 < n_kids) right = kid(i + 1);
+    if (i > 0 && i <= n_kids) left = kid(i - 1);
+  } else {
+    const std::vector<std::uint32_t>& kids = memo::interior_ref(parent_pg).children;
+    n_kids = kids.size();
+    me_kid = i < n_kids ? kids[i] : 0;
+    if (i + 1 < n_kids) right = kids[i + 1];
+    if (i > 0 && i <= n_kids) left = kids[i - 1];
+  }
+  if (i >= n_kids || me_kid != leaf) throw StoreError::integrity("rebalance_leaf: parent child index mismatch");
+  const bool has_right = i + 1 < n_kids;
+  Leaf me = read_leaf(pager, leaf);
+  Leaf r;
   if (has_right) {
-    r = read_all_full(pager, right);
-    if (leaf_can_lend(r.cells, true, me.cells)) {
-      borrow_right(pager, std::move(path), leaf, right, parent, i, std::move(me), std::move(r));
+    r = read_leaf(pager, right);
+    if (leaf_can_lend(r.sizes, true, me.sizes)) {
+      if (me.raw && r.raw) borrow_right_raw(pager, std::move(path), leaf, right, parent, i, me, r);
+      else borrow_right(pager, std::move(path), leaf, right, parent, i, full_of(me), full_of(r));
       return;
     }
     if (i == 0) {
-      merge(pager, std::move(path), leaf, right, parent, i, std::move(me), std::move(r));
+      if (me.raw && r.raw) merge_raw(pager, std::move(path), leaf, right, parent, i, me, r);
+      else merge(pager, std::move(path), leaf, right, parent, i, full_of(me), full_of(r));
       return;
     }
   }
@@ -225,16 +438,19 @@ void rebalance_leaf(PageIo& pager, Path path, std::uint32_t leaf) {
     drop_lone_leaf(pager, std::move(full), leaf);
     return;
   }
-  const std::uint32_t left = pn.children[i - 1];
-  LeafContents l = read_all_full(pager, left);
-  if (leaf_can_lend(l.cells, false, me.cells)) {
-    borrow_left(pager, std::move(path), leaf, left, parent, i, std::move(l), std::move(me));
+  Leaf l = read_leaf(pager, left);
+  if (leaf_can_lend(l.sizes, false, me.sizes)) {
+    if (l.raw && me.raw) borrow_left_raw(pager, std::move(path), leaf, left, parent, i, l, me);
+    else borrow_left(pager, std::move(path), leaf, left, parent, i, full_of(l), full_of(me));
     return;
   }
-  if (has_right)
-    merge(pager, std::move(path), leaf, right, parent, i, std::move(me), std::move(r));
-  else
-    merge(pager, std::move(path), left, leaf, parent, i - 1, std::move(l), std::move(me));
+  if (has_right) {
+    if (me.raw && r.raw) merge_raw(pager, std::move(path), leaf, right, parent, i, me, r);
+    else merge(pager, std::move(path), leaf, right, parent, i, full_of(me), full_of(r));
+  } else {
+    if (l.raw && me.raw) merge_raw(pager, std::move(path), left, leaf, parent, i - 1, l, me);
+    else merge(pager, std::move(path), left, leaf, parent, i - 1, full_of(l), full_of(me));
+  }
 }
 
 namespace {
@@ -261,13 +477,22 @@ void borrow_left(PageIo& pager, Path above, std::uint32_t leaf, std::uint32_t le
   update_parent_separator(pager, std::move(above), parent, i - 1, me.cells.front().first);
 }
 
+std::vector<std::uint32_t> sizes_of(std::span<const Pair> cells) {
+  std::vector<std::uint32_t> out;
+  out.reserve(cells.size());
+  for (const auto& [k, v] : cells)
+    out.push_back(static_cast<std::uint32_t>(page::on_page_cell_size(k, v.size(), kMaxInline)));
+  return out;
+}
+
 void merge(PageIo& pager, Path above, std::uint32_t left, std::uint32_t right, std::uint32_t parent, std::size_t s,
            LeafContents l, LeafContents r) {
   free_leaf_chains(pager, left, l);
   free_leaf_chains(pager, right, r);
   std::vector<Pair> all = std::move(l.cells);
   all.insert(all.end(), std::make_move_iterator(r.cells.begin()), std::make_move_iterator(r.cells.end()));
-  if (leaf_size(all) <= format::kUsableSize) {
+  const std::vector<std::uint32_t> sizes = sizes_of(all);
+  if (page::kHeader + 2 * all.size() + sum_of(sizes) <= format::kUsableSize) {
     write_leaf_cells(pager, left, all, r.next);
     freelist::free_page(pager, right);
     remove_from_parent(pager, std::move(above), parent, s, s + 1);
@@ -303,37 +528,66 @@ void merge_leaves(PageIo& pager, Path above, std::uint32_t left, std::uint32_t r
 }
 
 std::pair<std::vector<Pair>, std::vector<Pair>> byte_midpoint_split(std::span<const Pair> cells) {
-  const std::size_t n = cells.size();
-  if (n < 2) throw StoreError::integrity("redistribute needs at least two cells");
-  std::vector<std::uint64_t> prefix(n + 1, 0);
-  for (std::size_t i = 0; i < n; ++i)
-    prefix[i + 1] = prefix[i] + page::on_page_cell_size(cells[i].first, cells[i].second.size(), kMaxInline);
-  std::size_t best = 0;
-  std::uint64_t best_score = UINT64_MAX;
-  for (std::size_t k = 1; k < n; ++k) {
-    const std::uint64_t a = page::kHeader + 2 * k + prefix[k];
-    const std::uint64_t b = page::kHeader + 2 * (n - k) + prefix[n] - prefix[k];
-    if (a > format::kUsableSize || b > format::kUsableSize) continue;
-    const std::uint64_t score = std::max(a, b);
-    if (score < best_score) {
-      best_score = score;
-      best = k;
-    }
-  }
-  if (best == 0) throw StoreError::integrity("redistribute: no split keeps both halves within one page");
+  if (cells.size() < 2) throw StoreError::integrity("redistribute needs at least two cells");
+  const std::size_t best = midpoint_of(sizes_of(cells));
   return {std::vector<Pair>(cells.begin(), cells.begin() + static_cast<std::ptrdiff_t>(best)),
           std::vector<Pair>(cells.begin() + static_cast<std::ptrdiff_t>(best), cells.end())};
 }
+namespace {
+
+// interior_underflows_node for the node of an image laid out as written:
+// its used bytes are in its header.
+bool written_interior_underflows(const PageRef& pg) {
+  const std::size_t n = page::cell_count(pg);
+  if (n == 0) return true;
+  const std::uint64_t cap = cursor::leaf_max_cells();
+  if (count_mode(cap)) return n < cap / 2;
+  const std::size_t content = (pg[5] << 8) | pg[6];
+  return page::kHeader + 2 * n + (format::kUsableSize - content) < kHalfPage;
+}
+
+}  // namespace
 
 void update_parent_separator(PageIo& pager, Path above, std::uint32_t parent, std::size_t j, std::int64_t key) {
-  page::InteriorNode pn = read_node(pager, parent);
+  NodeRef from;
+  from.page = pager.read_page(parent);
+  const PageRef& pg = from.page;
+  if (!page::is_interior(pg)) throw StoreError::integrity("interior page " + std::to_string(parent) + " is a leaf");
+  {
+    // A parent one of the interior builders made is edited from its bytes:
+    // no decode, the same image.
+    const std::size_t n = page::cell_count(pg);
+    if (pg.interior_as_written() && j < n && n <= cursor::leaf_max_cells()) {
+      const std::size_t top = j == 0 ? format::kUsableSize : interior_cell_start(pg, j - 1);
+      const std::size_t at = interior_cell_start(pg, j);
+      const std::size_t content = (pg[5] << 8) | pg[6];
+      const std::size_t used = page::kHeader + 2 * n + (format::kUsableSize - content) - (top - at) + 4 +
+                               codec::varint_length(static_cast<std::uint64_t>(key));
+      if (used <= format::kUsableSize) {
+        const std::int64_t sep[1] = {key};
+        const std::uint32_t kid[1] = {page::get_u32(pg, at)};
+        pager.write_page(parent, page::interior_splice(pg, j, 1, sep, kid, page::get_u32(pg, 8)));
+        return;
+      }
+    }
+  }
+  from.node = memo::interior(pg, &from.as_written);
+  page::InteriorNode pn = std::move(from.node);  // `from` keeps the image and its layout
   pn.keys.at(j) = key;
-  write_interior_or_split(pager, std::move(above), parent, std::move(pn.keys), std::move(pn.children));
+  replace_key_or_split(pager, std::move(above), parent, from, std::move(pn), j);
 }
 
 void remove_from_parent(PageIo& pager, Path above, std::uint32_t parent, std::size_t j, std::size_t c) {
   const PageRef pg = pager.read_page(parent);
   if (!page::is_interior(pg)) throw StoreError::integrity("interior page " + std::to_string(parent) + " is a leaf");
+  if (pg.interior_as_written() && c == j + 1 && j < page::cell_count(pg)) {
+    // Made by an interior builder: edited and judged from its bytes.
+    PageRef img = page::interior_without(pg, j);
+    const bool under = written_interior_underflows(img);
+    pager.write_page(parent, std::move(img));
+    if (!above.empty() && under) check_interior_underflow(pager, std::move(above), parent);
+    return;
+  }
   bool as_written = false;
   page::InteriorNode pn = memo::interior(pg, &as_written);
   erase_at(pn.keys, j);
@@ -403,32 +657,43 @@ void check_interior_underflow(PageIo& pager, Path path, std::uint32_t node) {
 
 void borrow_from_right_interior(PageIo& pager, Path above, std::uint32_t node, std::uint32_t right,
                                 std::uint32_t parent, std::size_t i) {
-  page::InteriorNode nd = read_node(pager, node);
-  page::InteriorNode rn = read_node(pager, right);
-  page::InteriorNode pn = read_node(pager, parent);
+  const NodeRef nf = read_node_ref(pager, node);
+  const NodeRef rf = read_node_ref(pager, right);
+  const NodeRef pf = read_node_ref(pager, parent);
+  page::InteriorNode nd = nf.node, rn = rf.node, pn = pf.node;
+  const std::int64_t sep[1] = {pn.keys.at(i)};
+  const std::uint32_t old_rightmost[1] = {nd.children.back()};
   nd.keys.push_back(pn.keys[i]);
   nd.children.push_back(rn.children.front());
   pn.keys[i] = rn.keys.front();
   erase_at(rn.keys, 0);
   erase_at(rn.children, 0);
-  write_node(pager, node, nd.keys, nd.children);
-  write_node(pager, right, rn.keys, rn.children);
-  write_interior_or_split(pager, std::move(above), parent, std::move(pn.keys), std::move(pn.children));
+  // The node gains a last cell (its old rightmost child, the separator);
+  // the right sibling loses its first.
+  write_node_spliced(pager, node, nf, nd, nf.node.keys.size(), 0, sep, old_rightmost);
+  write_node_spliced(pager, right, rf, rn, 0, 1, {}, {});
+  replace_key_or_split(pager, std::move(above), parent, pf, std::move(pn), i);
 }
 
 void borrow_from_left_interior(PageIo& pager, Path above, std::uint32_t node, std::uint32_t left,
                                std::uint32_t parent, std::size_t i) {
-  page::InteriorNode nd = read_node(pager, node);
-  page::InteriorNode ln = read_node(pager, left);
-  page::InteriorNode pn = read_node(pager, parent);
+  const NodeRef nf = read_node_ref(pager, node);
+  const NodeRef lf = read_node_ref(pager, left);
+  const NodeRef pf = read_node_ref(pager, parent);
+  page::InteriorNode nd = nf.node, ln = lf.node, pn = pf.node;
+  const std::int64_t sep[1] = {pn.keys.at(i - 1)};
+  const std::uint32_t lent[1] = {ln.children.back()};
   nd.keys.insert(nd.keys.begin(), pn.keys[i - 1]);
   nd.children.insert(nd.children.begin(), ln.children.back());
   pn.keys[i - 1] = ln.keys.back();
   ln.keys.pop_back();
   ln.children.pop_back();
-  write_node(pager, node, nd.keys, nd.children);
-  write_node(pager, left, ln.keys, ln.children);
-  write_interior_or_split(pager, std::move(above), parent, std::move(pn.keys), std::move(pn.children));
+  // The node gains a first cell (the left sibling's rightmost child, the
+  // separator); the left sibling loses its last cell, whose child becomes
+  // its rightmost.
+  write_node_spliced(pager, node, nf, nd, 0, 0, sep, lent);
+  write_node_spliced(pager, left, lf, ln, lf.node.keys.size() - 1, 1, {}, {});
+  replace_key_or_split(pager, std::move(above), parent, pf, std::move(pn), i - 1);
 }
 
 void merge_interior_nodes(PageIo& pager, Path above, std::uint32_t left, std::uint32_t right, std::uint32_t parent,

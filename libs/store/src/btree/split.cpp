@@ -192,6 +192,29 @@ void insert_run_into_interior(PageIo& pager, Path path, std::uint32_t parent, st
                               const std::vector<std::uint32_t>& new_children,
                               const std::vector<std::int64_t>& separators) {
   const PageRef pg = pager.read_page(parent);
+  if (pg.interior_as_written() && !separators.empty() && separators.size() == new_children.size() &&
+      page::is_interior(pg) && !memo::holds(pg)) {
+    // A parent one of the interior builders made, and not decoded yet,
+    // takes the run from its bytes: the old child found in place, the fit
+    // judged from the header. (A remembered node goes the way below, which
+    // keeps the edited node remembered for the next split.)
+    const std::size_t n = page::cell_count(pg);
+    auto child = [&](std::size_t k) {
+      return k < n ? page::get_u32(pg, (std::size_t{pg[page::kHeader + 2 * k]} << 8) | pg[page::kHeader + 2 * k + 1])
+                   : page::get_u32(pg, 8);
+    };
+    std::size_t i = 0;
+    while (i <= n && child(i) != old_child) ++i;
+    if (i <= n) {
+      const std::size_t content = (std::size_t{pg[5]} << 8) | pg[6];
+      std::size_t used = page::kHeader + 2 * n + (format::kUsableSize - content);
+      for (std::int64_t k : separators) used += 2 + 4 + codec::varint_length(static_cast<std::uint64_t>(k));
+      if (n + separators.size() <= cursor::leaf_max_cells() && used <= format::kUsableSize) {
+        pager.write_page(parent, page::interior_with_run(pg, i, separators, new_children));
+        return;
+      }
+    }
+  }
   bool as_written = false;
   page::InteriorNode node = memo::interior(pg, &as_written);
   auto it = std::find(node.children.begin(), node.children.end(), old_child);

@@ -43,6 +43,7 @@ class PageCache {
     // many times inside one transaction (the header page above all) is
     // checksummed once.
     bool stamped = true;
+    bool dirty = false;  // changed in the open transaction (listed in dirty_)
   };
 
   // Holds the cache's mutex for its life; must not outlive the cache.
@@ -59,26 +60,28 @@ class PageCache {
   // cache's) and the page enters clean, evicting others over the budget.
   template <class Load>
   Entry& get(const Lock& lock, std::uint32_t page, Load&& load) {
-    auto it = cache_.find(page);
-    if (it != cache_.end()) {
-      touch(lock, it->second);
-      return it->second;
+    if (Entry* e = find(page)) {
+      touch(lock, *e);
+      return *e;
     }
     insert_clean(lock, page, load(page));
     evict_over_budget(lock, page);
-    return cache_.at(page);
+    return *find(page);
   }
   // The cached image of `page` without changing the recency order, or null.
   const Buffer* peek(const Lock&, std::uint32_t page) const {
-    auto it = cache_.find(page);
-    return it == cache_.end() ? nullptr : &it->second.bytes;
+    const Entry* e = find(page);
+    return e == nullptr ? nullptr : &e->bytes;
   }
   // Makes `entry` the most recently used.
   void touch(const Lock&, Entry& entry) {
     entry.tick = ++tick_;
     if (lru_live_) lru_.splice(lru_.end(), lru_, entry.lru);
   }
-  bool is_dirty(const Lock&, std::uint32_t page) const { return dirty_.count(page) != 0; }
+  bool is_dirty(const Lock&, std::uint32_t page) const {
+    const Entry* e = find(page);
+    return e != nullptr && e->dirty;
+  }
 
   // Caches `bytes` as the page's clean image, replacing any other.
   void insert_clean(const Lock&, std::uint32_t page, Buffer bytes);
@@ -91,7 +94,7 @@ class PageCache {
   // Drops every clean page: the file changed under them.
   void drop_clean(const Lock&);
   // Forgets which pages changed, keeping their images as clean (a commit).
-  void mark_clean(const Lock&) { dirty_.clear(); }
+  void mark_clean(const Lock&);
   // The changed pages with their trailers stamped, in no order.
   std::vector<std::pair<std::uint32_t, Buffer>> stamped_dirty(const Lock&);
 
@@ -111,8 +114,15 @@ class PageCache {
 
   std::mutex mu_;
   std::optional<std::size_t> budget_;
+  // The entry of a cached page by its number (null: not cached), kept with
+  // every insertion and removal: a lookup is one load instead of a walk of
+  // a hash bucket (entries of an unordered_map do not move on rehash).
+  Entry* find(std::uint32_t page) const { return page < index_.size() ? index_[page] : nullptr; }
+  void erase_entry(std::uint32_t page);
+
   std::unordered_map<std::uint32_t, Entry> cache_;
-  std::unordered_set<std::uint32_t> dirty_;
+  std::vector<Entry*> index_;
+  std::vector<std::uint32_t> dirty_;  // the pages whose entry is dirty, each once
   std::unordered_set<std::uint32_t> pinned_{1};
   std::uint64_t tick_ = 0;
   // The cached pages from least to most recently used, which is ascending

@@ -17,8 +17,19 @@
 
 namespace oxa::store {
 
+// `packed_leaf_bytes` is what the leaf builders know about an image they
+// made, so that an edit of the image need not walk its cells again: when not
+// kUnknown, the page is a leaf whose cells lie as the packer lays them out
+// (downward from the end of the usable area, in order, back to back), each
+// stored in its shortest encoding, and their lengths sum to this. Set only
+// before an image is frozen; every other image (read from the file, copied)
+// starts as kUnknown. Likewise `interior_as_written`: the page is an
+// interior node laid out byte for byte as the interior writer lays it out.
 struct alignas(64) PageBuf {
+  static constexpr std::uint32_t kUnknown = UINT32_MAX;
   std::uint8_t bytes[format::kPageSize];
+  std::uint32_t packed_leaf_bytes = kUnknown;
+  bool interior_as_written = false;
 };
 
 namespace detail {
@@ -69,6 +80,10 @@ class PageRef {
   std::span<const std::uint8_t> view() const noexcept { return {buf_->bytes, format::kPageSize}; }
   operator std::span<const std::uint8_t>() const noexcept { return view(); }
   explicit operator bool() const noexcept { return buf_ != nullptr; }
+  // See PageBuf: the summed cell lengths of a leaf its builder packed, or
+  // PageBuf::kUnknown.
+  std::uint32_t packed_leaf_bytes() const noexcept { return buf_->packed_leaf_bytes; }
+  bool interior_as_written() const noexcept { return buf_->interior_as_written; }
 
   // A private copy the caller may change (and hand back through write_page).
   std::vector<std::uint8_t> to_vector() const { return std::vector<std::uint8_t>(begin(), end()); }
@@ -112,6 +127,9 @@ class PageBuilder {
   std::uint8_t* data() noexcept { return buf_->bytes; }
   static constexpr std::size_t size() noexcept { return format::kPageSize; }
   std::uint8_t& operator[](std::size_t i) noexcept { return buf_->bytes[i]; }
+  // Only a leaf builder that laid the cells out itself says so (see PageBuf).
+  void set_packed_leaf_bytes(std::uint32_t n) noexcept { buf_->packed_leaf_bytes = n; }
+  void set_interior_as_written() noexcept { buf_->interior_as_written = true; }
 
   // Ends the building: the image is shared from here on and never changes.
   PageRef freeze() && noexcept { return PageRef(std::move(buf_)); }

@@ -4,7 +4,7 @@
 // Both kinds share a 12-byte header (type, reserved, cell count, content
 // start, reserved, next leaf / rightmost child), then the cell pointer array
 // in key order; cells are packed downward from the end of the usable area,
-// the smallest key highest. Pages are always rebuilt whole.
+// the smallest key highest. A changed page is always a new image.
 #pragma once
 
 #include <cstddef>
@@ -70,12 +70,26 @@ PageRef write_leaf_from_raw(const std::vector<Bytes>& cells, std::uint32_t next_
 // the end of the usable area in order, and the cells after `skip` packed
 // against each other in order. Cells are checked as raw_leaf_cell_view
 // checks them (same errors). `kept_bytes` gets the sum of their lengths.
-bool leaf_cells_packed(ByteView page, std::size_t n, std::size_t skip, std::uint64_t& kept_bytes);
+// `canonical` (when not null) tells whether every cell checked is stored in
+// its shortest encoding.
+bool leaf_cells_packed(ByteView page, std::size_t n, std::size_t skip, std::uint64_t& kept_bytes,
+                       bool* canonical = nullptr);
+struct LeafLayout {
+  bool packed;
+  bool canonical;
+  std::uint64_t kept_bytes;
+};
+// leaf_cells_packed (n: the leaf's cell count), answered without walking the
+// cells when the image's builder recorded its layout.
+LeafLayout leaf_layout(const PageRef& page, std::size_t n, std::size_t skip);
 // write_leaf_from_raw of the leaf's cells (n of them, packed as
 // leaf_cells_packed(page, n, remove ? i : SIZE_MAX) found) with cell i
 // dropped when `remove` and `cell` (when not null) put at position i, the
 // next-leaf pointer kept: built by moving the stored cells in two runs.
-PageRef leaf_splice(ByteView page, std::size_t n, std::size_t i, bool remove, const Bytes* cell);
+// `canonical`: the kept cells are in their shortest encoding (the image
+// then records its layout when the new cell is too).
+PageRef leaf_splice(ByteView page, std::size_t n, std::size_t i, bool remove, const Bytes* cell,
+                    bool canonical = false);
 
 InteriorNode read_interior_node(ByteView page);
 // The same, also telling whether the page is byte for byte what
@@ -93,6 +107,12 @@ PageRef interior_with_run(ByteView page, std::size_t i, std::span<const std::int
 // found as written) without key j and child j + 1, built by moving the
 // stored cells below key j up instead of encoding them all.
 PageRef interior_without(ByteView page, std::size_t j);
+// write_interior_node of the node on `page` (a page read_interior_node
+// found as written) with its cells i..i+removed-1 (cell k: child k, key k)
+// replaced by the cells (kids[k], seps[k]) and `rightmost` as its rightmost
+// child: the cells before keep their place, the ones after move as a run.
+PageRef interior_splice(ByteView page, std::size_t i, std::size_t removed, std::span<const std::int64_t> seps,
+                        std::span<const std::uint32_t> kids, std::uint32_t rightmost);
 std::size_t interior_used_bytes(std::span<const std::int64_t> keys);
 bool interior_fits(std::span<const std::int64_t> keys);
 
