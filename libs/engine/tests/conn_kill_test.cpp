@@ -119,39 +119,32 @@ TEST(ConnKill, CommittedWorkSurvivesSigkill) {
       ++runs;
 
       // Groups are numbered per child; keep them apart by round.
-      std::istringstream in(buffer);
-      std::string tag;
-      while (in >> tag) {
-        if (tag == "E") {
-          std::string rest;
-          std::getline(in, rest);
-          FAIL() << "writer failed:" << rest;
-        }
-        int g = 0;
-        in >> g;
-        g += round * 100000;
-        if (tag == "P") {
-          int n = 0;
-          in >> n;
-          pending[g] = n;
-        } else if (tag == "C") {
-          committed.insert(g);
-          sizes[g] = pending[g];
-          pending.erase(g);
-        } else if (tag == "R") {
-          rolled_back.insert(g);
-        } else if (tag == "PT") {
-          tables_pending.insert(g);
-        } else if (tag == "CT") {
-          tables_committed.insert(g);
-          tables_pending.erase(g);
-        } else if (tag == "PD") {
-          drops_pending.insert(g);
-        } else if (tag == "CD") {
-          drops_committed.insert(g);
-          drops_pending.erase(g);
-        }
-      }
+      const auto failed = oxa::engine::testing::read_reports(
+          buffer, [&](const std::string& tag, std::int64_t group, std::istream& in) {
+            const int g = int(group) + round * 100000;
+            if (tag == "P") {
+              int n = 0;
+              in >> n;
+              pending[g] = n;
+            } else if (tag == "C") {
+              committed.insert(g);
+              sizes[g] = pending[g];
+              pending.erase(g);
+            } else if (tag == "R") {
+              rolled_back.insert(g);
+            } else if (tag == "PT") {
+              tables_pending.insert(g);
+            } else if (tag == "CT") {
+              tables_committed.insert(g);
+              tables_pending.erase(g);
+            } else if (tag == "PD") {
+              drops_pending.insert(g);
+            } else if (tag == "CD") {
+              drops_committed.insert(g);
+              drops_pending.erase(g);
+            }
+          });
+      if (failed) FAIL() << "writer failed:" << *failed;
 
       Connection c = Connection::open(path);
       std::printf("  round %d: %zu groups committed, %zu rolled back\n", round, committed.size(),

@@ -8,7 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <functional>
+#include <istream>
+#include <optional>
+#include <sstream>
 #include <string>
 
 namespace oxa::engine::testing {
@@ -45,6 +49,26 @@ inline std::string run_and_kill(const std::function<void(int)>& child, int budge
   for (ssize_t n; (n = ::read(fds[0], chunk, sizeof chunk)) > 0;) buffer.append(chunk, std::size_t(n));
   ::close(fds[0]);
   return buffer;
+}
+
+// Walks the child's reports, one "TAG GROUP ..." line each; `on` reads from
+// `in` whatever follows the group number. Returns the text after an "E" tag
+// (the writer's own failure); nothing after it is read.
+inline std::optional<std::string> read_reports(
+    const std::string& log, const std::function<void(const std::string& tag, std::int64_t group, std::istream& in)>& on) {
+  std::istringstream in(log);
+  std::string tag;
+  while (in >> tag) {
+    if (tag == "E") {
+      std::string rest;
+      std::getline(in, rest);
+      return rest;
+    }
+    std::int64_t group = 0;
+    in >> group;
+    on(tag, group, in);
+  }
+  return std::nullopt;
 }
 
 }  // namespace oxa::engine::testing

@@ -106,24 +106,17 @@ TEST(WriteKill, EveryStatementIsAllOrNothingAndLabelsStayCovered) {
     for (int round = 0; round < 4 && !::testing::Test::HasFailure(); ++round) {
       const std::string log = oxa::engine::testing::run_and_kill(
           [&](int fd) { child(path, seed * 100 + std::uint32_t(round), next, fd); }, 1 + int(rng() % 40));
-      std::istringstream in(log);
-      std::string tag;
-      while (in >> tag) {
-        if (tag == "E") {
-          std::string rest;
-          std::getline(in, rest);
-          FAIL() << "writer failed:" << rest;
-        }
-        std::int64_t g = 0;
-        in >> g;
-        if (tag == "P") {
-          in >> reported[g];
-          done[g] = false;
-        } else if (tag == "C") {
-          done[g] = true;
-        }
-        next = std::max(next, g + 1);
-      }
+      const auto failed =
+          oxa::engine::testing::read_reports(log, [&](const std::string& tag, std::int64_t g, std::istream& in) {
+            if (tag == "P") {
+              in >> reported[g];
+              done[g] = false;
+            } else if (tag == "C") {
+              done[g] = true;
+            }
+            next = std::max(next, g + 1);
+          });
+      if (failed) FAIL() << "writer failed:" << *failed;
 
       Db db(path);
       std::map<std::int64_t, int> present;
