@@ -83,6 +83,16 @@ void Savepoint::restore() {
 
 // ------------------------------------------------------------------ Store
 
+btree::cursor::DescentMemo* Store::descent_memo(std::uint32_t root) {
+  for (auto& m : descent_memos_)
+    if (m.root == root) return &m;
+  btree::cursor::DescentMemo& m = descent_memos_[next_memo_];
+  next_memo_ = (next_memo_ + 1) % descent_memos_.size();
+  m.root = root;
+  m.levels.clear();
+  return &m;
+}
+
 Store::Store(std::unique_ptr<PageIo> pager) : pager_(std::move(pager)) {}
 
 std::unique_ptr<Store> Store::open(const std::string& path) { return from_pager(pager::Pager::open(path)); }
@@ -230,8 +240,9 @@ void Store::StatementSavepoint::rollback() {
 // ------------------------------------------------------------------ Tree
 
 void Tree::insert(std::int64_t key, ByteView value) {
+  btree::cursor::DescentMemo* memo = store_.descent_memo(root_);
   store_.atomically([&](PageIo& io) {
-    if (Cursor(io, root_).insert(key, value)) store_.adjust_cell_count(root_, 1);
+    if (Cursor(io, root_, memo).insert(key, value)) store_.adjust_cell_count(root_, 1);
   });
 }
 

@@ -107,12 +107,25 @@ std::pair<std::uint32_t, std::size_t> Cursor::move_to(std::int64_t key) {
 std::pair<std::uint32_t, std::size_t> Cursor::descend(std::int64_t key, PageRef& pg) {
   path.clear();
   WalkBound bound(pager_, "descent");
+  DescentMemo* memo = memo_ != nullptr && memo_->root == root_ ? memo_ : nullptr;
+  if (memo_ != nullptr && memo == nullptr) {
+    memo_->root = root_;
+    memo_->levels.clear();
+  }
   std::uint32_t cur = root_;
-  for (;;) {
+  for (std::size_t depth = 0;; ++depth) {
     bound.step(cur);
     pg = pager_.read_page(cur);
     const std::size_t n = page::cell_count(pg);
     if (page::is_interior(pg)) {
+      if (memo != nullptr && depth < memo->levels.size()) {
+        const DescentMemo::Level& m = memo->levels[depth];
+        if (m.page == cur && m.image.data() == pg.data() && (!m.lo || *m.lo <= key) && (!m.hi || key < *m.hi)) {
+          path.emplace_back(cur, m.child_index);
+          cur = m.child;
+          continue;
+        }
+      }
       // Child index = number of separators <= key, searched on the page.
       std::size_t lo = 0, hi = n;
       while (lo < hi) {
@@ -120,9 +133,23 @@ std::pair<std::uint32_t, std::size_t> Cursor::descend(std::int64_t key, PageRef&
         if (page::read_interior_cell(pg, mid).second <= key) lo = mid + 1; else hi = mid;
       }
       path.emplace_back(cur, lo);
-      cur = lo < n ? page::read_interior_cell(pg, lo).first : page::get_u32(pg, 8);
+      const std::uint32_t child = lo < n ? page::read_interior_cell(pg, lo).first : page::get_u32(pg, 8);
+      if (memo != nullptr) {
+        if (memo->levels.size() <= depth) memo->levels.resize(depth + 1);
+        DescentMemo::Level& m = memo->levels[depth];
+        m.page = cur;
+        m.image = pg;
+        m.child_index = lo;
+        m.child = child;
+        m.lo = lo > 0 ? std::optional<std::int64_t>(page::read_interior_cell(pg, lo - 1).second) : std::nullopt;
+        m.hi = lo < n ? std::optional<std::int64_t>(page::read_interior_cell(pg, lo).second) : std::nullopt;
+      }
+      cur = child;
       continue;
     }
+    if (memo != nullptr && memo->levels.size() > depth) memo->levels.resize(depth);
+    // Appends land past the last key: one probe instead of a search.
+    if (n > 0 && page::read_leaf_key(pg, n - 1) < key) return {cur, n};
     std::size_t lo = 0, hi = n;
     while (lo < hi) {
       const std::size_t mid = lo + (hi - lo) / 2;
@@ -233,8 +260,15 @@ bool Cursor::insert(std::int64_t key, ByteView value) {
     return false;
   }
   if (page::kHeader + 2 * (n + 1) + sum + new_size <= format::kUsableSize && n < leaf_max_cells()) {
-    Bytes cell = encode_cell(pager_, key, value);
-    pager_.write_page(leaf, rebuilt(&cell));
+    // The usual insert: the cell is encoded into a buffer kept for the
+    // thread's next insert rather than a fresh allocation.
+    thread_local Bytes scratch;
+    if (value.size() <= kMaxInline) {
+      page::encode_inline_cell_into(key, value, scratch);
+    } else {
+      scratch = encode_cell(pager_, key, value);
+    }
+    pager_.write_page(leaf, rebuilt(&scratch));
   } else {
     split::leaf_split_and_insert(pager_, path, leaf, key, value);
   }

@@ -217,11 +217,16 @@ std::size_t on_page_cell_size(std::int64_t key, std::uint64_t value_len, std::si
 
 Bytes encode_inline_cell(std::int64_t key, ByteView value) {
   Bytes out;
+  encode_inline_cell_into(key, value, out);
+  return out;
+}
+
+void encode_inline_cell_into(std::int64_t key, ByteView value, Bytes& out) {
+  out.clear();
   out.reserve(18 + value.size());
   codec::encode_varint_into(static_cast<std::uint64_t>(key), out);
   codec::encode_varint_into(value.size(), out);
   out.insert(out.end(), value.begin(), value.end());
-  return out;
 }
 
 Bytes encode_spilled_cell(std::int64_t key, std::uint64_t value_len, std::uint32_t first_overflow_page) {

@@ -4,6 +4,7 @@
 // open, and caches each tree's cell count.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -148,6 +149,11 @@ class Store {
   std::optional<std::unordered_map<std::uint32_t, std::uint64_t>> counts_snapshot_;
   // The innermost active statement savepoint; single changes write through it.
   Savepoint* statement_ = nullptr;
+  // The last inserts' descents in a few trees (a table and its indexes take
+  // turns), reused round-robin.
+  btree::cursor::DescentMemo* descent_memo(std::uint32_t root);
+  std::array<btree::cursor::DescentMemo, 4> descent_memos_;
+  std::size_t next_memo_ = 0;
 };
 
 // Records the image each page had before its first write in one operation,

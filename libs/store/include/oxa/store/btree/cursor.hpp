@@ -25,11 +25,32 @@ inline constexpr std::uint64_t kDefaultLeafCap = 9999;
 // means 9999). Read at every use.
 std::uint64_t leaf_max_cells();
 
-// Refers to a page store that must outlive it; lives for one operation on one
-// thread.
+// The way the last descent through one tree went, level by level: the image
+// each interior page had, the child taken and the key range that child
+// covers. Images never change, so a page whose current image is the one
+// recorded sends a key in that range to the same child, and the search on
+// that page can be skipped; the page is still read, so the reads and their
+// count stay those of a plain descent. Ascending inserts hit on every level
+// but the one a split just changed. Held by the Store, one per recent tree;
+// one thread at a time, as the Store.
+struct DescentMemo {
+  struct Level {
+    std::uint32_t page = 0;
+    PageRef image;
+    std::size_t child_index = 0;
+    std::uint32_t child = 0;
+    std::optional<std::int64_t> lo;  // keys >= lo ...
+    std::optional<std::int64_t> hi;  // ... and < hi take this child
+  };
+  std::uint32_t root = 0;
+  std::vector<Level> levels;
+};
+
+// Refers to a page store (and a descent memo, when given) that must outlive
+// it; lives for one operation on one thread.
 class Cursor {
  public:
-  Cursor(PageIo& pager, std::uint32_t root) : pager_(pager), root_(root) {}
+  Cursor(PageIo& pager, std::uint32_t root, DescentMemo* memo = nullptr) : pager_(pager), root_(root), memo_(memo) {}
 
   Path path;
 
@@ -59,6 +80,7 @@ class Cursor {
   std::pair<std::uint32_t, std::size_t> descend(std::int64_t key, PageRef& leaf_image);
   PageIo& pager_;
   std::uint32_t root_;
+  DescentMemo* memo_;
 };
 
 void init_root_leaf(PageIo& pager, std::uint32_t page_no);
