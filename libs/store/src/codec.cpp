@@ -22,16 +22,6 @@ std::size_t checked_add(std::size_t a, std::size_t b, const char* detail) {
 
 // ------------------------------------------------------------------ varints
 
-std::size_t varint_length(std::uint64_t value) noexcept {
-  if (value >= (std::uint64_t{1} << 56)) return 9;
-  std::size_t n = 1;
-  while (value >= 0x80) {
-    value >>= 7;
-    ++n;
-  }
-  return n;
-}
-
 void encode_varint_into(std::uint64_t value, Bytes& out) {
   if (value >= (std::uint64_t{1} << 56)) {
     // Eight 7-bit groups carry bits 63..8; the ninth byte the low 8 bits whole.

@@ -37,12 +37,7 @@ inline std::pair<std::uint64_t, std::size_t> varint_at(ByteView b, std::size_t p
   return codec::decode_varint(b, pos);
 }
 
-// codec::varint_length, inline.
-inline std::size_t varint_len(std::uint64_t value) {
-  if (value >= (std::uint64_t{1} << 56)) return 9;
-  const std::size_t bits = 64 - static_cast<std::size_t>(__builtin_clzll(value | 1));
-  return (bits + 6) / 7;
-}
+using codec::varint_length;
 
 bool all_zero(const std::uint8_t* p, std::size_t n) {
   static const std::uint8_t zeros[format::kPageSize] = {};
@@ -58,7 +53,7 @@ inline std::size_t put_varint(std::uint8_t* out, std::uint64_t value) {
     *out = static_cast<std::uint8_t>(value & 0xff);
     return 9;
   }
-  const std::size_t n = varint_len(value);
+  const std::size_t n = varint_length(value);
   for (std::size_t i = n; i-- > 0;) {
     std::uint8_t b = static_cast<std::uint8_t>((value >> (7 * i)) & 0x7f);
     if (i != 0) b |= 0x80;
@@ -106,9 +101,9 @@ bool canonical_leaf_cell(const std::uint8_t* c, std::size_t len) {
   const std::uint8_t* p = c;
   const std::uint8_t* end = c + len;
   std::uint64_t key = 0, vlen = 0;
-  if (!bounded_varint(p, end, key) || static_cast<std::size_t>(p - c) != varint_len(key)) return false;
+  if (!bounded_varint(p, end, key) || static_cast<std::size_t>(p - c) != varint_length(key)) return false;
   const std::uint8_t* at = p;
-  if (!bounded_varint(p, end, vlen) || static_cast<std::size_t>(p - at) != varint_len(vlen)) return false;
+  if (!bounded_varint(p, end, vlen) || static_cast<std::size_t>(p - at) != varint_length(vlen)) return false;
   return static_cast<std::uint64_t>(end - p) == (vlen > kMaxInline ? 4 : vlen);
 }
 
@@ -211,7 +206,7 @@ std::vector<std::int64_t> read_leaf_keys(ByteView page, std::size_t inline_limit
 }
 
 std::size_t on_page_cell_size(std::int64_t key, std::uint64_t value_len, std::size_t inline_limit) {
-  return varint_len(static_cast<std::uint64_t>(key)) + varint_len(value_len) +
+  return varint_length(static_cast<std::uint64_t>(key)) + varint_length(value_len) +
          (value_len > inline_limit ? 4 : value_len);
 }
 
@@ -362,7 +357,7 @@ InteriorNode read_interior(ByteView page, bool* as_written) {
     node.keys.push_back(static_cast<std::int64_t>(key));
     if (packed) {
       const std::size_t cell = 4 + len;
-      packed = len == varint_len(key) && cell <= expect && p == expect - cell;
+      packed = len == varint_length(key) && cell <= expect && p == expect - cell;
       expect -= cell;
     }
   }
@@ -393,7 +388,7 @@ PageRef interior_with_run(ByteView old, std::size_t i, std::span<const std::int6
   const std::size_t top = i == 0 ? format::kUsableSize : ptr(i - 1);  // cells 0..i-1 lie in [top, usable end)
   const std::size_t bottom = n == 0 ? format::kUsableSize : ptr(n - 1);  // cells i..n-1 lie in [bottom, top)
   std::size_t delta = 0;
-  for (std::int64_t k : seps) delta += 4 + varint_len(static_cast<std::uint64_t>(k));
+  for (std::int64_t k : seps) delta += 4 + varint_length(static_cast<std::uint64_t>(k));
   const std::size_t total = n + m;
   const std::size_t floor = kHeader + 2 * total;
   if (delta > bottom || bottom - delta < floor) throw StoreError::integrity("interior page overflow while packing cells");
@@ -406,7 +401,7 @@ PageRef interior_with_run(ByteView old, std::size_t i, std::span<const std::int6
   std::size_t pos = top;
   for (std::size_t k = 0; k < m; ++k) {
     const std::uint64_t key = static_cast<std::uint64_t>(seps[k]);
-    pos -= 4 + varint_len(key);
+    pos -= 4 + varint_length(key);
     put_u32(out + pos, k == 0 ? child_i : kids[k - 1]);
     put_varint(out + pos + 4, key);
     put_u16(out + kHeader + 2 * (i + k), static_cast<std::uint16_t>(pos));
@@ -457,7 +452,7 @@ PageRef interior_splice(ByteView old, std::size_t i, std::size_t removed, std::s
   const std::size_t low = removed == 0 ? top : ptr(i + removed - 1);       // replaced cells in [low, top)
   const std::size_t bottom = i + removed < n ? ptr(n - 1) : low;          // the cells after in [bottom, low)
   std::size_t added = 0;
-  for (std::int64_t k : seps) added += 4 + varint_len(static_cast<std::uint64_t>(k));
+  for (std::int64_t k : seps) added += 4 + varint_length(static_cast<std::uint64_t>(k));
   const std::size_t m = n - removed + seps.size();
   const std::size_t floor = kHeader + 2 * m;
   const std::size_t tail = low - bottom;
@@ -473,7 +468,7 @@ PageRef interior_splice(ByteView old, std::size_t i, std::size_t removed, std::s
   std::size_t pos = top;
   for (std::size_t k = 0; k < seps.size(); ++k) {
     const std::uint64_t key = static_cast<std::uint64_t>(seps[k]);
-    pos -= 4 + varint_len(key);
+    pos -= 4 + varint_length(key);
     put_u32(out + pos, kids[k]);
     put_varint(out + pos + 4, key);
     put_u16(out + kHeader + 2 * (i + k), static_cast<std::uint16_t>(pos));
@@ -496,7 +491,7 @@ PageRef write_interior_node(std::span<const std::int64_t> keys, std::span<const 
   const std::size_t floor = kHeader + 2 * n;
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint64_t key = static_cast<std::uint64_t>(keys[i]);
-    const std::size_t len = 4 + varint_len(key);
+    const std::size_t len = 4 + varint_length(key);
     if (len > pos || pos - len < floor) throw StoreError::integrity("interior page overflow while packing cells");
     pos -= len;
     put_u32(out + pos, children[i]);
@@ -508,7 +503,7 @@ PageRef write_interior_node(std::span<const std::int64_t> keys, std::span<const 
 
 std::size_t interior_used_bytes(std::span<const std::int64_t> keys) {
   std::size_t n = kHeader;
-  for (std::int64_t k : keys) n += 2 + 4 + varint_len(static_cast<std::uint64_t>(k));
+  for (std::int64_t k : keys) n += 2 + 4 + varint_length(static_cast<std::uint64_t>(k));
   return n;
 }
 

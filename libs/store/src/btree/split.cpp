@@ -223,7 +223,18 @@ void insert_run_into_interior(PageIo& pager, Path path, std::uint32_t parent, st
   node.keys.insert(node.keys.begin() + static_cast<std::ptrdiff_t>(i), separators.begin(), separators.end());
   node.children.insert(node.children.begin() + static_cast<std::ptrdiff_t>(i) + 1, new_children.begin(),
                        new_children.end());
-  if (node.keys.size() <= cursor::leaf_max_cells() && page::interior_fits(node.keys)) {
+  // A parent as the writer lays it out holds exactly its cells: the fit
+  // follows from its header and the run, without a walk over every key.
+  bool fits;
+  if (as_written) {
+    const std::size_t content = (std::size_t{pg[5]} << 8) | pg[6];
+    std::size_t used = page::kHeader + 2 * page::cell_count(pg) + (format::kUsableSize - content);
+    for (std::int64_t k : separators) used += 2 + 4 + codec::varint_length(static_cast<std::uint64_t>(k));
+    fits = used <= format::kUsableSize;
+  } else {
+    fits = page::interior_fits(node.keys);
+  }
+  if (fits && node.keys.size() <= cursor::leaf_max_cells()) {
     // A parent laid out as the writer lays it out keeps its cells' bytes:
     // only the run is encoded.
     if (as_written && !separators.empty() && separators.size() == new_children.size()) {
@@ -245,6 +256,13 @@ void interior_split_and_insert(PageIo& pager, Path path, std::uint32_t page_no, 
     std::size_t bytes = page::kHeader;
   };
   std::vector<Group> groups(1);
+  // A group holds at most the keys still to place: reserved up front, so the
+  // thousand-odd keys of a full page do not regrow the vectors.
+  auto open_group = [&](Group& g, std::size_t from) {
+    g.keys.reserve(keys.size() - from);
+    g.children.reserve(keys.size() - from + 1);
+  };
+  open_group(groups[0], 0);
   groups[0].children.push_back(children[0]);
   std::vector<std::int64_t> up;
   const std::uint64_t cap = cursor::leaf_max_cells();
@@ -257,6 +275,7 @@ void interior_split_and_insert(PageIo& pager, Path path, std::uint32_t page_no, 
       if (close) {
         up.push_back(keys[j]);
         groups.emplace_back();
+        open_group(groups.back(), j + 1);
         groups.back().children.push_back(children[j + 1]);
         continue;
       }

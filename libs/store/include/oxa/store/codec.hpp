@@ -76,8 +76,13 @@ class Value {
 // Appends the 1-9 byte varint of `value` to `out`.
 void encode_varint_into(std::uint64_t value, Bytes& out);
 Bytes encode_varint(std::uint64_t value);
-// Number of bytes encode_varint would produce.
-std::size_t varint_length(std::uint64_t value) noexcept;
+// Number of bytes encode_varint would produce (inline: the page builders and
+// the split's fit tests call it once per key).
+inline std::size_t varint_length(std::uint64_t value) noexcept {
+  if (value >= (std::uint64_t{1} << 56)) return 9;
+  const std::size_t bits = 64 - static_cast<std::size_t>(__builtin_clzll(value | 1));
+  return (bits + 6) / 7;
+}
 // Reads the varint starting at `pos`: (value, length 1..9). Throws
 // StoreError::Integrity "varint: buffer too short".
 std::pair<std::uint64_t, std::size_t> decode_varint(ByteView buf, std::size_t pos);
