@@ -250,63 +250,60 @@ void insert_run_into_interior(PageIo& pager, Path path, std::uint32_t parent, st
 
 void interior_split_and_insert(PageIo& pager, Path path, std::uint32_t page_no, std::vector<std::int64_t> keys,
                                std::vector<std::uint32_t> children) {
+  // Each group is a run of the keys: keys[start, start + count) with
+  // children[start, start + count], so it is written from views of the
+  // lists rather than copies; the key between two runs moves up.
   struct Group {
-    std::vector<std::int64_t> keys;
-    std::vector<std::uint32_t> children;
+    std::size_t start;
+    std::size_t count = 0;
     std::size_t bytes = page::kHeader;
   };
-  std::vector<Group> groups(1);
-  // A group holds at most the keys still to place: reserved up front, so the
-  // thousand-odd keys of a full page do not regrow the vectors.
-  auto open_group = [&](Group& g, std::size_t from) {
-    g.keys.reserve(keys.size() - from);
-    g.children.reserve(keys.size() - from + 1);
-  };
-  open_group(groups[0], 0);
-  groups[0].children.push_back(children[0]);
+  std::vector<Group> groups{Group{0}};
   std::vector<std::int64_t> up;
   const std::uint64_t cap = cursor::leaf_max_cells();
   for (std::size_t j = 0; j < keys.size(); ++j) {
     Group& g = groups.back();
     const std::size_t kb = 2 + 4 + codec::varint_length(static_cast<std::uint64_t>(keys[j]));
-    if (!g.keys.empty()) {
+    if (g.count != 0) {
       bool close = g.bytes + kb > format::kUsableSize;
-      if (!close) close = g.keys.size() >= cap;
+      if (!close) close = g.count >= cap;
       if (close) {
         up.push_back(keys[j]);
-        groups.emplace_back();
-        open_group(groups.back(), j + 1);
-        groups.back().children.push_back(children[j + 1]);
+        groups.push_back(Group{j + 1});
         continue;
       }
     }
-    g.keys.push_back(keys[j]);
-    g.children.push_back(children[j + 1]);
+    ++g.count;
     g.bytes += kb;
   }
   // A greedy pass can close a group right before the last key, leaving the
   // final group with no key and one child. Such a node has no separator to
   // give or take, so rebalancing below it stalls; when the cap allows a
-  // group of two keys, rotate one key over from the previous group instead.
-  if (groups.size() > 1 && groups.back().keys.empty()) {
+  // group of two keys, rotate one key over from the previous group instead:
+  // the key that moved up comes down into the last group, and the previous
+  // group's last key moves up.
+  if (groups.size() > 1 && groups.back().count == 0) {
     Group& prev = groups[groups.size() - 2];
     Group& last = groups.back();
-    if (prev.keys.size() >= 2) {
-      last.keys.insert(last.keys.begin(), up.back());
-      last.children.insert(last.children.begin(), prev.children.back());
-      up.back() = prev.keys.back();
-      prev.keys.pop_back();
-      prev.children.pop_back();
+    if (prev.count >= 2) {
+      --prev.count;
+      up.back() = keys[prev.start + prev.count];
+      last.start = prev.start + prev.count + 1;
+      ++last.count;
     }
   }
+  auto keys_of = [&](const Group& g) { return std::span<const std::int64_t>(keys.data() + g.start, g.count); };
+  auto children_of = [&](const Group& g) {
+    return std::span<const std::uint32_t>(children.data() + g.start, g.count + 1);
+  };
   if (groups.size() == 1) {
-    pager.write_page(page_no, memo::write_interior(groups[0].keys, groups[0].children));
+    pager.write_page(page_no, memo::write_interior(keys_of(groups[0]), children_of(groups[0])));
     return;
   }
   std::vector<std::uint32_t> pages{page_no};
   for (std::size_t g = 1; g < groups.size(); ++g) pages.push_back(freelist::alloc_page(pager));
   for (std::size_t g = 0; g < groups.size(); ++g)
-    pager.write_page(pages[g], memo::write_interior(groups[g].keys, groups[g].children));
+    pager.write_page(pages[g], memo::write_interior(keys_of(groups[g]), children_of(groups[g])));
   if (path.empty()) {
     root_from_children(pager, pages, up);
     return;
