@@ -348,6 +348,17 @@ void Pager::write_page(std::uint32_t page, PageRef image) {
   store_written(page, image.buffer());
 }
 
+bool Pager::edit_in_place(std::uint32_t page, PageRef& held, void (*edit)(PageBuf&, void*), void* context) {
+  check_process();
+  if (!held) return false;
+  CacheLock cl(cache_);
+  PageBuf* image = cache_.sole_changed_image(cl, page, held.buffer().get());
+  if (image == nullptr) return false;
+  held = PageRef();
+  edit(*image, context);
+  return true;
+}
+
 void Pager::store_written(std::uint32_t page, Buffer bytes) {
   {
     // A page outside the database would be written at an arbitrary offset at

@@ -13,8 +13,8 @@ using btree::cursor::Cursor;
 
 // ------------------------------------------------------------------ Savepoint
 
-Savepoint::Savepoint(PageIo& inner)
-    : inner_(inner), db_size_at_start_(inner.read_header_u32(format::kHeaderPageCountOffset)) {}
+Savepoint::Savepoint(PageIo& inner, Scope scope)
+    : inner_(inner), scope_(scope), db_size_at_start_(inner.read_header_u32(format::kHeaderPageCountOffset)) {}
 
 namespace {
 constexpr std::size_t kFewSaved = 16;
@@ -54,6 +54,14 @@ void Savepoint::write_page(std::uint32_t p, PageRef image) {
 void Savepoint::write_page(std::uint32_t p, ByteView bytes) {
   save(p);
   inner_.write_page(p, bytes);
+}
+
+bool Savepoint::edit_in_place(std::uint32_t p, PageRef& held, InPlaceEdit edit, void* context) {
+  // Recording the page holds its image, so the edit below then finds it
+  // shared and declines: the caller writes a new image, and later edits of
+  // the page in this statement can go in place.
+  if (scope_ == Scope::Statement) save(p);
+  return inner_.edit_in_place(p, held, edit, context);
 }
 
 std::uint32_t Savepoint::extend_file() {

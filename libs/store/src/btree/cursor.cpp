@@ -218,7 +218,7 @@ PageRef Cursor::rebuild_leaf_excluding(ByteView pg, std::size_t count, std::size
 
 bool Cursor::insert(std::int64_t key, ByteView value) {
   auto [leaf, idx] = move_to(key);
-  const PageRef pg = pager_.read_page(leaf);
+  PageRef pg = pager_.read_page(leaf);
   const std::size_t n = page::cell_count(pg);
   const std::uint64_t new_size = page::on_page_cell_size(key, value.size(), kMaxInline);
   bool replace = false;
@@ -265,6 +265,20 @@ bool Cursor::insert(std::int64_t key, ByteView value) {
     thread_local Bytes scratch;
     if (value.size() <= kMaxInline) {
       page::encode_inline_cell_into(key, value, scratch);
+      // A leaf already changed in this transaction and held by no one else
+      // takes the cell into its own image: no copy of the page. This is the
+      // operation's last change, as the edit requires.
+      if (pg.packed_leaf_bytes() != PageBuf::kUnknown) {
+        struct Edit {
+          std::size_t n, i;
+          ByteView cell;
+        } edit{n, idx, scratch};
+        auto apply = [](PageBuf& image, void* context) {
+          const Edit& e = *static_cast<const Edit*>(context);
+          page::leaf_insert_in_place(image, e.n, e.i, e.cell);
+        };
+        if (pager_.edit_in_place(leaf, pg, apply, &edit)) return true;
+      }
     } else {
       scratch = encode_cell(pager_, key, value);
     }

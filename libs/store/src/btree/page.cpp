@@ -318,6 +318,29 @@ PageRef leaf_splice(ByteView page, std::size_t n, std::size_t i, bool remove, co
   return finish(std::move(img), kLeaf, m, floor, content, next);
 }
 
+void leaf_insert_in_place(PageBuf& image, std::size_t n, std::size_t i, ByteView cell) noexcept {
+  std::uint8_t* out = image.bytes;
+  const ByteView page(out, format::kPageSize);
+  // Packed: cells 0..i-1 lie in [top, usable end), cells i..n-1 in
+  // [content, top). Those move down by the new cell's length, which takes
+  // their place below cell i - 1; the pointer array grows by one slot. Both
+  // take bytes of the free space, which is zero, so every byte ends as
+  // leaf_splice would leave it.
+  const std::size_t top = i == 0 ? format::kUsableSize : get_u16(page, kHeader + 2 * (i - 1));
+  const std::size_t content = get_u16(page, 5);
+  const std::size_t c = cell.size();
+  std::memmove(out + content - c, out + content, top - content);
+  std::memcpy(out + top - c, cell.data(), c);
+  for (std::size_t k = n; k-- > i;)
+    put_u16(out + kHeader + 2 * (k + 1), static_cast<std::uint16_t>(get_u16(page, kHeader + 2 * k) - c));
+  put_u16(out + kHeader + 2 * i, static_cast<std::uint16_t>(top - c));
+  put_u16(out + 3, static_cast<std::uint16_t>(n + 1));
+  put_u16(out + 5, static_cast<std::uint16_t>(content - c));
+  image.packed_leaf_bytes = canonical_leaf_cell(cell.data(), c)
+                                ? static_cast<std::uint32_t>(format::kUsableSize - (content - c))
+                                : PageBuf::kUnknown;
+}
+
 std::pair<std::uint32_t, std::int64_t> read_interior_cell(ByteView page, std::size_t i) {
   const std::size_t slot = kHeader + 2 * i;
   if (slot + 2 > page.size()) throw StoreError::integrity(out_of_bounds(2, slot));

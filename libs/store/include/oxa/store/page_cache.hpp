@@ -78,6 +78,14 @@ class PageCache {
     entry.tick = ++tick_;
     if (lru_live_) lru_.splice(lru_.end(), lru_, entry.lru);
   }
+  // The changed image of `page` for an edit in place: only when its trailer
+  // is not stamped yet and its only holders are the cache and one other
+  // reference to `held` (the caller's); otherwise null.
+  PageBuf* sole_changed_image(const Lock&, std::uint32_t page, const PageBuf* held) {
+    Entry* e = find(page);
+    if (e == nullptr || !e->dirty || e->stamped || e->bytes.get() != held || e->bytes.use_count() != 2) return nullptr;
+    return const_cast<PageBuf*>(e->bytes.get());
+  }
   bool is_dirty(const Lock&, std::uint32_t page) const {
     const Entry* e = find(page);
     return e != nullptr && e->dirty;

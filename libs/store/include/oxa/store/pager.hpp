@@ -212,6 +212,9 @@ class Pager {
   // The span form copies the bytes; the PageRef form keeps the image itself.
   void write_page(std::uint32_t page, std::span<const std::uint8_t> bytes);
   void write_page(std::uint32_t page, PageRef image);
+  // See btree::PageIo::edit_in_place. The edit runs under the cache's lock,
+  // so no reader can take the image while it changes.
+  bool edit_in_place(std::uint32_t page, PageRef& held, void (*edit)(PageBuf&, void*), void* context);
   // Adds a zeroed page after the last one, raising the page count; returns
   // its number. The file grows only at commit.
   std::uint32_t extend_file();

@@ -163,7 +163,13 @@ class Store {
 // operation on one thread.
 class Savepoint final : public PageIo {
  public:
-  explicit Savepoint(PageIo& inner);
+  // An operation's own savepoint is undone only when the operation fails,
+  // which it can no longer do once it edits a page in place (its last
+  // change): such an edit needs no image from it. A statement's savepoint
+  // may be undone after any number of operations, so it records the page
+  // first, as for any write.
+  enum class Scope { Operation, Statement };
+  explicit Savepoint(PageIo& inner, Scope scope = Scope::Statement);
   // Writes every recorded image back (the header page last).
   void restore();
 
@@ -171,6 +177,7 @@ class Savepoint final : public PageIo {
   PageRef read_page_scan(std::uint32_t p) override { return inner_.read_page_scan(p); }
   void write_page(std::uint32_t p, PageRef image) override;
   void write_page(std::uint32_t p, ByteView bytes) override;
+  bool edit_in_place(std::uint32_t p, PageRef& held, InPlaceEdit edit, void* context) override;
   std::uint32_t extend_file() override;
   std::uint32_t read_header_u32(std::size_t off) override { return inner_.read_header_u32(off); }
   void update_header_u32(std::size_t off, std::uint32_t v) override;
@@ -189,6 +196,7 @@ class Savepoint final : public PageIo {
   void save(std::uint32_t p);
   bool saved(std::uint32_t p) const;
   PageIo& inner_;
+  Scope scope_;
   std::uint32_t db_size_at_start_;
   // An operation saves a handful of pages: a vector searched in order, with
   // a set beside it only once there are many.
@@ -217,7 +225,7 @@ auto Store::atomically(Op&& op) -> decltype(op(std::declval<PageIo&>())) {
       throw;
     }
   } else {
-    Savepoint sp(statement_ != nullptr ? static_cast<PageIo&>(*statement_) : *pager_);
+    Savepoint sp(statement_ != nullptr ? static_cast<PageIo&>(*statement_) : *pager_, Savepoint::Scope::Operation);
     try {
       return op(static_cast<PageIo&>(sp));
     } catch (...) {

@@ -37,6 +37,18 @@ class PageIo {
   virtual void write_page(std::uint32_t page_no, PageRef image) = 0;
   // Stores a copy of `bytes` (a whole page; a shorter image is zero-filled).
   virtual void write_page(std::uint32_t page_no, ByteView bytes) { write_page(page_no, PageRef::copy_of(bytes)); }
+  // Applies `edit` to the stored image of `page_no` itself, instead of the
+  // caller writing a new one, when `held` is that image and the store and
+  // `held` are its only holders (a page already changed in this write
+  // transaction and handed to no one else); `held` is then dropped and true
+  // returned. Otherwise nothing happens and false comes back. Nothing keeps
+  // the image the edit replaces, so only the last change of an operation
+  // may be made this way, and `edit` must not throw.
+  using InPlaceEdit = void (*)(PageBuf& image, void* context);
+  virtual bool edit_in_place(std::uint32_t page_no, PageRef& held, InPlaceEdit edit, void* context) {
+    (void)page_no, (void)held, (void)edit, (void)context;
+    return false;
+  }
   // Adds one zeroed page after the last one and returns its number.
   virtual std::uint32_t extend_file() = 0;
   virtual std::uint32_t read_header_u32(std::size_t offset) = 0;

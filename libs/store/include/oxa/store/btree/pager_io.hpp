@@ -15,6 +15,9 @@ class PagerIo final : public PageIo {
   PageRef read_page_scan(std::uint32_t n) override { return p_.read_page_scan(n); }
   void write_page(std::uint32_t n, PageRef image) override { p_.write_page(n, std::move(image)); }
   void write_page(std::uint32_t n, ByteView bytes) override { p_.write_page(n, bytes); }
+  bool edit_in_place(std::uint32_t n, PageRef& held, InPlaceEdit edit, void* context) override {
+    return p_.edit_in_place(n, held, edit, context);
+  }
   std::uint32_t extend_file() override { return p_.extend_file(); }
   std::uint32_t read_header_u32(std::size_t off) override { return p_.read_header_u32(off); }
   void update_header_u32(std::size_t off, std::uint32_t v) override { p_.update_header_u32(off, v); }
