@@ -348,8 +348,9 @@ TEST(BtreePage, InteriorSpliceMatchesAFullRewrite) {
 }
 
 // Inserting, replacing and removing one cell of a packed leaf by moving the
-// stored cells gives the bytes of a repack of the edited cells; a leaf whose
-// cells are not where the packer puts them is told apart.
+// stored cells, in a new image or in the old one, gives the bytes of a
+// repack of the edited cells; a leaf whose cells are not where the packer
+// puts them is told apart.
 TEST(BtreePage, LeafSpliceMatchesARepack) {
   std::mt19937_64 rng(717);
   auto cell_of = [&](std::int64_t k) {
@@ -389,6 +390,15 @@ TEST(BtreePage, LeafSpliceMatchesARepack) {
     const PageRef got = leaf_splice(before, n, i, op != 0, op == 2 ? nullptr : &fresh);
     ASSERT_TRUE(got == write_leaf_from_raw(edited, next)) << "round " << round << ": op " << op << " at " << i
                                                           << " of " << n;
+    // The same edit made on the image itself, and what it records.
+    auto in_place = std::make_unique<PageBuf>();
+    std::memcpy(in_place->bytes, before.data(), kPageSize);
+    in_place->packed_leaf_bytes = before.packed_leaf_bytes();
+    ASSERT_NE(in_place->packed_leaf_bytes, PageBuf::kUnknown);
+    leaf_splice_in_place(*in_place, n, i, op != 0, op == 2 ? nullptr : &fresh);
+    ASSERT_TRUE(std::equal(got.begin(), got.end(), in_place->bytes)) << "in place, round " << round << ": op " << op
+                                                                      << " at " << i << " of " << n;
+    EXPECT_EQ(in_place->packed_leaf_bytes, write_leaf_from_raw(edited, next).packed_leaf_bytes());
     if (n >= 1) {
       // The last cell moved one byte down into the free gap: not packed.
       Bytes bad = before.to_vector();

@@ -249,10 +249,39 @@ bool Cursor::insert(std::int64_t key, ByteView value) {
     if (idx >= n && cell) cells.emplace_back(*cell);
     return page::write_leaf_from_raw(std::span<const ByteView>(cells), next);
   };
+  // The leaf with `cell` put in: a leaf already changed in this transaction,
+  // laid out by a builder and held by no one else, takes it into its own
+  // image (no copy of the page); any other gets a new image. This is the
+  // operation's last change, as an edit in place requires.
+  auto store_leaf = [&](const Bytes& cell) {
+    if (layout.packed && pg.packed_leaf_bytes() != PageBuf::kUnknown) {
+      struct Edit {
+        std::size_t n, i;
+        bool replace;
+        const Bytes* cell;
+      } edit{n, idx, replace, &cell};
+      auto apply = [](PageBuf& image, void* context) {
+        const Edit& e = *static_cast<const Edit*>(context);
+        page::leaf_splice_in_place(image, e.n, e.i, e.replace, e.cell);
+      };
+      if (pager_.edit_in_place(leaf, pg, apply, &edit)) return;
+    }
+    pager_.write_page(leaf, rebuilt(&cell));
+  };
+  // The cell is encoded into a buffer kept for the thread's next insert
+  // rather than a fresh allocation.
+  thread_local Bytes scratch;
+  auto encoded = [&]() -> const Bytes& {
+    if (value.size() <= kMaxInline) {
+      page::encode_inline_cell_into(key, value, scratch);
+    } else {
+      scratch = encode_cell(pager_, key, value);
+    }
+    return scratch;
+  };
   if (replace) {
     if (page::kHeader + 2 * n + sum + new_size <= format::kUsableSize) {
-      Bytes cell = encode_cell(pager_, key, value);
-      pager_.write_page(leaf, rebuilt(&cell));
+      store_leaf(encoded());
     } else {
       pager_.write_page(leaf, rebuilt(nullptr));
       split::leaf_split_and_insert(pager_, path, leaf, key, value);
@@ -260,29 +289,7 @@ bool Cursor::insert(std::int64_t key, ByteView value) {
     return false;
   }
   if (page::kHeader + 2 * (n + 1) + sum + new_size <= format::kUsableSize && n < leaf_max_cells()) {
-    // The usual insert: the cell is encoded into a buffer kept for the
-    // thread's next insert rather than a fresh allocation.
-    thread_local Bytes scratch;
-    if (value.size() <= kMaxInline) {
-      page::encode_inline_cell_into(key, value, scratch);
-      // A leaf already changed in this transaction and held by no one else
-      // takes the cell into its own image: no copy of the page. This is the
-      // operation's last change, as the edit requires.
-      if (pg.packed_leaf_bytes() != PageBuf::kUnknown) {
-        struct Edit {
-          std::size_t n, i;
-          ByteView cell;
-        } edit{n, idx, scratch};
-        auto apply = [](PageBuf& image, void* context) {
-          const Edit& e = *static_cast<const Edit*>(context);
-          page::leaf_insert_in_place(image, e.n, e.i, e.cell);
-        };
-        if (pager_.edit_in_place(leaf, pg, apply, &edit)) return true;
-      }
-    } else {
-      scratch = encode_cell(pager_, key, value);
-    }
-    pager_.write_page(leaf, rebuilt(&scratch));
+    store_leaf(encoded());
   } else {
     split::leaf_split_and_insert(pager_, path, leaf, key, value);
   }

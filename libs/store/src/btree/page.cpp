@@ -318,26 +318,43 @@ PageRef leaf_splice(ByteView page, std::size_t n, std::size_t i, bool remove, co
   return finish(std::move(img), kLeaf, m, floor, content, next);
 }
 
-void leaf_insert_in_place(PageBuf& image, std::size_t n, std::size_t i, ByteView cell) noexcept {
+void leaf_splice_in_place(PageBuf& image, std::size_t n, std::size_t i, bool remove, const Bytes* cell) noexcept {
   std::uint8_t* out = image.bytes;
   const ByteView page(out, format::kPageSize);
-  // Packed: cells 0..i-1 lie in [top, usable end), cells i..n-1 in
-  // [content, top). Those move down by the new cell's length, which takes
-  // their place below cell i - 1; the pointer array grows by one slot. Both
-  // take bytes of the free space, which is zero, so every byte ends as
-  // leaf_splice would leave it.
+  const std::size_t ins = cell != nullptr ? 1 : 0;
+  const std::size_t rem = remove ? 1 : 0;
+  const std::size_t m = n - rem + ins;
+  // Packed: cells 0..i-1 lie in [top, usable end), the removed cell in
+  // [mid, top), the cells after it in [content, mid). Those move by the
+  // difference of the two cells' lengths and the new cell takes
+  // [top - c, top); the pointer array gains or loses a slot. What they
+  // leave behind is cleared, and what they take was free space, which is
+  // zero: every byte ends as leaf_splice leaves it.
   const std::size_t top = i == 0 ? format::kUsableSize : get_u16(page, kHeader + 2 * (i - 1));
+  const std::size_t mid = rem ? get_u16(page, kHeader + 2 * i) : top;
   const std::size_t content = get_u16(page, 5);
-  const std::size_t c = cell.size();
-  std::memmove(out + content - c, out + content, top - content);
-  std::memcpy(out + top - c, cell.data(), c);
-  for (std::size_t k = n; k-- > i;)
-    put_u16(out + kHeader + 2 * (k + 1), static_cast<std::uint16_t>(get_u16(page, kHeader + 2 * k) - c));
-  put_u16(out + kHeader + 2 * i, static_cast<std::uint16_t>(top - c));
-  put_u16(out + 3, static_cast<std::uint16_t>(n + 1));
-  put_u16(out + 5, static_cast<std::uint16_t>(content - c));
-  image.packed_leaf_bytes = canonical_leaf_cell(cell.data(), c)
-                                ? static_cast<std::uint32_t>(format::kUsableSize - (content - c))
+  const std::size_t c = ins ? cell->size() : 0;
+  const std::size_t new_mid = top - c;
+  const std::size_t new_content = content + new_mid - mid;  // mid - content bytes end at new_mid
+  std::memmove(out + new_content, out + content, mid - content);
+  if (new_content > content) std::memset(out + content, 0, new_content - content);
+  if (ins) std::memcpy(out + new_mid, cell->data(), c);
+  // The pointers after i, shifted by a slot when the count changes, each
+  // less the move; walked so that no slot is overwritten before it is read.
+  auto moved = [&](std::size_t k) {
+    return static_cast<std::uint16_t>(get_u16(page, kHeader + 2 * k) + new_mid - mid);
+  };
+  if (ins >= rem) {
+    for (std::size_t k = n; k-- > i + rem;) put_u16(out + kHeader + 2 * (k - rem + ins), moved(k));
+  } else {
+    for (std::size_t k = i + rem; k < n; ++k) put_u16(out + kHeader + 2 * (k - rem + ins), moved(k));
+    std::memset(out + kHeader + 2 * m, 0, 2);
+  }
+  if (ins) put_u16(out + kHeader + 2 * i, static_cast<std::uint16_t>(new_mid));
+  put_u16(out + 3, static_cast<std::uint16_t>(m));
+  put_u16(out + 5, static_cast<std::uint16_t>(new_content));
+  image.packed_leaf_bytes = !ins || canonical_leaf_cell(cell->data(), c)
+                                ? static_cast<std::uint32_t>(format::kUsableSize - new_content)
                                 : PageBuf::kUnknown;
 }
 

@@ -92,10 +92,10 @@ LeafLayout leaf_layout(const PageRef& page, std::size_t n, std::size_t skip);
 // then records its layout when the new cell is too).
 PageRef leaf_splice(ByteView page, std::size_t n, std::size_t i, bool remove, const Bytes* cell,
                     bool canonical = false);
-// leaf_splice inserting `cell` at i, done on the image itself: the same
-// bytes. Only for a leaf whose builder recorded its layout (packed, shortest
-// cells, zeroed free space and trailer) and when the cell fits; noexcept.
-void leaf_insert_in_place(PageBuf& image, std::size_t n, std::size_t i, ByteView cell) noexcept;
+// leaf_splice done on the image itself, giving the same bytes. Only for a
+// leaf whose builder recorded its layout (packed, shortest cells, zeroed free
+// space and trailer), with i in range and a cell that fits.
+void leaf_splice_in_place(PageBuf& image, std::size_t n, std::size_t i, bool remove, const Bytes* cell) noexcept;
 
 InteriorNode read_interior_node(ByteView page);
 // The same, also telling whether the page is byte for byte what
