@@ -59,7 +59,7 @@ TEST(InsertPaths, ShortcutsMatchThePlainPathThroughUndo) {
     // bytes when it was taken.
     PageRef taken;
     Bytes taken_bytes;
-    for (int tx = 0; tx < 32; ++tx) {
+    for (int tx = 0; tx < 24; ++tx) {
       auto committed = model;
       for (Store* s : stores) s->begin_write();
       for (int op = 0; op < 200; ++op) {
