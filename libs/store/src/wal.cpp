@@ -35,6 +35,11 @@ void put32(std::uint8_t* p, std::uint32_t v) noexcept {
 
 std::uint64_t frame_offset(std::uint64_t n) { return kHeaderSize + n * kFrameSize; }
 
+// Frames (or pages) staged per write of a commit or a checkpoint: about
+// 256 KB, small enough to stay in a core's cache between the copy that fills
+// the buffer and the kernel's copy out of it.
+constexpr std::size_t kStageFrames = 32;
+
 // Added to the second salt of a new log, so the two salts differ even if the
 // clock and counter inputs happened to coincide.
 constexpr std::uint32_t kSalt2Offset = 0x5A17C0DEu;
@@ -261,6 +266,8 @@ void WalWriter::write_header(std::uint32_t seq, std::uint32_t salt1, std::uint32
   put32(h + 24, sum.s1);
   put32(h + 28, sum.s2);
   io::failpoint::check(io::failpoint::Point::WalHeader);
+  synced_ = false;
+  last_commit_data_ = nullptr;
   file_.write_all_at(h, kHeaderSize, 0);
   checkpoint_seq_ = seq;
   salt1_ = salt1;
@@ -270,6 +277,8 @@ void WalWriter::write_header(std::uint32_t seq, std::uint32_t salt1, std::uint32
 }
 
 void WalWriter::cut_back_after_failure() noexcept {
+  synced_ = false;
+  last_commit_data_ = nullptr;
   running_ = committed_;
   write_offset_ = committed_end_;
   try {
@@ -296,38 +305,7 @@ void WalWriter::cut_back_after_failure() noexcept {
   }
 }
 
-void WalWriter::write_frames(const std::vector<std::uint8_t>& headers,
-                             std::span<const std::pair<std::uint32_t, const std::uint8_t*>> pages) {
-  std::vector<iovec> iov;
-  constexpr std::size_t kFramesPerCall = IOV_MAX / 2;
-  for (std::size_t first = 0; first < pages.size(); first += kFramesPerCall) {
-    const std::size_t n = std::min(kFramesPerCall, pages.size() - first);
-    iov.clear();
-    for (std::size_t k = first; k < first + n; ++k) {
-      iov.push_back({const_cast<std::uint8_t*>(headers.data() + k * kFrameHeaderSize), kFrameHeaderSize});
-      iov.push_back({const_cast<std::uint8_t*>(pages[k].second), format::kPageSize});
-    }
-    const std::uint64_t offset = write_offset_;
-    ssize_t put;
-    do {
-      put = ::pwritev(file_.fd(), iov.data(), static_cast<int>(iov.size()), static_cast<off_t>(offset));
-    } while (put < 0 && errno == EINTR);
-    if (put < 0) throw StoreError::io_os(errno);
-    // Whatever a short write left goes out frame part by frame part.
-    std::size_t done = static_cast<std::size_t>(put), at = 0;
-    for (const iovec& v : iov) {
-      if (done < at + v.iov_len) {
-        const std::size_t skip = done > at ? done - at : 0;
-        file_.write_all_at(static_cast<const std::uint8_t*>(v.iov_base) + skip, v.iov_len - skip, offset + at + skip);
-      }
-      at += v.iov_len;
-    }
-    write_offset_ += n * kFrameSize;
-  }
-}
-
-void WalWriter::commit_transaction(std::span<const std::pair<std::uint32_t, const std::uint8_t*>> pages,
-                                   std::uint32_t db_size) {
+void WalWriter::commit_transaction(FrameList pages, std::uint32_t db_size) {
   if (pages.empty()) return;
   if (broken_) {
     throw StoreError::io_message("write-ahead log: a failed commit could not be cut off the log; reopen the store");
@@ -338,24 +316,35 @@ void WalWriter::commit_transaction(std::span<const std::pair<std::uint32_t, cons
     // frame goes after a header that may be torn.
     start_next_generation(pending_seq_, pending_salt2_);
   }
-  // Frame headers in one small buffer; each page goes out straight from the
-  // caller's image (no copy), the commit frame last in the same write.
-  std::vector<std::uint8_t> headers(pages.size() * kFrameHeaderSize);
+  last_commit_data_ = nullptr;
+  synced_ = false;
+  // The frames are assembled a batch at a time in a buffer that stays in the
+  // core's cache: each image is read from memory once, by the copy, and both
+  // the checksum and the kernel's copy into the file read the cached frame.
+  // (Handing the kernel the images themselves costs more: its copy from
+  // memory not in the cache is slower than a user-space copy.)
+  const std::size_t batch = std::min(pages.size(), kStageFrames);
+  std::unique_ptr<std::uint8_t[]> stage(new std::uint8_t[batch * kFrameSize]);
   Checksum sum = running_;
-  for (std::size_t k = 0; k < pages.size(); ++k) {
-    std::uint8_t* fh = headers.data() + k * kFrameHeaderSize;
-    put32(fh, pages[k].first);
-    put32(fh + 4, k + 1 == pages.size() ? db_size : 0);
-    put32(fh + 8, salt1_);
-    put32(fh + 12, salt2_);
-    extend_checksum(sum, fh, 8);
-    extend_checksum(sum, pages[k].second, format::kPageSize);
-    put32(fh + 16, sum.s1);
-    put32(fh + 20, sum.s2);
-  }
   try {
     io::failpoint::check(io::failpoint::Point::WalWrite);
-    write_frames(headers, pages);
+    for (std::size_t first = 0; first < pages.size(); first += batch) {
+      const std::size_t n = std::min(batch, pages.size() - first);
+      for (std::size_t k = first; k < first + n; ++k) {
+        std::uint8_t* fh = stage.get() + (k - first) * kFrameSize;
+        put32(fh, pages[k].first);
+        put32(fh + 4, k + 1 == pages.size() ? db_size : 0);
+        put32(fh + 8, salt1_);
+        put32(fh + 12, salt2_);
+        std::memcpy(fh + kFrameHeaderSize, pages[k].second, format::kPageSize);
+        extend_checksum(sum, fh, 8);
+        extend_checksum(sum, fh + kFrameHeaderSize, format::kPageSize);
+        put32(fh + 16, sum.s1);
+        put32(fh + 20, sum.s2);
+      }
+      file_.write_all_at(stage.get(), n * kFrameSize, write_offset_);
+      write_offset_ += n * kFrameSize;
+    }
     running_ = sum;
     io::failpoint::check(io::failpoint::Point::WalSync);
     file_.sync();
@@ -363,7 +352,12 @@ void WalWriter::commit_transaction(std::span<const std::pair<std::uint32_t, cons
     cut_back_after_failure();
     throw;
   }
+  synced_ = true;
+  index_.reserve(index_.size() + pages.size());
   for (std::size_t k = 0; k < pages.size(); ++k) index_[pages[k].first] = frame_count_ + k;
+  last_commit_data_ = pages.data();
+  last_commit_size_ = pages.size();
+  last_commit_first_ = frame_count_;
   committed_ = running_;
   frame_count_ += pages.size();
   committed_end_ = write_offset_;
@@ -403,25 +397,45 @@ void WalWriter::start_next_generation(std::uint32_t seq, std::uint32_t salt2) {
   file_.truncate(kHeaderSize);
 }
 
-void WalWriter::checkpoint(const io::File& main_file, const std::function<void()>& after_copy) {
+void WalWriter::checkpoint(const io::File& main_file, const std::function<void()>& after_copy,
+                           FrameList last_commit) {
   if (index_.empty() && !header_pending_) return;
   io::failpoint::check(io::failpoint::Point::CkptLogSync);
-  file_.sync();
-  // Ascending page order; each run of consecutive pages (up to 2 MB) goes
-  // into the database file with one write.
+  // Right after a commit every byte of the log is durable already.
+  if (!synced_) {
+    file_.sync();
+    synced_ = true;
+  }
+  // The images the last commit wrote its frames from, when the caller still
+  // holds them: frame last_commit_first_ + k was written from last_commit[k].
+  const bool have_images =
+      last_commit_data_ != nullptr && last_commit.data() == last_commit_data_ && last_commit.size() == last_commit_size_;
+  const auto image_of = [&](std::uint32_t page, std::uint64_t frame) -> const std::uint8_t* {
+    if (!have_images || frame < last_commit_first_ || frame - last_commit_first_ >= last_commit.size()) return nullptr;
+    const auto& [listed, bytes] = last_commit[frame - last_commit_first_];
+    return listed == page ? bytes : nullptr;
+  };
+  // Ascending page order; each run of consecutive pages goes into the
+  // database file with one write from a staging buffer that stays in the
+  // core's cache, filled from the images or from the frames read back.
   std::vector<std::pair<std::uint32_t, std::uint64_t>> order(index_.begin(), index_.end());
   std::sort(order.begin(), order.end());
-  constexpr std::size_t kRunPages = 256;
-  std::vector<std::uint8_t> run(std::min(order.size(), kRunPages) * format::kPageSize);
+  const std::size_t run_pages = std::min(order.size(), kStageFrames);
+  std::unique_ptr<std::uint8_t[]> stage(new std::uint8_t[run_pages * format::kPageSize]);
   for (std::size_t i = 0; i < order.size();) {
     std::size_t n = 0;
-    while (i + n < order.size() && n < kRunPages && (n == 0 || order[i + n].first == order[i].first + n)) {
-      file_.read_exact_at(run.data() + n * format::kPageSize, format::kPageSize,
-                          frame_offset(order[i + n].second) + kFrameHeaderSize);
+    while (i + n < order.size() && n < run_pages && (n == 0 || order[i + n].first == order[i].first + n)) {
+      const auto [page, frame] = order[i + n];
+      std::uint8_t* slot = stage.get() + n * format::kPageSize;
+      if (const std::uint8_t* bytes = image_of(page, frame)) {
+        std::memcpy(slot, bytes, format::kPageSize);
+      } else {
+        file_.read_exact_at(slot, format::kPageSize, frame_offset(frame) + kFrameHeaderSize);
+      }
       ++n;
     }
     io::failpoint::check(io::failpoint::Point::CkptCopy);
-    main_file.write_all_at(run.data(), n * format::kPageSize, format::page_offset(order[i].first));
+    main_file.write_all_at(stage.get(), n * format::kPageSize, format::page_offset(order[i].first));
     i += n;
   }
   io::failpoint::check(io::failpoint::Point::CkptDbSync);
