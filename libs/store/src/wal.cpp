@@ -11,6 +11,7 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <memory>
 
@@ -39,6 +40,21 @@ std::uint64_t frame_offset(std::uint64_t n) { return kHeaderSize + n * kFrameSiz
 // 256 KB, small enough to stay in a core's cache between the copy that fills
 // the buffer and the kernel's copy out of it.
 constexpr std::size_t kStageFrames = 32;
+
+// Asks the kernel to start writing [from, to) of `fd` to the device now, so
+// that the sync that follows a long series of writes waits only for the
+// tail. A hint: its failure is ignored (the sync reports any real error).
+void start_writeback(int fd, std::uint64_t from, std::uint64_t to) noexcept {
+#ifdef SYNC_FILE_RANGE_WRITE
+  if (to > from) {
+    (void)::sync_file_range(fd, static_cast<off_t>(from), static_cast<off_t>(to - from), SYNC_FILE_RANGE_WRITE);
+  }
+#else
+  (void)fd, (void)from, (void)to;
+#endif
+}
+// Bytes written before their writeback is started.
+constexpr std::uint64_t kWritebackChunk = 4u << 20;
 
 // Added to the second salt of a new log, so the two salts differ even if the
 // clock and counter inputs happened to coincide.
@@ -326,6 +342,7 @@ void WalWriter::commit_transaction(FrameList pages, std::uint32_t db_size) {
   const std::size_t batch = std::min(pages.size(), kStageFrames);
   std::unique_ptr<std::uint8_t[]> stage(new std::uint8_t[batch * kFrameSize]);
   Checksum sum = running_;
+  std::uint64_t unflushed = write_offset_;
   try {
     io::failpoint::check(io::failpoint::Point::WalWrite);
     for (std::size_t first = 0; first < pages.size(); first += batch) {
@@ -344,6 +361,10 @@ void WalWriter::commit_transaction(FrameList pages, std::uint32_t db_size) {
       }
       file_.write_all_at(stage.get(), n * kFrameSize, write_offset_);
       write_offset_ += n * kFrameSize;
+      if (write_offset_ - unflushed >= kWritebackChunk) {
+        start_writeback(file_.fd(), unflushed, write_offset_);
+        unflushed = write_offset_;
+      }
     }
     running_ = sum;
     io::failpoint::check(io::failpoint::Point::WalSync);
@@ -422,6 +443,7 @@ void WalWriter::checkpoint(const io::File& main_file, const std::function<void()
   std::sort(order.begin(), order.end());
   const std::size_t run_pages = std::min(order.size(), kStageFrames);
   std::unique_ptr<std::uint8_t[]> stage(new std::uint8_t[run_pages * format::kPageSize]);
+  std::uint64_t unflushed = 0;  // bytes written since the last writeback hint
   for (std::size_t i = 0; i < order.size();) {
     std::size_t n = 0;
     while (i + n < order.size() && n < run_pages && (n == 0 || order[i + n].first == order[i].first + n)) {
@@ -436,7 +458,13 @@ void WalWriter::checkpoint(const io::File& main_file, const std::function<void()
     }
     io::failpoint::check(io::failpoint::Point::CkptCopy);
     main_file.write_all_at(stage.get(), n * format::kPageSize, format::page_offset(order[i].first));
+    unflushed += n * format::kPageSize;
     i += n;
+    if (unflushed >= kWritebackChunk) {
+      // Whole-file range: the pages written are scattered in general.
+      start_writeback(main_file.fd(), 0, std::numeric_limits<off_t>::max());
+      unflushed = 0;
+    }
   }
   io::failpoint::check(io::failpoint::Point::CkptDbSync);
   main_file.sync();
