@@ -1,6 +1,9 @@
 #include "oxa/store/wal.hpp"
 
 #include <fcntl.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -218,13 +221,103 @@ void scan_committed(int fd, std::uint32_t page_size, const ScanPoint* from, Comm
 
 }  // namespace
 
-void extend_checksum(Checksum& sum, const std::uint8_t* data, std::size_t n) noexcept {
+namespace {
+
+void extend_checksum_serial(Checksum& sum, const std::uint8_t* data, std::size_t n) noexcept {
   std::uint32_t s1 = sum.s1, s2 = sum.s2;
   for (std::size_t i = 0; i + 8 <= n; i += 8) {
     s1 += be32(data + i) + s2;
     s2 += be32(data + i + 4) + s1;
   }
   sum = {s1, s2};
+}
+
+#if defined(__x86_64__)
+// One step of the checksum over a pair (x0, x1) is linear:
+//   (s1, s2) <- M (s1, s2) + (x0, x0 + x1),  M = [[1, 1], [1, 2]],
+// and M^k = [[F(2k-1), F(2k)], [F(2k), F(2k+1)]] (Fibonacci numbers), so
+// over the n pairs of a page, with k = n - 1 - i for pair i,
+//   s1' = F(2n-1) s1 + F(2n) s2 + sum F(2k+1) x0_i + F(2k) x1_i
+//   s2' = F(2n) s1 + F(2n+1) s2 + sum F(2k+2) x0_i + F(2k+1) x1_i
+// all modulo 2^32: a dot product of the page's words with fixed weights,
+// which vector multiplies compute without the serial chain.
+constexpr std::size_t kPagePairs = format::kPageSize / 8;
+
+struct PageWeights {
+  alignas(32) std::uint32_t w1[2 * kPagePairs];  // for s1, interleaved like the words
+  alignas(32) std::uint32_t w2[2 * kPagePairs];  // for s2
+  std::uint32_t m11, m12, m22;                   // M^n
+};
+
+const PageWeights& page_weights() {
+  static const PageWeights weights = [] {
+    PageWeights w{};
+    std::vector<std::uint32_t> fib(2 * kPagePairs + 2);
+    fib[0] = 0;
+    fib[1] = 1;
+    for (std::size_t i = 2; i < fib.size(); ++i) fib[i] = fib[i - 1] + fib[i - 2];
+    for (std::size_t i = 0; i < kPagePairs; ++i) {
+      const std::size_t k = kPagePairs - 1 - i;
+      w.w1[2 * i] = fib[2 * k + 1];
+      w.w1[2 * i + 1] = fib[2 * k];
+      w.w2[2 * i] = fib[2 * k + 2];
+      w.w2[2 * i + 1] = fib[2 * k + 1];
+    }
+    w.m11 = fib[2 * kPagePairs - 1];
+    w.m12 = fib[2 * kPagePairs];
+    w.m22 = fib[2 * kPagePairs + 1];
+    return w;
+  }();
+  return weights;
+}
+
+__attribute__((target("avx2"))) std::uint32_t hsum(__m256i v) {
+  __m128i x = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+  x = _mm_add_epi32(x, _mm_shuffle_epi32(x, 0x4E));
+  x = _mm_add_epi32(x, _mm_shuffle_epi32(x, 0xB1));
+  return static_cast<std::uint32_t>(_mm_cvtsi128_si32(x));
+}
+
+__attribute__((target("avx2"))) void extend_checksum_page_avx2(Checksum& sum, const std::uint8_t* data) noexcept {
+  const PageWeights& w = page_weights();
+  const __m256i swap = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12,  //
+                                        3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+  __m256i a1 = _mm256_setzero_si256(), a2 = a1, b1 = a1, b2 = a1;
+  for (std::size_t i = 0; i < 2 * kPagePairs; i += 16) {
+    const __m256i x = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + 4 * i)), swap);
+    const __m256i y =
+        _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + 4 * i + 32)), swap);
+    a1 = _mm256_add_epi32(a1, _mm256_mullo_epi32(x, _mm256_load_si256(reinterpret_cast<const __m256i*>(w.w1 + i))));
+    a2 = _mm256_add_epi32(a2, _mm256_mullo_epi32(x, _mm256_load_si256(reinterpret_cast<const __m256i*>(w.w2 + i))));
+    b1 = _mm256_add_epi32(b1,
+                          _mm256_mullo_epi32(y, _mm256_load_si256(reinterpret_cast<const __m256i*>(w.w1 + i + 8))));
+    b2 = _mm256_add_epi32(b2,
+                          _mm256_mullo_epi32(y, _mm256_load_si256(reinterpret_cast<const __m256i*>(w.w2 + i + 8))));
+  }
+  const std::uint32_t s1 = sum.s1, s2 = sum.s2;
+  sum = {w.m11 * s1 + w.m12 * s2 + hsum(_mm256_add_epi32(a1, b1)),
+         w.m12 * s1 + w.m22 * s2 + hsum(_mm256_add_epi32(a2, b2))};
+}
+
+bool have_avx2() noexcept {
+  static const bool yes = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return yes;
+}
+#endif
+
+}  // namespace
+
+void extend_checksum(Checksum& sum, const std::uint8_t* data, std::size_t n) noexcept {
+#if defined(__x86_64__)
+  if (n == format::kPageSize && have_avx2()) {
+    extend_checksum_page_avx2(sum, data);
+    return;
+  }
+#endif
+  extend_checksum_serial(sum, data, n);
 }
 
 std::string wal_path_for(std::string_view db_path) {

@@ -569,3 +569,31 @@ TEST(WalLog, AutomaticCheckpointOfOneLargeCommit) {
   }
   EXPECT_TRUE(trailer_valid(main.data())) << "the header page";
 }
+
+// The checksum of a whole page is computed as a dot product with fixed
+// weights; it must equal the published serial definition for any page and
+// any starting value (random words, and words near 0 and 2^32 - 1).
+TEST(WalLog, PageChecksumEqualsTheSerialDefinition) {
+  std::uint64_t seed = std::random_device{}();
+  if (const char* s = std::getenv("WAL_SUM_SEED")) seed = std::strtoull(s, nullptr, 10);
+  std::printf("page-checksum seed %llu (rerun with WAL_SUM_SEED)\n", static_cast<unsigned long long>(seed));
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  Bytes buf(kPageSize + 8);
+  for (int round = 0; round < 300; ++round) {
+    const int kind = round % 3;
+    for (auto& b : buf) {
+      const std::uint8_t r = static_cast<std::uint8_t>(rng());
+      b = kind == 0 ? r : kind == 1 ? static_cast<std::uint8_t>(0xFF - (r & 1)) : static_cast<std::uint8_t>(r & 1);
+    }
+    const std::size_t shift = rng() % 8;  // the page need not be aligned
+    const std::uint8_t* page = buf.data() + shift;
+    std::uint32_t s0 = static_cast<std::uint32_t>(rng()), s1 = static_cast<std::uint32_t>(rng());
+    if (round % 5 == 0) s0 = s1 = 0;
+    oxa::store::wal::Checksum got{s0, s1};
+    oxa::store::wal::extend_checksum(got, page, kPageSize);
+    sqlite_checksum(s0, s1, page, kPageSize);
+    ASSERT_EQ(got.s1, s0) << "round " << round;
+    ASSERT_EQ(got.s2, s1) << "round " << round;
+  }
+}
