@@ -5,14 +5,12 @@
 #include <immintrin.h>
 #endif
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstring>
 #include <limits>
 #include <map>
