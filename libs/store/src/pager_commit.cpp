@@ -245,10 +245,12 @@ void Pager::commit() {
         // The transaction is durable from here on, so it is reported as
         // committed even when the automatic checkpoint fails: the frames stay
         // in the log, are served from it, and the next checkpoint (explicit,
-        // or after the next commit) tries again.
+        // or after the next commit) tries again. The images just logged are
+        // still held here (shared with the cache, never changed while
+        // shared), so they need not be read back from the log.
         if (tx_.wal->frame_count() >= wal::kAutoCheckpointFrames) {
           try {
-            checkpoint_locked();
+            checkpoint_locked(frames);
           } catch (const StoreError&) {
           }
         }
@@ -389,7 +391,7 @@ void Pager::checkpoint() {
   if (tx_.wal) checkpoint_locked();
 }
 
-void Pager::checkpoint_locked() {
+void Pager::checkpoint_locked(wal::FrameList last_commit) {
   std::lock_guard<std::mutex> fl(file_mu_);
   const io::File& f = open_file();
   if (!tx_.wal->has_frames()) {
@@ -397,7 +399,7 @@ void Pager::checkpoint_locked() {
     return;
   }
   MainWriteGuard guard(f.fd());
-  tx_.wal->checkpoint(f, [&guard] { guard.bump_mtime(); });
+  tx_.wal->checkpoint(f, [&guard] { guard.bump_mtime(); }, last_commit);
 }
 
 std::uint64_t Pager::wal_frame_count() {

@@ -1,16 +1,18 @@
 #include "oxa/store/wal.hpp"
 
 #include <fcntl.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <memory>
 
@@ -34,6 +36,26 @@ void put32(std::uint8_t* p, std::uint32_t v) noexcept {
 }
 
 std::uint64_t frame_offset(std::uint64_t n) { return kHeaderSize + n * kFrameSize; }
+
+// Frames (or pages) staged per write of a commit or a checkpoint: about
+// 256 KB, small enough to stay in a core's cache between the copy that fills
+// the buffer and the kernel's copy out of it.
+constexpr std::size_t kStageFrames = 32;
+
+// Asks the kernel to start writing [from, to) of `fd` to the device now, so
+// that the sync that follows a long series of writes waits only for the
+// tail. A hint: its failure is ignored (the sync reports any real error).
+void start_writeback(int fd, std::uint64_t from, std::uint64_t to) noexcept {
+#ifdef SYNC_FILE_RANGE_WRITE
+  if (to > from) {
+    (void)::sync_file_range(fd, static_cast<off_t>(from), static_cast<off_t>(to - from), SYNC_FILE_RANGE_WRITE);
+  }
+#else
+  (void)fd, (void)from, (void)to;
+#endif
+}
+// Bytes written before their writeback is started.
+constexpr std::uint64_t kWritebackChunk = 4u << 20;
 
 // Added to the second salt of a new log, so the two salts differ even if the
 // clock and counter inputs happened to coincide.
@@ -197,13 +219,103 @@ void scan_committed(int fd, std::uint32_t page_size, const ScanPoint* from, Comm
 
 }  // namespace
 
-void extend_checksum(Checksum& sum, const std::uint8_t* data, std::size_t n) noexcept {
+namespace {
+
+void extend_checksum_serial(Checksum& sum, const std::uint8_t* data, std::size_t n) noexcept {
   std::uint32_t s1 = sum.s1, s2 = sum.s2;
   for (std::size_t i = 0; i + 8 <= n; i += 8) {
     s1 += be32(data + i) + s2;
     s2 += be32(data + i + 4) + s1;
   }
   sum = {s1, s2};
+}
+
+#if defined(__x86_64__)
+// One step of the checksum over a pair (x0, x1) is linear:
+//   (s1, s2) <- M (s1, s2) + (x0, x0 + x1),  M = [[1, 1], [1, 2]],
+// and M^k = [[F(2k-1), F(2k)], [F(2k), F(2k+1)]] (Fibonacci numbers), so
+// over the n pairs of a page, with k = n - 1 - i for pair i,
+//   s1' = F(2n-1) s1 + F(2n) s2 + sum F(2k+1) x0_i + F(2k) x1_i
+//   s2' = F(2n) s1 + F(2n+1) s2 + sum F(2k+2) x0_i + F(2k+1) x1_i
+// all modulo 2^32: a dot product of the page's words with fixed weights,
+// which vector multiplies compute without the serial chain.
+constexpr std::size_t kPagePairs = format::kPageSize / 8;
+
+struct PageWeights {
+  alignas(32) std::uint32_t w1[2 * kPagePairs];  // for s1, interleaved like the words
+  alignas(32) std::uint32_t w2[2 * kPagePairs];  // for s2
+  std::uint32_t m11, m12, m22;                   // M^n
+};
+
+const PageWeights& page_weights() {
+  static const PageWeights weights = [] {
+    PageWeights w{};
+    std::vector<std::uint32_t> fib(2 * kPagePairs + 2);
+    fib[0] = 0;
+    fib[1] = 1;
+    for (std::size_t i = 2; i < fib.size(); ++i) fib[i] = fib[i - 1] + fib[i - 2];
+    for (std::size_t i = 0; i < kPagePairs; ++i) {
+      const std::size_t k = kPagePairs - 1 - i;
+      w.w1[2 * i] = fib[2 * k + 1];
+      w.w1[2 * i + 1] = fib[2 * k];
+      w.w2[2 * i] = fib[2 * k + 2];
+      w.w2[2 * i + 1] = fib[2 * k + 1];
+    }
+    w.m11 = fib[2 * kPagePairs - 1];
+    w.m12 = fib[2 * kPagePairs];
+    w.m22 = fib[2 * kPagePairs + 1];
+    return w;
+  }();
+  return weights;
+}
+
+__attribute__((target("avx2"))) std::uint32_t hsum(__m256i v) {
+  __m128i x = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+  x = _mm_add_epi32(x, _mm_shuffle_epi32(x, 0x4E));
+  x = _mm_add_epi32(x, _mm_shuffle_epi32(x, 0xB1));
+  return static_cast<std::uint32_t>(_mm_cvtsi128_si32(x));
+}
+
+__attribute__((target("avx2"))) void extend_checksum_page_avx2(Checksum& sum, const std::uint8_t* data) noexcept {
+  const PageWeights& w = page_weights();
+  const __m256i swap = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12,  //
+                                        3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+  __m256i a1 = _mm256_setzero_si256(), a2 = a1, b1 = a1, b2 = a1;
+  for (std::size_t i = 0; i < 2 * kPagePairs; i += 16) {
+    const __m256i x = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + 4 * i)), swap);
+    const __m256i y =
+        _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + 4 * i + 32)), swap);
+    a1 = _mm256_add_epi32(a1, _mm256_mullo_epi32(x, _mm256_load_si256(reinterpret_cast<const __m256i*>(w.w1 + i))));
+    a2 = _mm256_add_epi32(a2, _mm256_mullo_epi32(x, _mm256_load_si256(reinterpret_cast<const __m256i*>(w.w2 + i))));
+    b1 = _mm256_add_epi32(b1,
+                          _mm256_mullo_epi32(y, _mm256_load_si256(reinterpret_cast<const __m256i*>(w.w1 + i + 8))));
+    b2 = _mm256_add_epi32(b2,
+                          _mm256_mullo_epi32(y, _mm256_load_si256(reinterpret_cast<const __m256i*>(w.w2 + i + 8))));
+  }
+  const std::uint32_t s1 = sum.s1, s2 = sum.s2;
+  sum = {w.m11 * s1 + w.m12 * s2 + hsum(_mm256_add_epi32(a1, b1)),
+         w.m12 * s1 + w.m22 * s2 + hsum(_mm256_add_epi32(a2, b2))};
+}
+
+bool have_avx2() noexcept {
+  static const bool yes = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return yes;
+}
+#endif
+
+}  // namespace
+
+void extend_checksum(Checksum& sum, const std::uint8_t* data, std::size_t n) noexcept {
+#if defined(__x86_64__)
+  if (n == format::kPageSize && have_avx2()) {
+    extend_checksum_page_avx2(sum, data);
+    return;
+  }
+#endif
+  extend_checksum_serial(sum, data, n);
 }
 
 std::string wal_path_for(std::string_view db_path) {
@@ -261,6 +373,8 @@ void WalWriter::write_header(std::uint32_t seq, std::uint32_t salt1, std::uint32
   put32(h + 24, sum.s1);
   put32(h + 28, sum.s2);
   io::failpoint::check(io::failpoint::Point::WalHeader);
+  synced_ = false;
+  last_commit_data_ = nullptr;
   file_.write_all_at(h, kHeaderSize, 0);
   checkpoint_seq_ = seq;
   salt1_ = salt1;
@@ -270,6 +384,8 @@ void WalWriter::write_header(std::uint32_t seq, std::uint32_t salt1, std::uint32
 }
 
 void WalWriter::cut_back_after_failure() noexcept {
+  synced_ = false;
+  last_commit_data_ = nullptr;
   running_ = committed_;
   write_offset_ = committed_end_;
   try {
@@ -296,38 +412,7 @@ void WalWriter::cut_back_after_failure() noexcept {
   }
 }
 
-void WalWriter::write_frames(const std::vector<std::uint8_t>& headers,
-                             std::span<const std::pair<std::uint32_t, const std::uint8_t*>> pages) {
-  std::vector<iovec> iov;
-  constexpr std::size_t kFramesPerCall = IOV_MAX / 2;
-  for (std::size_t first = 0; first < pages.size(); first += kFramesPerCall) {
-    const std::size_t n = std::min(kFramesPerCall, pages.size() - first);
-    iov.clear();
-    for (std::size_t k = first; k < first + n; ++k) {
-      iov.push_back({const_cast<std::uint8_t*>(headers.data() + k * kFrameHeaderSize), kFrameHeaderSize});
-      iov.push_back({const_cast<std::uint8_t*>(pages[k].second), format::kPageSize});
-    }
-    const std::uint64_t offset = write_offset_;
-    ssize_t put;
-    do {
-      put = ::pwritev(file_.fd(), iov.data(), static_cast<int>(iov.size()), static_cast<off_t>(offset));
-    } while (put < 0 && errno == EINTR);
-    if (put < 0) throw StoreError::io_os(errno);
-    // Whatever a short write left goes out frame part by frame part.
-    std::size_t done = static_cast<std::size_t>(put), at = 0;
-    for (const iovec& v : iov) {
-      if (done < at + v.iov_len) {
-        const std::size_t skip = done > at ? done - at : 0;
-        file_.write_all_at(static_cast<const std::uint8_t*>(v.iov_base) + skip, v.iov_len - skip, offset + at + skip);
-      }
-      at += v.iov_len;
-    }
-    write_offset_ += n * kFrameSize;
-  }
-}
-
-void WalWriter::commit_transaction(std::span<const std::pair<std::uint32_t, const std::uint8_t*>> pages,
-                                   std::uint32_t db_size) {
+void WalWriter::commit_transaction(FrameList pages, std::uint32_t db_size) {
   if (pages.empty()) return;
   if (broken_) {
     throw StoreError::io_message("write-ahead log: a failed commit could not be cut off the log; reopen the store");
@@ -338,24 +423,40 @@ void WalWriter::commit_transaction(std::span<const std::pair<std::uint32_t, cons
     // frame goes after a header that may be torn.
     start_next_generation(pending_seq_, pending_salt2_);
   }
-  // Frame headers in one small buffer; each page goes out straight from the
-  // caller's image (no copy), the commit frame last in the same write.
-  std::vector<std::uint8_t> headers(pages.size() * kFrameHeaderSize);
+  last_commit_data_ = nullptr;
+  synced_ = false;
+  // The frames are assembled a batch at a time in a buffer that stays in the
+  // core's cache: each image is read from memory once, by the copy, and both
+  // the checksum and the kernel's copy into the file read the cached frame.
+  // (Handing the kernel the images themselves costs more: its copy from
+  // memory not in the cache is slower than a user-space copy.)
+  const std::size_t batch = std::min(pages.size(), kStageFrames);
+  std::unique_ptr<std::uint8_t[]> stage(new std::uint8_t[batch * kFrameSize]);
   Checksum sum = running_;
-  for (std::size_t k = 0; k < pages.size(); ++k) {
-    std::uint8_t* fh = headers.data() + k * kFrameHeaderSize;
-    put32(fh, pages[k].first);
-    put32(fh + 4, k + 1 == pages.size() ? db_size : 0);
-    put32(fh + 8, salt1_);
-    put32(fh + 12, salt2_);
-    extend_checksum(sum, fh, 8);
-    extend_checksum(sum, pages[k].second, format::kPageSize);
-    put32(fh + 16, sum.s1);
-    put32(fh + 20, sum.s2);
-  }
+  std::uint64_t unflushed = write_offset_;
   try {
     io::failpoint::check(io::failpoint::Point::WalWrite);
-    write_frames(headers, pages);
+    for (std::size_t first = 0; first < pages.size(); first += batch) {
+      const std::size_t n = std::min(batch, pages.size() - first);
+      for (std::size_t k = first; k < first + n; ++k) {
+        std::uint8_t* fh = stage.get() + (k - first) * kFrameSize;
+        put32(fh, pages[k].first);
+        put32(fh + 4, k + 1 == pages.size() ? db_size : 0);
+        put32(fh + 8, salt1_);
+        put32(fh + 12, salt2_);
+        std::memcpy(fh + kFrameHeaderSize, pages[k].second, format::kPageSize);
+        extend_checksum(sum, fh, 8);
+        extend_checksum(sum, fh + kFrameHeaderSize, format::kPageSize);
+        put32(fh + 16, sum.s1);
+        put32(fh + 20, sum.s2);
+      }
+      file_.write_all_at(stage.get(), n * kFrameSize, write_offset_);
+      write_offset_ += n * kFrameSize;
+      if (write_offset_ - unflushed >= kWritebackChunk) {
+        start_writeback(file_.fd(), unflushed, write_offset_);
+        unflushed = write_offset_;
+      }
+    }
     running_ = sum;
     io::failpoint::check(io::failpoint::Point::WalSync);
     file_.sync();
@@ -363,7 +464,12 @@ void WalWriter::commit_transaction(std::span<const std::pair<std::uint32_t, cons
     cut_back_after_failure();
     throw;
   }
+  synced_ = true;
+  index_.reserve(index_.size() + pages.size());
   for (std::size_t k = 0; k < pages.size(); ++k) index_[pages[k].first] = frame_count_ + k;
+  last_commit_data_ = pages.data();
+  last_commit_size_ = pages.size();
+  last_commit_first_ = frame_count_;
   committed_ = running_;
   frame_count_ += pages.size();
   committed_end_ = write_offset_;
@@ -403,26 +509,53 @@ void WalWriter::start_next_generation(std::uint32_t seq, std::uint32_t salt2) {
   file_.truncate(kHeaderSize);
 }
 
-void WalWriter::checkpoint(const io::File& main_file, const std::function<void()>& after_copy) {
+void WalWriter::checkpoint(const io::File& main_file, const std::function<void()>& after_copy,
+                           FrameList last_commit) {
   if (index_.empty() && !header_pending_) return;
   io::failpoint::check(io::failpoint::Point::CkptLogSync);
-  file_.sync();
-  // Ascending page order; each run of consecutive pages (up to 2 MB) goes
-  // into the database file with one write.
+  // Right after a commit every byte of the log is durable already.
+  if (!synced_) {
+    file_.sync();
+    synced_ = true;
+  }
+  // The images the last commit wrote its frames from, when the caller still
+  // holds them: frame last_commit_first_ + k was written from last_commit[k].
+  const bool have_images =
+      last_commit_data_ != nullptr && last_commit.data() == last_commit_data_ && last_commit.size() == last_commit_size_;
+  const auto image_of = [&](std::uint32_t page, std::uint64_t frame) -> const std::uint8_t* {
+    if (!have_images || frame < last_commit_first_ || frame - last_commit_first_ >= last_commit.size()) return nullptr;
+    const auto& [listed, bytes] = last_commit[frame - last_commit_first_];
+    return listed == page ? bytes : nullptr;
+  };
+  // Ascending page order; each run of consecutive pages goes into the
+  // database file with one write from a staging buffer that stays in the
+  // core's cache, filled from the images or from the frames read back.
   std::vector<std::pair<std::uint32_t, std::uint64_t>> order(index_.begin(), index_.end());
   std::sort(order.begin(), order.end());
-  constexpr std::size_t kRunPages = 256;
-  std::vector<std::uint8_t> run(std::min(order.size(), kRunPages) * format::kPageSize);
+  const std::size_t run_pages = std::min(order.size(), kStageFrames);
+  std::unique_ptr<std::uint8_t[]> stage(new std::uint8_t[run_pages * format::kPageSize]);
+  std::uint64_t unflushed = 0;  // bytes written since the last writeback hint
   for (std::size_t i = 0; i < order.size();) {
     std::size_t n = 0;
-    while (i + n < order.size() && n < kRunPages && (n == 0 || order[i + n].first == order[i].first + n)) {
-      file_.read_exact_at(run.data() + n * format::kPageSize, format::kPageSize,
-                          frame_offset(order[i + n].second) + kFrameHeaderSize);
+    while (i + n < order.size() && n < run_pages && (n == 0 || order[i + n].first == order[i].first + n)) {
+      const auto [page, frame] = order[i + n];
+      std::uint8_t* slot = stage.get() + n * format::kPageSize;
+      if (const std::uint8_t* bytes = image_of(page, frame)) {
+        std::memcpy(slot, bytes, format::kPageSize);
+      } else {
+        file_.read_exact_at(slot, format::kPageSize, frame_offset(frame) + kFrameHeaderSize);
+      }
       ++n;
     }
     io::failpoint::check(io::failpoint::Point::CkptCopy);
-    main_file.write_all_at(run.data(), n * format::kPageSize, format::page_offset(order[i].first));
+    main_file.write_all_at(stage.get(), n * format::kPageSize, format::page_offset(order[i].first));
+    unflushed += n * format::kPageSize;
     i += n;
+    if (unflushed >= kWritebackChunk) {
+      // Whole-file range: the pages written are scattered in general.
+      start_writeback(main_file.fd(), 0, std::numeric_limits<off_t>::max());
+      unflushed = 0;
+    }
   }
   io::failpoint::check(io::failpoint::Point::CkptDbSync);
   main_file.sync();

@@ -5,9 +5,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fcntl.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <optional>
+#include <random>
 
 #include "oxa/store/failpoint.hpp"
 #include "oxa/store/error.hpp"
@@ -466,5 +471,129 @@ TEST(WalLog, CheckpointFailures) {
     auto q = Pager::open(path);
     EXPECT_TRUE(same_page(q->read_page(4), stamped_pattern(1))) << point;
     EXPECT_TRUE(same_page(q->read_page(5), stamped_pattern(2))) << point;
+  }
+}
+
+// A checkpoint copies the frames of the commit just made from the images
+// that commit was given instead of reading them back from the log. Random
+// series of commits (pages repeated within and across commits, runs and
+// gaps) go into three logs: one checkpointed with the last commit's list,
+// one with no list (everything read back), one with an equal-length list at
+// another address holding other bytes, which must be ignored. The three
+// database files must equal each other and the newest image of every page.
+TEST(WalLog, CheckpointFromTheLastCommitsImagesWritesWhatTheLogHolds) {
+  std::uint64_t seed = std::random_device{}();
+  if (const char* s = std::getenv("WAL_CKPT_SEED")) seed = std::strtoull(s, nullptr, 10);
+  std::printf("checkpoint-from-images seed %llu (rerun with WAL_CKPT_SEED)\n", static_cast<unsigned long long>(seed));
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  using oxa::store::wal::WalWriter;
+  using List = std::vector<std::pair<std::uint32_t, const std::uint8_t*>>;
+  for (int round = 0; round < 10; ++round) {
+    TempDir dir;
+    struct Side {
+      std::string path;
+      std::optional<WalWriter> wal;
+      oxa::store::io::File main;
+    } sides[3];
+    for (int s = 0; s < 3; ++s) {
+      sides[s].path = dir.file("db" + std::to_string(s));
+      sides[s].main = oxa::store::io::File::open(sides[s].path, O_RDWR | O_CREAT, 0600);
+      sides[s].wal.emplace(WalWriter::open(sides[s].path));
+    }
+    std::map<std::uint32_t, Bytes> model;
+    std::vector<Bytes> images;  // every image of the round, kept alive and unchanged
+    images.reserve(4 * 80);
+    List last;
+    const int commits = 1 + static_cast<int>(rng() % 4);
+    for (int c = 0; c < commits; ++c) {
+      List list;
+      const std::size_t n = 1 + rng() % 80;
+      std::uint32_t page = 1 + static_cast<std::uint32_t>(rng() % 40);
+      for (std::size_t k = 0; k < n; ++k) {
+        // Mostly runs of consecutive pages, with jumps back (repeats) and ahead (gaps).
+        const std::uint64_t r = rng() % 10;
+        if (r == 0) page = 1 + static_cast<std::uint32_t>(rng() % page);
+        else if (r == 1) page += 2 + static_cast<std::uint32_t>(rng() % 30);
+        else ++page;
+        Bytes img(kPageSize);
+        for (auto& b : img) b = static_cast<std::uint8_t>(rng());
+        images.push_back(std::move(img));
+        list.emplace_back(page, images.back().data());
+        model[page] = images.back();
+      }
+      for (auto& side : sides) side.wal->commit_transaction(list, 0);
+      last = std::move(list);
+    }
+    // An equal-length list at another address, naming the same pages with other bytes.
+    std::vector<Bytes> decoy_images;
+    List decoy;
+    for (std::size_t k = 0; k < last.size(); ++k) decoy_images.emplace_back(kPageSize, 0xEE);
+    for (std::size_t k = 0; k < last.size(); ++k) decoy.emplace_back(last[k].first, decoy_images[k].data());
+    sides[0].wal->checkpoint(sides[0].main, {}, last);
+    sides[1].wal->checkpoint(sides[1].main, {});
+    sides[2].wal->checkpoint(sides[2].main, {}, decoy);
+
+    Bytes want(model.rbegin()->first * kPageSize, 0);
+    for (const auto& [page, img] : model) std::copy(img.begin(), img.end(), want.begin() + (page - 1) * kPageSize);
+    for (int s = 0; s < 3; ++s) {
+      EXPECT_TRUE(read_file(sides[s].path) == want) << "round " << round << ", side " << s;
+      EXPECT_EQ(read_file(sides[s].path + "-wal").size(), 32u);
+      EXPECT_FALSE(sides[s].wal->has_frames());
+    }
+    if (HasFailure()) break;
+  }
+}
+
+// The automatic checkpoint of a commit of more than 1000 pages copies them
+// from the commit's own images: the file holds every page as committed.
+TEST(WalLog, AutomaticCheckpointOfOneLargeCommit) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  auto p = wal_db(path, 0);
+  p->begin_write();
+  std::vector<std::uint32_t> pages;
+  for (int i = 0; i < 1100; ++i) pages.push_back(p->extend_file());
+  for (std::uint32_t page : pages) p->write_page(page, stamped_pattern(page * 7));
+  p->write_page(pages[10], stamped_pattern(1));  // changed twice in the transaction
+  p->commit();
+  EXPECT_EQ(p->wal_frame_count(), 0u);
+  EXPECT_EQ(read_file(path + "-wal").size(), 32u);
+  const Bytes main = read_file(path);
+  ASSERT_EQ(main.size(), (3 + pages.size()) * kPageSize);
+  for (std::uint32_t page : pages) {
+    const Page want = stamped_pattern(page == pages[10] ? 1 : page * 7);
+    ASSERT_TRUE(std::equal(want.begin(), want.begin() + kUsableSize, main.begin() + (page - 1) * kPageSize))
+        << "page " << page;
+    ASSERT_TRUE(trailer_valid(main.data() + (page - 1) * kPageSize)) << "page " << page;
+  }
+  EXPECT_TRUE(trailer_valid(main.data())) << "the header page";
+}
+
+// The checksum of a whole page is computed as a dot product with fixed
+// weights; it must equal the published serial definition for any page and
+// any starting value (random words, and words near 0 and 2^32 - 1).
+TEST(WalLog, PageChecksumEqualsTheSerialDefinition) {
+  std::uint64_t seed = std::random_device{}();
+  if (const char* s = std::getenv("WAL_SUM_SEED")) seed = std::strtoull(s, nullptr, 10);
+  std::printf("page-checksum seed %llu (rerun with WAL_SUM_SEED)\n", static_cast<unsigned long long>(seed));
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  Bytes buf(kPageSize + 8);
+  for (int round = 0; round < 300; ++round) {
+    const int kind = round % 3;
+    for (auto& b : buf) {
+      const std::uint8_t r = static_cast<std::uint8_t>(rng());
+      b = kind == 0 ? r : kind == 1 ? static_cast<std::uint8_t>(0xFF - (r & 1)) : static_cast<std::uint8_t>(r & 1);
+    }
+    const std::size_t shift = rng() % 8;  // the page need not be aligned
+    const std::uint8_t* page = buf.data() + shift;
+    std::uint32_t s0 = static_cast<std::uint32_t>(rng()), s1 = static_cast<std::uint32_t>(rng());
+    if (round % 5 == 0) s0 = s1 = 0;
+    oxa::store::wal::Checksum got{s0, s1};
+    oxa::store::wal::extend_checksum(got, page, kPageSize);
+    sqlite_checksum(s0, s1, page, kPageSize);
+    ASSERT_EQ(got.s1, s0) << "round " << round;
+    ASSERT_EQ(got.s2, s1) << "round " << round;
   }
 }

@@ -328,7 +328,8 @@ class Pager {
   void retry_left_journal();
   void recover_left_journal_locked();  // tx_mu_ held
   void finish_journal(journal::Journal& j);  // tx_mu_ held
-  void checkpoint_locked();  // tx_mu_ held
+  // tx_mu_ held; `last_commit` as for WalWriter::checkpoint.
+  void checkpoint_locked(wal::FrameList last_commit = {});
 
   // pager_snapshot.cpp
   RoView capture_view(const wal::ScanPoint* from = nullptr);

@@ -61,6 +61,9 @@ std::string wal_path_for(std::string_view db_path);
 std::uint32_t fresh_salt() noexcept;
 
 using PageImage = std::vector<std::uint8_t>;
+// Pages to log: (page number, its 8192 bytes). The bytes must stay unchanged
+// for as long as the callee is told to use them.
+using FrameList = std::span<const std::pair<std::uint32_t, const std::uint8_t*>>;
 
 class WalWriter {
  public:
@@ -75,7 +78,7 @@ class WalWriter {
   // On failure the frames written are cut off the log again, so no reader
   // and no recovery can take the failed transaction for a committed one;
   // the writer is back at its last commit.
-  void commit_transaction(std::span<const std::pair<std::uint32_t, const std::uint8_t*>> pages, std::uint32_t db_size);
+  void commit_transaction(FrameList pages, std::uint32_t db_size);
   // The newest committed image of `page`, or nullopt when the log has none.
   std::optional<PageImage> read_page(std::uint32_t page) const;
   bool read_page_into(std::uint32_t page, std::uint8_t* out) const;
@@ -86,7 +89,15 @@ class WalWriter {
   // reader never finds the log emptied and the file looking as before). A
   // checkpoint that fails is repeated by the next one; until its new header
   // is written no frame is appended.
-  void checkpoint(const io::File& main_file, const std::function<void()>& after_copy = {});
+  //
+  // `last_commit` may be the very list (same span) the last successful
+  // commit_transaction was given, its images unchanged since: the frames of
+  // that commit are then copied into the database file from those images,
+  // which are the bytes the frames hold, instead of being read back from the
+  // log. Any other list is not used (recognised by its address and length,
+  // never dereferenced); frames of earlier commits are always read back.
+  void checkpoint(const io::File& main_file, const std::function<void()>& after_copy = {},
+                  FrameList last_commit = {});
 
   const std::string& path() const noexcept { return path_; }
   std::uint64_t frame_count() const noexcept { return frame_count_; }
@@ -101,9 +112,6 @@ class WalWriter {
   // only once the write succeeded.
   void write_header(std::uint32_t seq, std::uint32_t salt1, std::uint32_t salt2);
   void cut_back_after_failure() noexcept;
-  // Writes the frames at write_offset_, advancing it.
-  void write_frames(const std::vector<std::uint8_t>& headers,
-                    std::span<const std::pair<std::uint32_t, const std::uint8_t*>> pages);
   void start_next_generation(std::uint32_t seq, std::uint32_t salt2);
 
   std::string path_;
@@ -121,6 +129,15 @@ class WalWriter {
   std::uint32_t pending_seq_ = 0, pending_salt2_ = 0;
   // A failed commit whose frames could not be cut off again: refuse to go on.
   bool broken_ = false;
+  // Everything written to the log is durable: set by a commit's sync, cleared
+  // by any write. A checkpoint right after a commit then need not sync again.
+  bool synced_ = false;
+  // The list the last successful commit was given (its address and length,
+  // only compared, never dereferenced) and the frame number of its first
+  // page; empty once anything but a checkpoint followed that commit.
+  const void* last_commit_data_ = nullptr;
+  std::size_t last_commit_size_ = 0;
+  std::uint64_t last_commit_first_ = 0;
 };
 
 // The header's generation when its first 4 bytes are the magic; never fails.
