@@ -93,7 +93,9 @@ TEST(InsertPaths, ShortcutsMatchThePlainPathThroughUndo) {
         }
         ASSERT_EQ(a.reads, b.reads) << "tx " << tx << " op " << op;
         if (rng() % 16 == 0) {
-          if (taken) ASSERT_TRUE(usable(taken) == taken_bytes) << "an image handed out changed, tx " << tx;
+          if (taken) {
+            ASSERT_TRUE(usable(taken) == taken_bytes) << "an image handed out changed, tx " << tx;
+          }
           const std::uint32_t p = 2 + std::uint32_t(rng() % (sc->db_size() - 1));
           taken = sc->pager().read_page(p);
           taken_bytes = usable(taken);
@@ -107,7 +109,9 @@ TEST(InsertPaths, ShortcutsMatchThePlainPathThroughUndo) {
       if (tx % 8 != 7) continue;
       for (std::uint32_t p = 1; p <= a.db_size(); ++p) {
         ASSERT_EQ(a.raw(p), b.raw(p)) << "tx " << tx << " page " << p;
-        if (p > 1) ASSERT_TRUE(usable(sc->pager().read_page(p)) == usable(a.raw(p))) << "tx " << tx << " page " << p;
+        if (p > 1) {
+          ASSERT_TRUE(usable(sc->pager().read_page(p)) == usable(a.raw(p))) << "tx " << tx << " page " << p;
+        }
       }
       for (int t = 0; t < kTrees; ++t) {
         std::map<std::int64_t, Bytes> got;
@@ -119,7 +123,9 @@ TEST(InsertPaths, ShortcutsMatchThePlainPathThroughUndo) {
         ASSERT_TRUE(got == model[t]) << "file store, tx " << tx << " tree " << t;
       }
     }
-    if (taken) EXPECT_TRUE(usable(taken) == taken_bytes) << "an image handed out changed";
+    if (taken) {
+      EXPECT_TRUE(usable(taken) == taken_bytes) << "an image handed out changed";
+    }
   }
 }
 
