@@ -110,7 +110,7 @@ Journal Journal::create(std::string_view db_path) {
 }
 
 void Journal::record_before_image(std::uint32_t page, std::span<const std::uint8_t> image) {
-  if (journaled_.count(page)) return;
+  if (has_page(page)) return;
   auto copy = detail::new_page_buf();
   std::memset(copy->bytes, 0, format::kPageSize);
   std::memcpy(copy->bytes, image.data(), std::min(image.size(), format::kPageSize));
@@ -118,15 +118,16 @@ void Journal::record_before_image(std::uint32_t page, std::span<const std::uint8
 }
 
 void Journal::record_before_image(std::uint32_t page, std::shared_ptr<const PageBuf> image) {
-  if (journaled_.count(page)) return;
+  if (has_page(page)) return;
   // The record first: a page must never count as journaled without its image.
   records_.push_back(HeldRecord{page, std::move(image)});
   try {
-    journaled_.insert(page);
+    if (page / 64 >= journaled_.size()) journaled_.resize(std::max<std::size_t>(page / 64 + 1, 2 * journaled_.size()));
   } catch (...) {
     records_.pop_back();
     throw;
   }
+  journaled_[page / 64] |= std::uint64_t{1} << (page % 64);
 }
 
 namespace {

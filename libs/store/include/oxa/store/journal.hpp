@@ -20,7 +20,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "oxa/store/format.hpp"
@@ -79,7 +78,9 @@ class Journal {
   void record_before_image(std::uint32_t page, std::span<const std::uint8_t> image);
   // The same, keeping `image` itself (shared, never changed) instead of a copy.
   void record_before_image(std::uint32_t page, std::shared_ptr<const PageBuf> image);
-  bool has_page(std::uint32_t page) const { return journaled_.count(page) != 0; }
+  bool has_page(std::uint32_t page) const {
+    return page / 64 < journaled_.size() && (journaled_[page / 64] >> (page % 64) & 1) != 0;
+  }
 
   // Writes every record and the trailer at offset 16, straight from the held
   // images (positional vectored writes, no staging copy); nothing at all
@@ -98,7 +99,10 @@ class Journal {
   Journal(std::string path, io::File file) : path_(std::move(path)), file_(std::move(file)) {}
   std::string path_;
   std::vector<HeldRecord> records_;
-  std::unordered_set<std::uint32_t> journaled_;
+  // One bit per page number: asked at every page change, so a lookup must
+  // not chase a hash node. Journaled pages existed at begin_write, so the
+  // bits never outgrow the file.
+  std::vector<std::uint64_t> journaled_;
   io::File file_;
 };
 
