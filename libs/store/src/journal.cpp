@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <memory>
 
@@ -88,6 +91,12 @@ std::array<std::uint8_t, 8> journal_checksum(std::uint32_t seed, std::span<const
   return sum.bytes();
 }
 
+std::array<std::uint8_t, 8> journal_checksum(std::uint32_t seed, std::span<const HeldRecord> records) {
+  Checksum sum(seed);
+  for (const HeldRecord& r : records) sum.add(r.page, r.bytes());
+  return sum.bytes();
+}
+
 Journal Journal::create(std::string_view db_path) {
   std::string path = journal_path_for(db_path);
   io::failpoint::check(io::failpoint::Point::JournalCreate);
@@ -101,37 +110,70 @@ Journal Journal::create(std::string_view db_path) {
 }
 
 void Journal::record_before_image(std::uint32_t page, std::span<const std::uint8_t> image) {
-  if (journaled_.count(page)) return;
-  record_before_image(page, std::vector<std::uint8_t>(image.begin(), image.end()));
+  if (has_page(page)) return;
+  auto copy = detail::new_page_buf();
+  std::memset(copy->bytes, 0, format::kPageSize);
+  std::memcpy(copy->bytes, image.data(), std::min(image.size(), format::kPageSize));
+  record_before_image(page, std::shared_ptr<const PageBuf>(std::move(copy)));
 }
 
-void Journal::record_before_image(std::uint32_t page, std::vector<std::uint8_t>&& image) {
-  if (journaled_.count(page)) return;
+void Journal::record_before_image(std::uint32_t page, std::shared_ptr<const PageBuf> image) {
+  if (has_page(page)) return;
   // The record first: a page must never count as journaled without its image.
-  records_.push_back(Record{page, std::move(image)});
+  records_.push_back(HeldRecord{page, std::move(image)});
   try {
-    journaled_.insert(page);
+    if (page / 64 >= journaled_.size()) journaled_.resize(std::max<std::size_t>(page / 64 + 1, 2 * journaled_.size()));
   } catch (...) {
     records_.pop_back();
     throw;
   }
+  journaled_[page / 64] |= std::uint64_t{1} << (page % 64);
 }
+
+namespace {
+
+// Writes the pieces `iov` describe back to back from `offset`, IOV_MAX at a
+// time, finishing whatever a short write left.
+void write_vectored_at(const io::File& f, std::vector<iovec>& iov, std::uint64_t offset) {
+  std::size_t i = 0;
+  while (i < iov.size()) {
+    const std::size_t cnt = std::min<std::size_t>(iov.size() - i, IOV_MAX);
+    ssize_t put;
+    do {
+      put = ::pwritev(f.fd(), iov.data() + i, static_cast<int>(cnt), static_cast<off_t>(offset));
+    } while (put < 0 && errno == EINTR);
+    if (put < 0) throw StoreError::io_os(errno);
+    std::size_t done = static_cast<std::size_t>(put);
+    offset += done;
+    for (std::size_t end = i + cnt; i < end && done >= iov[i].iov_len; ++i) done -= iov[i].iov_len;
+    if (done > 0) {
+      // A piece cut short: the rest of it goes first in the next round.
+      iov[i].iov_base = static_cast<std::uint8_t*>(iov[i].iov_base) + done;
+      iov[i].iov_len -= done;
+    }
+  }
+}
+
+}  // namespace
 
 void Journal::flush_pending() {
   if (records_.empty()) return;
-  // Every byte is written below, so the buffer is not zeroed first.
-  const std::size_t size = kRecordSize * records_.size() + kTrailerSize;
-  const std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[size]);
-  std::uint8_t* p = buf.get();
-  for (const Record& r : records_) {
-    store_be32(p, r.page);
-    std::memcpy(p + 4, r.image.data(), format::kPageSize);
-    p += kRecordSize;
+  // The file gets the records' page numbers, images and the trailer in
+  // file order, written from where they are held: a staging copy of every
+  // image would double the memory a large commit needs.
+  const std::size_t n = records_.size();
+  std::vector<std::uint8_t> numbers(4 * n);
+  std::vector<iovec> iov;
+  iov.reserve(2 * n + 1);
+  for (std::size_t k = 0; k < n; ++k) {
+    store_be32(numbers.data() + 4 * k, records_[k].page);
+    iov.push_back({numbers.data() + 4 * k, 4});
+    iov.push_back({const_cast<std::uint8_t*>(records_[k].bytes()), format::kPageSize});
   }
-  const auto trailer = journal_checksum(static_cast<std::uint32_t>(records_.size()), records_);
-  std::memcpy(p, trailer.data(), trailer.size());
+  auto trailer = journal_checksum(static_cast<std::uint32_t>(n), records_);
+  iov.push_back({trailer.data(), trailer.size()});
   io::failpoint::check(io::failpoint::Point::JournalWrite);
-  file_.write_all_at(buf.get(), size, kHeaderSize);
+  write_vectored_at(file_, iov, kHeaderSize);
 }
 
 void Journal::write_count(std::uint32_t count) {

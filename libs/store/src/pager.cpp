@@ -183,7 +183,7 @@ void Pager::update_header_u32(std::size_t offset, std::uint32_t value) {
   if (offset + 4 > format::kUsableSize) {
     throw StoreError::integrity("update_header_u32: offset " + std::to_string(offset) + " outside the usable area");
   }
-  capture_before_image(1);
+  capture_before_image(1, committed_image(1));
   CacheLock cl(cache_);
   set_header_field(cl, offset, value);
 }
@@ -360,20 +360,22 @@ bool Pager::edit_in_place(std::uint32_t page, PageRef& held, void (*edit)(PageBu
 }
 
 void Pager::store_written(std::uint32_t page, Buffer bytes) {
+  Buffer committed;
   {
     // A page outside the database would be written at an arbitrary offset at
     // commit (page 0 far past the end); new pages come from extend_file.
     CacheLock cl(cache_);
     const std::uint32_t db_size = cached_db_size(cl);
     if (page - 1 >= db_size) throw StoreError::page_out_of_bounds(page, db_size);
+    committed = cache_.clean_image(cl, page);
   }
-  capture_before_image(page);
+  capture_before_image(page, std::move(committed));
   CacheLock cl(cache_);
   cache_.store_dirty(cl, page, std::move(bytes));
 }
 
 std::uint32_t Pager::extend_file() {
-  capture_before_image(1);
+  capture_before_image(1, committed_image(1));
   const std::uint32_t n = read_header_u32(format::kHeaderPageCountOffset);
   if (n == UINT32_MAX) throw StoreError::integrity("extend_file: the page count is at its limit");
   CacheLock cl(cache_);

@@ -92,13 +92,38 @@ void Pager::attach_wal_if_header_says_so() {
 // ---------------------------------------------------------------------------
 // Write transactions
 
-void Pager::capture_before_image(std::uint32_t page) {
+// In journal mode, while a transaction is open, a page the cache holds clean
+// holds exactly the file's bytes: clean images enter the cache only as read
+// from the file, as written to it by a commit (mark_clean), or as the
+// before-images a rollback puts back into both (a rollback that could not
+// put them back into the file leaves the journal, which the next
+// begin_write applies before it drops every clean page). So the cache's
+// clean image is the before-image the file would give, shared instead of
+// read and copied. It is taken under the cache's mutex by the caller and
+// handed in here, so the transaction mutex is never held while the cache's
+// is taken. A page changed outside any transaction is dirty, gives no
+// image, and is read from the file as before.
+Pager::Buffer Pager::committed_image(std::uint32_t page) {
+  CacheLock cl(cache_);
+  return cache_.clean_image(cl, page);
+}
+
+void Pager::capture_before_image(std::uint32_t page, Buffer committed) {
   std::lock_guard<std::mutex> tl(tx_mu_);
   if (!tx_.in_tx || tx_.wal_mode || page > tx_.db_size_at_begin || !tx_.journal) return;
   if (tx_.journal->has_page(page)) return;
-  // From the file, not the cache: in journal mode the file holds exactly the
-  // last committed state while a transaction is open.
-  tx_.journal->record_before_image(page, read_file_page(page));
+  if (committed) {
+    {
+      // A closed file fails the change here, as the file read below would.
+      std::lock_guard<std::mutex> fl(file_mu_);
+      (void)open_file();
+    }
+    tx_.journal->record_before_image(page, std::move(committed));
+    return;
+  }
+  // From the file: the page is not cached, or changed outside a transaction.
+  const Page image = read_file_page(page);
+  tx_.journal->record_before_image(page, std::span<const std::uint8_t>(image));
 }
 
 bool Pager::in_transaction() {
@@ -196,8 +221,8 @@ void Pager::finish_journal(journal::Journal& j) {
     try {
       std::lock_guard<std::mutex> fl(file_mu_);
       const io::File& f = open_file();
-      for (const journal::Record& r : j.records()) {
-        f.write_all_at(r.image.data(), format::kPageSize, format::page_offset(r.page));
+      for (const journal::HeldRecord& r : j.records()) {
+        f.write_all_at(r.bytes(), format::kPageSize, format::page_offset(r.page));
       }
       f.sync();
     } catch (const StoreError&) {
@@ -274,8 +299,8 @@ void Pager::commit() {
           const io::File& f = open_file();
           MainWriteGuard guard(f.fd());
           for (std::uint32_t i = 0; i < tx_.count_on_disk; ++i) {
-            const journal::Record& r = j.records()[i];
-            f.write_all_at(r.image.data(), format::kPageSize, format::page_offset(r.page));
+            const journal::HeldRecord& r = j.records()[i];
+            f.write_all_at(r.bytes(), format::kPageSize, format::page_offset(r.page));
           }
           f.sync();
           j.write_count(0);
@@ -337,7 +362,7 @@ void Pager::rollback() {
     cache_.drop_dirty(cl);
     return;
   }
-  std::vector<journal::Record> records = tx_.journal->take_records();
+  std::vector<journal::HeldRecord> records = tx_.journal->take_records();
   const std::uint32_t db_size_at_begin = tx_.db_size_at_begin;
   const bool commit_point = tx_.commit_point_written;
   tx_.journal.reset();
@@ -350,11 +375,10 @@ void Pager::rollback() {
     cache_.drop_dirty(cl);
     // The before-images come straight from the file, unverified: one that
     // fails its trailer stays out of the cache, so a read reports it.
-    for (const journal::Record& r : records) {
-      if (stored_checksum(r.image.data()) != page_checksum(r.image.data())) continue;
-      auto buf = detail::new_page_buf();
-      std::memcpy(buf->bytes, r.image.data(), format::kPageSize);
-      cache_.insert_clean(cl, r.page, std::move(buf));
+    // Images are never changed once made, so the records' own go back.
+    for (const journal::HeldRecord& r : records) {
+      if (stored_checksum(r.bytes()) != page_checksum(r.bytes())) continue;
+      cache_.insert_clean(cl, r.page, r.image);
     }
   }
 
@@ -364,9 +388,9 @@ void Pager::rollback() {
     MainWriteGuard guard(f.fd());
     guard.set_changed(commit_point);
     if (commit_point) {
-      for (const journal::Record& r : records) {
+      for (const journal::HeldRecord& r : records) {
         io::failpoint::check(io::failpoint::Point::RollbackWrite);
-        f.write_all_at(r.image.data(), format::kPageSize, format::page_offset(r.page));
+        f.write_all_at(r.bytes(), format::kPageSize, format::page_offset(r.page));
       }
       io::failpoint::check(io::failpoint::Point::RollbackSync);
       f.sync();

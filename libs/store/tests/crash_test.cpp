@@ -170,20 +170,26 @@ TEST(CrashSafety, KillAtEveryStepOfACommit) {
       {"db.write", 1, false},       {"db.sync", 0, false},       {"journal.unlink", 0, false},
       {"journal.dirsync", 0, true},
   };
-  for (const Case& c : cases) {
-    TempDir dir;
-    const std::string path = dir.file("db");
-    {
-      auto p = Pager::open(path);
-      for (std::uint64_t i = 1; i <= 6; ++i) run_commit(*p, i);
+  // Cold: the commit's before-images come from the file. Warm: every page
+  // was read first, so they are the cache's clean images.
+  for (const bool warm : {false, true}) {
+    for (const Case& c : cases) {
+      TempDir dir;
+      const std::string path = dir.file("db");
+      {
+        auto p = Pager::open(path);
+        for (std::uint64_t i = 1; i <= 6; ++i) run_commit(*p, i);
+      }
+      // Commit 7 rewrites existing pages and grows the file: two runs of writes.
+      ASSERT_FALSE(plan_for(7, model_after(6).db_size).rewrite.empty());
+      run_killed_at(c.point, c.skip, [&] {
+        auto p = Pager::open(path);
+        if (warm)
+          for (std::uint32_t page = 1; page <= p->read_header_u32(28); ++page) (void)p->read_page(page);
+        run_commit(*p, 7);
+      });
+      EXPECT_EQ(verify(path), c.new_state ? 7u : 6u) << c.point << " #" << c.skip << (warm ? " warm" : " cold");
     }
-    // Commit 7 rewrites existing pages and grows the file: two runs of writes.
-    ASSERT_FALSE(plan_for(7, model_after(6).db_size).rewrite.empty());
-    run_killed_at(c.point, c.skip, [&] {
-      auto p = Pager::open(path);
-      run_commit(*p, 7);
-    });
-    EXPECT_EQ(verify(path), c.new_state ? 7u : 6u) << c.point << " #" << c.skip;
   }
 }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -533,6 +534,198 @@ TEST(Transactions, JournalHoldsOneBeforeImagePerPage) {
   EXPECT_EQ(be32(j.data() + 16 + 8196), 1u);
   EXPECT_TRUE(std::equal(j.begin() + 16 + 8196 + 4, j.begin() + 16 + 2 * 8196, old5.begin()));
   EXPECT_TRUE(same_usable(p->read_page(5), pattern_page(2)));
+}
+
+// The before-images a commit journals are the database file's bytes as they
+// were when the transaction began, in the order the pages were first
+// changed, whichever way the pager came by them (cached clean images,
+// images a rollback put back, evicted pages read again, pages changed
+// outside any transaction). Checked byte for byte against the journal file
+// the format describes, built here from a copy of the file taken at
+// begin_write, at every commit of a random series with evictions, reopens,
+// rollbacks and failed commits.
+namespace journal_bytes {
+
+// The format's trailer, computed here from its description.
+std::array<std::uint8_t, 8> trailer_of(const Bytes& records, std::uint32_t count) {
+  std::uint32_t s0 = count, s1 = count;
+  for (std::uint32_t r = 0; r < count; ++r) {
+    const std::uint8_t* rec = records.data() + std::size_t{8196} * r;
+    s0 += s1 + be32(rec);
+    s1 += s0;
+    for (std::size_t off = 0; off < kPageSize; off += 8) {
+      s0 += s1 + be32(rec + 4 + off);
+      s1 += be32(rec + 4 + off + 4) + s0;
+    }
+  }
+  std::array<std::uint8_t, 8> out;
+  put_be32(out.data(), s0);
+  put_be32(out.data() + 4, s1);
+  return out;
+}
+
+std::string g_path;
+Bytes g_expected;     // the journal file the commit must have written
+int g_checked = 0;    // commits whose journal was compared
+int g_mismatches = 0;
+const char* g_fail = nullptr;  // a point to fail once in this commit
+int hook(const char* name) {
+  if (std::strcmp(name, "db.write") == 0 && !g_expected.empty()) {
+    // The journal is complete and synced, its count written, and no page of
+    // the database has been written yet.
+    if (read_file(g_path + ".journal") != g_expected) ++g_mismatches;
+    ++g_checked;
+    g_expected.clear();
+  }
+  if (g_fail && std::strcmp(name, g_fail) == 0) {
+    g_fail = nullptr;
+    return EIO;
+  }
+  return 0;
+}
+
+}  // namespace journal_bytes
+
+TEST(Transactions, JournalRecordsAreTheFileImagesAtBegin) {
+  namespace jb = journal_bytes;
+  TempDir dir;
+  const std::string path = dir.file("db");
+  jb::g_path = path;
+  std::uint64_t seed = std::random_device{}();
+  if (const char* s = std::getenv("PAGER_JOURNAL_SEED")) seed = std::strtoull(s, nullptr, 10);
+  std::printf("JournalRecordsAreTheFileImagesAtBegin seed %llu (rerun with PAGER_JOURNAL_SEED)\n",
+              static_cast<unsigned long long>(seed));
+  std::mt19937_64 rng(seed);
+  struct Reset {
+    ~Reset() { failpoint::set(nullptr); }
+  } reset;
+  failpoint::set(&jb::hook);
+
+  auto p = Pager::open(path);
+  std::map<std::uint32_t, std::uint64_t> committed, pending;  // page -> pattern seed (absent or 0: zero page)
+  std::uint32_t committed_size = 3, size = 3;
+  bool in_tx = false;
+  Bytes at_begin;                      // the file when the transaction began
+  std::uint32_t size_at_begin = 0;
+  std::vector<std::uint32_t> order;    // pages to journal, in first-change order
+  // Pages changed outside a transaction reach the file unjournaled, so a
+  // commit that fails after writing them cannot take them back: commits
+  // fail on purpose only in transactions that began without such changes.
+  bool outside_changes = false, outside_at_begin = false;
+  std::uint64_t next_seed = 1;
+  auto touched = [&](std::uint32_t page) {
+    if (in_tx && page <= size_at_begin && std::find(order.begin(), order.end(), page) == order.end())
+      order.push_back(page);
+  };
+  auto expected_journal = [&] {
+    Bytes records;
+    for (std::uint32_t page : order) {
+      std::uint8_t num[4];
+      put_be32(num, page);
+      records.insert(records.end(), num, num + 4);
+      records.insert(records.end(), at_begin.begin() + std::ptrdiff_t{kPageSize} * (page - 1),
+                     at_begin.begin() + std::ptrdiff_t{kPageSize} * page);
+    }
+    Bytes j(16, 0);
+    std::memcpy(j.data(), "VESKA-JRN2", 10);
+    put_be32(j.data() + 12, static_cast<std::uint32_t>(order.size()));
+    if (order.empty()) return j;
+    j.insert(j.end(), records.begin(), records.end());
+    const auto t = jb::trailer_of(records, static_cast<std::uint32_t>(order.size()));
+    j.insert(j.end(), t.begin(), t.end());
+    return j;
+  };
+  auto rollback = [&] {
+    p->rollback();
+    // Without a transaction there is nothing to roll back: changes made
+    // outside one stay.
+    if (in_tx) pending = committed, size = committed_size, in_tx = false, outside_changes = false;
+  };
+  const char* const commit_failures[] = {"journal.write", "journal.sync1", "db.write", "db.sync"};
+  int failed_commits = 0;
+  for (int step = 0; step < 2500; ++step) {
+    const int op = static_cast<int>(rng() % 100);
+    if (!in_tx && op < 4) {
+      p.reset();
+      p = Pager::open(path);
+      pending = committed;
+      size = committed_size;
+      outside_changes = false;
+      if (rng() % 2) p->set_cache_pages(rng() % 6);
+    } else if (op < 16) {
+      if (!in_tx) {
+        p->begin_write();
+        in_tx = true;
+        at_begin = read_file(path);
+        size_at_begin = committed_size;
+        order.clear();
+        outside_at_begin = outside_changes;
+      }
+    } else if (op < 28) {
+      if (in_tx) {
+        const bool fail = !outside_at_begin && rng() % 4 == 0;
+        jb::g_expected = expected_journal();
+        jb::g_fail = fail ? commit_failures[rng() % std::size(commit_failures)] : nullptr;
+        try {
+          p->commit();
+          committed = pending, committed_size = size, in_tx = false, outside_changes = false;
+        } catch (const StoreError&) {
+          ++failed_commits;
+          // Rolled back now, or later after more changes (a retried commit
+          // journals the same first images).
+          if (rng() % 2) rollback();
+        }
+        jb::g_expected.clear();
+        jb::g_fail = nullptr;
+      }
+    } else if (op < 33) {
+      rollback();
+    } else if (op < 42) {
+      // Inside a transaction only: a page added outside one is not in the
+      // file yet when the next transaction would journal it.
+      if (in_tx && size < 40) {
+        touched(1);
+        pending[p->extend_file()] = 0;
+        ++size;
+      }
+    } else if (op < 80) {
+      if (size > 3) {
+        // Outside a transaction too: such a change is not journaled until
+        // the page changes again inside one.
+        const std::uint32_t page = 4 + static_cast<std::uint32_t>(rng() % (size - 3));
+        touched(page);
+        if (!in_tx) outside_changes = true;
+        p->write_page(page, pattern_page(next_seed));
+        pending[page] = next_seed++;
+      }
+    } else if (op < 86) {
+      p->set_cache_pages(rng() % 3 ? std::optional<std::size_t>(rng() % 8) : std::nullopt);
+    } else if (size > 3) {
+      const std::uint32_t page = 4 + static_cast<std::uint32_t>(rng() % (size - 3));
+      const auto it = pending.find(page);
+      const Page got = p->read_page(page);
+      if (it == pending.end() || it->second == 0)
+        ASSERT_TRUE(std::all_of(got.begin(), got.begin() + kUsableSize, [](std::uint8_t b) { return b == 0; }));
+      else
+        ASSERT_TRUE(same_usable(got, pattern_page(it->second))) << "page " << page << " step " << step;
+    }
+    ASSERT_EQ(jb::g_mismatches, 0) << "step " << step;
+  }
+  if (in_tx) rollback();
+  std::printf("journals compared: %d, failed commits: %d\n", jb::g_checked, failed_commits);
+  EXPECT_GT(jb::g_checked, 30);
+  // What the file holds after the series is exactly what was committed.
+  p.reset();
+  p = Pager::open(path);
+  ASSERT_EQ(p->read_header_u32(28), committed_size);
+  for (std::uint32_t page = 4; page <= committed_size; ++page) {
+    const auto it = committed.find(page);
+    const Page got = p->read_page(page);
+    if (it == committed.end() || it->second == 0)
+      EXPECT_TRUE(std::all_of(got.begin(), got.begin() + kUsableSize, [](std::uint8_t b) { return b == 0; }));
+    else
+      EXPECT_TRUE(same_usable(got, pattern_page(it->second))) << page;
+  }
 }
 
 // The mends around the end of a commit: once the pages are durable, a

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <tuple>
 
 #include "btree/node_memo.hpp"
 #include "btree/overflow.hpp"
@@ -548,11 +549,12 @@ bool written_interior_underflows(const PageRef& pg) {
 
 }  // namespace
 
-void update_parent_separator(PageIo& pager, Path above, std::uint32_t parent, std::size_t j, std::int64_t key) {
-  NodeRef from;
-  from.page = pager.read_page(parent);
-  const PageRef& pg = from.page;
-  if (!page::is_interior(pg)) throw StoreError::integrity("interior page " + std::to_string(parent) + " is a leaf");
+namespace {
+
+// Parent `parent`, read as `pg` (an interior image), with key j set to `key`;
+// split when it no longer fits.
+void set_separator(PageIo& pager, Path above, std::uint32_t parent, const PageRef& pg, std::size_t j,
+                   std::int64_t key) {
   {
     // A parent one of the interior builders made is edited from its bytes:
     // no decode, the same image.
@@ -571,10 +573,20 @@ void update_parent_separator(PageIo& pager, Path above, std::uint32_t parent, st
       }
     }
   }
+  NodeRef from;
+  from.page = pg;
   from.node = memo::interior(pg, &from.as_written);
   page::InteriorNode pn = std::move(from.node);  // `from` keeps the image and its layout
   pn.keys.at(j) = key;
   replace_key_or_split(pager, std::move(above), parent, from, std::move(pn), j);
+}
+
+}  // namespace
+
+void update_parent_separator(PageIo& pager, Path above, std::uint32_t parent, std::size_t j, std::int64_t key) {
+  const PageRef pg = pager.read_page(parent);
+  if (!page::is_interior(pg)) throw StoreError::integrity("interior page " + std::to_string(parent) + " is a leaf");
+  set_separator(pager, std::move(above), parent, pg, j, key);
 }
 
 void remove_from_parent(PageIo& pager, Path above, std::uint32_t parent, std::size_t j, std::size_t c) {
@@ -620,46 +632,165 @@ bool interior_underflows_node(std::span<const std::int64_t> keys) {
   return keys.size() < cap / 2;
 }
 
+namespace {
+
+// An interior page as the underflow and lending rules see it. An image one
+// of the interior builders made (laid out as written, every key in its
+// shortest form) is judged from its header and the cells asked for, read in
+// place; any other is decoded, as the rules are written.
+struct InteriorFacts {
+  PageRef page;
+  bool in_place = false;
+  std::size_t n = 0;     // keys
+  std::size_t used = 0;  // interior_used_bytes of the keys
+  std::int64_t first = 0, last = 0;
+};
+
+InteriorFacts interior_facts(PageIo& pager, std::uint32_t p) {
+  InteriorFacts f;
+  f.page = pager.read_page(p);
+  if (!page::is_interior(f.page)) throw StoreError::integrity("interior page " + std::to_string(p) + " is a leaf");
+  if (f.page.interior_as_written()) {
+    f.in_place = true;
+    f.n = page::cell_count(f.page);
+    const std::size_t content = (f.page[5] << 8) | f.page[6];
+    f.used = page::kHeader + 2 * f.n + (format::kUsableSize - content);
+    if (f.n > 0) {
+      f.first = page::read_interior_cell(f.page, 0).second;
+      f.last = page::read_interior_cell(f.page, f.n - 1).second;
+    }
+    return f;
+  }
+  const page::InteriorNode& node = memo::interior_ref(f.page);
+  f.n = node.keys.size();
+  f.used = page::interior_used_bytes(node.keys);
+  if (f.n > 0) {
+    f.first = node.keys.front();
+    f.last = node.keys.back();
+  }
+  return f;
+}
+
+// What one key adds to an interior node's used bytes.
+std::size_t interior_key_bytes(std::int64_t key) {
+  return 2 + 4 + codec::varint_length(static_cast<std::uint64_t>(key));
+}
+
+// interior_underflows_node for a node of n keys using `used` bytes.
+bool interior_underflows_sized(std::size_t n, std::size_t used) {
+  if (n == 0) return true;
+  const std::uint64_t cap = cursor::leaf_max_cells();
+  if (!count_mode(cap)) return used < kHalfPage;
+  return n < cap / 2;
+}
+
+// interior_can_lend for sibling `sib` giving its first (or last) key to a
+// receiver that would then use `receiver_used` bytes.
+bool interior_can_lend_sized(const InteriorFacts& sib, bool first, std::size_t receiver_used) {
+  const std::uint64_t cap = cursor::leaf_max_cells();
+  if (count_mode(cap)) {
+    if (sib.n <= cap / 2) return false;
+  } else {
+    if (sib.n < 2) return false;
+    if (interior_underflows_sized(sib.n - 1, sib.used - interior_key_bytes(first ? sib.first : sib.last))) return false;
+  }
+  return receiver_used <= format::kUsableSize;
+}
+
+// Child k (k == n: the rightmost) of an interior image laid out as written.
+std::uint32_t child_in_place(const PageRef& pg, std::size_t k) {
+  return k < page::cell_count(pg) ? page::read_interior_cell(pg, k).first : page::get_u32(pg, 8);
+}
+
+PageRef read_interior_page(PageIo& pager, std::uint32_t p) {
+  PageRef pg = pager.read_page(p);
+  if (!page::is_interior(pg)) throw StoreError::integrity("interior page " + std::to_string(p) + " is a leaf");
+  return pg;
+}
+
+}  // namespace
+
 void check_interior_underflow(PageIo& pager, Path path, std::uint32_t node) {
   if (path.empty()) return;
   const auto [parent, i] = path.back();
   path.pop_back();
-  page::InteriorNode pn = read_node(pager, parent);
-  if (i >= pn.children.size() || pn.children[i] != node)
-    throw StoreError::integrity("check_interior_underflow: parent child index mismatch");
-  const bool has_right = i + 1 < pn.children.size();
-  page::InteriorNode nd = read_node(pager, node);
+  const PageRef ppg = read_interior_page(pager, parent);
+  std::size_t n_kids;
+  std::uint32_t me_kid = 0, right = 0, left = 0;
+  std::int64_t sep_right = 0, sep_left = 0;
+  if (ppg.interior_as_written()) {
+    const std::size_t n = page::cell_count(ppg);
+    n_kids = n + 1;
+    if (i < n_kids) me_kid = child_in_place(ppg, i);
+    if (i + 1 < n_kids) {
+      sep_right = page::read_interior_cell(ppg, i).second;
+      right = child_in_place(ppg, i + 1);
+    }
+    if (i > 0 && i < n_kids) std::tie(left, sep_left) = page::read_interior_cell(ppg, i - 1);
+  } else {
+    const page::InteriorNode& pn = memo::interior_ref(ppg);
+    n_kids = pn.children.size();
+    if (i < n_kids) me_kid = pn.children[i];
+    if (i + 1 < n_kids) {
+      sep_right = pn.keys[i];
+      right = pn.children[i + 1];
+    }
+    if (i > 0 && i < n_kids) {
+      left = pn.children[i - 1];
+      sep_left = pn.keys[i - 1];
+    }
+  }
+  if (i >= n_kids || me_kid != node) throw StoreError::integrity("check_interior_underflow: parent child index mismatch");
+  const bool has_right = i + 1 < n_kids;
+  const InteriorFacts nd = interior_facts(pager, node);
   if (has_right) {
-    page::InteriorNode rn = read_node(pager, pn.children[i + 1]);
-    std::vector<std::int64_t> recv = nd.keys;
-    recv.push_back(pn.keys[i]);
-    if (interior_can_lend(rn.keys, true, recv)) {
-      borrow_from_right_interior(pager, std::move(path), node, pn.children[i + 1], parent, i);
+    const InteriorFacts rn = interior_facts(pager, right);
+    if (interior_can_lend_sized(rn, true, nd.used + interior_key_bytes(sep_right))) {
+      borrow_from_right_interior(pager, std::move(path), node, right, parent, i);
       return;
     }
   }
   if (!has_right && i == 0) return;
   if (i > 0) {
-    page::InteriorNode ln = read_node(pager, pn.children[i - 1]);
-    std::vector<std::int64_t> recv{pn.keys[i - 1]};
-    recv.insert(recv.end(), nd.keys.begin(), nd.keys.end());
-    if (interior_can_lend(ln.keys, false, recv)) {
-      borrow_from_left_interior(pager, std::move(path), node, pn.children[i - 1], parent, i);
+    const InteriorFacts ln = interior_facts(pager, left);
+    if (interior_can_lend_sized(ln, false, nd.used + interior_key_bytes(sep_left))) {
+      borrow_from_left_interior(pager, std::move(path), node, left, parent, i);
       return;
     }
     if (!has_right) {
-      merge_interior_nodes(pager, std::move(path), pn.children[i - 1], node, parent, i - 1);
+      merge_interior_nodes(pager, std::move(path), left, node, parent, i - 1);
       return;
     }
   }
-  merge_interior_nodes(pager, std::move(path), node, pn.children[i + 1], parent, i);
+  merge_interior_nodes(pager, std::move(path), node, right, parent, i);
 }
 
 void borrow_from_right_interior(PageIo& pager, Path above, std::uint32_t node, std::uint32_t right,
                                 std::uint32_t parent, std::size_t i) {
-  const NodeRef nf = read_node_ref(pager, node);
-  const NodeRef rf = read_node_ref(pager, right);
-  const NodeRef pf = read_node_ref(pager, parent);
+  const PageRef npg = read_interior_page(pager, node);
+  const PageRef rpg = read_interior_page(pager, right);
+  const PageRef ppg = read_interior_page(pager, parent);
+  if (npg.interior_as_written() && rpg.interior_as_written() && ppg.interior_as_written() &&
+      page::cell_count(rpg) > 0 && i < page::cell_count(ppg)) {
+    // All three made by the interior builders: the cells move as bytes.
+    // The node gains a last cell (its old rightmost child, the separator)
+    // and the right sibling's first child as its rightmost; the sibling
+    // loses its first cell, whose key goes up.
+    const std::int64_t sep[1] = {page::read_interior_cell(ppg, i).second};
+    const std::uint32_t old_rightmost[1] = {page::get_u32(npg, 8)};
+    const auto [lent, up] = page::read_interior_cell(rpg, 0);
+    pager.write_page(node, page::interior_splice(npg, page::cell_count(npg), 0, sep, old_rightmost, lent));
+    pager.write_page(right, page::interior_splice(rpg, 0, 1, {}, {}, page::get_u32(rpg, 8)));
+    set_separator(pager, std::move(above), parent, ppg, i, up);
+    return;
+  }
+  NodeRef nf, rf, pf;
+  nf.page = npg;
+  nf.node = memo::interior(npg, &nf.as_written);
+  rf.page = rpg;
+  rf.node = memo::interior(rpg, &rf.as_written);
+  pf.page = ppg;
+  pf.node = memo::interior(ppg, &pf.as_written);
   page::InteriorNode nd = nf.node, rn = rf.node, pn = pf.node;
   const std::int64_t sep[1] = {pn.keys.at(i)};
   const std::uint32_t old_rightmost[1] = {nd.children.back()};
@@ -677,9 +808,30 @@ void borrow_from_right_interior(PageIo& pager, Path above, std::uint32_t node, s
 
 void borrow_from_left_interior(PageIo& pager, Path above, std::uint32_t node, std::uint32_t left,
                                std::uint32_t parent, std::size_t i) {
-  const NodeRef nf = read_node_ref(pager, node);
-  const NodeRef lf = read_node_ref(pager, left);
-  const NodeRef pf = read_node_ref(pager, parent);
+  const PageRef npg = read_interior_page(pager, node);
+  const PageRef lpg = read_interior_page(pager, left);
+  const PageRef ppg = read_interior_page(pager, parent);
+  if (npg.interior_as_written() && lpg.interior_as_written() && ppg.interior_as_written() &&
+      page::cell_count(lpg) > 0 && i > 0 && i - 1 < page::cell_count(ppg)) {
+    // The node gains a first cell (the left sibling's rightmost child, the
+    // separator); the left sibling loses its last cell, whose child becomes
+    // its rightmost and whose key goes up.
+    const std::size_t ln = page::cell_count(lpg);
+    const std::int64_t sep[1] = {page::read_interior_cell(ppg, i - 1).second};
+    const std::uint32_t lent[1] = {page::get_u32(lpg, 8)};
+    const auto [last_child, up] = page::read_interior_cell(lpg, ln - 1);
+    pager.write_page(node, page::interior_splice(npg, 0, 0, sep, lent, page::get_u32(npg, 8)));
+    pager.write_page(left, page::interior_splice(lpg, ln - 1, 1, {}, {}, last_child));
+    set_separator(pager, std::move(above), parent, ppg, i - 1, up);
+    return;
+  }
+  NodeRef nf, lf, pf;
+  nf.page = npg;
+  nf.node = memo::interior(npg, &nf.as_written);
+  lf.page = lpg;
+  lf.node = memo::interior(lpg, &lf.as_written);
+  pf.page = ppg;
+  pf.node = memo::interior(ppg, &pf.as_written);
   page::InteriorNode nd = nf.node, ln = lf.node, pn = pf.node;
   const std::int64_t sep[1] = {pn.keys.at(i - 1)};
   const std::uint32_t lent[1] = {ln.children.back()};
@@ -698,9 +850,43 @@ void borrow_from_left_interior(PageIo& pager, Path above, std::uint32_t node, st
 
 void merge_interior_nodes(PageIo& pager, Path above, std::uint32_t left, std::uint32_t right, std::uint32_t parent,
                           std::size_t s) {
-  page::InteriorNode ln = read_node(pager, left);
-  page::InteriorNode rn = read_node(pager, right);
-  page::InteriorNode pn = read_node(pager, parent);
+  const PageRef lpg = read_interior_page(pager, left);
+  const PageRef rpg = read_interior_page(pager, right);
+  const PageRef ppg = read_interior_page(pager, parent);
+  if (lpg.interior_as_written() && rpg.interior_as_written() && ppg.interior_as_written() &&
+      s < page::cell_count(ppg)) {
+    const std::size_t ln = page::cell_count(lpg), rn = page::cell_count(rpg);
+    const std::int64_t sep = page::read_interior_cell(ppg, s).second;
+    auto used = [](const PageRef& pg, std::size_t n) {
+      return page::kHeader + 2 * n + (format::kUsableSize - ((pg[5] << 8) | pg[6]));
+    };
+    const std::size_t merged_used = used(lpg, ln) + used(rpg, rn) - page::kHeader + interior_key_bytes(sep);
+    if (merged_used <= format::kUsableSize && ln + 1 + rn <= cursor::leaf_max_cells()) {
+      // The merged node is the left one with the separator (over the left
+      // node's rightmost child) and the right node's cells appended.
+      std::vector<std::int64_t> seps;
+      std::vector<std::uint32_t> kids;
+      seps.reserve(rn + 1);
+      kids.reserve(rn + 1);
+      seps.push_back(sep);
+      kids.push_back(page::get_u32(lpg, 8));
+      for (std::size_t k = 0; k < rn; ++k) {
+        const auto [child, key] = page::read_interior_cell(rpg, k);
+        kids.push_back(child);
+        seps.push_back(key);
+      }
+      pager.write_page(left, page::interior_splice(lpg, ln, 0, seps, kids, page::get_u32(rpg, 8)));
+      freelist::free_page(pager, right);
+      PageRef img = page::interior_without(ppg, s);
+      const bool under = written_interior_underflows(img);
+      pager.write_page(parent, std::move(img));
+      if (!above.empty() && under) check_interior_underflow(pager, std::move(above), parent);
+      return;
+    }
+  }
+  page::InteriorNode ln = memo::interior(lpg);
+  page::InteriorNode rn = memo::interior(rpg);
+  page::InteriorNode pn = memo::interior(ppg);
   std::vector<std::int64_t> keys = ln.keys;
   keys.push_back(pn.keys[s]);
   keys.insert(keys.end(), rn.keys.begin(), rn.keys.end());
@@ -762,11 +948,10 @@ void shrink_root_if_needed(PageIo& pager, std::uint32_t root) {
     bound.step(root);
     const PageRef pg = pager.read_page(root);
     if (!page::is_interior(pg)) return;
-    page::InteriorNode node = memo::interior(pg);
-    if (!node.keys.empty()) return;
-    if (node.children.size() != 1)
-      throw StoreError::integrity("shrink_root: zero keys but " + std::to_string(node.children.size()) + " children");
-    const std::uint32_t child = node.children[0];
+    // Asked after every deletion: the header says whether the root has a
+    // key, and a root without one has exactly its rightmost child.
+    if (page::cell_count(pg) != 0) return;
+    const std::uint32_t child = page::get_u32(pg, 8);
     pager.write_page(root, pager.read_page(child));
     freelist::free_page(pager, child);
   }

@@ -15,15 +15,16 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "oxa/store/format.hpp"
 #include "oxa/store/io.hpp"
+#include "oxa/store/page_ref.hpp"
 
 namespace oxa::store::journal {
 
@@ -48,8 +49,21 @@ std::string journal_path_for(std::string_view db_path);
 // modulo 2^32. Returns s0 then s1, big-endian.
 std::array<std::uint8_t, 8> journal_checksum(std::uint32_t seed, std::span<const Record> records);
 
-// The journal of one open transaction. Owns its records and its open file;
-// destroying it closes the file and leaves the file on disk.
+// One before-image held by an open transaction: the committed page image,
+// shared (never changed once made, see page_ref.hpp) with whoever else holds
+// it, usually the page cache it was taken from.
+struct HeldRecord {
+  std::uint32_t page;
+  std::shared_ptr<const PageBuf> image;
+  const std::uint8_t* bytes() const noexcept { return image->bytes; }
+};
+
+// journal_checksum of held records.
+std::array<std::uint8_t, 8> journal_checksum(std::uint32_t seed, std::span<const HeldRecord> records);
+
+// The journal of one open transaction. Owns its records (shared images) and
+// its open file; destroying it closes the file and leaves the file on disk.
+// Used by one thread at a time (the pager's, under its transaction mutex).
 class Journal {
  public:
   // Creates (or truncates) the journal file beside `db_path`, never following
@@ -62,27 +76,33 @@ class Journal {
 
   // Keeps the first image of each page; later calls for the same page do nothing.
   void record_before_image(std::uint32_t page, std::span<const std::uint8_t> image);
-  // The same, keeping `image` itself (format::kPageSize bytes) instead of a copy.
-  void record_before_image(std::uint32_t page, std::vector<std::uint8_t>&& image);
-  bool has_page(std::uint32_t page) const { return journaled_.count(page) != 0; }
+  // The same, keeping `image` itself (shared, never changed) instead of a copy.
+  void record_before_image(std::uint32_t page, std::shared_ptr<const PageBuf> image);
+  bool has_page(std::uint32_t page) const {
+    return page / 64 < journaled_.size() && (journaled_[page / 64] >> (page % 64) & 1) != 0;
+  }
 
-  // Writes every record and the trailer at offset 16 in one positional write;
-  // nothing at all when there are no records. Does not sync.
+  // Writes every record and the trailer at offset 16, straight from the held
+  // images (positional vectored writes, no staging copy); nothing at all
+  // when there are no records. Does not sync.
   void flush_pending();
   // Writes the record count at offset 12 (the commit point once synced).
   void write_count(std::uint32_t count);
   void sync() const { file_.sync(); }
 
   const std::string& path() const noexcept { return path_; }
-  const std::vector<Record>& records() const noexcept { return records_; }
-  std::vector<Record> take_records() noexcept { return std::move(records_); }
+  const std::vector<HeldRecord>& records() const noexcept { return records_; }
+  std::vector<HeldRecord> take_records() noexcept { return std::move(records_); }
   void close() noexcept { file_.close(); }
 
  private:
   Journal(std::string path, io::File file) : path_(std::move(path)), file_(std::move(file)) {}
   std::string path_;
-  std::vector<Record> records_;
-  std::unordered_set<std::uint32_t> journaled_;
+  std::vector<HeldRecord> records_;
+  // One bit per page number: asked at every page change, so a lookup must
+  // not chase a hash node. Journaled pages existed at begin_write, so the
+  // bits never outgrow the file.
+  std::vector<std::uint64_t> journaled_;
   io::File file_;
 };
 

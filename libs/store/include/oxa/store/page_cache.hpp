@@ -90,6 +90,12 @@ class PageCache {
     const Entry* e = find(page);
     return e != nullptr && e->dirty;
   }
+  // The cached image of `page` when it is cached and not changed (null
+  // otherwise), without changing the recency order.
+  Buffer clean_image(const Lock&, std::uint32_t page) const {
+    const Entry* e = find(page);
+    return e != nullptr && !e->dirty ? e->bytes : Buffer();
+  }
 
   // Caches `bytes` as the page's clean image, replacing any other.
   void insert_clean(const Lock&, std::uint32_t page, Buffer bytes);

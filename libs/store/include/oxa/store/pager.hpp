@@ -324,7 +324,11 @@ class Pager {
   // pager_commit.cpp
   void recover_if_needed();
   void attach_wal_if_header_says_so();
-  void capture_before_image(std::uint32_t page);
+  // Journals the page's committed image once per transaction. `committed`,
+  // when given, is the page's clean cached image taken under the cache's
+  // mutex before this call (see the .cpp); without it the file is read.
+  void capture_before_image(std::uint32_t page, Buffer committed = nullptr);
+  Buffer committed_image(std::uint32_t page);  // takes the cache's mutex
   void retry_left_journal();
   void recover_left_journal_locked();  // tx_mu_ held
   void finish_journal(journal::Journal& j);  // tx_mu_ held
