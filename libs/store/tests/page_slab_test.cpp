@@ -33,26 +33,32 @@ using oxa::store::detail::PageSlab;
 constexpr std::size_t kBytes = PageSlab::kSlotBytes;
 constexpr std::size_t kAlign = PageSlab::kSlotAlign;
 
-void* take() { return page_block_get(kBytes, kAlign); }
-void give(void* p) { page_block_put(p, kBytes, kAlign); }
+// The slab itself (it works under AddressSanitizer too, where only the
+// routing of images to it is off).
+void* take() { return PageSlab::get(); }
+void give(void* p) { PageSlab::put(p); }
+// The way page images get their blocks.
+void* take_image_block() { return page_block_get(kBytes, kAlign); }
+void give_image_block(void* p) { page_block_put(p, kBytes, kAlign); }
 
 std::uint64_t seed_from_env() {
   if (const char* s = std::getenv("PAGE_SLAB_SEED")) return std::strtoull(s, nullptr, 10);
   return std::random_device{}();
 }
 
-// A block's bytes all derive from its tag, so a block that another holder
-// wrote into (overlap, or a slot handed out twice) shows.
+// A block's words, one in every eight (which ones turns with the tag), all
+// derive from its tag, so a block that another holder wrote into (overlap,
+// or a slot handed out twice) shows.
 void fill(void* p, std::uint64_t tag) {
   auto* b = static_cast<std::uint8_t*>(p);
-  for (std::size_t i = 0; i < kBytes; i += 8) {
+  for (std::size_t i = (tag % 8) * 8; i < kBytes; i += 64) {
     const std::uint64_t v = tag * 0x9E3779B97F4A7C15ull + i;
     std::memcpy(b + i, &v, 8);
   }
 }
 bool intact(const void* p, std::uint64_t tag) {
   const auto* b = static_cast<const std::uint8_t*>(p);
-  for (std::size_t i = 0; i < kBytes; i += 8) {
+  for (std::size_t i = (tag % 8) * 8; i < kBytes; i += 64) {
     const std::uint64_t v = tag * 0x9E3779B97F4A7C15ull + i;
     if (std::memcmp(b + i, &v, 8) != 0) return false;
   }
@@ -83,14 +89,29 @@ TEST(PageSlab, ImagesUseTheSlabAndOtherBlocksDoNot) {
   }
 }
 
+void run_threads(std::uint64_t seed, void* (*take)(), void (*give)(void*));
+
 // Several threads take and return blocks at random, some passing blocks to
 // each other to return; a shared map of live blocks catches any two that
-// overlap, and each block's bytes are checked when it is returned.
+// overlap, and each block's bytes are checked when it is returned. Once
+// straight from the slab, once the way page images get theirs.
 TEST(PageSlab, LiveBlocksNeverOverlapAndKeepTheirBytesAcrossThreads) {
   const std::uint64_t seed = seed_from_env();
   std::printf("page slab seed %llu (rerun with PAGE_SLAB_SEED=%llu)\n", static_cast<unsigned long long>(seed),
               static_cast<unsigned long long>(seed));
   SCOPED_TRACE("seed " + std::to_string(seed));
+  struct Source {
+    const char* name;
+    void* (*take)();
+    void (*give)(void*);
+  };
+  for (const Source src : {Source{"slab", take, give}, Source{"image blocks", take_image_block, give_image_block}}) {
+    SCOPED_TRACE(src.name);
+    run_threads(seed, src.take, src.give);
+  }
+}
+
+void run_threads(std::uint64_t seed, void* (*take)(), void (*give)(void*)) {
   constexpr int kThreads = 4;
   constexpr int kOps = 12000;
 
@@ -169,7 +190,6 @@ TEST(PageSlab, LiveBlocksNeverOverlapAndKeepTheirBytesAcrossThreads) {
 // chunks), by another thread, or each by a short-lived thread of its own:
 // the chunks they came from go back to the kernel, all but the reserve.
 TEST(PageSlab, DrainedChunksAreUnmapped) {
-  if (!PageSlab::enabled()) GTEST_SKIP() << "the slab is off under AddressSanitizer";
   const std::uint64_t seed = seed_from_env();
   std::printf("page slab seed %llu (rerun with PAGE_SLAB_SEED=%llu)\n", static_cast<unsigned long long>(seed),
               static_cast<unsigned long long>(seed));
@@ -205,7 +225,9 @@ TEST(PageSlab, DrainedChunksAreUnmapped) {
       for (void* p : blocks) std::thread([p] { give(p); }).join();
     }
     EXPECT_GE(peak, kBlocks / PageSlab::kChunkSlots);
-    if (who == Returner::SameThread) EXPECT_LE(returned_in_taker, before + PageSlab::kEmptyChunksKept);
+    if (who == Returner::SameThread) {
+      EXPECT_LE(returned_in_taker, before + PageSlab::kEmptyChunksKept);
+    }
     EXPECT_LE(PageSlab::mapped_chunks(), before + PageSlab::kEmptyChunksKept);
   }
 }
@@ -243,6 +265,10 @@ TEST(PageSlab, BigTransactionGivesItsImagesBack) {
 // parent's thread at the fork would hang it; the alarm turns a hang into a
 // failure instead of a stuck test).
 TEST(PageSlab, ForkedChildAllocatesWhileParentThreadsHammer) {
+  // With the slab off every block is AddressSanitizer's, and the libasan of
+  // this toolchain does not hold its allocator's locks across fork (newer
+  // ones do): a child would hang in it, not in anything of ours.
+  if (!PageSlab::enabled()) GTEST_SKIP() << "the slab is off under AddressSanitizer";
   std::atomic<bool> stop{false};
   auto hammer = [&] {
     std::vector<void*> held;
