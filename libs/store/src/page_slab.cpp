@@ -69,13 +69,15 @@ struct Chunk {
   }
 };
 static_assert(sizeof(Chunk) <= Slab::kChunkHeaderBytes);
+static_assert(Slab::kSlotBytes > 4096, "a page holds parts of two slots at most");
 
 Chunk* chunk_of(const void* p) noexcept {
   return reinterpret_cast<Chunk*>(reinterpret_cast<std::uintptr_t>(p) & ~(Slab::kChunkBytes - 1));
 }
 
 // Gives the whole pages inside slots [first, end) of `c` back to the kernel;
-// their next touch finds fresh zero pages.
+// their next touch finds fresh zero pages. Never the header's page: slot 0
+// starts inside it.
 void discard(Chunk* c, std::size_t first, std::size_t end, std::uintptr_t page) noexcept {
   const std::uintptr_t lo = (reinterpret_cast<std::uintptr_t>(c->slot(first)) + page - 1) & ~(page - 1);
   const std::uintptr_t hi = reinterpret_cast<std::uintptr_t>(c->slot(end)) & ~(page - 1);
@@ -283,7 +285,11 @@ class Pool {
   // The first time: every run of free slots; after that, the one just freed.
   void sweep(Chunk* c, std::size_t freed) noexcept {
     if (c->swept) {
-      discard(c, freed, freed + 1, page_);
+      // With a free neighbour, the page the two slots share goes too (a
+      // page is smaller than a slot, so it holds parts of two at most).
+      const std::size_t lo = freed > 0 && c->is_free(freed - 1) ? freed - 1 : freed;
+      const std::size_t hi = freed + 1 < Slab::kChunkSlots && c->is_free(freed + 1) ? freed + 2 : freed + 1;
+      discard(c, lo, hi, page_);
       return;
     }
     c->swept = true;
