@@ -27,7 +27,11 @@ constexpr std::uint32_t kNearlyEmpty = Slab::kCacheSlots;
 // Free slots the pool may hold before nearly-empty chunks are drained first.
 constexpr std::size_t kReserveSlots = Slab::kEmptyChunksKept * Slab::kChunkSlots;
 
-enum class Where : unsigned char { Full, Partial, Empty };
+// Which list a chunk is on. Swept: partly used, and its free slots' pages
+// were given back; slots are taken from it only when no other chunk has any,
+// so that a few long-held images do not turn every new image into page
+// faults and every drop into a discard.
+enum class Where : unsigned char { Full, Partial, Swept, Empty };
 
 constexpr std::size_t kWords = (Slab::kChunkSlots + 63) / 64;
 
@@ -43,7 +47,6 @@ struct Chunk {
   std::uint64_t free[kWords];  // bit i: slot i is free
   std::atomic<std::uint32_t> used{0};  // slots out (in use or in a thread's cache)
   Where where = Where::Empty;
-  bool swept = false;  // free slots handed back to the kernel since `used` last rose above kNearlyEmpty
 
   Chunk() noexcept {
     for (std::size_t w = 0; w < kWords; ++w) {
@@ -152,8 +155,9 @@ class Pool {
       Guard g(mu_);
       while (n < want) {
         Chunk* c = partial_.head;
-        if (c == nullptr) {
-          c = empty_.head;
+        if (c == nullptr) c = empty_.head;
+        if (c == nullptr) c = swept_.head;
+        if (c == nullptr || c->where == Where::Empty) {
           if (c != nullptr) {
             empty_.remove(c);
           } else {
@@ -173,11 +177,14 @@ class Pool {
           ++used;
         }
         c->used.store(used, std::memory_order_relaxed);
-        if (used > kNearlyEmpty) c->swept = false;
         free_slots_.fetch_sub(n - before, std::memory_order_relaxed);
         if (used == Slab::kChunkSlots) {
-          partial_.remove(c);
+          list_of(c->where).remove(c);
           c->where = Where::Full;
+        } else if (c->where == Where::Swept && used > kNearlyEmpty) {
+          swept_.remove(c);
+          c->where = Where::Partial;
+          partial_.push_front(c);
         }
       }
     }
@@ -270,7 +277,7 @@ class Pool {
       if (used <= kNearlyEmpty && free_slots_.load(std::memory_order_relaxed) > kReserveSlots) sweep(c, i);
       return;
     }
-    partial_.remove(c);
+    list_of(c->where).remove(c);
     if (empty_.size < Slab::kEmptyChunksKept) {
       c->where = Where::Empty;
       empty_.push_front(c);
@@ -282,9 +289,11 @@ class Pool {
     unmaps.chunks[unmaps.n++] = c;
   }
 
+  List& list_of(Where w) noexcept { return w == Where::Partial ? partial_ : w == Where::Swept ? swept_ : empty_; }
+
   // The first time: every run of free slots; after that, the one just freed.
   void sweep(Chunk* c, std::size_t freed) noexcept {
-    if (c->swept) {
+    if (c->where == Where::Swept) {
       // With a free neighbour, the page the two slots share goes too (a
       // page is smaller than a slot, so it holds parts of two at most).
       const std::size_t lo = freed > 0 && c->is_free(freed - 1) ? freed - 1 : freed;
@@ -292,7 +301,9 @@ class Pool {
       discard(c, lo, hi, page_);
       return;
     }
-    c->swept = true;
+    partial_.remove(c);
+    c->where = Where::Swept;
+    swept_.push_front(c);
     for (std::size_t i = 0; i < Slab::kChunkSlots;) {
       if (!c->is_free(i)) {
         ++i;
@@ -315,6 +326,7 @@ class Pool {
   const std::uintptr_t page_ = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
   pthread_mutex_t mu_ = PTHREAD_MUTEX_INITIALIZER;
   List partial_;  // some slots out, some free
+  List swept_;    // some slots out, few; free slots not resident
   List empty_;    // no slot out; at most kEmptyChunksKept
   Chunk* all_ = nullptr;
   std::size_t mapped_ = 0;

@@ -34,7 +34,10 @@
 // transaction do not stay resident. A chunk that a few long-held images keep
 // from emptying (a memo of interior nodes, the cache of clean pages) has its
 // free slots' whole pages given back (MADV_DONTNEED) once it is nearly
-// drained while the pool holds more than its reserve. Nothing is called under the lock that
+// drained while the pool holds more than its reserve; such a chunk is the
+// last the pool takes slots from (after partly used and empty chunks, before
+// mapping a new one), so it does not churn between faults and discards.
+// Nothing is called under the lock that
 // could take another lock (only mmap, munmap, madvise).
 //
 // Threads and lifetime. The pool is never destroyed, so images dropped by

@@ -232,6 +232,52 @@ TEST(PageSlab, DrainedChunksAreUnmapped) {
   }
 }
 
+// A few blocks held for long (as a memo or a cache of clean pages holds
+// images) keep their chunks mapped, but not the chunks' free pages; the held
+// blocks keep their bytes through it, and through slots taken again later.
+TEST(PageSlab, LongHeldBlocksDoNotKeepTheirChunksResident) {
+  const std::uint64_t seed = seed_from_env();
+  std::printf("page slab seed %llu (rerun with PAGE_SLAB_SEED=%llu)\n", static_cast<unsigned long long>(seed),
+              static_cast<unsigned long long>(seed));
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  constexpr std::size_t kBlocks = 10 * PageSlab::kChunkSlots;
+  const std::size_t before = PageSlab::resident_bytes();
+  std::mt19937_64 rng(seed);
+  std::vector<void*> blocks;
+  for (std::size_t i = 0; i < kBlocks; ++i) {
+    blocks.push_back(take());
+    fill(blocks.back(), i + 1);
+  }
+  std::vector<std::pair<void*, std::uint64_t>> held;
+  std::vector<void*> rest;
+  for (std::size_t i = 0; i < kBlocks; ++i) {
+    if (i % 50 == 7) held.emplace_back(blocks[i], i + 1);
+    else rest.push_back(blocks[i]);
+  }
+  std::shuffle(rest.begin(), rest.end(), rng);
+  for (void* p : rest) give(p);
+  const std::size_t after = PageSlab::resident_bytes();
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  // The reserve, every mapped chunk's header page, and three pages for each
+  // held block and each slot a thread's cache may hold.
+  const std::size_t bound = before + PageSlab::kEmptyChunksKept * PageSlab::kChunkBytes +
+                            PageSlab::mapped_chunks() * page + (held.size() + PageSlab::kCacheSlots) * 3 * page;
+  std::printf("resident %zu KB -> %zu KB (bound %zu KB), %zu blocks held\n", before >> 10, after >> 10, bound >> 10,
+              held.size());
+  EXPECT_LE(after, bound);
+  // Slots taken again, from wherever the pool now prefers, leave the held
+  // blocks alone.
+  std::vector<void*> again;
+  for (std::size_t i = 0; i < 3 * PageSlab::kChunkSlots; ++i) {
+    again.push_back(take());
+    fill(again.back(), kBlocks + 1 + i);
+  }
+  for (auto [p, tag] : held) EXPECT_TRUE(intact(p, tag)) << "held block " << tag;
+  for (std::size_t i = 0; i < again.size(); ++i) EXPECT_TRUE(intact(again[i], kBlocks + 1 + i));
+  for (void* p : again) give(p);
+  for (auto [p, tag] : held) give(p);
+}
+
 // The whole path: a big write transaction's images are all dropped once the
 // store is closed, and their memory goes back (a few images other parts keep
 // for later may pin their chunks, but not the chunks' free pages).
