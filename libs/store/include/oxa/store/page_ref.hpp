@@ -35,8 +35,9 @@ struct alignas(64) PageBuf {
 namespace detail {
 
 // Page images are made and dropped at a high rate (every change of a page is
-// a new image), so each thread keeps a few freed blocks for the next ones
-// instead of handing them back to malloc.
+// a new image), and a write transaction holds all it made until commit, so
+// their blocks come from a slab of huge-page chunks with a per-thread cache
+// in front (src/page_slab.hpp), not from malloc.
 void* page_block_get(std::size_t bytes, std::size_t align);
 void page_block_put(void* block, std::size_t bytes, std::size_t align) noexcept;
 
