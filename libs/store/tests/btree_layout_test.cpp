@@ -171,9 +171,7 @@ void expect_recorded_layouts_hold(const MemPager& io, const char* name, int op) 
 // and the same page reads, at every checkpoint of random workloads that grow
 // the trees and then drain them.
 TEST(BtreeLayout, RecordedLeafLayoutsGiveTheBytesOfTheFullPath) {
-  std::uint64_t seed = std::random_device{}();
-  if (const char* s = std::getenv("BTREE_LAYOUT_SEED")) seed = std::strtoull(s, nullptr, 10);
-  std::printf("RecordedLeafLayouts seed %llu (rerun with BTREE_LAYOUT_SEED)\n", static_cast<unsigned long long>(seed));
+  const std::uint64_t seed = store_test::printed_seed("BTREE_LAYOUT_SEED", "RecordedLeafLayouts");
   for (std::size_t i = 0; i < std::size(kWorkloads); ++i) {
     const Workload& w = kWorkloads[i];
     SCOPED_TRACE(std::string(w.name) + ", seed " + std::to_string(seed + i));

@@ -10,6 +10,7 @@
 #include <random>
 
 #include "oxa/store/btree/page.hpp"
+#include "store_test_util.hpp"
 #include "oxa/store/codec.hpp"
 #include "oxa/store/error.hpp"
 
@@ -302,9 +303,7 @@ TEST(BtreePage, InteriorRemovalMatchesAFullRewrite) {
 // by moving the other cells gives the bytes of a full rewrite; a result that
 // cannot fit is refused as the full writer refuses it.
 TEST(BtreePage, InteriorSpliceMatchesAFullRewrite) {
-  std::uint64_t seed = std::random_device{}();
-  if (const char* s = std::getenv("BTREE_PAGE_SEED")) seed = std::strtoull(s, nullptr, 10);
-  std::printf("InteriorSplice seed %llu (rerun with BTREE_PAGE_SEED)\n", static_cast<unsigned long long>(seed));
+  const std::uint64_t seed = store_test::printed_seed("BTREE_PAGE_SEED", "InteriorSplice");
   std::mt19937_64 rng(seed);
   auto some_key = [&] {
     return rng() % 3 == 0 ? -std::int64_t(rng() % 100000) : std::int64_t(rng() >> (rng() % 64));

@@ -30,9 +30,7 @@ namespace {
 Bytes usable(ByteView page) { return Bytes(page.begin(), page.begin() + format::kUsableSize); }
 
 TEST(InsertPaths, ShortcutsMatchThePlainPathThroughUndo) {
-  std::uint64_t seed = std::random_device{}();
-  if (const char* s = std::getenv("INSERT_PATHS_SEED")) seed = std::strtoull(s, nullptr, 10);
-  std::printf("InsertPaths seed %llu (rerun with INSERT_PATHS_SEED)\n", static_cast<unsigned long long>(seed));
+  const std::uint64_t seed = store_test::printed_seed("INSERT_PATHS_SEED", "InsertPaths");
   for (const char* cap : {static_cast<const char*>("6"), static_cast<const char*>(nullptr)}) {
     SCOPED_TRACE(std::string("cap ") + (cap ? cap : "default") + ", seed " + std::to_string(seed));
     LeafCap leaf_cap(cap ? std::optional<std::string>(cap) : std::nullopt);

@@ -41,10 +41,7 @@ void give(void* p) { PageSlab::put(p); }
 void* take_image_block() { return page_block_get(kBytes, kAlign); }
 void give_image_block(void* p) { page_block_put(p, kBytes, kAlign); }
 
-std::uint64_t seed_from_env() {
-  if (const char* s = std::getenv("PAGE_SLAB_SEED")) return std::strtoull(s, nullptr, 10);
-  return std::random_device{}();
-}
+std::uint64_t seed_from_env() { return store_test::printed_seed("PAGE_SLAB_SEED", "page slab"); }
 
 // A block's words, one in every eight (which ones turns with the tag), all
 // derive from its tag, so a block that another holder wrote into (overlap,
@@ -97,8 +94,6 @@ void run_threads(std::uint64_t seed, void* (*take)(), void (*give)(void*));
 // straight from the slab, once the way page images get theirs.
 TEST(PageSlab, LiveBlocksNeverOverlapAndKeepTheirBytesAcrossThreads) {
   const std::uint64_t seed = seed_from_env();
-  std::printf("page slab seed %llu (rerun with PAGE_SLAB_SEED=%llu)\n", static_cast<unsigned long long>(seed),
-              static_cast<unsigned long long>(seed));
   SCOPED_TRACE("seed " + std::to_string(seed));
   struct Source {
     const char* name;
@@ -191,8 +186,6 @@ void run_threads(std::uint64_t seed, void* (*take)(), void (*give)(void*)) {
 // the chunks they came from go back to the kernel, all but the reserve.
 TEST(PageSlab, DrainedChunksAreUnmapped) {
   const std::uint64_t seed = seed_from_env();
-  std::printf("page slab seed %llu (rerun with PAGE_SLAB_SEED=%llu)\n", static_cast<unsigned long long>(seed),
-              static_cast<unsigned long long>(seed));
   SCOPED_TRACE("seed " + std::to_string(seed));
   constexpr std::size_t kBlocks = 12 * PageSlab::kChunkSlots;
 
@@ -237,8 +230,6 @@ TEST(PageSlab, DrainedChunksAreUnmapped) {
 // blocks keep their bytes through it, and through slots taken again later.
 TEST(PageSlab, LongHeldBlocksDoNotKeepTheirChunksResident) {
   const std::uint64_t seed = seed_from_env();
-  std::printf("page slab seed %llu (rerun with PAGE_SLAB_SEED=%llu)\n", static_cast<unsigned long long>(seed),
-              static_cast<unsigned long long>(seed));
   SCOPED_TRACE("seed " + std::to_string(seed));
   constexpr std::size_t kBlocks = 10 * PageSlab::kChunkSlots;
   const std::size_t before = PageSlab::resident_bytes();

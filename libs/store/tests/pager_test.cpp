@@ -591,10 +591,7 @@ TEST(Transactions, JournalRecordsAreTheFileImagesAtBegin) {
   TempDir dir;
   const std::string path = dir.file("db");
   jb::g_path = path;
-  std::uint64_t seed = std::random_device{}();
-  if (const char* s = std::getenv("PAGER_JOURNAL_SEED")) seed = std::strtoull(s, nullptr, 10);
-  std::printf("JournalRecordsAreTheFileImagesAtBegin seed %llu (rerun with PAGER_JOURNAL_SEED)\n",
-              static_cast<unsigned long long>(seed));
+  const std::uint64_t seed = store_test::printed_seed("PAGER_JOURNAL_SEED", "JournalRecordsAreTheFileImagesAtBegin");
   std::mt19937_64 rng(seed);
   struct Reset {
     ~Reset() { failpoint::set(nullptr); }

@@ -10,9 +10,12 @@
 #include <zlib.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -20,6 +23,16 @@
 #include "oxa/store/format.hpp"
 
 namespace store_test {
+
+// The seed of a randomized test: the environment variable `env` when set,
+// else a fresh one; printed with how to run the same case again.
+inline std::uint64_t printed_seed(const char* env, const char* what) {
+  std::uint64_t seed = std::random_device{}();
+  if (const char* s = std::getenv(env)) seed = std::strtoull(s, nullptr, 10);
+  std::printf("%s seed %llu (rerun with %s=%llu)\n", what, static_cast<unsigned long long>(seed), env,
+              static_cast<unsigned long long>(seed));
+  return seed;
+}
 
 // Runs `fn` and returns the StoreError it throws (failing the test if none).
 template <class Fn>

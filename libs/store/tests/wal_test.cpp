@@ -482,9 +482,7 @@ TEST(WalLog, CheckpointFailures) {
 // another address holding other bytes, which must be ignored. The three
 // database files must equal each other and the newest image of every page.
 TEST(WalLog, CheckpointFromTheLastCommitsImagesWritesWhatTheLogHolds) {
-  std::uint64_t seed = std::random_device{}();
-  if (const char* s = std::getenv("WAL_CKPT_SEED")) seed = std::strtoull(s, nullptr, 10);
-  std::printf("checkpoint-from-images seed %llu (rerun with WAL_CKPT_SEED)\n", static_cast<unsigned long long>(seed));
+  const std::uint64_t seed = store_test::printed_seed("WAL_CKPT_SEED", "checkpoint-from-images");
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937_64 rng(seed);
   using oxa::store::wal::WalWriter;
@@ -574,9 +572,7 @@ TEST(WalLog, AutomaticCheckpointOfOneLargeCommit) {
 // weights; it must equal the published serial definition for any page and
 // any starting value (random words, and words near 0 and 2^32 - 1).
 TEST(WalLog, PageChecksumEqualsTheSerialDefinition) {
-  std::uint64_t seed = std::random_device{}();
-  if (const char* s = std::getenv("WAL_SUM_SEED")) seed = std::strtoull(s, nullptr, 10);
-  std::printf("page-checksum seed %llu (rerun with WAL_SUM_SEED)\n", static_cast<unsigned long long>(seed));
+  const std::uint64_t seed = store_test::printed_seed("WAL_SUM_SEED", "page-checksum");
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937_64 rng(seed);
   Bytes buf(kPageSize + 8);

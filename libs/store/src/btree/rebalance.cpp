@@ -45,18 +45,6 @@ bool leaf_can_lend(std::span<const std::uint32_t> cells, bool first, std::span<c
   return page::kHeader + 2 * (receiver.size() + 1) + moved + sum_of(receiver) <= format::kUsableSize;
 }
 
-bool interior_can_lend(std::span<const std::int64_t> keys, bool first, std::span<const std::int64_t> receiver) {
-  const std::uint64_t cap = cursor::leaf_max_cells();
-  const std::size_t n = keys.size();
-  if (count_mode(cap)) {
-    if (n <= cap / 2) return false;
-  } else {
-    if (n < 2) return false;
-    if (interior_underflows_node(first ? keys.subspan(1) : keys.first(n - 1))) return false;
-  }
-  return page::interior_fits(receiver);
-}
-
 // Frees every overflow chain of a leaf whose full contents are in hand (a
 // leaf without a long value has none, and its page need not be read again).
 void free_leaf_chains(PageIo& pager, std::uint32_t leaf, const LeafContents& contents) {
@@ -94,11 +82,11 @@ struct NodeRef {
   bool as_written = false;
 };
 
-// read_node, keeping the image and whether it is laid out as written.
-NodeRef read_node_ref(PageIo& pager, std::uint32_t p) {
+// The node of an interior image already read, with the image and whether it
+// is laid out as written.
+NodeRef node_ref(PageRef pg) {
   NodeRef out;
-  out.page = pager.read_page(p);
-  if (!page::is_interior(out.page)) throw StoreError::integrity("interior page " + std::to_string(p) + " is a leaf");
+  out.page = std::move(pg);
   out.node = memo::interior(out.page, &out.as_written);
   return out;
 }
@@ -573,9 +561,7 @@ void set_separator(PageIo& pager, Path above, std::uint32_t parent, const PageRe
       }
     }
   }
-  NodeRef from;
-  from.page = pg;
-  from.node = memo::interior(pg, &from.as_written);
+  NodeRef from = node_ref(pg);
   page::InteriorNode pn = std::move(from.node);  // `from` keeps the image and its layout
   pn.keys.at(j) = key;
   replace_key_or_split(pager, std::move(above), parent, from, std::move(pn), j);
@@ -684,8 +670,10 @@ bool interior_underflows_sized(std::size_t n, std::size_t used) {
   return n < cap / 2;
 }
 
-// interior_can_lend for sibling `sib` giving its first (or last) key to a
-// receiver that would then use `receiver_used` bytes.
+// Whether sibling `sib` can give its first (or last) key to a receiver that
+// would then use `receiver_used` bytes: the sibling keeps more than half the
+// cap in count mode, else at least one key and no underflow, and the
+// receiver fits.
 bool interior_can_lend_sized(const InteriorFacts& sib, bool first, std::size_t receiver_used) {
   const std::uint64_t cap = cursor::leaf_max_cells();
   if (count_mode(cap)) {
@@ -784,13 +772,7 @@ void borrow_from_right_interior(PageIo& pager, Path above, std::uint32_t node, s
     set_separator(pager, std::move(above), parent, ppg, i, up);
     return;
   }
-  NodeRef nf, rf, pf;
-  nf.page = npg;
-  nf.node = memo::interior(npg, &nf.as_written);
-  rf.page = rpg;
-  rf.node = memo::interior(rpg, &rf.as_written);
-  pf.page = ppg;
-  pf.node = memo::interior(ppg, &pf.as_written);
+  const NodeRef nf = node_ref(npg), rf = node_ref(rpg), pf = node_ref(ppg);
   page::InteriorNode nd = nf.node, rn = rf.node, pn = pf.node;
   const std::int64_t sep[1] = {pn.keys.at(i)};
   const std::uint32_t old_rightmost[1] = {nd.children.back()};
@@ -825,13 +807,7 @@ void borrow_from_left_interior(PageIo& pager, Path above, std::uint32_t node, st
     set_separator(pager, std::move(above), parent, ppg, i - 1, up);
     return;
   }
-  NodeRef nf, lf, pf;
-  nf.page = npg;
-  nf.node = memo::interior(npg, &nf.as_written);
-  lf.page = lpg;
-  lf.node = memo::interior(lpg, &lf.as_written);
-  pf.page = ppg;
-  pf.node = memo::interior(ppg, &pf.as_written);
+  const NodeRef nf = node_ref(npg), lf = node_ref(lpg), pf = node_ref(ppg);
   page::InteriorNode nd = nf.node, ln = lf.node, pn = pf.node;
   const std::int64_t sep[1] = {pn.keys.at(i - 1)};
   const std::uint32_t lent[1] = {ln.children.back()};
