@@ -3,6 +3,7 @@
 // failed operation inside a transaction leave no trace, and trees on a real
 // file: reopening and a writer killed mid-stream.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -362,14 +363,36 @@ TEST(StoreFile, KilledWriterLeavesACommittedPrefix) {
       auto st = store::Store::open(path);
       ASSERT_EQ(st->create_tree(), 4u);
     }
+    // The child says when its first insert has committed, so that a slow
+    // machine still kills it with something to keep.
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+      ::close(ready[0]);
       setenv("VESKA_LEAF_MAX_CELLS", "4", 1);
       auto st = store::Store::open(path);
       auto t = st->tree(4);
-      for (std::int64_t k = 1;; ++k) t.insert(k, val(k % 7 == 0 ? 9000 : 40, std::uint8_t(k)));
+      for (std::int64_t k = 1;; ++k) {
+        t.insert(k, val(k % 7 == 0 ? 9000 : 40, std::uint8_t(k)));
+        if (k == 1) {
+          const char one = 1;
+          (void)!::write(ready[1], &one, 1);
+          ::close(ready[1]);
+        }
+      }
     }
+    ::close(ready[1]);
+    pollfd pfd{ready[0], POLLIN, 0};
+    const int polled = ::poll(&pfd, 1, 20000);
+    ::close(ready[0]);
+    if (polled != 1) {
+      ::kill(child, SIGKILL);
+      int gone = 0;
+      ::waitpid(child, &gone, 0);
+    }
+    ASSERT_EQ(polled, 1) << "the writer committed nothing in 20 s";
     std::this_thread::sleep_for(std::chrono::milliseconds(40 + 35 * round));
     ::kill(child, SIGKILL);
     int status = 0;
