@@ -352,6 +352,12 @@ Cache::~Cache() {
   n = 0;
 }
 
+// The pool is made while the library loads, before any thread of ours can
+// reach it. Made lazily, a fork while another thread was still making it
+// would leave the child waiting forever on the initialisation guard (and
+// without the fork handlers).
+[[maybe_unused]] const bool pool_made_at_load = (Pool::get(), true);
+
 }  // namespace
 
 void* PageSlab::get() {

@@ -50,6 +50,7 @@
 // can allocate at once. The forking thread's cache stays valid in the child;
 // slots sitting in other threads' caches are never seen again there (the
 // child cannot reach those threads), which costs memory, not correctness.
+// The pool is made when the library loads, so no fork finds it half made.
 #pragma once
 
 #include <cstddef>

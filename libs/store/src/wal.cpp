@@ -247,27 +247,28 @@ struct PageWeights {
   std::uint32_t m11, m12, m22;                   // M^n
 };
 
-const PageWeights& page_weights() {
-  static const PageWeights weights = [] {
-    PageWeights w{};
-    std::vector<std::uint32_t> fib(2 * kPagePairs + 2);
-    fib[0] = 0;
-    fib[1] = 1;
-    for (std::size_t i = 2; i < fib.size(); ++i) fib[i] = fib[i - 1] + fib[i - 2];
-    for (std::size_t i = 0; i < kPagePairs; ++i) {
-      const std::size_t k = kPagePairs - 1 - i;
-      w.w1[2 * i] = fib[2 * k + 1];
-      w.w1[2 * i + 1] = fib[2 * k];
-      w.w2[2 * i] = fib[2 * k + 2];
-      w.w2[2 * i + 1] = fib[2 * k + 1];
-    }
-    w.m11 = fib[2 * kPagePairs - 1];
-    w.m12 = fib[2 * kPagePairs];
-    w.m22 = fib[2 * kPagePairs + 1];
-    return w;
-  }();
-  return weights;
-}
+// Made while the library loads: a lazily made table would leave a child
+// forked during its making waiting forever on the initialisation guard.
+const PageWeights page_weights_at_load = [] {
+  PageWeights w{};
+  std::vector<std::uint32_t> fib(2 * kPagePairs + 2);
+  fib[0] = 0;
+  fib[1] = 1;
+  for (std::size_t i = 2; i < fib.size(); ++i) fib[i] = fib[i - 1] + fib[i - 2];
+  for (std::size_t i = 0; i < kPagePairs; ++i) {
+    const std::size_t k = kPagePairs - 1 - i;
+    w.w1[2 * i] = fib[2 * k + 1];
+    w.w1[2 * i + 1] = fib[2 * k];
+    w.w2[2 * i] = fib[2 * k + 2];
+    w.w2[2 * i + 1] = fib[2 * k + 1];
+  }
+  w.m11 = fib[2 * kPagePairs - 1];
+  w.m12 = fib[2 * kPagePairs];
+  w.m22 = fib[2 * kPagePairs + 1];
+  return w;
+}();
+
+const PageWeights& page_weights() { return page_weights_at_load; }
 
 __attribute__((target("avx2"))) std::uint32_t hsum(__m256i v) {
   __m128i x = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
@@ -297,13 +298,13 @@ __attribute__((target("avx2"))) void extend_checksum_page_avx2(Checksum& sum, co
          w.m12 * s1 + w.m22 * s2 + hsum(_mm256_add_epi32(a2, b2))};
 }
 
-bool have_avx2() noexcept {
-  static const bool yes = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
-  return yes;
-}
+// Also made at load (see page_weights_at_load).
+const bool have_avx2_at_load = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+
+bool have_avx2() noexcept { return have_avx2_at_load; }
 #endif
 
 }  // namespace
