@@ -318,6 +318,26 @@ PageRef leaf_splice(ByteView page, std::size_t n, std::size_t i, bool remove, co
   return finish(std::move(img), kLeaf, m, floor, content, next);
 }
 
+bool cells_as_stored(ByteView page, std::vector<ByteView>& cells, std::vector<std::int64_t>& keys,
+                     std::vector<std::uint16_t>* value_at) {
+  const std::size_t n = cell_count(page);
+  cells.reserve(cells.size() + n);
+  keys.reserve(keys.size() + n);
+  if (value_at) value_at->reserve(value_at->size() + n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const RawLeafCell c = read_leaf_cell_raw(page, i, kMaxInline);
+    const std::uint64_t end = std::uint64_t(c.payload_offset) + c.value_len;
+    if (c.spilled || end > format::kUsableSize) return false;
+    const std::size_t start = leaf_cell_ptr(page, i);
+    const std::size_t len = static_cast<std::size_t>(end) - start;
+    if (end < start || len != on_page_cell_size(c.key, c.value_len, kMaxInline)) return false;
+    cells.emplace_back(page.data() + start, len);
+    keys.push_back(c.key);
+    if (value_at) value_at->push_back(static_cast<std::uint16_t>(c.payload_offset - start));
+  }
+  return true;
+}
+
 void leaf_splice_in_place(PageBuf& image, std::size_t n, std::size_t i, bool remove, const Bytes* cell) noexcept {
   std::uint8_t* out = image.bytes;
   const ByteView page(out, format::kPageSize);

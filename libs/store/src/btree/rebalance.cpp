@@ -239,32 +239,11 @@ Leaf read_leaf(PageIo& pager, std::uint32_t leaf) {
   Leaf out;
   out.page = pager.read_page(leaf);
   const PageRef& pg = out.page;
-  const std::size_t n = page::cell_count(pg);
   out.next = page::get_sibling(pg);
-  out.cells.reserve(n);
-  out.keys.reserve(n);
-  out.value_at.reserve(n);
-  out.sizes.reserve(n);
-  bool raw = true;
-  for (std::size_t i = 0; i < n && raw; ++i) {
-    // read_full_cell's checks; anything it would refuse or re-encode goes
-    // the decoding way, which then reports it as before.
-    const page::RawLeafCell c = page::read_leaf_cell_raw(pg, i, kMaxInline);
-    const std::uint64_t end = std::uint64_t(c.payload_offset) + c.value_len;
-    if (c.spilled || end > format::kUsableSize) {
-      raw = false;
-      break;
-    }
-    const std::size_t start = page::leaf_cell_ptr(pg, i);
-    const std::size_t len = static_cast<std::size_t>(end) - start;
-    if (end < start || len != page::on_page_cell_size(c.key, c.value_len, kMaxInline)) {
-      raw = false;
-      break;
-    }
-    out.cells.emplace_back(pg.data() + start, len);
-    out.keys.push_back(c.key);
-    out.value_at.push_back(static_cast<std::uint16_t>(c.payload_offset - start));
-    out.sizes.push_back(static_cast<std::uint32_t>(len));
+  const bool raw = page::cells_as_stored(pg, out.cells, out.keys, &out.value_at);
+  if (raw) {
+    out.sizes.reserve(out.cells.size());
+    for (const ByteView c : out.cells) out.sizes.push_back(static_cast<std::uint32_t>(c.size()));
   }
   out.raw = raw;
   if (!raw) {

@@ -125,31 +125,14 @@ void leaf_split_and_insert(PageIo& pager, Path path, std::uint32_t leaf, std::in
     const PageRef pg = pager.read_page(leaf);
     const std::size_t n = page::cell_count(pg);
     if (value.size() <= kMaxInline) {
-      // Decoded as read_full_cell decodes them (same checks, same errors),
-      // kept as views into the page as long as every cell is inline and
-      // stored exactly as the encoder would write it again.
+      // Kept as views into the page when every cell is inline and stored
+      // exactly as the encoder would write it again; any other leaf is
+      // decoded below, which also reports a damaged cell.
       std::vector<ByteView> cells;
       std::vector<std::int64_t> keys;
       cells.reserve(n + 1);
       keys.reserve(n + 1);
-      bool as_stored = true;
-      for (std::size_t i = 0; i < n; ++i) {
-        const page::RawLeafCell c = page::read_leaf_cell_raw(pg, i, kMaxInline);
-        if (c.spilled) {
-          as_stored = false;
-          break;
-        }
-        const std::uint64_t end = std::uint64_t(c.payload_offset) + c.value_len;
-        if (end > format::kUsableSize) (void)cursor::payload_of(pager, pg, c);  // throws the bounds error
-        const std::size_t start = page::leaf_cell_ptr(pg, i);
-        const std::size_t len = static_cast<std::size_t>(end) - start;
-        if (len != page::on_page_cell_size(c.key, c.value_len, kMaxInline)) {
-          as_stored = false;  // an overlong varint: re-encoded by the general path
-          break;
-        }
-        cells.emplace_back(pg.data() + start, len);
-        keys.push_back(c.key);
-      }
+      const bool as_stored = page::cells_as_stored(pg, cells, keys);
       if (as_stored) {
         leaf_split_inline(pager, std::move(path), leaf, std::move(cells), std::move(keys), key, value);
         return;

@@ -49,6 +49,14 @@ inline std::uint16_t cell_count(ByteView page) { return static_cast<std::uint16_
 
 std::size_t leaf_cell_ptr(ByteView page, std::size_t i);
 RawLeafCell read_leaf_cell_raw(ByteView page, std::size_t i, std::size_t inline_limit);
+// The cells of leaf `page` as views of their stored bytes, with their keys
+// and (when asked) where each value starts in its cell, when every cell is
+// inline and stored as the encoder writes it: pages built from the views are
+// then byte for byte those built from the decoded values. False otherwise
+// (a spilled cell, a longer encoding, a value past the page: the decoding
+// path reads and reports those); the lists are then partial.
+bool cells_as_stored(ByteView page, std::vector<ByteView>& cells, std::vector<std::int64_t>& keys,
+                     std::vector<std::uint16_t>* value_at = nullptr);
 std::uint32_t read_spilled_pointer(ByteView page, std::size_t offset);
 // Cell i exactly as stored; the view form points into `page`.
 ByteView raw_leaf_cell_view(ByteView page, std::size_t i, std::size_t inline_limit);
