@@ -1,6 +1,8 @@
 """Store B-trees against SQLite's table B-tree: appends, random inserts,
 point lookups, range and full scans, deletes (both on files, rollback
-journal, full syncs; measured in one native run)."""
+journal, full syncs; measured in one native run). The random insert and the
+delete, where our page layout writes many more pages than SQLite's, are also
+compared with "layout I/O": the commit's I/O alone for the pages ours wrote."""
 import json
 import subprocess
 
@@ -28,3 +30,6 @@ def benchmarks(names):
     }
     for op, label in labels.items():
         yield Result(label, out[f"{op}_ours"], "sqlite3", out[f"{op}_sqlite"])
+        if f"{op}_layout_io" in out:
+            yield Result(f"{label}, {int(out[op + '_pages'])} pages", out[f"{op}_ours"], "layout I/O",
+                         out[f"{op}_layout_io"])

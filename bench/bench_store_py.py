@@ -5,7 +5,10 @@ binding, in the same run on the same disk: bulk inserts in one transaction
 100-byte values), random point gets,
 range scans, a full scan, and autocommitted single inserts in write-ahead
 mode. Each row prints the ratio against sqlite3 (the reference) and, where
-it applies, LMDB's time alongside."""
+it applies, LMDB's time alongside. The bulk rows whose key order or value
+size makes our page layout write many more pages than sqlite3's get a second
+row against "layout I/O": the write-ahead commit's I/O alone for the pages our
+commit wrote (see layout_io)."""
 import os
 import random
 import shutil
@@ -168,6 +171,50 @@ class Lmdb:
             return list(txn.cursor())
 
 
+PAGE = 8192
+FRAME_HEADER = 24
+
+
+def layout_io(tmp, pages):
+    """The least a write-ahead commit of `pages` new pages costs on this
+    machine, without any tree work: the pages held in fresh memory until the
+    commit (the cache holds every changed page), each written to the log as a
+    frame and synced, then copied to the database file and synced, in large
+    sequential writes."""
+    t0 = time.perf_counter()
+    mem = bytearray(b"\x5a") * (pages * PAGE)  # touched, as the cache's images are
+    frames = bytearray(b"\x5a") * (128 * (PAGE + FRAME_HEADER))
+    for name, run, step in (("layout_io-wal", frames, PAGE + FRAME_HEADER), ("layout_io.db", mem, PAGE)):
+        fd = os.open(os.path.join(tmp, name), os.O_RDWR | os.O_CREAT | os.O_TRUNC, 0o600)
+        try:
+            for at in range(0, pages, 128):
+                n = min(128, pages - at)
+                if run is mem:
+                    os.pwrite(fd, memoryview(mem)[at * PAGE:(at + n) * PAGE], at * PAGE)
+                else:
+                    os.pwrite(fd, memoryview(frames)[:n * step], at * step)
+            os.fsync(fd)
+        finally:
+            os.close(fd)
+    took = time.perf_counter() - t0
+    for name in ("layout_io-wal", "layout_io.db"):
+        os.unlink(os.path.join(tmp, name))
+    return took
+
+
+def committed_pages(tmp, items):
+    """Pages our commit of `items` wrote into a fresh store."""
+    inst = Ours(tmp)
+    path = os.path.join(tmp, "ours.db")
+    before = os.path.getsize(path) // PAGE
+    inst.bulk(items)
+    return os.path.getsize(path) // PAGE - before
+
+
+# The bulk rows compared with the I/O of their pages as well.
+LAYOUT_BOUND = {("random", 100), ("sequential", 4096)}
+
+
 def engines():
     out = [Ours, Sqlite]
     try:
@@ -211,7 +258,12 @@ def _run(names, tmp):
                 continue
             items = bulk_items(order, size)
             times = {e.name: best(lambda st: st.bulk(items), lambda e=e: e(tmp)) for e in kinds}
+            ours = times["Store"]
             yield from _rows(label, times)
+            if (order, size) in LAYOUT_BOUND:
+                pages = committed_pages(tmp, items)
+                ref = min(layout_io(tmp, pages) for _ in range(REPEATS))
+                yield Result(f"{label}, {pages} pages", ours, "layout I/O", ref)
 
     # A larger load in key order: the append path of a deeper tree.
     label = f"bulk insert {N_BULK_LARGE} ascending 100B"

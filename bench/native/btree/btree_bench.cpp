@@ -1,13 +1,18 @@
 // Store trees against SQLite's table B-tree (INTEGER PRIMARY KEY rows) on
 // the same keys and values, both on files in rollback-journal mode with full
-// syncs. Prints one JSON object of seconds: "<op>_ours" and "<op>_sqlite".
+// syncs. Prints one JSON object of seconds: "<op>_ours" and "<op>_sqlite",
+// and for the random insert and the delete "<op>_layout_io": the I/O alone of
+// the pages our commit wrote (see layout_io).
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -46,6 +51,47 @@ struct Lite {
     return s;
   }
 };
+
+// The least a rollback-journal commit of `changed` pages costs on this
+// machine, without any tree work: the pages held in fresh memory until the
+// commit (the cache holds every changed page), the before-images of the
+// `journaled` ones that existed written to a journal and synced, then every
+// changed page written and synced, all sequentially and in large writes
+// (ours go where the pages are), so the figure flatters neither side.
+double layout_io(const std::filesystem::path& dir, std::size_t journaled, std::size_t changed) {
+  constexpr std::size_t P = oxa::store::format::kPageSize;
+  constexpr std::size_t kRun = 128;  // pages per write
+  const auto t0 = Clock::now();
+  const std::size_t bytes = changed * P;
+  auto* mem = static_cast<std::uint8_t*>(::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  if (mem == MAP_FAILED) std::exit(1);
+  for (std::size_t i = 0; i < changed; ++i) std::memset(mem + i * P, int(i), P);
+  auto write_all = [&](const std::filesystem::path& path, std::size_t pages) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) std::exit(1);
+    for (std::size_t at = 0; at < pages; at += kRun) {
+      const std::size_t n = std::min(kRun, pages - at) * P;
+      if (::pwrite(fd, mem + at * P, n, off_t(at * P)) != ssize_t(n)) std::exit(1);
+    }
+    if (::fsync(fd) != 0) std::exit(1);
+    ::close(fd);
+  };
+  if (journaled > 0) write_all(dir / "layout_io.journal", journaled);
+  write_all(dir / "layout_io.db", changed);
+  std::filesystem::remove(dir / "layout_io.journal");
+  const double s = since(t0);
+  ::munmap(mem, bytes);
+  std::filesystem::remove(dir / "layout_io.db");
+  return s;
+}
+
+// Pages the open transaction changed, and how many of them existed when it
+// began (those need a before-image in the journal).
+std::pair<std::size_t, std::size_t> changed_pages(oxa::store::Store& st, std::uint32_t size_at_begin) {
+  const auto pages = st.file_pager()->dirty_pages();
+  const auto existed = std::count_if(pages.begin(), pages.end(), [&](std::uint32_t p) { return p <= size_at_begin; });
+  return {pages.size(), std::size_t(existed)};
+}
 
 }  // namespace
 
@@ -97,17 +143,31 @@ int main(int argc, char** argv) {
 
     const std::uint32_t root2 = st->create_tree();
     auto r = st->tree(root2);
+    // The changed pages are counted between the loop and the commit, off
+    // the clock.
+    std::uint32_t size_at_begin = st->db_size();
     t0 = Clock::now();
     st->begin_write();
     for (std::int64_t k : shuffled) r.insert(k, value);
+    double loop = since(t0);
+    const auto [inserted, inserted_existed] = changed_pages(*st, size_at_begin);
+    t0 = Clock::now();
     st->commit();
-    out["random_insert_ours"] = since(t0);
+    out["random_insert_ours"] = loop + since(t0);
 
+    size_at_begin = st->db_size();
     t0 = Clock::now();
     st->begin_write();
     for (int i = 0; i < n; i += 2) r.erase(shuffled[i]);
+    loop = since(t0);
+    const auto [deleted, deleted_existed] = changed_pages(*st, size_at_begin);
+    t0 = Clock::now();
     st->commit();
-    out["delete_ours"] = since(t0);
+    out["delete_ours"] = loop + since(t0);
+    out["random_insert_layout_io"] = layout_io(dir, inserted_existed, inserted);
+    out["delete_layout_io"] = layout_io(dir, deleted_existed, deleted);
+    out["random_insert_pages"] = double(inserted);
+    out["delete_pages"] = double(deleted);
     if (sink == 0 || cells == 0) std::fprintf(stderr, "unexpected\n");
   }
 
