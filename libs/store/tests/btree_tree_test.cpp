@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 
 #include "btree_check.hpp"
 #include "btree_env.hpp"
 #include "btree_mem_pager.hpp"
 #include "oxa/store/btree/cursor.hpp"
 #include "btree/rebalance.hpp"
+#include "btree/split.hpp"
+#include "store_test_util.hpp"
 #include "oxa/store/store.hpp"
 
 namespace oxa::store::testing {
@@ -183,6 +186,70 @@ TEST(BtreeCursor, AscendingInsertsLeaveNoKeylessInteriorNode) {
   for (std::int64_t k = 200; k >= 1; k -= 2) t.erase(k);
   f.check();
   EXPECT_EQ(t.max_key(), 199);
+}
+
+// An interior node that takes a run of keys and overflows splits from its
+// stored bytes; the pages must be those the split of the decoded node
+// writes, under the root or under a parent, with the cap or the page size
+// closing the groups (a last group left keyless included).
+TEST(BtreeSplit, InteriorSplitFromBytesMatchesTheDecodedSplit) {
+  const std::uint64_t seed = store_test::printed_seed("INTERIOR_SPLIT_SEED", "BtreeSplit");
+  std::mt19937_64 rng(seed);
+  int splits = 0;
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE("seed " + std::to_string(seed) + ", round " + std::to_string(round));
+    const bool capped = rng() % 2 != 0;
+    LeafCap cap(capped ? std::optional<std::string>(std::to_string(2 + rng() % 12)) : std::nullopt);
+    const std::size_t m = 1 + rng() % 3;
+    std::vector<std::int64_t> all;
+    while (all.size() < 1600) {
+      // Keys of every varint width, so cells differ in size.
+      const int width = int(rng() % 4);
+      all.push_back(width == 0 ? std::int64_t(rng() % 200) : width == 1 ? std::int64_t(rng() % 3000000)
+                    : width == 2 ? -std::int64_t(rng() % 1000) - 1 : std::int64_t(rng() >> 1));
+    }
+    std::sort(all.begin(), all.end());
+    all.erase(std::unique(all.begin(), all.end()), all.end());
+    // Uncapped, the node is about full, so the run overflows it or just fits.
+    std::size_t n = 1 + rng() % 40;
+    if (!capped) {
+      n = 0;
+      while (pg::interior_fits(std::span<const std::int64_t>(all.data(), n + 1))) ++n;
+      n -= std::min<std::size_t>(n, rng() % 4);
+    }
+    all.resize(n + m);
+    const std::size_t at = rng() % (n + 1);
+    std::vector<std::int64_t> seps(all.begin() + long(at), all.begin() + long(at + m));
+    std::vector<std::int64_t> keys(all.begin(), all.begin() + long(at));
+    keys.insert(keys.end(), all.begin() + long(at + m), all.end());
+    if (!pg::interior_fits(keys)) continue;
+    // Distinct children: the parent finds the old child by its number.
+    std::vector<std::uint32_t> children, kids;
+    for (std::size_t c = 0; c <= n; ++c) children.push_back(std::uint32_t(1000000 + 2 * c));
+    for (std::size_t c = 0; c < m; ++c) kids.push_back(std::uint32_t(3000000 + c));
+    const bool under_root = rng() % 2 != 0;
+
+    MemPager decoded, bytes;
+    bytes.share_images = true;  // the node's image keeps what its builder knows
+    const std::uint32_t node = 4, parent = 5;
+    for (MemPager* io : {&decoded, &bytes}) {
+      io->extend_file();
+      io->extend_file();
+      io->write_page(node, pg::write_interior_node(keys, children));
+      if (!under_root) io->write_page(parent, pg::write_interior_node(std::vector<std::int64_t>{INT64_MAX}, std::vector<std::uint32_t>{node, 7}));
+    }
+    btree::cursor::Path path;
+    if (!under_root) path.emplace_back(parent, 0);
+    std::vector<std::uint32_t> merged = children;
+    merged.insert(merged.begin() + long(at) + 1, kids.begin(), kids.end());
+    btree::split::interior_split_and_insert(decoded, path, node, all, merged);
+    btree::split::insert_run_into_interior(bytes, path, node, children[at], kids, seps);
+    ASSERT_EQ(decoded.db_size(), bytes.db_size());
+    for (std::uint32_t p = 1; p <= decoded.db_size(); ++p)
+      ASSERT_EQ(decoded.raw(p), bytes.raw(p)) << "page " << p << " of " << decoded.db_size();
+    if (bytes.db_size() > 5) ++splits;
+  }
+  EXPECT_GT(splits, 100);  // the rounds split, not only fit the run
 }
 
 // Files written by the unmended split can hold keyless interior nodes; an

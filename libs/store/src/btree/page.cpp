@@ -110,14 +110,15 @@ bool canonical_leaf_cell(const std::uint8_t* c, std::size_t len) {
 // Packs leaf cells downward from the end of the usable area; returns the
 // image. Every byte not written here (reserved header bytes, the gap between
 // the pointer array and the cells, the trailer) is zero. An image whose cells
-// are all in their shortest form says so (PageBuf::packed_leaf_bytes).
-PageRef pack_leaf(std::span<const ByteView> cells, std::uint32_t tail) {
+// are all in their shortest form says so (PageBuf::packed_leaf_bytes); cells
+// known to be (`canonical`) are not checked again.
+PageRef pack_leaf(std::span<const ByteView> cells, std::uint32_t tail, bool canonical = false) {
   const std::size_t n = cells.size();
   PageBuilder img = PageBuilder::uninitialized();
   std::uint8_t* out = img.data();
   std::size_t pos = format::kUsableSize;
   const std::size_t floor = kHeader + 2 * n;
-  bool canonical = true;
+  bool shortest = true;
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint8_t* data = cells[i].data();
     const std::size_t len = cells[i].size();
@@ -125,9 +126,9 @@ PageRef pack_leaf(std::span<const ByteView> cells, std::uint32_t tail) {
     pos -= len;
     std::memcpy(out + pos, data, len);
     put_u16(out + kHeader + 2 * i, static_cast<std::uint16_t>(pos));
-    if (canonical) canonical = canonical_leaf_cell(data, len);
+    if (shortest && !canonical) shortest = canonical_leaf_cell(data, len);
   }
-  if (canonical) img.set_packed_leaf_bytes(static_cast<std::uint32_t>(format::kUsableSize - pos));
+  if (shortest) img.set_packed_leaf_bytes(static_cast<std::uint32_t>(format::kUsableSize - pos));
   return finish(std::move(img), kLeaf, n, floor, pos, tail);
 }
 
@@ -239,6 +240,10 @@ PageRef write_leaf_from_raw(std::span<const ByteView> cells, std::uint32_t next_
   return pack_leaf(cells, next_leaf);
 }
 
+PageRef write_leaf_from_stored(std::span<const ByteView> cells, std::uint32_t next_leaf) {
+  return pack_leaf(cells, next_leaf, true);
+}
+
 PageRef write_leaf_from_raw(const std::vector<Bytes>& cells, std::uint32_t next_leaf) {
   std::vector<ByteView> views(cells.begin(), cells.end());
   return write_leaf_from_raw(std::span<const ByteView>(views), next_leaf);
@@ -318,12 +323,31 @@ PageRef leaf_splice(ByteView page, std::size_t n, std::size_t i, bool remove, co
   return finish(std::move(img), kLeaf, m, floor, content, next);
 }
 
-bool cells_as_stored(ByteView page, std::vector<ByteView>& cells, std::vector<std::int64_t>& keys,
+bool cells_as_stored(const PageRef& page, std::vector<ByteView>& cells, std::vector<std::int64_t>& keys,
                      std::vector<std::uint16_t>* value_at) {
   const std::size_t n = cell_count(page);
   cells.reserve(cells.size() + n);
   keys.reserve(keys.size() + n);
   if (value_at) value_at->reserve(value_at->size() + n);
+  if (page.packed_leaf_bytes() != PageBuf::kUnknown) {
+    // An image the packer laid out: each cell ends where the one before it
+    // starts and both its varints are shortest, so only a spilled value
+    // remains to be found. Its pointers are the builder's own (inside the
+    // usable area, descending), which leaves room for the inline varint read.
+    const std::uint8_t* b = page.data();
+    std::size_t end = format::kUsableSize;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t start = get_u16(page, kHeader + 2 * i);
+      const auto [key, kl] = varint_at(page, start);
+      const auto [len, ll] = varint_at(page, start + kl);
+      if (len > kMaxInline) return false;
+      cells.emplace_back(b + start, end - start);
+      keys.push_back(static_cast<std::int64_t>(key));
+      if (value_at) value_at->push_back(static_cast<std::uint16_t>(kl + ll));
+      end = start;
+    }
+    return true;
+  }
   for (std::size_t i = 0; i < n; ++i) {
     const RawLeafCell c = read_leaf_cell_raw(page, i, kMaxInline);
     const std::uint64_t end = std::uint64_t(c.payload_offset) + c.value_len;
@@ -471,6 +495,111 @@ PageRef interior_with_run(ByteView old, std::size_t i, std::span<const std::int6
   for (std::size_t j = i; j < n; ++j) put_u16(out + kHeader + 2 * (j + m), static_cast<std::uint16_t>(ptr(j) - delta));
   const std::size_t content = bottom - delta;
   return finish(std::move(img), kInterior, total, floor, content, i == n ? kids[m - 1] : get_u32(old, 8));
+}
+
+InteriorSplit interior_split_with_run(ByteView old, std::size_t i, std::span<const std::int64_t> seps,
+                                      std::span<const std::uint32_t> kids, std::uint64_t cap) {
+  const std::size_t n = cell_count(old);
+  const std::size_t m = seps.size();
+  if (m == 0 || kids.size() != m || i > n)
+    throw StoreError::integrity("interior run: " + std::to_string(kids.size()) + " children for " +
+                                std::to_string(m) + " keys at " + std::to_string(i) + " of " + std::to_string(n));
+  constexpr std::size_t U = format::kUsableSize;
+  // The node as written: stored cell j lies in [ptr(j), end(j)), back to back.
+  auto ptr = [&](std::size_t j) -> std::size_t { return get_u16(old, kHeader + 2 * j); };
+  auto end = [&](std::size_t j) -> std::size_t { return j == 0 ? U : ptr(j - 1); };
+  const std::uint32_t child_i = i < n ? get_u32(old, ptr(i)) : get_u32(old, 8);
+  // Cell c of the node with the run in it: stored cells 0..i-1, the run,
+  // then stored cells i..n-1 (the first of which now leads to kids[m - 1]).
+  const std::size_t total = n + m;
+  auto size_of = [&](std::size_t c) -> std::size_t {
+    if (c < i) return end(c) - ptr(c);
+    if (c < i + m) return 4 + varint_length(static_cast<std::uint64_t>(seps[c - i]));
+    return end(c - m) - ptr(c - m);
+  };
+  auto key_of = [&](std::size_t c) -> std::int64_t {
+    if (c >= i && c < i + m) return seps[c - i];
+    return static_cast<std::int64_t>(varint_at(old, ptr(c < i ? c : c - m) + 4).first);
+  };
+  auto child_of = [&](std::size_t c) -> std::uint32_t {
+    if (c == total) return i == n ? kids[m - 1] : get_u32(old, 8);
+    if (c < i) return get_u32(old, ptr(c));
+    if (c < i + m) return c == i ? child_i : kids[c - i - 1];
+    return c - m == i ? kids[m - 1] : get_u32(old, ptr(c - m));
+  };
+
+  // Greedy packing in key order; a group's last child is the child of the
+  // key that moves up after it (the node's last child for the last group).
+  struct Group {
+    std::size_t start;
+    std::size_t count = 0;
+    std::size_t bytes = kHeader;
+  };
+  std::vector<Group> groups{Group{0}};
+  InteriorSplit out;
+  for (std::size_t c = 0; c < total; ++c) {
+    Group& g = groups.back();
+    const std::size_t kb = 2 + size_of(c);
+    if (g.count != 0 && (g.bytes + kb > U || g.count >= cap)) {
+      out.up.push_back(key_of(c));
+      groups.push_back(Group{c + 1});
+      continue;
+    }
+    ++g.count;
+    g.bytes += kb;
+  }
+  // A last group left with no key takes one from the group before it, as a
+  // node with no separator to give or take would stall rebalancing below it.
+  if (groups.size() > 1 && groups.back().count == 0) {
+    Group& prev = groups[groups.size() - 2];
+    Group& last = groups.back();
+    if (prev.count >= 2) {
+      --prev.count;
+      out.up.back() = key_of(prev.start + prev.count);
+      last.start = prev.start + prev.count + 1;
+      ++last.count;
+    }
+  }
+
+  out.images.reserve(groups.size());
+  for (const Group& g : groups) {
+    PageBuilder img = PageBuilder::uninitialized();
+    std::uint8_t* o = img.data();
+    const std::size_t floor = kHeader + 2 * g.count;
+    std::size_t pos = U;
+    auto room = [&](std::size_t len) {
+      if (len > pos || pos - len < floor) throw StoreError::integrity("interior page overflow while packing cells");
+    };
+    // Stored cells [ja, jb), the group's cells from index `at` on: one copy,
+    // each pointer moved by the same distance.
+    auto stored = [&](std::size_t ja, std::size_t jb, std::size_t at) {
+      const std::size_t lo = ptr(jb - 1), len = end(ja) - lo;
+      room(len);
+      pos -= len;
+      std::memcpy(o + pos, old.data() + lo, len);
+      for (std::size_t j = ja; j < jb; ++j)
+        put_u16(o + kHeader + 2 * (at + j - ja), static_cast<std::uint16_t>(ptr(j) - lo + pos));
+      if (ja <= i && i < jb) put_u32(o + ptr(i) - lo + pos, kids[m - 1]);
+    };
+    const std::size_t e = g.start + g.count;
+    std::size_t c = g.start;
+    if (c < std::min(e, i)) {
+      stored(c, std::min(e, i), 0);
+      c = std::min(e, i);
+    }
+    for (; c < std::min(e, i + m); ++c) {
+      const std::uint64_t key = static_cast<std::uint64_t>(seps[c - i]);
+      const std::size_t len = 4 + varint_length(key);
+      room(len);
+      pos -= len;
+      put_u32(o + pos, child_of(c));
+      put_varint(o + pos + 4, key);
+      put_u16(o + kHeader + 2 * (c - g.start), static_cast<std::uint16_t>(pos));
+    }
+    if (c < e) stored(c - m, e - m, c - g.start);
+    out.images.push_back(finish(std::move(img), kInterior, g.count, floor, pos, child_of(e)));
+  }
+  return out;
 }
 
 PageRef interior_without(ByteView old, std::size_t j) {

@@ -293,8 +293,9 @@ std::size_t midpoint_of(std::span<const std::uint32_t> sizes) {
   return best;
 }
 
+// Raw leaves' cells are cells_as_stored's: in their shortest form.
 void write_raw(PageIo& pager, std::uint32_t page_no, std::span<const ByteView> cells, std::uint32_t next) {
-  pager.write_page(page_no, page::write_leaf_from_raw(cells, next));
+  pager.write_page(page_no, page::write_leaf_from_stored(cells, next));
 }
 
 }  // namespace

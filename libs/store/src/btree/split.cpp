@@ -56,6 +56,32 @@ void hand_to_parent(PageIo& pager, Path path, std::uint32_t leaf, const std::vec
                            std::vector<std::uint32_t>(pages.begin() + 1, pages.end()), separators);
 }
 
+}  // namespace
+
+// The images of an interior node split into groups: the first keeps the
+// node's page, the others go to new pages, and the keys between them go to
+// the parent (or, for the root, to the interior node above them).
+void place_groups(PageIo& pager, Path path, std::uint32_t page_no, std::vector<PageRef> images,
+                  const std::vector<std::int64_t>& up) {
+  if (images.size() == 1) {
+    pager.write_page(page_no, std::move(images[0]));
+    return;
+  }
+  std::vector<std::uint32_t> pages{page_no};
+  for (std::size_t g = 1; g < images.size(); ++g) pages.push_back(freelist::alloc_page(pager));
+  for (std::size_t g = 0; g < images.size(); ++g) pager.write_page(pages[g], std::move(images[g]));
+  if (path.empty()) {
+    root_from_children(pager, pages, up);
+    return;
+  }
+  const std::uint32_t parent = path.back().first;
+  path.pop_back();
+  insert_run_into_interior(pager, std::move(path), parent, page_no,
+                           std::vector<std::uint32_t>(pages.begin() + 1, pages.end()), up);
+}
+
+namespace {
+
 // Greedy packing in key order: group boundaries as [start, end) indexes
 // (the last entry is the end of the last group).
 template <class SizeAt>
@@ -101,8 +127,9 @@ void leaf_split_inline(PageIo& pager, Path path, std::uint32_t leaf, std::vector
   auto group = [&](std::size_t g) {
     return std::span<const ByteView>(cells.data() + starts[g], starts[g + 1] - starts[g]);
   };
+  // The stored cells and the fresh one are all in their shortest form.
   if (groups == 1) {
-    pager.write_page(leaf, page::write_leaf_from_raw(group(0), old_next));
+    pager.write_page(leaf, page::write_leaf_from_stored(group(0), old_next));
     return;
   }
   std::vector<std::uint32_t> pages{leaf};
@@ -110,7 +137,7 @@ void leaf_split_inline(PageIo& pager, Path path, std::uint32_t leaf, std::vector
   // Each group is written with its final sibling link at once; the general
   // path links them in a second pass, whose page reads are kept here.
   for (std::size_t g = 0; g < groups; ++g)
-    pager.write_page(pages[g], page::write_leaf_from_raw(group(g), g + 1 < groups ? pages[g + 1] : old_next));
+    pager.write_page(pages[g], page::write_leaf_from_stored(group(g), g + 1 < groups ? pages[g + 1] : old_next));
   for (std::size_t g = 0; g < groups; ++g) (void)pager.read_page(pages[g]);
   std::vector<std::int64_t> separators;
   for (std::size_t g = 1; g < groups; ++g) separators.push_back(keys[starts[g]]);
@@ -176,11 +203,10 @@ void insert_run_into_interior(PageIo& pager, Path path, std::uint32_t parent, st
                               const std::vector<std::int64_t>& separators) {
   const PageRef pg = pager.read_page(parent);
   if (pg.interior_as_written() && !separators.empty() && separators.size() == new_children.size() &&
-      page::is_interior(pg) && !memo::holds(pg)) {
-    // A parent one of the interior builders made, and not decoded yet,
-    // takes the run from its bytes: the old child found in place, the fit
-    // judged from the header. (A remembered node goes the way below, which
-    // keeps the edited node remembered for the next split.)
+      page::is_interior(pg)) {
+    // A parent one of the interior builders made takes the run from its
+    // bytes: the old child found in place, the fit judged from the header,
+    // and a parent that overflows split by moving its cells as runs.
     const std::size_t n = page::cell_count(pg);
     auto child = [&](std::size_t k) {
       return k < n ? page::get_u32(pg, (std::size_t{pg[page::kHeader + 2 * k]} << 8) | pg[page::kHeader + 2 * k + 1])
@@ -192,10 +218,15 @@ void insert_run_into_interior(PageIo& pager, Path path, std::uint32_t parent, st
       const std::size_t content = (std::size_t{pg[5]} << 8) | pg[6];
       std::size_t used = page::kHeader + 2 * n + (format::kUsableSize - content);
       for (std::int64_t k : separators) used += 2 + 4 + codec::varint_length(static_cast<std::uint64_t>(k));
-      if (n + separators.size() <= cursor::leaf_max_cells() && used <= format::kUsableSize) {
+      // The cap cannot change in the middle of one split.
+      const std::uint64_t cap = cursor::leaf_max_cells();
+      if (n + separators.size() <= cap && used <= format::kUsableSize) {
         pager.write_page(parent, page::interior_with_run(pg, i, separators, new_children));
         return;
       }
+      page::InteriorSplit groups = page::interior_split_with_run(pg, i, separators, new_children, cap);
+      place_groups(pager, std::move(path), parent, std::move(groups.images), groups.up);
+      return;
     }
   }
   bool as_written = false;
@@ -279,22 +310,10 @@ void interior_split_and_insert(PageIo& pager, Path path, std::uint32_t page_no, 
   auto children_of = [&](const Group& g) {
     return std::span<const std::uint32_t>(children.data() + g.start, g.count + 1);
   };
-  if (groups.size() == 1) {
-    pager.write_page(page_no, memo::write_interior(keys_of(groups[0]), children_of(groups[0])));
-    return;
-  }
-  std::vector<std::uint32_t> pages{page_no};
-  for (std::size_t g = 1; g < groups.size(); ++g) pages.push_back(freelist::alloc_page(pager));
-  for (std::size_t g = 0; g < groups.size(); ++g)
-    pager.write_page(pages[g], memo::write_interior(keys_of(groups[g]), children_of(groups[g])));
-  if (path.empty()) {
-    root_from_children(pager, pages, up);
-    return;
-  }
-  const std::uint32_t parent = path.back().first;
-  path.pop_back();
-  insert_run_into_interior(pager, std::move(path), parent, page_no,
-                           std::vector<std::uint32_t>(pages.begin() + 1, pages.end()), up);
+  std::vector<PageRef> images;
+  images.reserve(groups.size());
+  for (const Group& g : groups) images.push_back(memo::write_interior(keys_of(g), children_of(g)));
+  place_groups(pager, std::move(path), page_no, std::move(images), up);
 }
 
 void root_from_children(PageIo& pager, const std::vector<std::uint32_t>& children,

@@ -24,6 +24,8 @@ void insert_run_into_interior(PageIo& pager, Path path, std::uint32_t parent, st
                               const std::vector<std::int64_t>& separators);
 void interior_split_and_insert(PageIo& pager, Path path, std::uint32_t page_no, std::vector<std::int64_t> keys,
                                std::vector<std::uint32_t> children);
+void place_groups(PageIo& pager, Path path, std::uint32_t page_no, std::vector<PageRef> images,
+                  const std::vector<std::int64_t>& up);
 void root_from_children(PageIo& pager, const std::vector<std::uint32_t>& children,
                         const std::vector<std::int64_t>& separators);
 

@@ -55,7 +55,7 @@ RawLeafCell read_leaf_cell_raw(ByteView page, std::size_t i, std::size_t inline_
 // then byte for byte those built from the decoded values. False otherwise
 // (a spilled cell, a longer encoding, a value past the page: the decoding
 // path reads and reports those); the lists are then partial.
-bool cells_as_stored(ByteView page, std::vector<ByteView>& cells, std::vector<std::int64_t>& keys,
+bool cells_as_stored(const PageRef& page, std::vector<ByteView>& cells, std::vector<std::int64_t>& keys,
                      std::vector<std::uint16_t>* value_at = nullptr);
 std::uint32_t read_spilled_pointer(ByteView page, std::size_t offset);
 // Cell i exactly as stored; the view form points into `page`.
@@ -74,6 +74,9 @@ Bytes encode_spilled_cell(std::int64_t key, std::uint64_t value_len, std::uint32
 // Builds a fresh leaf from encoded cells given in key order.
 PageRef write_leaf_from_raw(std::span<const ByteView> cells, std::uint32_t next_leaf);
 PageRef write_leaf_from_raw(const std::vector<Bytes>& cells, std::uint32_t next_leaf);
+// The same for cells known to be in their shortest form (cells_as_stored's,
+// encode_inline_cell's), which are not checked again.
+PageRef write_leaf_from_stored(std::span<const ByteView> cells, std::uint32_t next_leaf);
 
 // Whether the leaf's cells other than `skip` (SIZE_MAX: none skipped) lie
 // as write_leaf_from_raw lays them out: cells 0..skip-1 packed downward from
@@ -117,6 +120,16 @@ PageRef write_interior_node(std::span<const std::int64_t> keys, std::span<const 
 // child i, built by moving the stored cells instead of encoding them all.
 PageRef interior_with_run(ByteView page, std::size_t i, std::span<const std::int64_t> seps,
                           std::span<const std::uint32_t> kids);
+// The greedy split of that same node (interior_with_run's) over pages of at
+// most `cap` keys: each group's image, byte for byte write_interior_node of
+// its keys and children, and the keys that move up between the groups. The
+// cells move as runs; only the run's cells and the moving keys are encoded.
+struct InteriorSplit {
+  std::vector<PageRef> images;
+  std::vector<std::int64_t> up;
+};
+InteriorSplit interior_split_with_run(ByteView page, std::size_t i, std::span<const std::int64_t> seps,
+                                      std::span<const std::uint32_t> kids, std::uint64_t cap);
 // write_interior_node of the node on `page` (a page read_interior_node
 // found as written) without key j and child j + 1, built by moving the
 // stored cells below key j up instead of encoding them all.
