@@ -65,13 +65,24 @@ bool Savepoint::edit_in_place(std::uint32_t p, PageRef& held, InPlaceEdit edit, 
 }
 
 std::uint32_t Savepoint::extend_file() {
-  save(1);
+  save_header_field(format::kHeaderPageCountOffset);
   return inner_.extend_file();
 }
 
 void Savepoint::update_header_u32(std::size_t off, std::uint32_t v) {
-  save(1);
+  save_header_field(off);
   inner_.update_header_u32(off, v);
+}
+
+void Savepoint::save_header_field(std::size_t off) {
+  // The field alone, not the header page's image: holding the image would
+  // make the pager copy the whole page at the operation's first field
+  // change. A field's first value is the one to put back; once the page is
+  // recorded whole, its image puts every later change back.
+  if (saved(1)) return;
+  for (const auto& [o, _] : header_fields_)
+    if (o == off) return;
+  header_fields_.emplace_back(off, inner_.read_header_u32(off));
 }
 
 void Savepoint::restore() {
@@ -84,9 +95,13 @@ void Savepoint::restore() {
     else
       inner_.write_page(p, img);
   }
+  // The header last. Fields were recorded only before the page was recorded
+  // whole, so its image holds their changes: they are undone after it.
   if (header) inner_.write_page(1, *header);
+  for (const auto& [off, value] : header_fields_) inner_.update_header_u32(off, value);
   before_.clear();
   many_.clear();
+  header_fields_.clear();
 }
 
 // ------------------------------------------------------------------ Store

@@ -170,7 +170,7 @@ class Savepoint final : public PageIo {
   // first, as for any write.
   enum class Scope { Operation, Statement };
   explicit Savepoint(PageIo& inner, Scope scope = Scope::Statement);
-  // Writes every recorded image back (the header page last).
+  // Writes every recorded image back (the header page and its fields last).
   void restore();
 
   PageRef read_page(std::uint32_t p) override { return inner_.read_page(p); }
@@ -195,6 +195,7 @@ class Savepoint final : public PageIo {
  private:
   void save(std::uint32_t p);
   bool saved(std::uint32_t p) const;
+  void save_header_field(std::size_t off);
   PageIo& inner_;
   Scope scope_;
   std::uint32_t db_size_at_start_;
@@ -202,6 +203,9 @@ class Savepoint final : public PageIo {
   // a set beside it only once there are many.
   std::vector<std::pair<std::uint32_t, PageRef>> before_;
   std::unordered_set<std::uint32_t> many_;
+  // Header fields (offset, first value) changed while the header page was
+  // not recorded whole, each once.
+  std::vector<std::pair<std::size_t, std::uint32_t>> header_fields_;
 };
 
 template <class Op>
