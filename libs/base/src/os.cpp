@@ -1,8 +1,10 @@
 #include "oxa/base/os.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -59,6 +61,23 @@ int fsync_parent_directory(std::string_view path) noexcept {
   const int err = fsync_retrying(fd);
   ::close(fd);
   return err;
+}
+
+namespace {
+
+std::atomic<std::uint64_t> g_fork_generation{0};
+
+// Registered when the library loads, so that no object can record the count
+// before a fork could raise it.
+const bool g_fork_handler = [] {
+  return ::pthread_atfork(nullptr, nullptr, [] { g_fork_generation.fetch_add(1, std::memory_order_relaxed); }) == 0;
+}();
+
+}  // namespace
+
+std::uint64_t fork_generation() noexcept {
+  (void)g_fork_handler;
+  return g_fork_generation.load(std::memory_order_relaxed);
 }
 
 }  // namespace oxa::base

@@ -1,7 +1,6 @@
 #include "oxa/store/pager.hpp"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "oxa/base/os.hpp"
 #include "oxa/store/failpoint.hpp"
 #include "oxa/store/error.hpp"
 
@@ -43,21 +43,6 @@ constexpr const char* kClosedMessage = "pager file already closed";
 constexpr const char* kForeignProcess =
     "pager opened in another process: a database cannot be used across fork(); open it again in this process";
 
-// Raised in every child a fork makes. A child shares the parent's descriptor
-// and lock but not its cache or transaction state, so its writes would
-// interleave with the parent's and corrupt the file; comparing a counter is
-// cheap enough for every page read, where asking for the process id is not.
-std::atomic<std::uint64_t> g_fork_generation{0};
-
-std::uint64_t fork_generation() {
-  static const bool registered = [] {
-    ::pthread_atfork(nullptr, nullptr, [] { g_fork_generation.fetch_add(1, std::memory_order_relaxed); });
-    return true;
-  }();
-  (void)registered;
-  return g_fork_generation.load(std::memory_order_relaxed);
-}
-
 std::shared_ptr<PageBuf> zero_buffer() {
   auto b = detail::new_page_buf();
   std::memset(b->bytes, 0, format::kPageSize);
@@ -76,10 +61,13 @@ Pager::Pager(std::string path, io::File file, bool read_only)
       wal_path_(wal::wal_path_for(path_)),
       zero_page_(zero_buffer()),
       file_(std::move(file)),
-      fork_generation_(fork_generation()) {}
+      fork_generation_(oxa::base::fork_generation()) {}
 
+// A child shares the parent's descriptor and lock but not its cache or
+// transaction state, so its writes would interleave with the parent's and
+// corrupt the file.
 void Pager::check_process() const {
-  if (g_fork_generation.load(std::memory_order_relaxed) != fork_generation_) {
+  if (oxa::base::fork_generation() != fork_generation_) {
     throw StoreError::io_message(kForeignProcess);
   }
 }

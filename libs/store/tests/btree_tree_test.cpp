@@ -243,7 +243,9 @@ TEST(BtreeSplit, InteriorSplitFromBytesMatchesTheDecodedSplit) {
     std::vector<std::uint32_t> merged = children;
     merged.insert(merged.begin() + long(at) + 1, kids.begin(), kids.end());
     btree::split::interior_split_and_insert(decoded, path, node, all, merged);
-    btree::split::insert_run_into_interior(bytes, path, node, children[at], kids, seps);
+    // Where the descent took the old child: right, wrong or not given.
+    const std::size_t hint = rng() % 3 == 0 ? at : rng() % 2 ? SIZE_MAX : rng() % (n + 2);
+    btree::split::insert_run_into_interior(bytes, path, node, children[at], kids, seps, hint);
     ASSERT_EQ(decoded.db_size(), bytes.db_size());
     for (std::uint32_t p = 1; p <= decoded.db_size(); ++p)
       ASSERT_EQ(decoded.raw(p), bytes.raw(p)) << "page " << p << " of " << decoded.db_size();

@@ -50,10 +50,10 @@ void hand_to_parent(PageIo& pager, Path path, std::uint32_t leaf, const std::vec
     root_from_children(pager, pages, separators);
     return;
   }
-  const std::uint32_t parent = path.back().first;
+  const auto [parent, at] = path.back();
   path.pop_back();
   insert_run_into_interior(pager, std::move(path), parent, leaf,
-                           std::vector<std::uint32_t>(pages.begin() + 1, pages.end()), separators);
+                           std::vector<std::uint32_t>(pages.begin() + 1, pages.end()), separators, at);
 }
 
 }  // namespace
@@ -74,10 +74,10 @@ void place_groups(PageIo& pager, Path path, std::uint32_t page_no, std::vector<P
     root_from_children(pager, pages, up);
     return;
   }
-  const std::uint32_t parent = path.back().first;
+  const auto [parent, at] = path.back();
   path.pop_back();
   insert_run_into_interior(pager, std::move(path), parent, page_no,
-                           std::vector<std::uint32_t>(pages.begin() + 1, pages.end()), up);
+                           std::vector<std::uint32_t>(pages.begin() + 1, pages.end()), up, at);
 }
 
 namespace {
@@ -200,7 +200,7 @@ void leaf_split_and_insert(PageIo& pager, Path path, std::uint32_t leaf, std::in
 
 void insert_run_into_interior(PageIo& pager, Path path, std::uint32_t parent, std::uint32_t old_child,
                               const std::vector<std::uint32_t>& new_children,
-                              const std::vector<std::int64_t>& separators) {
+                              const std::vector<std::int64_t>& separators, std::size_t at) {
   const PageRef pg = pager.read_page(parent);
   if (pg.interior_as_written() && !separators.empty() && separators.size() == new_children.size() &&
       page::is_interior(pg)) {
@@ -212,8 +212,11 @@ void insert_run_into_interior(PageIo& pager, Path path, std::uint32_t parent, st
       return k < n ? page::get_u32(pg, (std::size_t{pg[page::kHeader + 2 * k]} << 8) | pg[page::kHeader + 2 * k + 1])
                    : page::get_u32(pg, 8);
     };
-    std::size_t i = 0;
-    while (i <= n && child(i) != old_child) ++i;
+    // Where the descent found the old child, unless the node says otherwise.
+    const bool found_at = at <= n && child(at) == old_child;
+    std::size_t i = found_at ? at : 0;
+    if (!found_at)
+      while (i <= n && child(i) != old_child) ++i;
     if (i <= n) {
       const std::size_t content = (std::size_t{pg[5]} << 8) | pg[6];
       std::size_t used = page::kHeader + 2 * n + (format::kUsableSize - content);

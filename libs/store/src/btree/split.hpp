@@ -5,6 +5,7 @@
 // becomes the interior node above.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -19,9 +20,10 @@ using cursor::Path;
 void leaf_split_and_insert(PageIo& pager, Path path, std::uint32_t leaf, std::int64_t key, ByteView value);
 void write_leaf_group(PageIo& pager, std::uint32_t page_no, std::span<const Pair> entries,
                       std::uint32_t next_leaf);
+// `at`: where the descent took old_child in the parent (checked before use).
 void insert_run_into_interior(PageIo& pager, Path path, std::uint32_t parent, std::uint32_t old_child,
                               const std::vector<std::uint32_t>& new_children,
-                              const std::vector<std::int64_t>& separators);
+                              const std::vector<std::int64_t>& separators, std::size_t at = SIZE_MAX);
 void interior_split_and_insert(PageIo& pager, Path path, std::uint32_t page_no, std::vector<std::int64_t> keys,
                                std::vector<std::uint32_t> children);
 void place_groups(PageIo& pager, Path path, std::uint32_t page_no, std::vector<PageRef> images,

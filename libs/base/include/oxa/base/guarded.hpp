@@ -2,14 +2,14 @@
 // inside a call poisons for good and which a forked child may be refused.
 #pragma once
 
-#include <sys/types.h>
-#include <unistd.h>
-
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
+
+#include "oxa/base/os.hpp"
 
 namespace oxa::base {
 
@@ -71,7 +71,7 @@ class Guarded {
  private:
   void check_process() const {
     if constexpr (Policy::other_process != nullptr) {
-      if (owner_ != ::getpid()) throw Unusable(Unusable::Reason::OtherProcess, Policy::other_process);
+      if (fork_generation() != generation_) throw Unusable(Unusable::Reason::OtherProcess, Policy::other_process);
     }
   }
   // Under mutex_.
@@ -104,9 +104,9 @@ class Guarded {
 
   std::mutex mutex_;
   bool poisoned_ = false;  // under mutex_
-  // The process that made the value: a child that shares its files but not
-  // its memory must not write through its stale copy.
-  const pid_t owner_ = ::getpid();
+  // The process that made the value, by its fork count: a child that shares
+  // its files but not its memory must not write through its stale copy.
+  const std::uint64_t generation_ = fork_generation();
   T value_;
 };
 

@@ -1,7 +1,9 @@
 // Small operating-system helpers shared by the libraries: the one text of an
-// OS error and the one way to make a write durable.
+// OS error, the one way to make a write durable and the one test for a
+// forked child.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -35,5 +37,12 @@ SyncMode current_sync_mode() noexcept;
 // directory ("." for a bare file name, "/" for a top-level one). Returns 0 or
 // the errno of the failure.
 [[nodiscard]] int fsync_parent_directory(std::string_view path) noexcept;
+
+// How many forks made this process: raised in every child fork() makes,
+// never in the parent. An object a child must not use through its copy of
+// the parent's memory records it when made and compares it at each use,
+// which is cheap enough for every call, where asking for the process id is
+// a system call.
+std::uint64_t fork_generation() noexcept;
 
 }  // namespace oxa::base
