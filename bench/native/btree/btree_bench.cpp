@@ -52,45 +52,61 @@ struct Lite {
   }
 };
 
-// The least a rollback-journal commit of `changed` pages costs on this
-// machine, without any tree work: the pages held in fresh memory until the
-// commit (the cache holds every changed page), the before-images of the
-// `journaled` ones that existed written to a journal and synced, then every
-// changed page written and synced, all sequentially and in large writes
-// (ours go where the pages are), so the figure flatters neither side.
-double layout_io(const std::filesystem::path& dir, std::size_t journaled, std::size_t changed) {
+// The least a rollback-journal commit of the pages our commit wrote costs on
+// this machine, without any tree work: the pages held in fresh memory until
+// the commit (the cache holds every changed page), the before-images of the
+// ones that existed written to a journal and synced, then every page written
+// where it lives in a file as long as ours, in one write per run of
+// consecutive pages, and synced.
+double layout_io(const std::filesystem::path& dir, const std::vector<std::uint32_t>& pages,
+                 std::uint32_t size_at_begin) {
   constexpr std::size_t P = oxa::store::format::kPageSize;
-  constexpr std::size_t kRun = 128;  // pages per write
-  const auto t0 = Clock::now();
-  const std::size_t bytes = changed * P;
-  auto* mem = static_cast<std::uint8_t*>(::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-  if (mem == MAP_FAILED) std::exit(1);
-  for (std::size_t i = 0; i < changed; ++i) std::memset(mem + i * P, int(i), P);
-  auto write_all = [&](const std::filesystem::path& path, std::size_t pages) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  constexpr std::size_t kRun = 128;  // at most this many pages per write
+  const std::filesystem::path db = dir / "layout_io.db", journal = dir / "layout_io.journal";
+  auto open_file = [](const std::filesystem::path& path, int flags) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | flags, 0600);
     if (fd < 0) std::exit(1);
-    for (std::size_t at = 0; at < pages; at += kRun) {
-      const std::size_t n = std::min(kRun, pages - at) * P;
-      if (::pwrite(fd, mem + at * P, n, off_t(at * P)) != ssize_t(n)) std::exit(1);
-    }
+    return fd;
+  };
+  auto put = [](int fd, const std::uint8_t* data, std::size_t n, std::size_t at) {
+    if (::pwrite(fd, data, n, off_t(at)) != ssize_t(n)) std::exit(1);
+  };
+  // Off the clock: the pages that existed, on disk as ours are.
+  {
+    const int fd = open_file(db, O_TRUNC);
+    const std::vector<std::uint8_t> zeros(kRun * P, 0);
+    for (std::size_t at = 0; at < size_at_begin; at += kRun)
+      put(fd, zeros.data(), std::min<std::size_t>(kRun, size_at_begin - at) * P, at * P);
     if (::fsync(fd) != 0) std::exit(1);
     ::close(fd);
-  };
-  if (journaled > 0) write_all(dir / "layout_io.journal", journaled);
-  write_all(dir / "layout_io.db", changed);
-  std::filesystem::remove(dir / "layout_io.journal");
+  }
+
+  const auto t0 = Clock::now();
+  const std::size_t bytes = pages.size() * P;
+  auto* mem = static_cast<std::uint8_t*>(::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  if (mem == MAP_FAILED) std::exit(1);
+  for (std::size_t i = 0; i < pages.size(); ++i) std::memset(mem + i * P, int(i), P);
+  const auto existed = std::size_t(std::count_if(pages.begin(), pages.end(), [&](std::uint32_t p) { return p <= size_at_begin; }));
+  if (existed > 0) {
+    const int fd = open_file(journal, O_TRUNC);
+    for (std::size_t at = 0; at < existed; at += kRun) put(fd, mem + at * P, std::min(kRun, existed - at) * P, at * P);
+    if (::fsync(fd) != 0) std::exit(1);
+    ::close(fd);
+  }
+  const int fd = open_file(db, 0);
+  for (std::size_t i = 0; i < pages.size();) {
+    std::size_t j = i + 1;
+    while (j < pages.size() && j - i < kRun && pages[j] == pages[j - 1] + 1) ++j;
+    put(fd, mem + i * P, (j - i) * P, std::size_t(pages[i] - 1) * P);
+    i = j;
+  }
+  if (::fsync(fd) != 0) std::exit(1);
+  ::close(fd);
+  std::filesystem::remove(journal);
   const double s = since(t0);
   ::munmap(mem, bytes);
-  std::filesystem::remove(dir / "layout_io.db");
+  std::filesystem::remove(db);
   return s;
-}
-
-// Pages the open transaction changed, and how many of them existed when it
-// began (those need a before-image in the journal).
-std::pair<std::size_t, std::size_t> changed_pages(oxa::store::Store& st, std::uint32_t size_at_begin) {
-  const auto pages = st.file_pager()->dirty_pages();
-  const auto existed = std::count_if(pages.begin(), pages.end(), [&](std::uint32_t p) { return p <= size_at_begin; });
-  return {pages.size(), std::size_t(existed)};
 }
 
 }  // namespace
@@ -143,31 +159,31 @@ int main(int argc, char** argv) {
 
     const std::uint32_t root2 = st->create_tree();
     auto r = st->tree(root2);
-    // The changed pages are counted between the loop and the commit, off
-    // the clock.
-    std::uint32_t size_at_begin = st->db_size();
+    // The changed pages are listed between the loop and the commit, off the
+    // clock.
+    const std::uint32_t size_before_insert = st->db_size();
     t0 = Clock::now();
     st->begin_write();
     for (std::int64_t k : shuffled) r.insert(k, value);
     double loop = since(t0);
-    const auto [inserted, inserted_existed] = changed_pages(*st, size_at_begin);
+    const std::vector<std::uint32_t> inserted = st->file_pager()->dirty_pages();
     t0 = Clock::now();
     st->commit();
     out["random_insert_ours"] = loop + since(t0);
 
-    size_at_begin = st->db_size();
+    const std::uint32_t size_before_delete = st->db_size();
     t0 = Clock::now();
     st->begin_write();
     for (int i = 0; i < n; i += 2) r.erase(shuffled[i]);
     loop = since(t0);
-    const auto [deleted, deleted_existed] = changed_pages(*st, size_at_begin);
+    const std::vector<std::uint32_t> deleted = st->file_pager()->dirty_pages();
     t0 = Clock::now();
     st->commit();
     out["delete_ours"] = loop + since(t0);
-    out["random_insert_layout_io"] = layout_io(dir, inserted_existed, inserted);
-    out["delete_layout_io"] = layout_io(dir, deleted_existed, deleted);
-    out["random_insert_pages"] = double(inserted);
-    out["delete_pages"] = double(deleted);
+    out["random_insert_layout_io"] = layout_io(dir, inserted, size_before_insert);
+    out["delete_layout_io"] = layout_io(dir, deleted, size_before_delete);
+    out["random_insert_pages"] = double(inserted.size());
+    out["delete_pages"] = double(deleted.size());
     if (sink == 0 || cells == 0) std::fprintf(stderr, "unexpected\n");
   }
 
