@@ -13,6 +13,7 @@
 
 #include "oxa/store/failpoint.hpp"
 #include "oxa/store/pager.hpp"
+#include "oxa/store/wal.hpp"
 #include "oxa/store/error.hpp"
 
 namespace oxa::store::journal {
@@ -32,22 +33,22 @@ void store_be32(std::uint8_t* p, std::uint32_t v) {
   p[3] = static_cast<std::uint8_t>(v);
 }
 
-// The running state of journal_checksum, fed one record at a time.
+// The running state of journal_checksum, fed one record at a time. Its step
+// is the log's checksum step, over the pair (page number, 0) and then the
+// image's big-endian word pairs, so the log's routine computes it.
 struct Checksum {
-  std::uint32_t s0, s1;
-  explicit Checksum(std::uint32_t seed) : s0(seed), s1(seed) {}
+  wal::Checksum sum;
+  explicit Checksum(std::uint32_t seed) : sum{seed, seed} {}
   void add(std::uint32_t page, const std::uint8_t* image) {
-    s0 += s1 + page;
-    s1 += s0;
-    for (std::size_t off = 0; off < format::kPageSize; off += 8) {
-      s0 += s1 + load_be32(image + off);
-      s1 += load_be32(image + off + 4) + s0;
-    }
+    std::uint8_t number[8] = {};
+    store_be32(number, page);
+    wal::extend_checksum(sum, number, sizeof number);
+    wal::extend_checksum(sum, image, format::kPageSize);
   }
   std::array<std::uint8_t, 8> bytes() const {
     std::array<std::uint8_t, 8> out;
-    store_be32(out.data(), s0);
-    store_be32(out.data() + 4, s1);
+    store_be32(out.data(), sum.s1);
+    store_be32(out.data() + 4, sum.s2);
     return out;
   }
 };
