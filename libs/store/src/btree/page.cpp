@@ -528,41 +528,13 @@ InteriorSplit interior_split_with_run(ByteView old, std::size_t i, std::span<con
     return c - m == i ? kids[m - 1] : get_u32(old, ptr(c - m));
   };
 
-  // Greedy packing in key order; a group's last child is the child of the
-  // key that moves up after it (the node's last child for the last group).
-  struct Group {
-    std::size_t start;
-    std::size_t count = 0;
-    std::size_t bytes = kHeader;
-  };
-  std::vector<Group> groups{Group{0}};
+  // A group's last child is the child of the key that moves up after it
+  // (the node's last child for the last group).
   InteriorSplit out;
-  for (std::size_t c = 0; c < total; ++c) {
-    Group& g = groups.back();
-    const std::size_t kb = 2 + size_of(c);
-    if (g.count != 0 && (g.bytes + kb > U || g.count >= cap)) {
-      out.up.push_back(key_of(c));
-      groups.push_back(Group{c + 1});
-      continue;
-    }
-    ++g.count;
-    g.bytes += kb;
-  }
-  // A last group left with no key takes one from the group before it, as a
-  // node with no separator to give or take would stall rebalancing below it.
-  if (groups.size() > 1 && groups.back().count == 0) {
-    Group& prev = groups[groups.size() - 2];
-    Group& last = groups.back();
-    if (prev.count >= 2) {
-      --prev.count;
-      out.up.back() = key_of(prev.start + prev.count);
-      last.start = prev.start + prev.count + 1;
-      ++last.count;
-    }
-  }
+  const std::vector<InteriorGroup> groups = interior_groups(total, cap, size_of, key_of, out.up);
 
   out.images.reserve(groups.size());
-  for (const Group& g : groups) {
+  for (const InteriorGroup& g : groups) {
     PageBuilder img = PageBuilder::uninitialized();
     std::uint8_t* o = img.data();
     const std::size_t floor = kHeader + 2 * g.count;

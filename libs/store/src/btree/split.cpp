@@ -42,8 +42,9 @@ void write_leaf_group(PageIo& pager, std::uint32_t page_no, std::span<const Pair
 
 namespace {
 
-// The last step of a leaf split: the new leaves and their separators go into
-// the parent, or, for a root leaf, the root becomes their interior node.
+// The last step of a split of page `leaf` (a leaf or an interior node): the
+// new pages and their separators go into the parent, or, for the root, the
+// root becomes their interior node.
 void hand_to_parent(PageIo& pager, Path path, std::uint32_t leaf, const std::vector<std::uint32_t>& pages,
                     const std::vector<std::int64_t>& separators) {
   if (path.empty()) {
@@ -70,14 +71,7 @@ void place_groups(PageIo& pager, Path path, std::uint32_t page_no, std::vector<P
   std::vector<std::uint32_t> pages{page_no};
   for (std::size_t g = 1; g < images.size(); ++g) pages.push_back(freelist::alloc_page(pager));
   for (std::size_t g = 0; g < images.size(); ++g) pager.write_page(pages[g], std::move(images[g]));
-  if (path.empty()) {
-    root_from_children(pager, pages, up);
-    return;
-  }
-  const auto [parent, at] = path.back();
-  path.pop_back();
-  insert_run_into_interior(pager, std::move(path), parent, page_no,
-                           std::vector<std::uint32_t>(pages.begin() + 1, pages.end()), up, at);
+  hand_to_parent(pager, std::move(path), page_no, pages, up);
 }
 
 namespace {
@@ -267,55 +261,21 @@ void insert_run_into_interior(PageIo& pager, Path path, std::uint32_t parent, st
 
 void interior_split_and_insert(PageIo& pager, Path path, std::uint32_t page_no, std::vector<std::int64_t> keys,
                                std::vector<std::uint32_t> children) {
-  // Each group is a run of the keys: keys[start, start + count) with
-  // children[start, start + count], so it is written from views of the
-  // lists rather than copies; the key between two runs moves up.
-  struct Group {
-    std::size_t start;
-    std::size_t count = 0;
-    std::size_t bytes = page::kHeader;
-  };
-  std::vector<Group> groups{Group{0}};
+  // Each group is written from views of the lists rather than copies.
   std::vector<std::int64_t> up;
-  const std::uint64_t cap = cursor::leaf_max_cells();
-  for (std::size_t j = 0; j < keys.size(); ++j) {
-    Group& g = groups.back();
-    const std::size_t kb = 2 + 4 + codec::varint_length(static_cast<std::uint64_t>(keys[j]));
-    if (g.count != 0) {
-      bool close = g.bytes + kb > format::kUsableSize;
-      if (!close) close = g.count >= cap;
-      if (close) {
-        up.push_back(keys[j]);
-        groups.push_back(Group{j + 1});
-        continue;
-      }
-    }
-    ++g.count;
-    g.bytes += kb;
-  }
-  // A greedy pass can close a group right before the last key, leaving the
-  // final group with no key and one child. Such a node has no separator to
-  // give or take, so rebalancing below it stalls; when the cap allows a
-  // group of two keys, rotate one key over from the previous group instead:
-  // the key that moved up comes down into the last group, and the previous
-  // group's last key moves up.
-  if (groups.size() > 1 && groups.back().count == 0) {
-    Group& prev = groups[groups.size() - 2];
-    Group& last = groups.back();
-    if (prev.count >= 2) {
-      --prev.count;
-      up.back() = keys[prev.start + prev.count];
-      last.start = prev.start + prev.count + 1;
-      ++last.count;
-    }
-  }
-  auto keys_of = [&](const Group& g) { return std::span<const std::int64_t>(keys.data() + g.start, g.count); };
-  auto children_of = [&](const Group& g) {
+  const std::vector<page::InteriorGroup> groups = page::interior_groups(
+      keys.size(), cursor::leaf_max_cells(),
+      [&](std::size_t j) { return 4 + codec::varint_length(static_cast<std::uint64_t>(keys[j])); },
+      [&](std::size_t j) { return keys[j]; }, up);
+  auto keys_of = [&](const page::InteriorGroup& g) {
+    return std::span<const std::int64_t>(keys.data() + g.start, g.count);
+  };
+  auto children_of = [&](const page::InteriorGroup& g) {
     return std::span<const std::uint32_t>(children.data() + g.start, g.count + 1);
   };
   std::vector<PageRef> images;
   images.reserve(groups.size());
-  for (const Group& g : groups) images.push_back(memo::write_interior(keys_of(g), children_of(g)));
+  for (const page::InteriorGroup& g : groups) images.push_back(memo::write_interior(keys_of(g), children_of(g)));
   place_groups(pager, std::move(path), page_no, std::move(images), up);
 }
 

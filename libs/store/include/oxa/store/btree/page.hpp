@@ -120,6 +120,49 @@ PageRef write_interior_node(std::span<const std::int64_t> keys, std::span<const 
 // child i, built by moving the stored cells instead of encoding them all.
 PageRef interior_with_run(ByteView page, std::size_t i, std::span<const std::int64_t> seps,
                           std::span<const std::uint32_t> kids);
+// The greedy grouping of an interior node's `total` keys over pages of at
+// most `cap` keys: each group is a run of keys [start, start + count) with
+// children [start, start + count], and the key after a group moves up
+// (appended to `up`). size_of(c) is key c's cell size, key_of(c) the key.
+struct InteriorGroup {
+  std::size_t start;
+  std::size_t count = 0;
+  std::size_t bytes = kHeader;
+};
+template <class SizeOf, class KeyOf>
+std::vector<InteriorGroup> interior_groups(std::size_t total, std::uint64_t cap, SizeOf size_of, KeyOf key_of,
+                                           std::vector<std::int64_t>& up) {
+  std::vector<InteriorGroup> groups{InteriorGroup{0}};
+  for (std::size_t c = 0; c < total; ++c) {
+    InteriorGroup& g = groups.back();
+    const std::size_t kb = 2 + size_of(c);
+    if (g.count != 0 && (g.bytes + kb > format::kUsableSize || g.count >= cap)) {
+      up.push_back(key_of(c));
+      groups.push_back(InteriorGroup{c + 1});
+      continue;
+    }
+    ++g.count;
+    g.bytes += kb;
+  }
+  // A greedy pass can close a group right before the last key, leaving the
+  // final group with no key and one child. Such a node has no separator to
+  // give or take, so rebalancing below it stalls; when the cap allows a
+  // group of two keys, rotate one key over from the previous group instead:
+  // the key that moved up comes down into the last group, and the previous
+  // group's last key moves up.
+  if (groups.size() > 1 && groups.back().count == 0) {
+    InteriorGroup& prev = groups[groups.size() - 2];
+    InteriorGroup& last = groups.back();
+    if (prev.count >= 2) {
+      --prev.count;
+      up.back() = key_of(prev.start + prev.count);
+      last.start = prev.start + prev.count + 1;
+      ++last.count;
+    }
+  }
+  return groups;
+}
+
 // The greedy split of that same node (interior_with_run's) over pages of at
 // most `cap` keys: each group's image, byte for byte write_interior_node of
 // its keys and children, and the keys that move up between the groups. The
