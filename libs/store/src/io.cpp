@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cerrno>
 #include <string>
 
@@ -86,6 +88,27 @@ void File::write_all_at(const void* buf, std::size_t n, std::uint64_t offset) co
     p += put;
     n -= static_cast<std::size_t>(put);
     offset += static_cast<std::uint64_t>(put);
+  }
+}
+
+void File::write_all_vectored_at(std::span<iovec> iov, std::uint64_t offset) const {
+  std::size_t i = 0;
+  while (i < iov.size()) {
+    const std::size_t cnt = std::min<std::size_t>(iov.size() - i, IOV_MAX);
+    const ssize_t put = ::pwritev(fd_, iov.data() + i, static_cast<int>(cnt), static_cast<off_t>(offset));
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      throw StoreError::io_os(errno);
+    }
+    if (put == 0) throw StoreError::io_message("failed to write whole buffer");
+    std::size_t done = static_cast<std::size_t>(put);
+    offset += done;
+    for (std::size_t end = i + cnt; i < end && done >= iov[i].iov_len; ++i) done -= iov[i].iov_len;
+    if (done > 0) {
+      // A piece cut short: the rest of it goes first in the next round.
+      iov[i].iov_base = static_cast<std::uint8_t*>(iov[i].iov_base) + done;
+      iov[i].iov_len -= done;
+    }
   }
 }
 

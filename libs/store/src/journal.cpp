@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <memory>
 
@@ -131,32 +130,6 @@ void Journal::record_before_image(std::uint32_t page, std::shared_ptr<const Page
   journaled_[page / 64] |= std::uint64_t{1} << (page % 64);
 }
 
-namespace {
-
-// Writes the pieces `iov` describe back to back from `offset`, IOV_MAX at a
-// time, finishing whatever a short write left.
-void write_vectored_at(const io::File& f, std::vector<iovec>& iov, std::uint64_t offset) {
-  std::size_t i = 0;
-  while (i < iov.size()) {
-    const std::size_t cnt = std::min<std::size_t>(iov.size() - i, IOV_MAX);
-    ssize_t put;
-    do {
-      put = ::pwritev(f.fd(), iov.data() + i, static_cast<int>(cnt), static_cast<off_t>(offset));
-    } while (put < 0 && errno == EINTR);
-    if (put < 0) throw StoreError::io_os(errno);
-    std::size_t done = static_cast<std::size_t>(put);
-    offset += done;
-    for (std::size_t end = i + cnt; i < end && done >= iov[i].iov_len; ++i) done -= iov[i].iov_len;
-    if (done > 0) {
-      // A piece cut short: the rest of it goes first in the next round.
-      iov[i].iov_base = static_cast<std::uint8_t*>(iov[i].iov_base) + done;
-      iov[i].iov_len -= done;
-    }
-  }
-}
-
-}  // namespace
-
 void Journal::flush_pending() {
   if (records_.empty()) return;
   // The file gets the records' page numbers, images and the trailer in
@@ -174,7 +147,7 @@ void Journal::flush_pending() {
   auto trailer = journal_checksum(static_cast<std::uint32_t>(n), records_);
   iov.push_back({trailer.data(), trailer.size()});
   io::failpoint::check(io::failpoint::Point::JournalWrite);
-  write_vectored_at(file_, iov, kHeaderSize);
+  file_.write_all_vectored_at(iov, kHeaderSize);
 }
 
 void Journal::write_count(std::uint32_t count) {

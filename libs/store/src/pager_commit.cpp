@@ -20,8 +20,7 @@ using fence::MainWriteGuard;
 namespace {
 
 // Writes pages sorted by number, each run of consecutive pages with one
-// vectored write (up to IOV_MAX pages), falling back to plain writes for
-// whatever a short write left.
+// vectored write (up to IOV_MAX pages).
 void write_pages(const io::File& f, const std::vector<std::pair<std::uint32_t, const std::uint8_t*>>& pages) {
   std::size_t i = 0;
   std::vector<iovec> iov;
@@ -31,19 +30,7 @@ void write_pages(const io::File& f, const std::vector<std::pair<std::uint32_t, c
     iov.clear();
     for (std::size_t k = i; k < j; ++k) iov.push_back({const_cast<std::uint8_t*>(pages[k].second), format::kPageSize});
     io::failpoint::check(io::failpoint::Point::DbWrite);
-    ssize_t put;
-    do {
-      put = ::pwritev(f.fd(), iov.data(), static_cast<int>(iov.size()),
-                      static_cast<off_t>(format::page_offset(pages[i].first)));
-    } while (put < 0 && errno == EINTR);
-    if (put < 0) throw StoreError::io_os(errno);
-    std::size_t done = static_cast<std::size_t>(put);
-    for (std::size_t k = i; k < j; ++k) {
-      const std::size_t start = (k - i) * format::kPageSize;
-      if (done >= start + format::kPageSize) continue;
-      const std::size_t skip = done > start ? done - start : 0;
-      f.write_all_at(pages[k].second + skip, format::kPageSize - skip, format::page_offset(pages[k].first) + skip);
-    }
+    f.write_all_vectored_at(iov, format::page_offset(pages[i].first));
     i = j;
   }
 }

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -55,6 +57,9 @@ class File {
   void read_exact_at(void* buf, std::size_t n, std::uint64_t offset) const;
   // Writes all `n` bytes at `offset`, looping over short writes.
   void write_all_at(const void* buf, std::size_t n, std::uint64_t offset) const;
+  // Writes the pieces `iov` describes back to back from `offset` (vectored,
+  // IOV_MAX pieces a call), looping over short writes. `iov` is used up.
+  void write_all_vectored_at(std::span<iovec> iov, std::uint64_t offset) const;
   std::uint64_t length() const;
   void truncate(std::uint64_t length) const;
   // durable_fsync of this file.
