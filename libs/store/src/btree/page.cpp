@@ -472,7 +472,7 @@ PageRef interior_with_run(ByteView old, std::size_t i, std::span<const std::int6
   const std::size_t top = i == 0 ? format::kUsableSize : ptr(i - 1);  // cells 0..i-1 lie in [top, usable end)
   const std::size_t bottom = n == 0 ? format::kUsableSize : ptr(n - 1);  // cells i..n-1 lie in [bottom, top)
   std::size_t delta = 0;
-  for (std::int64_t k : seps) delta += 4 + varint_length(static_cast<std::uint64_t>(k));
+  for (std::int64_t k : seps) delta += interior_cell_size(k);
   const std::size_t total = n + m;
   const std::size_t floor = kHeader + 2 * total;
   if (delta > bottom || bottom - delta < floor) throw StoreError::integrity("interior page overflow while packing cells");
@@ -514,7 +514,7 @@ InteriorSplit interior_split_with_run(ByteView old, std::size_t i, std::span<con
   const std::size_t total = n + m;
   auto size_of = [&](std::size_t c) -> std::size_t {
     if (c < i) return end(c) - ptr(c);
-    if (c < i + m) return 4 + varint_length(static_cast<std::uint64_t>(seps[c - i]));
+    if (c < i + m) return interior_cell_size(seps[c - i]);
     return end(c - m) - ptr(c - m);
   };
   auto key_of = [&](std::size_t c) -> std::int64_t {
@@ -613,7 +613,7 @@ PageRef interior_splice(ByteView old, std::size_t i, std::size_t removed, std::s
   const std::size_t low = removed == 0 ? top : ptr(i + removed - 1);       // replaced cells in [low, top)
   const std::size_t bottom = i + removed < n ? ptr(n - 1) : low;          // the cells after in [bottom, low)
   std::size_t added = 0;
-  for (std::int64_t k : seps) added += 4 + varint_length(static_cast<std::uint64_t>(k));
+  for (std::int64_t k : seps) added += interior_cell_size(k);
   const std::size_t m = n - removed + seps.size();
   const std::size_t floor = kHeader + 2 * m;
   const std::size_t tail = low - bottom;
@@ -662,10 +662,17 @@ PageRef write_interior_node(std::span<const std::int64_t> keys, std::span<const 
   return finish(std::move(img), kInterior, n, floor, pos, children.back());
 }
 
+std::size_t interior_cell_size(std::int64_t key) { return 4 + varint_length(static_cast<std::uint64_t>(key)); }
+
 std::size_t interior_used_bytes(std::span<const std::int64_t> keys) {
   std::size_t n = kHeader;
-  for (std::int64_t k : keys) n += 2 + 4 + varint_length(static_cast<std::uint64_t>(k));
+  for (std::int64_t k : keys) n += interior_key_bytes(k);
   return n;
+}
+
+std::size_t written_interior_used(ByteView page) {
+  // The cells fill the usable area from its end down to the content start.
+  return kHeader + 2 * std::size_t{cell_count(page)} + (format::kUsableSize - get_u16(page, 5));
 }
 
 bool interior_fits(std::span<const std::int64_t> keys) { return interior_used_bytes(keys) <= format::kUsableSize; }

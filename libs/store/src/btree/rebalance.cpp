@@ -504,15 +504,18 @@ std::pair<std::vector<Pair>, std::vector<Pair>> byte_midpoint_split(std::span<co
 }
 namespace {
 
-// interior_underflows_node for the node of an image laid out as written:
-// its used bytes are in its header.
-bool written_interior_underflows(const PageRef& pg) {
-  const std::size_t n = page::cell_count(pg);
+// The underflow rule for an interior node of n keys using `used` bytes.
+bool interior_underflows_sized(std::size_t n, std::size_t used) {
   if (n == 0) return true;
   const std::uint64_t cap = cursor::leaf_max_cells();
-  if (count_mode(cap)) return n < cap / 2;
-  const std::size_t content = (pg[5] << 8) | pg[6];
-  return page::kHeader + 2 * n + (format::kUsableSize - content) < kHalfPage;
+  if (!count_mode(cap)) return used < kHalfPage;
+  return n < cap / 2;
+}
+
+// The rule for the node of an image laid out as written: its used bytes are
+// in its header.
+bool written_interior_underflows(const PageRef& pg) {
+  return interior_underflows_sized(page::cell_count(pg), page::written_interior_used(pg));
 }
 
 }  // namespace
@@ -530,9 +533,7 @@ void set_separator(PageIo& pager, Path above, std::uint32_t parent, const PageRe
     if (pg.interior_as_written() && j < n && n <= cursor::leaf_max_cells()) {
       const std::size_t top = j == 0 ? format::kUsableSize : interior_cell_start(pg, j - 1);
       const std::size_t at = interior_cell_start(pg, j);
-      const std::size_t content = (pg[5] << 8) | pg[6];
-      const std::size_t used = page::kHeader + 2 * n + (format::kUsableSize - content) - (top - at) + 4 +
-                               codec::varint_length(static_cast<std::uint64_t>(key));
+      const std::size_t used = page::written_interior_used(pg) - (top - at) + page::interior_cell_size(key);
       if (used <= format::kUsableSize) {
         const std::int64_t sep[1] = {key};
         const std::uint32_t kid[1] = {page::get_u32(pg, at)};
@@ -592,10 +593,7 @@ void write_interior_or_split(PageIo& pager, Path above, std::uint32_t page_no, s
 }
 
 bool interior_underflows_node(std::span<const std::int64_t> keys) {
-  if (keys.empty()) return true;
-  const std::uint64_t cap = cursor::leaf_max_cells();
-  if (!count_mode(cap)) return page::interior_used_bytes(keys) < kHalfPage;
-  return keys.size() < cap / 2;
+  return interior_underflows_sized(keys.size(), page::interior_used_bytes(keys));
 }
 
 namespace {
@@ -619,8 +617,7 @@ InteriorFacts interior_facts(PageIo& pager, std::uint32_t p) {
   if (f.page.interior_as_written()) {
     f.in_place = true;
     f.n = page::cell_count(f.page);
-    const std::size_t content = (f.page[5] << 8) | f.page[6];
-    f.used = page::kHeader + 2 * f.n + (format::kUsableSize - content);
+    f.used = page::written_interior_used(f.page);
     if (f.n > 0) {
       f.first = page::read_interior_cell(f.page, 0).second;
       f.last = page::read_interior_cell(f.page, f.n - 1).second;
@@ -637,19 +634,6 @@ InteriorFacts interior_facts(PageIo& pager, std::uint32_t p) {
   return f;
 }
 
-// What one key adds to an interior node's used bytes.
-std::size_t interior_key_bytes(std::int64_t key) {
-  return 2 + 4 + codec::varint_length(static_cast<std::uint64_t>(key));
-}
-
-// interior_underflows_node for a node of n keys using `used` bytes.
-bool interior_underflows_sized(std::size_t n, std::size_t used) {
-  if (n == 0) return true;
-  const std::uint64_t cap = cursor::leaf_max_cells();
-  if (!count_mode(cap)) return used < kHalfPage;
-  return n < cap / 2;
-}
-
 // Whether sibling `sib` can give its first (or last) key to a receiver that
 // would then use `receiver_used` bytes: the sibling keeps more than half the
 // cap in count mode, else at least one key and no underflow, and the
@@ -660,7 +644,8 @@ bool interior_can_lend_sized(const InteriorFacts& sib, bool first, std::size_t r
     if (sib.n <= cap / 2) return false;
   } else {
     if (sib.n < 2) return false;
-    if (interior_underflows_sized(sib.n - 1, sib.used - interior_key_bytes(first ? sib.first : sib.last))) return false;
+    const std::size_t lent = page::interior_key_bytes(first ? sib.first : sib.last);
+    if (interior_underflows_sized(sib.n - 1, sib.used - lent)) return false;
   }
   return receiver_used <= format::kUsableSize;
 }
@@ -713,7 +698,7 @@ void check_interior_underflow(PageIo& pager, Path path, std::uint32_t node) {
   const InteriorFacts nd = interior_facts(pager, node);
   if (has_right) {
     const InteriorFacts rn = interior_facts(pager, right);
-    if (interior_can_lend_sized(rn, true, nd.used + interior_key_bytes(sep_right))) {
+    if (interior_can_lend_sized(rn, true, nd.used + page::interior_key_bytes(sep_right))) {
       borrow_from_right_interior(pager, std::move(path), node, right, parent, i);
       return;
     }
@@ -721,7 +706,7 @@ void check_interior_underflow(PageIo& pager, Path path, std::uint32_t node) {
   if (!has_right && i == 0) return;
   if (i > 0) {
     const InteriorFacts ln = interior_facts(pager, left);
-    if (interior_can_lend_sized(ln, false, nd.used + interior_key_bytes(sep_left))) {
+    if (interior_can_lend_sized(ln, false, nd.used + page::interior_key_bytes(sep_left))) {
       borrow_from_left_interior(pager, std::move(path), node, left, parent, i);
       return;
     }
@@ -813,10 +798,8 @@ void merge_interior_nodes(PageIo& pager, Path above, std::uint32_t left, std::ui
       s < page::cell_count(ppg)) {
     const std::size_t ln = page::cell_count(lpg), rn = page::cell_count(rpg);
     const std::int64_t sep = page::read_interior_cell(ppg, s).second;
-    auto used = [](const PageRef& pg, std::size_t n) {
-      return page::kHeader + 2 * n + (format::kUsableSize - ((pg[5] << 8) | pg[6]));
-    };
-    const std::size_t merged_used = used(lpg, ln) + used(rpg, rn) - page::kHeader + interior_key_bytes(sep);
+    const std::size_t merged_used = page::written_interior_used(lpg) + page::written_interior_used(rpg) - page::kHeader +
+                                    page::interior_key_bytes(sep);
     if (merged_used <= format::kUsableSize && ln + 1 + rn <= cursor::leaf_max_cells()) {
       // The merged node is the left one with the separator (over the left
       // node's rightmost child) and the right node's cells appended.

@@ -212,9 +212,8 @@ void insert_run_into_interior(PageIo& pager, Path path, std::uint32_t parent, st
     if (!found_at)
       while (i <= n && child(i) != old_child) ++i;
     if (i <= n) {
-      const std::size_t content = (std::size_t{pg[5]} << 8) | pg[6];
-      std::size_t used = page::kHeader + 2 * n + (format::kUsableSize - content);
-      for (std::int64_t k : separators) used += 2 + 4 + codec::varint_length(static_cast<std::uint64_t>(k));
+      std::size_t used = page::written_interior_used(pg);
+      for (std::int64_t k : separators) used += page::interior_key_bytes(k);
       // The cap cannot change in the middle of one split.
       const std::uint64_t cap = cursor::leaf_max_cells();
       if (n + separators.size() <= cap && used <= format::kUsableSize) {
@@ -238,9 +237,8 @@ void insert_run_into_interior(PageIo& pager, Path path, std::uint32_t parent, st
   // follows from its header and the run, without a walk over every key.
   bool fits;
   if (as_written) {
-    const std::size_t content = (std::size_t{pg[5]} << 8) | pg[6];
-    std::size_t used = page::kHeader + 2 * page::cell_count(pg) + (format::kUsableSize - content);
-    for (std::int64_t k : separators) used += 2 + 4 + codec::varint_length(static_cast<std::uint64_t>(k));
+    std::size_t used = page::written_interior_used(pg);
+    for (std::int64_t k : separators) used += page::interior_key_bytes(k);
     fits = used <= format::kUsableSize;
   } else {
     fits = page::interior_fits(node.keys);
@@ -265,7 +263,7 @@ void interior_split_and_insert(PageIo& pager, Path path, std::uint32_t page_no, 
   std::vector<std::int64_t> up;
   const std::vector<page::InteriorGroup> groups = page::interior_groups(
       keys.size(), cursor::leaf_max_cells(),
-      [&](std::size_t j) { return 4 + codec::varint_length(static_cast<std::uint64_t>(keys[j])); },
+      [&](std::size_t j) { return page::interior_cell_size(keys[j]); },
       [&](std::size_t j) { return keys[j]; }, up);
   auto keys_of = [&](const page::InteriorGroup& g) {
     return std::span<const std::int64_t>(keys.data() + g.start, g.count);

@@ -184,6 +184,13 @@ PageRef interior_without(ByteView page, std::size_t j);
 PageRef interior_splice(ByteView page, std::size_t i, std::size_t removed, std::span<const std::int64_t> seps,
                         std::span<const std::uint32_t> kids, std::uint32_t rightmost);
 std::size_t interior_used_bytes(std::span<const std::int64_t> keys);
+// The size of an interior cell holding `key`, and what the key adds to its
+// node's used bytes (the cell and its pointer).
+std::size_t interior_cell_size(std::int64_t key);
+inline std::size_t interior_key_bytes(std::int64_t key) { return 2 + interior_cell_size(key); }
+// interior_used_bytes of the node on an image laid out as written (an
+// interior builder's own), read from its header alone.
+std::size_t written_interior_used(ByteView page);
 bool interior_fits(std::span<const std::int64_t> keys);
 
 // Big-endian helpers shared by the tree modules.
