@@ -80,4 +80,27 @@ std::uint64_t fork_generation() noexcept {
   return g_fork_generation.load(std::memory_order_relaxed);
 }
 
+namespace detail {
+
+thread_local std::uintptr_t t_stack_low = 0;
+
+std::uintptr_t find_stack_low() noexcept {
+  std::uintptr_t low = 1;  // unknown: no limit is reported
+  pthread_attr_t attr;
+  if (::pthread_getattr_np(::pthread_self(), &attr) == 0) {
+    void* addr = nullptr;
+    std::size_t size = 0;
+    if (::pthread_attr_getstack(&attr, &addr, &size) == 0 && addr != nullptr) {
+      std::size_t guard = 0;
+      ::pthread_attr_getguardsize(&attr, &guard);
+      low = reinterpret_cast<std::uintptr_t>(addr) + guard;
+    }
+    ::pthread_attr_destroy(&attr);
+  }
+  t_stack_low = low;
+  return low;
+}
+
+}  // namespace detail
+
 }  // namespace oxa::base

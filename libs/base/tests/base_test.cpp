@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -78,4 +79,46 @@ TEST(DurableSync, ReportsTheErrnoOfEachFailure) {
   };
   for (const auto& c : parents) EXPECT_EQ(oxa::base::fsync_parent_directory(c.path), c.err) << c.path;
   std::filesystem::remove_all(dir);
+}
+
+namespace {
+
+struct StackProbe {
+  std::size_t at_entry = 0;
+  std::size_t deeper = 0;
+};
+
+[[gnu::noinline]] std::size_t room() { return oxa::base::stack_room(); }
+
+[[gnu::noinline]] std::size_t room_below_a_frame() {
+  volatile char frame[4096];
+  frame[0] = 1;
+  return room() + frame[0] - 1;
+}
+
+void* probe_stack(void* arg) {
+  auto* p = static_cast<StackProbe*>(arg);
+  p->at_entry = oxa::base::stack_room();
+  p->deeper = room_below_a_frame();
+  return nullptr;
+}
+
+}  // namespace
+
+TEST(StackRoom, MeasuresThisThreadsOwnStack) {
+  for (std::size_t size : {std::size_t{128} << 10, std::size_t{1} << 20}) {
+    pthread_attr_t attr;
+    ASSERT_EQ(::pthread_attr_init(&attr), 0);
+    ASSERT_EQ(::pthread_attr_setstacksize(&attr, size), 0);
+    StackProbe p;
+    pthread_t t;
+    ASSERT_EQ(::pthread_create(&t, &attr, probe_stack, &p), 0);
+    ::pthread_join(t, nullptr);
+    ::pthread_attr_destroy(&attr);
+    // Nearly all of a fresh thread's stack is left, never more than it has.
+    EXPECT_LE(p.at_entry, size) << size;
+    EXPECT_GT(p.at_entry, size - (32u << 10)) << size;
+    EXPECT_LT(p.deeper, p.at_entry - 4096) << size;
+  }
+  EXPECT_GT(oxa::base::stack_room(), std::size_t{64} << 10);  // the test's own thread
 }

@@ -1,5 +1,7 @@
 #include "oxa/engine/parser.hpp"
 
+#include <algorithm>
+
 #include "oxa/text/text.hpp"
 #include "oxa/engine/error.hpp"
 
@@ -107,42 +109,66 @@ std::string Parser::join_display(std::size_t from) const {
 
 // ------------------------------------------------------------ expressions
 
+// Every later stage walks expression trees recursively, and a chain of AND
+// or OR grows its tree one level per term, so the height of every tree is
+// bounded here, where trees are made; the parenthesis limit alone leaves
+// chains unbounded.
+Expr Parser::built(Expr e, std::size_t height) {
+  if (height > kMaxExprHeight)
+    fail("expression tree depth exceeds maximum of " + std::to_string(kMaxExprHeight) +
+         "; simplify the expression");
+  height_ = height;
+  return e;
+}
+
 Expr Parser::parse_or() {
   Expr left = parse_and();
+  std::size_t height = height_;
   while (at_keyword({"OR"})) {
     advance();
-    left = Expr::binary("OR", std::move(left), parse_and());
+    Expr right = parse_and();
+    height = std::max(height, height_) + 1;
+    left = built(Expr::binary("OR", std::move(left), std::move(right)), height);
   }
+  height_ = height;
   return left;
 }
 
 Expr Parser::parse_and() {
   Expr left = parse_not();
+  std::size_t height = height_;
   while (at_keyword({"AND"})) {
     advance();
-    left = Expr::binary("AND", std::move(left), parse_not());
+    Expr right = parse_not();
+    height = std::max(height, height_) + 1;
+    left = built(Expr::binary("AND", std::move(left), std::move(right)), height);
   }
+  height_ = height;
   return left;
 }
 
 Expr Parser::parse_not() {
   if (at_keyword({"NOT"})) {
     advance();
-    return Expr(Expr::Unary{"NOT", parse_comparison()});
+    Expr operand = parse_comparison();
+    return built(Expr(Expr::Unary{"NOT", std::move(operand)}), height_ + 1);
   }
   return parse_comparison();
 }
 
 Expr Parser::parse_in_list(Expr operand) {
+  const std::size_t operand_height = height_;
   expect("(");
   if (at_keyword({"SELECT"})) fail(kInSubqueryMessage);
   std::vector<Expr> items = parse_in_items();
   expect(")");
-  return Expr(Expr::InList{std::move(operand), std::move(items), nullptr});
+  return built(Expr(Expr::InList{std::move(operand), std::move(items), nullptr}),
+               std::max(operand_height, height_) + 1);
 }
 
 Expr Parser::parse_comparison() {
   Expr left = parse_primary();
+  const std::size_t left_height = height_;
   if (at_keyword({"OVER"})) fail(kWindowMessage);
   if (at_keyword({"IS"})) {
     advance();
@@ -152,7 +178,7 @@ Expr Parser::parse_comparison() {
       negated = true;
     }
     expect("NULL");
-    return Expr(Expr::IsNull{std::move(left), negated});
+    return built(Expr(Expr::IsNull{std::move(left), negated}), left_height + 1);
   }
   if (at_keyword({"IN"})) {
     advance();
@@ -162,36 +188,54 @@ Expr Parser::parse_comparison() {
   if (at_keyword({"NOT"}) && next && oxa::text::iequals_ascii(next->display(), "IN")) {
     advance();
     advance();
-    return Expr(Expr::Unary{"NOT", parse_in_list(std::move(left))});
+    Expr in = parse_in_list(std::move(left));
+    return built(Expr(Expr::Unary{"NOT", std::move(in)}), height_ + 1);
   }
+  std::string op;
   if (at_keyword({"LIKE"})) {
     advance();
-    return Expr::binary("LIKE", std::move(left), parse_primary());
-  }
-  if (at_keyword({"NOT"}) && next && oxa::text::iequals_ascii(next->display(), "LIKE")) {
+    op = "LIKE";
+  } else if (at_keyword({"NOT"}) && next && oxa::text::iequals_ascii(next->display(), "LIKE")) {
     advance();
     advance();
-    return Expr::binary("NOT LIKE", std::move(left), parse_primary());
+    op = "NOT LIKE";
+  } else if (current().kind == TokenKind::Op) {
+    op = advance().text;
+  } else {
+    height_ = left_height;
+    return left;
   }
-  if (current().kind == TokenKind::Op) {
-    std::string op = advance().text;
-    return Expr::binary(std::move(op), std::move(left), parse_primary());
-  }
-  return left;
+  Expr right = parse_primary();
+  return built(Expr::binary(std::move(op), std::move(left), std::move(right)), std::max(left_height, height_) + 1);
 }
 
 std::vector<Expr> Parser::parse_in_items() {
   std::vector<Expr> items;
   items.push_back(parse_primary());
+  std::size_t height = height_;
   while (at_punct()) {
     advance();
     if (at_keyword({"SELECT"})) fail(kInSubqueryMessage);
     items.push_back(parse_primary());
+    height = std::max(height, height_);
     if (items.size() > kMaxInItems)
       fail("IN list exceeds maximum allowed size of " + std::to_string(kMaxInItems) +
            "; reduce the number of items or use a temporary table");
   }
+  height_ = height;  // of the tallest item
   return items;
+}
+
+std::vector<Expr> Parser::parse_call_args(std::size_t& height) {
+  std::vector<Expr> args;
+  args.push_back(parse_primary());
+  height = height_;
+  while (at_punct()) {
+    advance();
+    args.push_back(parse_primary());
+    height = std::max(height, height_);
+  }
+  return args;
 }
 
 Expr Parser::parse_coalesce_call() {
@@ -202,19 +246,17 @@ Expr Parser::parse_coalesce_call() {
          "; simplify the expression");
   advance();
   expect("(");
-  std::vector<Expr> args;
-  args.push_back(parse_primary());
-  while (at_punct()) {
-    advance();
-    args.push_back(parse_primary());
-  }
+  std::size_t height = 0;
+  std::vector<Expr> args = parse_call_args(height);
   expect(")");
   --coalesce_depth_;
   if (args.size() != 2) fail("COALESCE expects exactly 2 arguments, got " + std::to_string(args.size()));
-  return Expr(Expr::Coalesce{std::move(args)});
+  return built(Expr(Expr::Coalesce{std::move(args)}), height + 1);
 }
 
 Expr Parser::parse_primary() {
+  ast::ensure_stack_room();
+  height_ = 1;  // a leaf unless a branch below says otherwise
   const Token& t = current();
   switch (t.kind) {
     case TokenKind::Placeholder: advance(); return Expr(Expr::Placeholder{});
@@ -268,15 +310,11 @@ Expr Parser::parse_primary() {
     if (++depth_ > kMaxDepth)
       fail("expression nesting depth exceeds maximum of " + std::to_string(kMaxDepth) + "; simplify the predicate");
     expect("(");
-    std::vector<Expr> args;
-    args.push_back(parse_primary());
-    while (at_punct()) {
-      advance();
-      args.push_back(parse_primary());
-    }
+    std::size_t height = 0;
+    std::vector<Expr> args = parse_call_args(height);
     expect(")");
     --depth_;
-    return Expr(Expr::Func{"datetime", std::move(args)});
+    return built(Expr(Expr::Func{"datetime", std::move(args)}), height + 1);
   }
   if (t.kind == TokenKind::Keyword && oxa::text::iequals_ascii(t.text, "EXCLUDED"))
     fail("unexpected keyword EXCLUDED in expression context");

@@ -144,6 +144,57 @@ TEST(Parser, CoalesceNestingIsBounded) {
   EXPECT_THROW(parse("SELECT * FROM t WHERE " + nested("(COALESCE(", "a", ", 0))", 100000)), EngineError);
 }
 
+// Each term of an AND or OR chain is a level of a left-deep tree, so chains
+// count toward the height bound wherever they sit: in WHERE, inside
+// parentheses, a SET value or an IN item. `a = 1` is two levels, and each
+// further term adds one.
+TEST(Parser, ExpressionHeightIsBounded) {
+  const std::string too_deep = "expression tree depth exceeds maximum of 1000; simplify the expression";
+  auto chain = [](std::string_view op, std::size_t terms) {
+    std::string out = "a = 1";
+    for (std::size_t i = 1; i < terms; ++i) out.append(" ").append(op).append(" a = 1");
+    return out;
+  };
+  for (std::string_view op : {"OR", "AND"}) {
+    EXPECT_NO_THROW(parse("SELECT * FROM t WHERE " + chain(op, 999)));
+    EXPECT_NO_THROW(parse("SELECT * FROM t WHERE NOT (" + chain(op, 998) + ")"));
+    // A million terms is lexed whole before the parse fails: once suffices.
+    expect_refusals({{"SELECT * FROM t WHERE " + chain(op, 1000000), too_deep}});
+    for (std::size_t terms : {1000, 10000}) {
+      const std::string c = chain(op, terms);
+      expect_refusals({
+          {"SELECT * FROM t WHERE " + c, too_deep},
+          {"DELETE FROM t WHERE (" + c + ")", too_deep},
+          {"UPDATE t SET b = (" + c + ") WHERE a = 1", too_deep},
+          {"SELECT * FROM t WHERE a IN (1, (" + c + "))", too_deep},
+          {"SELECT * FROM t WHERE COALESCE((" + c + "), 0) = 1", too_deep},
+          {"INSERT INTO t (a) VALUES ((" + c + "))", too_deep},
+      });
+    }
+  }
+  // Heights add up through parentheses: 40 chains of 30 terms, each nested as
+  // the first term of the next, are within every other limit but 1,160
+  // levels high.
+  std::string nested_chains = "a = 1";
+  for (int i = 0; i < 40; ++i) nested_chains = "(" + nested_chains + ") OR " + chain("OR", 29);
+  expect_refusals({{"SELECT * FROM t WHERE " + nested_chains, too_deep}});
+  // A chain that fails to parse for another reason deep inside is dropped
+  // without recursion.
+  EXPECT_THROW(parse("SELECT * FROM t WHERE " + chain("AND", 999) + " AND ("), EngineError);
+}
+
+TEST(Tree, DeepTreesAreDestroyedWithoutRecursion) {
+  // Built by hand, past any parser bound: destruction must not recurse.
+  Expr e = Expr::column("a");
+  for (int i = 0; i < 2000000; ++i)
+    e = i % 2 ? Expr::binary("OR", std::move(e), Expr::column("b"))
+              : Expr(Expr::Unary{"NOT", Box<Expr>(std::move(e))});
+  std::vector<Expr> items;
+  items.push_back(std::move(e));
+  Expr in(Expr::InList{Expr::column("x"), std::move(items), nullptr});
+  SUCCEED();
+}
+
 TEST(Parser, Statements) {
   expect_trees({
       {"select 1 from t", "SELECT from t expr[1 as 1]"},

@@ -150,6 +150,7 @@ void eval_func(const Expr::Func& f, const Row& row, Ref& out) {
 }
 
 void eval(const Expr& e, const Row& row, Ref& out) {
+  ast::ensure_stack_room();
   switch (e.node.index()) {
     case 0: out.borrow(&e.as<Expr::Literal>().value); return;
     case 1:

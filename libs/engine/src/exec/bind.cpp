@@ -71,6 +71,7 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
 }  // namespace
 
 Expr Binder::bind(const Expr& e) {
+  ast::ensure_stack_room();
   return std::visit(
       [&](const auto& n) -> Expr {
         using T = std::decay_t<decltype(n)>;

@@ -226,6 +226,7 @@ void atom_spans(CompareOp op, const Value& lit, Span out[3]) {
 }
 
 void conjuncts(const Expr& e, std::vector<const Expr*>& out) {
+  ast::ensure_stack_room();
   if (e.is<Expr::Binary>() && e.as<Expr::Binary>().op == "AND") {
     conjuncts(*e.as<Expr::Binary>().left, out);
     conjuncts(*e.as<Expr::Binary>().right, out);

@@ -21,6 +21,7 @@ std::string Query::rowid_column() const {
 // ------------------------------------------------------------------ names and masks
 
 void collect_expr_columns(const Expr& e, std::unordered_set<std::string>& out) {
+  ast::ensure_stack_room();
   std::visit(
       [&](const auto& n) {
         using T = std::decay_t<decltype(n)>;

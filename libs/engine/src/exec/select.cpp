@@ -115,6 +115,7 @@ std::optional<std::vector<Value>> equal_stored_values(const Value& v, bool liter
 }
 
 bool collect_indexed_in(const Expr& e, const ColIndex& index, std::vector<Probe>& probes) {
+  ast::ensure_stack_room();
   const auto indexed = [&](const Expr& x) -> const Expr::Column* {
     const Expr::Column* c = as_column(x);
     if (!c) return nullptr;
@@ -170,6 +171,7 @@ std::optional<std::vector<Probe>> indexed_in_columns(const Expr& where, const Co
 }
 
 std::optional<std::optional<std::string>> strict_ordered_lower_bound(const Expr& where, std::string_view column) {
+  ast::ensure_stack_room();
   if (!where.is<Expr::Binary>()) return std::nullopt;
   const auto& b = where.as<Expr::Binary>();
   if (b.op == "AND") {
@@ -212,6 +214,7 @@ std::optional<OrderingKey> literal_lower_key(const Value& lit) {
 namespace {
 
 void collect_lower(const Expr& e, std::string_view column, std::optional<OrderingKey>& best) {
+  ast::ensure_stack_room();
   if (!e.is<Expr::Binary>()) return;
   const auto& b = e.as<Expr::Binary>();
   if (b.op == "AND") {
@@ -505,6 +508,7 @@ class Preparer {
   }
 
   void rewrite(Expr& e) const {
+    ast::ensure_stack_room();
     std::visit(
         [&](auto& n) {
           using T = std::decay_t<decltype(n)>;

@@ -56,6 +56,7 @@ struct Pseudo {
 // Rewrites column references to the declared names; unknown names fail
 // before anything is read or written.
 void resolve_expr(ast::Expr& e, const ColumnResolver& resolver, Pseudo& pseudo) {
+  ast::ensure_stack_room();
   std::visit(
       [&](auto& n) {
         using T = std::decay_t<decltype(n)>;
@@ -85,6 +86,7 @@ void resolve_expr(ast::Expr& e, const ColumnResolver& resolver, Pseudo& pseudo) 
 
 // VALUES has no row in scope: every column reference is unknown.
 void reject_columns(const ast::Expr& e) {
+  ast::ensure_stack_room();
   std::visit(
       [&](const auto& n) {
         using T = std::decay_t<decltype(n)>;
@@ -112,6 +114,7 @@ void reject_columns(const ast::Expr& e) {
 // EXCLUDED.c anywhere in a DO UPDATE right side reads the new row's stored
 // value of c.
 void substitute_excluded(ast::Expr& e, const ValueMap& payload) {
+  ast::ensure_stack_room();
   if (e.is<ast::Expr::Excluded>()) {
     auto it = payload.find(e.as<ast::Expr::Excluded>().column);
     e = ast::Expr::literal(it == payload.end() ? Value::null() : it->second);
@@ -138,6 +141,7 @@ void substitute_excluded(ast::Expr& e, const ValueMap& payload) {
 }
 
 bool wraps_rowid(const ast::Expr& e, bool top) {
+  ast::ensure_stack_room();
   bool found = false;
   std::visit(
       [&](const auto& n) {

@@ -1,8 +1,9 @@
 // Small operating-system helpers shared by the libraries: the one text of an
-// OS error, the one way to make a write durable and the one test for a
-// forked child.
+// OS error, the one way to make a write durable, the one test for a forked
+// child and the one measure of the stack left to a recursion.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -44,5 +45,24 @@ SyncMode current_sync_mode() noexcept;
 // which is cheap enough for every call, where asking for the process id is
 // a system call.
 std::uint64_t fork_generation() noexcept;
+
+namespace detail {
+// The lowest usable address of this thread's stack, 0 until first asked.
+extern thread_local std::uintptr_t t_stack_low;
+std::uintptr_t find_stack_low() noexcept;
+}  // namespace detail
+
+// Bytes of stack left to the calling thread from the caller's frame down. A
+// recursion over input it does not control (expression trees, nested
+// encodings) asks before each level and fails cleanly when little is left:
+// the thread may be one of the caller's with a small stack, and running out
+// of stack ends the process. Cheap enough for every level: one thread-local
+// read and a compare after the thread's first call.
+inline std::size_t stack_room() noexcept {
+  std::uintptr_t low = detail::t_stack_low;
+  if (low == 0) low = detail::find_stack_low();
+  const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  return here > low ? here - low : 0;
+}
 
 }  // namespace oxa::base

@@ -19,14 +19,22 @@ namespace oxa::engine::ast {
 
 using oxa::store::codec::Value;
 
+// Every recursive walk over an expression tree calls this once per level:
+// the parser bounds a tree's height, but a thread of the caller's with a
+// small stack can still run out below that bound, which would end the
+// process. Fails with an EngineError::Operational when less than a safe
+// reserve is left.
+void ensure_stack_room();
+
 // A heap node with value semantics: copying copies the pointee.
 template <class T>
 class Box {
  public:
   Box(T value) : p_(std::make_unique<T>(std::move(value))) {}  // NOLINT: implicit by design
-  Box(const Box& o) : p_(std::make_unique<T>(*o.p_)) {}
+  Box(const Box& o) : p_((ensure_stack_room(), std::make_unique<T>(*o.p_))) {}
   Box(Box&&) noexcept = default;
   Box& operator=(const Box& o) {
+    ensure_stack_room();
     if (this != &o) p_ = std::make_unique<T>(*o.p_);
     return *this;
   }
@@ -38,6 +46,7 @@ class Box {
   T* operator->() { return p_.get(); }
   const T* operator->() const { return p_.get(); }
   const T* get() const { return p_.get(); }
+  T* get() { return p_.get(); }  // null only in a moved-from box
 
   friend bool operator==(const Box& a, const Box& b) { return *a.p_ == *b.p_; }
 
@@ -106,6 +115,13 @@ struct Expr {
   template <class T>
     requires(!std::is_same_v<std::remove_cvref_t<T>, Expr>)
   Expr(T n) : node(std::move(n)) {}  // NOLINT: implicit by design
+  Expr(const Expr&) = default;
+  Expr(Expr&&) noexcept = default;
+  Expr& operator=(const Expr&) = default;
+  Expr& operator=(Expr&&) noexcept = default;
+  // Frees the subtrees from a worklist: a tree as deep as the parser's limit,
+  // or a partial chain abandoned by a failed parse, never recurses here.
+  ~Expr();
 
   template <class T>
   bool is() const noexcept {

@@ -24,6 +24,9 @@ inline constexpr std::size_t kMaxDepth = 50;
 // COALESCE( nesting has its own bound so that nested calls cannot exhaust the
 // stack; parentheses and DATETIME( keep theirs.
 inline constexpr std::size_t kMaxCoalesceDepth = 50;
+// The height of any expression tree, counting each term of an AND or OR
+// chain as a level (chains are left-deep): every walk over a tree recurses.
+inline constexpr std::size_t kMaxExprHeight = 1000;
 
 // Tokenises and parses one statement.
 Stmt parse(std::string_view text);
@@ -76,6 +79,8 @@ class Parser {
   Expr parse_set_rhs(bool upsert);
   Expr parse_in_list(Expr operand);
   Expr parse_coalesce_call();
+  std::vector<Expr> parse_call_args(std::size_t& height);
+  Expr built(Expr e, std::size_t height);
   std::optional<std::string> parse_optional_alias();
   ast::OrderKey parse_order_by_key();
   void parse_select_list(ast::SelectStmt& s);
@@ -86,6 +91,7 @@ class Parser {
   std::size_t pos_ = 0;
   std::size_t depth_ = 0;
   std::size_t coalesce_depth_ = 0;
+  std::size_t height_ = 0;  // of the expression the last parse_* returned
 };
 
 }  // namespace oxa::engine::parser
