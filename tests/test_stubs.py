@@ -1,13 +1,20 @@
 """The shipped type stubs against the live module: every submodule, name,
-class member and signature (by a walk comparing names and text signatures)."""
+class member and signature (by a walk comparing names and text signatures,
+and by mypy's stubtest), and their place beside the module with the marker
+that makes a type checker read them."""
 import ast
 import inspect
+import os
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
 
 import pytest
 
 import oxa_mcp_native
 
-from .support import ROOT
+from .support import HOSTPKG, ROOT, subprocess_env
 
 STUBS = ROOT / "extension" / "stubs" / "oxa_mcp_native"
 
@@ -96,3 +103,34 @@ def test_submodule_stub_matches_live_module(modname):
             assert [stub_params(n) for n in new] == [live_params(obj.__text_signature__)], name
         else:
             assert not new, name
+
+
+def test_stubtest_finds_no_mismatch(tmp_path):
+    """mypy's own comparison of the stubs with the module it imports."""
+    env = subprocess_env(MYPYPATH=os.pathsep.join([str(STUBS.parent), str(HOSTPKG)]))
+    out = subprocess.run([sys.executable, "-m", "mypy.stubtest", "oxa_mcp_native"], cwd=tmp_path, env=env,
+                         capture_output=True, text=True, timeout=600)
+    assert out.returncode == 0, out.stdout + out.stderr
+
+
+def test_stubs_ship_beside_the_module_and_a_type_checker_reads_them(tmp_path):
+    shipped = Path(oxa_mcp_native.__file__).parent / "oxa_mcp_native"
+    for src in sorted(STUBS.iterdir()):
+        assert (shipped / src.name).read_bytes() == src.read_bytes(), src.name
+    assert (shipped / "py.typed").is_file()
+    probe = tmp_path / "probe.py"
+    probe.write_text(textwrap.dedent("""
+        from oxa_mcp_native import engine
+        reveal_type(engine.Connection.open("x").execute("SELECT 1").fetchone())
+        engine.Connection.open("x").execute("SELECT 1").fetchall()[0].__getitem__(key=0)
+    """))
+    # No MYPYPATH: only the marker beside the module makes mypy read the stubs.
+    env = subprocess_env()
+    env.pop("MYPYPATH", None)
+    out = subprocess.run([sys.executable, "-m", "mypy", "--no-incremental", "--no-error-summary", str(probe)],
+                         cwd=tmp_path, env=env, capture_output=True, text=True, timeout=600)
+    lines = [line.split(": ", 1)[1] for line in out.stdout.splitlines() if "Revealed" in line or "error:" in line]
+    assert lines == [
+        'note: Revealed type is "oxa_mcp_native.engine.Row | None"',
+        'error: Unexpected keyword argument "key" for "__getitem__" of "Row"  [call-arg]',
+    ], out.stdout + out.stderr

@@ -244,9 +244,9 @@ BINDS = [
     (datetime.date(2024, 1, 2), "2024-01-02"), (MyDate(2024, 1, 2), "2024-01-02"),
 ]
 REFUSED = [
-    (2 ** 63, OverflowError, "Python int too large to convert to SQLite INTEGER"),
-    (10 ** 400, OverflowError, "Python int too large to convert to SQLite INTEGER"),
-    (Idx(-2 ** 63 - 1), OverflowError, "Python int too large to convert to SQLite INTEGER"),
+    (2 ** 63, OverflowError, "Python int too large to convert to a 64-bit INTEGER"),
+    (10 ** 400, OverflowError, "Python int too large to convert to a 64-bit INTEGER"),
+    (Idx(-2 ** 63 - 1), OverflowError, "Python int too large to convert to a 64-bit INTEGER"),
     ("\ud800", RuntimeError, "unsupported bind parameter type: str"),
     (bytearray(b"a"), RuntimeError, "unsupported bind parameter type: bytearray"),
     (datetime.time(1, 2), RuntimeError, "unsupported bind parameter type: time"),

@@ -22,6 +22,10 @@ struct PyConnection {
 
 PyTypeObject* g_type = nullptr;
 
+// A row factory may refer back to its handle; the collector frees such a
+// cycle, and the handle's collection releases the file as usual.
+using Gc = oxa::py::Collected<PyConnection, &PyConnection::row_factory>;
+
 PyConnection* as_conn(PyObject* self) { return reinterpret_cast<PyConnection*>(self); }
 
 Ref new_connection(Shared inner) {
@@ -34,7 +38,7 @@ Ref new_connection(Shared inner) {
 }
 
 void connection_dealloc(PyObject* self) {
-  dealloc_object(self, [&] {
+  oxa::py::dealloc(self, [&] {
     PyConnection* c = as_conn(self);
     drop_backing(c->inner);
     Py_CLEAR(c->row_factory);
@@ -424,10 +428,12 @@ PyType_Slot g_slots[] = {
     {Py_tp_getset, g_getset},
     {Py_tp_new, oxa::py::slot(oxa::py::no_constructor_new)},
     {Py_tp_dealloc, oxa::py::slot(connection_dealloc)},
+    {Py_tp_traverse, oxa::py::slot(Gc::traverse)},
+    {Py_tp_clear, oxa::py::slot(Gc::clear)},
     {0, nullptr},
 };
 
-PyType_Spec g_spec = {"oxa_mcp_native.engine.Connection", sizeof(PyConnection), 0, Py_TPFLAGS_DEFAULT, g_slots};
+PyType_Spec g_spec = {"oxa_mcp_native.engine.Connection", sizeof(PyConnection), 0, Gc::flags, g_slots};
 
 }  // namespace
 

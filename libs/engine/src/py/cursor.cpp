@@ -26,7 +26,7 @@ PyTypeObject* g_type = nullptr;
 PyCursor* as_cursor(PyObject* self) { return reinterpret_cast<PyCursor*>(self); }
 
 void cursor_dealloc(PyObject* self) {
-  dealloc_object(self, [&] {
+  oxa::py::dealloc(self, [&] {
     PyCursor* c = as_cursor(self);
     drop_backing(c->conn);
     c->gate.~shared_ptr();

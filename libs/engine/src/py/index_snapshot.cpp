@@ -25,7 +25,7 @@ PyTypeObject* g_type = nullptr;
 PyIndexSnapshot* as_snapshot(PyObject* self) { return reinterpret_cast<PyIndexSnapshot*>(self); }
 
 void snapshot_dealloc(PyObject* self) {
-  dealloc_object(self, [&] { as_snapshot(self)->entries.~Entries(); });
+  oxa::py::dealloc(self, [&] { as_snapshot(self)->entries.~Entries(); });
 }
 
 char g_doc[] =

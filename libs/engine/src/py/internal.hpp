@@ -178,17 +178,6 @@ using oxa::py::Decl;
 using oxa::py::Ref;
 using Method = oxa::py::Kind;
 
-// tp_dealloc of an engine class: `clear` destroys the object's members
-// (nothing it raises escapes), then the object is freed and the reference
-// it held on its type dropped.
-template <class F>
-void dealloc_object(PyObject* self, F&& clear) {
-  PyTypeObject* type = Py_TYPE(self);
-  oxa::py::guard_noraise(std::forward<F>(clear));
-  type->tp_free(self);
-  Py_DECREF(type);
-}
-
 // Gives up an object's slot for the backing connection and destroys it.
 inline void drop_backing(Shared& slot) noexcept {
   release_if_last(std::move(slot));

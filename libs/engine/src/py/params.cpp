@@ -145,7 +145,7 @@ Value py_to_value(PyObject* obj) {
       const long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
       if (overflow != 0) {
         // Stored as a REAL it would come back as another number.
-        oxa::py::raise_overflow_error("Python int too large to convert to SQLite INTEGER");
+        oxa::py::raise_overflow_error("Python int too large to convert to a 64-bit INTEGER");
       }
       if (v != -1 || !PyErr_Occurred()) return Value::integer(v);
     }

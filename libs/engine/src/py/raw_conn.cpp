@@ -21,10 +21,14 @@ struct PyRawConn {
 
 PyTypeObject* g_type = nullptr;
 
+// A row factory may refer back to its handle; the collector frees such a
+// cycle, and the handle's collection releases the file as usual.
+using Gc = oxa::py::Collected<PyRawConn, &PyRawConn::row_factory>;
+
 PyRawConn* as_raw(PyObject* self) { return reinterpret_cast<PyRawConn*>(self); }
 
 void raw_conn_dealloc(PyObject* self) {
-  dealloc_object(self, [&] {
+  oxa::py::dealloc(self, [&] {
     PyRawConn* r = as_raw(self);
     drop_backing(r->conn);
     r->gate.~shared_ptr();
@@ -176,10 +180,12 @@ PyType_Slot g_slots[] = {
     {Py_tp_getset, g_getset},
     {Py_tp_new, oxa::py::slot(oxa::py::no_constructor_new)},
     {Py_tp_dealloc, oxa::py::slot(raw_conn_dealloc)},
+    {Py_tp_traverse, oxa::py::slot(Gc::traverse)},
+    {Py_tp_clear, oxa::py::slot(Gc::clear)},
     {0, nullptr},
 };
 
-PyType_Spec g_spec = {"oxa_mcp_native.engine.RawConn", sizeof(PyRawConn), 0, Py_TPFLAGS_DEFAULT, g_slots};
+PyType_Spec g_spec = {"oxa_mcp_native.engine.RawConn", sizeof(PyRawConn), 0, Gc::flags, g_slots};
 
 }  // namespace
 

@@ -19,10 +19,7 @@ PyTypeObject* g_type = nullptr;
 PyRow* as_row(PyObject* self) { return reinterpret_cast<PyRow*>(self); }
 
 void row_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  as_row(self)->row.~Row();
-  type->tp_free(self);
-  Py_DECREF(type);
+  oxa::py::dealloc(self, [&] { as_row(self)->row.~Row(); });
 }
 
 PyObject* row_subscript(PyObject* self, PyObject* key) {

@@ -533,6 +533,59 @@ void add_to_module(PyObject* module, const char* name, PyObject* value);
 // tp_new for classes that cannot be constructed from Python.
 PyObject* no_constructor_new(PyTypeObject* type, PyObject* args, PyObject* kwargs);
 
+// tp_dealloc of a heap type made from a spec: an object the cycle collector
+// tracks leaves it first, so a collection that `destroy` sets off (by
+// dropping a reference) never walks a half-destroyed object; `destroy` ends
+// the object's members (nothing it raises escapes); the memory goes back
+// through the type's tp_free (the collector's free for a collected type)
+// and the object's reference to its heap type is dropped.
+template <class F>
+void dealloc(PyObject* self, F&& destroy) noexcept {
+  PyTypeObject* type = Py_TYPE(self);
+  if (PyType_IS_GC(type)) PyObject_GC_UnTrack(self);
+  guard_noraise(std::forward<F>(destroy));
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+// The cycle collector's view of an object type T whose members `Refs` hold
+// owned Python references (or null). Any object that holds a reference to
+// an arbitrary Python object can sit in a reference cycle that only the
+// collector frees, so its spec takes `flags` and the slots `traverse` and
+// `clear`, its objects come from tp_alloc (which tracks them), and its
+// tp_dealloc is dealloc() above:
+//
+//   using Gc = oxa::py::Collected<PyConnection, &PyConnection::row_factory>;
+//   {Py_tp_traverse, oxa::py::slot(Gc::traverse)}, {Py_tp_clear, oxa::py::slot(Gc::clear)}
+//   PyType_Spec spec = {name, sizeof(PyConnection), 0, Gc::flags, slots};
+//
+// clear() only drops the references; whatever else the object owns stays
+// for tp_dealloc, which runs when the collector has broken the cycle.
+template <class T, PyObject* T::*... Refs>
+struct Collected {
+  static constexpr unsigned int flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+
+  static int traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+    // An object of a heap type holds a reference to its type.
+    Py_VISIT(Py_TYPE(self));
+    T* o = reinterpret_cast<T*>(self);
+    int rc = 0;
+    auto visit_one = [&](PyObject* ref) {
+      rc = ref ? visit(ref, arg) : 0;
+      return rc == 0;
+    };
+    (visit_one(o->*Refs) && ...);
+    return rc;
+  }
+
+  static int clear(PyObject* self) noexcept {
+    T* o = reinterpret_cast<T*>(self);
+    auto clear_one = [](PyObject*& ref) { Py_CLEAR(ref); };
+    (clear_one(o->*Refs), ...);
+    return 0;
+  }
+};
+
 // Creates a heap type from the type spec (its dotted name gives the type's
 // __module__) and adds it to `module` (also to `__all__`).
 // Returns a new reference to the type.
