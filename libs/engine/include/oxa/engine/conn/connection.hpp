@@ -187,6 +187,11 @@ class Connection {
 
 // Keyword tests over an ASCII upper-cased copy.
 bool is_write_sql(std::string_view upper);
+// Whether a statement may change the database file or create a file beside
+// it: the writes of is_write_sql, the BEGIN forms, VACUUM, PRAGMA
+// journal_mode with a value and PRAGMA wal_checkpoint. A read-only or
+// query-only connection and a read-only raw adapter refuse exactly these.
+bool may_write_file(std::string_view upper);
 // The first `n` words of `upper`, passing over white space and SQL comments.
 std::vector<std::string_view> leading_words(std::string_view upper, std::size_t n);
 // The value part of a PRAGMA (after the first '='), trimmed, ';' removed.
