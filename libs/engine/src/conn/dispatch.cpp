@@ -147,10 +147,33 @@ WriteGate raw_conn_gate(bool& flag, std::string_view sql) {
   return g;
 }
 
+std::size_t parse_cache_entry_bytes(std::string_view sql) {
+  return kCacheEntryOverhead + sizeof(ast::Stmt) + sql.size() * (1 + kTreeBytesPerTextByte);
+}
+
+std::size_t count_cache_entry_bytes(std::string_view table, std::string_view sql) {
+  return kCacheEntryOverhead + table.size() + sql.size();
+}
+
+std::size_t Connection::parse_cache_bytes() const {
+  std::size_t total = 0;
+  for (const auto& e : parse_cache) total += parse_cache_entry_bytes(e.first);
+  return total;
+}
+
+std::size_t Connection::count_cache_bytes() const {
+  std::size_t total = 0;
+  for (const auto& e : count_cache) total += count_cache_entry_bytes(e.first.first, e.first.second);
+  return total;
+}
+
 std::shared_ptr<const ast::Stmt> Connection::parse_cached(const std::string& sql) {
   if (auto it = parse_cache.find(sql); it != parse_cache.end()) return it->second;
   auto statement = std::make_shared<const ast::Stmt>(parser::parse(sql));
-  if (parse_cache.size() >= kParseCacheLimit) parse_cache.clear();
+  const std::size_t bytes = parse_cache_entry_bytes(sql);
+  if (bytes > kParseCacheByteBudget) return statement;
+  if (parse_cache.size() >= kParseCacheLimit || parse_cache_bytes() + bytes > kParseCacheByteBudget)
+    parse_cache.clear();
   parse_cache.emplace(sql, statement);
   return statement;
 }
@@ -329,8 +352,11 @@ CursorState Connection::run_select(const std::string& sql, const ast::Stmt& stat
     if (g1 && *g1 == *g0) {
       const std::int64_t n = out.rows[0][0].as_integer();
       if (read_model_mark) read_models[table] = ReadModel{*g1, n};
-      if (count_key) {
-        if (count_cache.size() >= kCountCacheLimit) count_cache.clear();
+      const std::size_t bytes = count_key ? count_cache_entry_bytes(count_key->first, count_key->second) : 0;
+      if (count_key && bytes <= kCountCacheByteBudget) {
+        // An entry stored again replaces itself: its old bytes are not kept.
+        const std::size_t others = count_cache_bytes() - (count_cache.contains(*count_key) ? bytes : 0);
+        if (count_cache.size() >= kCountCacheLimit || others + bytes > kCountCacheByteBudget) count_cache.clear();
         auto cg = content_generations.find(table);
         count_cache[*count_key] = CountEntry{*g1, cg == content_generations.end() ? 0 : cg->second, n};
       }
