@@ -4,7 +4,12 @@
 
 #include "conn_env.hpp"
 #include "oxa/engine/meta.hpp"
+#include "oxa/engine/parser.hpp"
 #include "oxa/store/check.hpp"
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace {
 
@@ -106,6 +111,110 @@ TEST(ConnCaches, CountAnswersFollowWritesRollbackAndLimits) {
   run(c, "ALTER TABLE t DROP COLUMN b");
   const EngineError e = error_of([&] { query(c, where); });
   EXPECT_EQ(e.text(), "no such column: b");
+}
+
+TEST(ConnCaches, ByteBudgetsBoundLargeTexts) {
+  using oxa::engine::conn::count_cache_entry_bytes;
+  using oxa::engine::conn::kCountCacheByteBudget;
+  using oxa::engine::conn::kParseCacheByteBudget;
+  using oxa::engine::conn::parse_cache_entry_bytes;
+  TempDir d;
+  Connection c = Connection::open(d.file("db"));
+  make_t(c, 9);  // a = i % 3: three rows each of 0, 1 and 2
+  const Rows ids_of_1 = query(c, "SELECT id FROM t WHERE a = 1 ORDER BY id");
+  ASSERT_EQ(ids_of_1.size(), 3u);
+  // Distinct texts that match nothing but `a = k`.
+  auto padded = [](const std::string& head, std::size_t pad, int k) {
+    return head + " WHERE b = '" + std::string(pad, 'p') + "' OR a = " + std::to_string(k % 3 == 1 ? 1 : 7) +
+           " OR a = " + std::to_string(100 + k);
+  };
+
+  // Parse cache: texts of 100 KiB, a few of which fit the budget at once.
+  c.parse_cache.clear();
+  const std::size_t big = 100 << 10;
+  std::size_t most = 0;
+  for (int k = 0; k < 40; ++k) {
+    const std::string sql = padded("SELECT id FROM t", big, k) + " ORDER BY id";
+    EXPECT_EQ(query(c, sql), k % 3 == 1 ? ids_of_1 : Rows{}) << k;
+    EXPECT_TRUE(c.parse_cache.contains(sql)) << k;
+    EXPECT_LE(c.parse_cache_bytes(), kParseCacheByteBudget) << k;
+    most = std::max(most, c.parse_cache.size());
+  }
+  EXPECT_EQ(most, kParseCacheByteBudget / parse_cache_entry_bytes(padded("SELECT id FROM t", big, 0) + " ORDER BY id"));
+  // A text beyond the budget is parsed, answered and not kept; the entries
+  // already there stay.
+  const std::size_t before = c.parse_cache.size();
+  const std::string huge = padded("SELECT id FROM t", kParseCacheByteBudget / 60, 1) + " ORDER BY id";
+  ASSERT_GT(parse_cache_entry_bytes(huge), kParseCacheByteBudget);
+  EXPECT_EQ(query(c, huge), ids_of_1);
+  EXPECT_FALSE(c.parse_cache.contains(huge));
+  EXPECT_EQ(c.parse_cache.size(), before);
+
+  // COUNT cache: texts of 1 MiB; repeated ones are answered from it.
+  c.count_cache.clear();
+  const std::size_t mib = 1 << 20;
+  most = 0;
+  for (int k = 0; k < 20; ++k) {
+    const std::string sql = padded("SELECT COUNT(*) FROM t", mib, k);
+    const Rows want{{I(k % 3 == 1 ? 3 : 0)}};
+    EXPECT_EQ(query(c, sql), want) << k;
+    ASSERT_TRUE(c.count_cache.contains({"t", sql})) << k;
+    EXPECT_LE(c.count_cache_bytes(), kCountCacheByteBudget) << k;
+    most = std::max(most, c.count_cache.size());
+    c.store->reset_cells_visited_count();
+    c.store->reset_full_scan_count();
+    EXPECT_EQ(query(c, sql), want) << k;
+    EXPECT_EQ(c.store->cells_visited_count() + c.store->full_scan_count(), 0u) << k;
+  }
+  EXPECT_EQ(most, kCountCacheByteBudget / count_cache_entry_bytes("t", padded("SELECT COUNT(*) FROM t", mib, 0)));
+  // A stale entry counted again takes its own place, not its neighbours'.
+  const std::size_t held = c.count_cache.size();
+  const std::string last = padded("SELECT COUNT(*) FROM t", mib, 19);
+  run(c, "UPDATE t SET b = 'y' WHERE id = 'k0'");
+  EXPECT_EQ(query(c, last), Rows{{I(3)}});
+  EXPECT_EQ(c.count_cache.size(), held);
+  EXPECT_LE(c.count_cache_bytes(), kCountCacheByteBudget);
+  // A count text beyond the budget is answered and not kept.
+  const std::string huge_count = padded("SELECT COUNT(*) FROM t", kCountCacheByteBudget, 1);
+  EXPECT_EQ(query(c, huge_count), Rows{{I(3)}});
+  EXPECT_FALSE(c.count_cache.contains({"t", huge_count}));
+  EXPECT_EQ(c.count_cache.size(), held);
+}
+
+TEST(ConnCaches, TreeEstimateCoversTheParsedTree) {
+#if !defined(__GLIBC__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "measures the heap through glibc's allocator statistics";
+#else
+  // The bytes a parsed tree takes, against the parse cache's estimate, for
+  // the shapes with the most tree per byte of text. Texts are large so that
+  // the allocator's reuse of small blocks cannot hide a share of the tree.
+  auto rep = [](const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const std::string shapes[] = {
+      "SELECT * FROM t WHERE a=1" + rep("OR a=1", 20000),
+      "SELECT * FROM t WHERE a=?" + rep("OR?", 40000),
+      "SELECT * FROM t WHERE a=1" + rep(" AND a=1", 20000),
+      "SELECT * FROM t WHERE t.a=1" + rep(" OR t.a=1", 20000),
+      "SELECT * FROM t WHERE a IS NULL" + rep(" OR NOT a", 20000),
+      "SELECT * FROM t WHERE a IN (1,1)" + rep(" OR a IN (" + rep("1,", 999) + "1)", 50),
+      "SELECT * FROM t WHERE COALESCE(a,1)=1" + rep(" OR datetime(a)=1", 10000),
+      "SELECT " + rep("a,", 40000) + "a FROM t",
+      "INSERT INTO t (" + rep("a,", 40000) + "a) VALUES (1)",
+      "UPDATE t SET " + rep("a=1,", 20000) + "a=1 WHERE a=1" + rep("OR a=1", 20000),
+      "INSERT INTO t (a) VALUES (1) ON CONFLICT (a) DO UPDATE SET " + rep("a=?,", 20000) + "a=1",
+      "SELECT * FROM t WHERE a = '" + std::string(200000, 'x') + "'",
+  };
+  for (const std::string& sql : shapes) {
+    const std::size_t before = mallinfo2().uordblks;
+    const auto tree = std::make_shared<const oxa::engine::ast::Stmt>(oxa::engine::parser::parse(sql));
+    const std::string key = sql;
+    const std::size_t held = mallinfo2().uordblks - before;
+    EXPECT_LE(held, oxa::engine::conn::parse_cache_entry_bytes(sql)) << sql.substr(0, 60);
+  }
+#endif
 }
 
 TEST(ConnCaches, FailedStatementThenCommitDropsTheSix) {

@@ -3,10 +3,15 @@
 // caller.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <limits>
+#include <random>
 
 #include "conn_env.hpp"
+#include "oxa/engine/parser.hpp"
+#include "oxa/text/text.hpp"
 #include "oxa/store/error.hpp"
 
 namespace {
@@ -14,6 +19,7 @@ namespace {
 using namespace conn_env;
 using oxa::engine::conn::cache_pages_for;
 using oxa::engine::conn::is_write_sql;
+using oxa::engine::conn::may_write_file;
 using oxa::engine::conn::parse_pragma_int;
 using oxa::engine::conn::pragma_paren_arg;
 using oxa::engine::conn::pragma_rhs;
@@ -188,6 +194,7 @@ TEST(ConnKeywords, WriteTestAndGate) {
       {"INSERT INTO T VALUES (1)", true}, {"DROP TABLE T", true}, {"DELETE", true},
       {"INSERT\tINTO T VALUES (1)", true}, {"INSERT\nINTO T", true}, {"-- C\nDELETE FROM T", true},
       {"/* X */UPDATE T SET A = 1", true}, {"CREATE\nTABLE Z (A)", true}, {"ALTER  TABLE T ADD B", true},
+      {"-- C\n\u2003INSERT INTO T VALUES (1)", true}, {"-- C\n\u00a0 -- D\n\u3000DELETE FROM T", true},
       {"PRAGMA QUERY_ONLY = 0", false}, {"SELECT * FROM T", false}, {"INSERTX", false},
       {"VACUUM", false}, {"BEGIN", false}, {"-- INSERT\nSELECT 1", false}, {"", false},
   };
@@ -208,6 +215,90 @@ TEST(ConnKeywords, WriteTestAndGate) {
   EXPECT_FALSE(flag);
   g = raw_conn_gate(flag, "DELETE FROM t");
   EXPECT_EQ(g.kind, WriteGate::Kind::Delegate);
+}
+
+TEST(ConnKeywords, WhatTheReadOnlyModesRefuse) {
+  // Upper copies as dispatch and the gate see them (trimmed). Refused: every
+  // statement that may change the file or create one beside it. Answered:
+  // the PRAGMA queries, the PRAGMA forms the handler does not act on, and
+  // the statements that change nothing.
+  struct Case {
+    const char* upper;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"INSERT INTO T VALUES (1)", true},
+      {"DROP TABLE T", true},
+      {"PRAGMA JOURNAL_MODE=WAL", true},
+      {"PRAGMA JOURNAL_MODE = 'WAL'", true},
+      {"PRAGMA JOURNAL_MODE=DELETE", true},
+      {"PRAGMA JOURNAL_MODE = TRUNCATE;", true},
+      {"PRAGMA JOURNAL_MODE", false},
+      {"PRAGMA JOURNAL_MODE;", false},
+      {"PRAGMA MAIN.JOURNAL_MODE = 'WAL'", false},
+      {"PRAGMA  JOURNAL_MODE=WAL", false},
+      {"PRAGMA WAL_CHECKPOINT", true},
+      {"PRAGMA WAL_CHECKPOINT(TRUNCATE);", true},
+      {"VACUUM", true},
+      {"VACUUM;", true},
+      {"VACUUM ;", true},
+      {"VACUUM MAIN", true},
+      {"/* X */ VACUUM", true},
+      {"-- X\n\u00a0VACUUM", true},
+      {"VACUUMS", false},
+      {"BEGIN", true},
+      {"BEGIN IMMEDIATE", true},
+      {"BEGIN EXCLUSIVE", true},
+      {"BEGIN DEFERRED", true},
+      {"BEGIN TRANSACTION", true},
+      {"COMMIT", false},
+      {"ROLLBACK", false},
+      {"PRAGMA CACHE_SIZE = 100", false},
+      {"PRAGMA BUSY_TIMEOUT = 5", false},
+      {"PRAGMA USER_VERSION = 7", false},
+      {"PRAGMA TABLE_INFO(T)", false},
+      {"ANALYZE", false},
+      {"REINDEX", false},
+      {"SELECT * FROM T", false},
+      {"", false},
+  };
+  for (const Case& k : cases) {
+    EXPECT_EQ(may_write_file(k.upper), k.refused) << k.upper;
+    bool flag = true;
+    EXPECT_EQ(raw_conn_gate(flag, k.upper).kind == WriteGate::Kind::ReadOnlyViolation, k.refused) << k.upper;
+    flag = false;
+    EXPECT_EQ(raw_conn_gate(flag, k.upper).kind, WriteGate::Kind::Delegate) << k.upper;
+  }
+}
+
+TEST(ConnKeywords, EveryWriteTheParserTakesIsRefused) {
+  // Write statements behind random runs of white space (ASCII and not) and
+  // comments, in random case: whenever the parser takes one, the read-only
+  // test refuses it, so no spelling runs a write on a read-only connection.
+  const char* gaps[] = {" ", "\t", "\n", "\r\n", "\u00a0", "\u2003", "\u3000", "\u0085", "\u2028",
+                        "-- c\n", "--\n", "/* c */", "\f"};
+  const char* writes[] = {"INSERT INTO t (a) VALUES (1)", "INSERT OR REPLACE INTO t (a) VALUES (1)",
+                          "UPDATE t SET a = 1", "DELETE FROM t", "CREATE TABLE z (a)", "CREATE INDEX iz ON t(a)",
+                          "CREATE UNIQUE INDEX iz ON t(a)", "ALTER TABLE t ADD COLUMN c", "DROP TABLE t"};
+  const unsigned seed = std::random_device{}();
+  std::printf("ConnKeywords.EveryWriteTheParserTakesIsRefused seed %u\n", seed);
+  std::mt19937 rng(seed);
+  int parsed = 0;
+  for (int round = 0; round < 4000; ++round) {
+    std::string sql;
+    for (int n = int(rng() % 4); n > 0; --n) sql += gaps[rng() % std::size(gaps)];
+    for (char ch : std::string(writes[rng() % std::size(writes)]))
+      sql += (rng() % 2 && ch >= 'A' && ch <= 'Z') ? char(ch - 'A' + 'a') : ch;
+    try {
+      (void)oxa::engine::parser::parse(sql);
+    } catch (const EngineError&) {
+      continue;
+    }
+    ++parsed;
+    const std::string upper = oxa::text::ascii_upper(oxa::text::trim_white_space(sql));
+    ASSERT_TRUE(may_write_file(upper)) << oxa::text::debug_quote(sql) << " seed " << seed;
+  }
+  EXPECT_GT(parsed, 1000);
 }
 
 TEST(ConnStoreErrors, Mapping) {

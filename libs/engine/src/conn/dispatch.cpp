@@ -1,5 +1,6 @@
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "conn/exec_calls.hpp"
 #include "oxa/engine/conn/connection.hpp"
@@ -77,12 +78,49 @@ std::vector<std::string_view> leading_words(std::string_view upper, std::size_t 
   return words;
 }
 
-bool is_write_sql(std::string_view upper) {
+namespace {
+
+// The bytes of a White_Space character other than ASCII at `i`; 0 if none.
+std::size_t unicode_space_at(std::string_view u, std::size_t i) {
+  if (i >= u.size()) return 0;
+  const auto lead = static_cast<unsigned char>(u[i]);
+  const std::size_t n = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+  if (n == 0 || i + n > u.size()) return 0;
+  const std::vector<char32_t> c = oxa::text::decode_lossy(u.substr(i, n));
+  return c.size() == 1 && oxa::text::is_white_space(c[0]) ? n : 0;
+}
+
+// The statement's first keyword, past white space and comments. The parser
+// passes over every White_Space character, so this does too: a keyword
+// behind a comment and a non-ASCII space is still the statement's.
+std::string_view first_keyword(std::string_view upper) {
   std::size_t i = skip_gaps(upper, 0);
+  while (const std::size_t n = unicode_space_at(upper, i)) i = skip_gaps(upper, i + n);
   const std::size_t start = i;
   while (i < upper.size() && is_word_char(upper[i])) ++i;
-  const std::string_view w = upper.substr(start, i - start);
+  return upper.substr(start, i - start);
+}
+
+}  // namespace
+
+bool is_write_sql(std::string_view upper) {
+  const std::string_view w = first_keyword(upper);
   return w == "INSERT" || w == "UPDATE" || w == "DELETE" || w == "CREATE" || w == "ALTER" || w == "DROP";
+}
+
+bool may_write_file(std::string_view upper) {
+  if (is_write_sql(upper)) return true;
+  const std::string_view w = first_keyword(upper);
+  // Every BEGIN form opens a write transaction, which in rollback-journal
+  // mode creates the journal beside the file at once and whose commit stamps
+  // the file even when nothing changed; VACUUM rewrites the DDL history.
+  if (w == "BEGIN" || w == "VACUUM") return true;
+  // The PRAGMA forms the handler acts on (the same prefix tests): setting
+  // the journal mode rewrites the header and creates the log, whatever the
+  // value asked for; a checkpoint copies the log into the file. Without a
+  // value, journal_mode only answers.
+  if (starts_with(upper, "PRAGMA JOURNAL_MODE")) return upper.find('=') != std::string_view::npos;
+  return starts_with(upper, "PRAGMA WAL_CHECKPOINT");
 }
 
 WriteGate raw_conn_gate(bool& flag, std::string_view sql) {
@@ -100,7 +138,7 @@ WriteGate raw_conn_gate(bool& flag, std::string_view sql) {
     }
     return g;
   }
-  if (flag && is_write_sql(upper)) {
+  if (flag && may_write_file(upper)) {
     g.kind = WriteGate::Kind::ReadOnlyViolation;
     return g;
   }
@@ -109,10 +147,33 @@ WriteGate raw_conn_gate(bool& flag, std::string_view sql) {
   return g;
 }
 
+std::size_t parse_cache_entry_bytes(std::string_view sql) {
+  return kCacheEntryOverhead + sizeof(ast::Stmt) + sql.size() * (1 + kTreeBytesPerTextByte);
+}
+
+std::size_t count_cache_entry_bytes(std::string_view table, std::string_view sql) {
+  return kCacheEntryOverhead + table.size() + sql.size();
+}
+
+std::size_t Connection::parse_cache_bytes() const {
+  std::size_t total = 0;
+  for (const auto& e : parse_cache) total += parse_cache_entry_bytes(e.first);
+  return total;
+}
+
+std::size_t Connection::count_cache_bytes() const {
+  std::size_t total = 0;
+  for (const auto& e : count_cache) total += count_cache_entry_bytes(e.first.first, e.first.second);
+  return total;
+}
+
 std::shared_ptr<const ast::Stmt> Connection::parse_cached(const std::string& sql) {
   if (auto it = parse_cache.find(sql); it != parse_cache.end()) return it->second;
   auto statement = std::make_shared<const ast::Stmt>(parser::parse(sql));
-  if (parse_cache.size() >= kParseCacheLimit) parse_cache.clear();
+  const std::size_t bytes = parse_cache_entry_bytes(sql);
+  if (bytes > kParseCacheByteBudget) return statement;
+  if (parse_cache.size() >= kParseCacheLimit || parse_cache_bytes() + bytes > kParseCacheByteBudget)
+    parse_cache.clear();
   parse_cache.emplace(sql, statement);
   return statement;
 }
@@ -140,13 +201,10 @@ CursorState Connection::dispatch(std::string_view sql, const std::vector<Value>&
     publication_drain_pending_hook();
   }
 
-  if ((read_only || query_only) && is_write_sql(upper)) throw EngineError::operational(std::string(kReadonly));
+  if ((read_only || query_only) && may_write_file(upper)) throw EngineError::operational(std::string(kReadonly));
 
   if (upper == "BEGIN" || upper == "BEGIN DEFERRED" || upper == "BEGIN IMMEDIATE" || upper == "BEGIN EXCLUSIVE") {
     if (in_transaction) throw EngineError::operational("cannot start a transaction within a transaction");
-    // The store refuses a reader's write transaction as a fault of its own;
-    // for the caller it is the read-only refusal.
-    if (read_only) throw EngineError::operational(std::string(kReadonly));
     store->begin_write();
     in_transaction = true;
     caches_dirty = false;
@@ -182,7 +240,7 @@ CursorState Connection::dispatch(std::string_view sql, const std::vector<Value>&
     while (e < w.size() && !ascii_space(w[e])) ++e;
     const std::string_view first = w.substr(0, e);
     if (first == "VACUUM") {
-      if (!read_only && !in_transaction) meta::MetaTable::compact_ddl_history(*store);
+      if (!in_transaction) meta::MetaTable::compact_ddl_history(*store);
       return CursorState::empty();
     }
     if (first == "ANALYZE" || first == "REINDEX") return CursorState::empty();
@@ -294,8 +352,11 @@ CursorState Connection::run_select(const std::string& sql, const ast::Stmt& stat
     if (g1 && *g1 == *g0) {
       const std::int64_t n = out.rows[0][0].as_integer();
       if (read_model_mark) read_models[table] = ReadModel{*g1, n};
-      if (count_key) {
-        if (count_cache.size() >= kCountCacheLimit) count_cache.clear();
+      const std::size_t bytes = count_key ? count_cache_entry_bytes(count_key->first, count_key->second) : 0;
+      if (count_key && bytes <= kCountCacheByteBudget) {
+        // An entry stored again replaces itself: its old bytes are not kept.
+        const std::size_t others = count_cache_bytes() - (count_cache.contains(*count_key) ? bytes : 0);
+        if (count_cache.size() >= kCountCacheLimit || others + bytes > kCountCacheByteBudget) count_cache.clear();
         auto cg = content_generations.find(table);
         count_cache[*count_key] = CountEntry{*g1, cg == content_generations.end() ? 0 : cg->second, n};
       }
@@ -342,7 +403,7 @@ CursorState Connection::executemany(std::string_view sql, const std::vector<std:
   const std::string trimmed = oxa::text::trim_white_space(sql);
   const std::string upper = oxa::text::ascii_upper(trimmed);
   // A reader's store would refuse the write as a fault of its own.
-  if ((query_only || read_only) && is_write_sql(upper)) throw EngineError::operational(std::string(kReadonly));
+  if ((query_only || read_only) && may_write_file(upper)) throw EngineError::operational(std::string(kReadonly));
 
   if (upper.size() > 5 && starts_with(upper, "INSERT") && !in_transaction) {
     return error::store_call([&] {
@@ -370,8 +431,9 @@ CursorState Connection::executemany(std::string_view sql, const std::vector<std:
       if (s.rowcount >= 0) total += s.rowcount;
     }
   };
-  if (read_only) {
-    // A reader's rows can only read: no store transaction to hold them.
+  if (read_only || (query_only && !in_transaction)) {
+    // These rows can only read: no write transaction, which would stamp the
+    // file at its commit, holds them.
     run_rows();
   } else if (in_transaction) {
     try {

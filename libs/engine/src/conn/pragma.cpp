@@ -150,7 +150,6 @@ CursorState Connection::execute_pragma(const std::string& sql, const std::string
   try {
     if (starts_with(upper, "PRAGMA JOURNAL_MODE")) {
       if (assigns && pragma_rhs(upper) == "WAL") {
-        if (read_only || query_only) throw EngineError::operational("attempt to write a readonly database");
         if (in_transaction) throw EngineError::operational("cannot change into wal mode from within a transaction");
         store->enable_wal_mode();
       }
@@ -164,8 +163,7 @@ CursorState Connection::execute_pragma(const std::string& sql, const std::string
       return CursorState::empty();
     }
     if (starts_with(upper, "PRAGMA WAL_CHECKPOINT")) {
-      // A reader has no log of its own to copy back.
-      if (!read_only) store->checkpoint();
+      store->checkpoint();
       return CursorState::empty();
     }
     if (starts_with(upper, "PRAGMA QUERY_ONLY")) {

@@ -137,8 +137,10 @@ decltype(auto) converting(F&& f) {
 
 Value py_to_value(PyObject* obj);
 std::optional<std::string> datetime_to_iso(PyObject* obj);
-CursorState run_execute(Backing& b, std::string_view sql, PyObject* params);
-CursorState run_executemany(Backing& b, std::string_view sql, PyObject* seq_of_params);
+// `query_only` holds the connection query-only for the call (a read-only
+// raw adapter's statements).
+CursorState run_execute(Backing& b, std::string_view sql, PyObject* params, bool query_only = false);
+CursorState run_executemany(Backing& b, std::string_view sql, PyObject* seq_of_params, bool query_only = false);
 // Runs a statement through the raw adapter's gate.
 CursorState run_gated(Backing& b, Gate& gate, std::string_view sql, PyObject* params, bool many);
 // Gives up one reference; the last one releases the database file first.

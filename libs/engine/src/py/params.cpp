@@ -82,7 +82,9 @@ CursorState run_bound_rows(conn::Connection& c, const std::string& sql, const st
       if (s.rowcount >= 0) total += s.rowcount;
     }
   };
-  if (c.read_only) {
+  if (c.read_only || (c.query_only && !c.in_transaction)) {
+    // These rows can only read: no write transaction, which would stamp the
+    // file at its commit, holds them.
     run_rows();
   } else if (c.in_transaction) {
     try {
@@ -111,6 +113,22 @@ CursorState run_bound_rows(conn::Connection& c, const std::string& sql, const st
   CursorState s;
   s.rowcount = total;
   return s;
+}
+
+// Runs f() with the connection query-only when `on`, then puts its own flag
+// back: a read-only adapter's statement meets the connection's refusals too,
+// and a batch of its rows runs without a write transaction. (The adapter
+// answers PRAGMA query_only itself, so no statement run here sets the flag.)
+template <class F>
+decltype(auto) query_only_while(conn::Connection& c, bool on, F&& f) {
+  if (!on) return f();
+  struct Restore {
+    conn::Connection& c;
+    bool saved;
+    ~Restore() { c.query_only = saved; }
+  } restore{c, c.query_only};
+  c.query_only = true;
+  return f();
 }
 
 }  // namespace
@@ -170,14 +188,16 @@ Value py_to_value(PyObject* obj) {
   oxa::py::raise_runtime_error("unsupported bind parameter type: " + text_of(name.get()));
 }
 
-CursorState run_execute(Backing& b, std::string_view sql, PyObject* params) {
+CursorState run_execute(Backing& b, std::string_view sql, PyObject* params, bool query_only) {
   Bound p = bind(params);
   return converting([&] {
-    return unlocked(b, [&](conn::Connection& c) { return c.execute_inner(sql, p.positional, p.named); });
+    return unlocked(b, [&](conn::Connection& c) {
+      return query_only_while(c, query_only, [&] { return c.execute_inner(sql, p.positional, p.named); });
+    });
   });
 }
 
-CursorState run_executemany(Backing& b, std::string_view sql, PyObject* seq_of_params) {
+CursorState run_executemany(Backing& b, std::string_view sql, PyObject* seq_of_params, bool query_only) {
   std::vector<Bound> rows;
   bool any_named = false;
   {
@@ -197,14 +217,16 @@ CursorState run_executemany(Backing& b, std::string_view sql, PyObject* seq_of_p
     positional.reserve(rows.size());
     for (Bound& r : rows) positional.push_back(std::move(r.positional));
     return converting([&] {
-      return unlocked(b, [&](conn::Connection& c) { return c.executemany(sql, positional); });
+      return unlocked(b, [&](conn::Connection& c) {
+        return query_only_while(c, query_only, [&] { return c.executemany(sql, positional); });
+      });
     });
   }
   const std::string trimmed = oxa::text::trim_white_space(sql);
   return converting([&] {
     return unlocked(b, [&](conn::Connection& c) {
       if (c.is_closed()) throw EngineError::programming(std::string(conn::kClosedDatabase));
-      return run_bound_rows(c, trimmed, rows);
+      return query_only_while(c, query_only, [&] { return run_bound_rows(c, trimmed, rows); });
     });
   });
 }
@@ -221,7 +243,7 @@ CursorState run_gated(Backing& b, Gate& gate, std::string_view sql, PyObject* pa
     case conn::WriteGate::Kind::Delegate:
       break;
   }
-  return many ? run_executemany(b, g.sql, params) : run_execute(b, g.sql, params);
+  return many ? run_executemany(b, g.sql, params, gate.query_only) : run_execute(b, g.sql, params, gate.query_only);
 }
 
 void release_if_last(Shared ref) noexcept {

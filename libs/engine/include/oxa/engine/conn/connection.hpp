@@ -78,6 +78,29 @@ struct CountEntry {
 inline constexpr std::size_t kParseCacheLimit = 256;
 inline constexpr std::size_t kCountCacheLimit = 64;
 
+// Both caches are bounded by the bytes their entries hold as well as by
+// their counts: a run of large distinct texts would otherwise pin hundreds
+// of MiB. An entry larger than its cache's budget is not kept; one that does
+// not fit beside the others empties the cache first, as the count limit
+// does. The statements a service repeats are short: one of 200 bytes counts
+// for about 14 KiB below, so 256 of them stay under 4 MiB. The parse cache's
+// 32 MiB still keeps a text of up to about half a MiB; a longer one is
+// parsed each time it comes, which costs little next to running it. A cached
+// count holds only its key text, and 8 MiB gives each of 64 entries 128 KiB.
+inline constexpr std::size_t kParseCacheByteBudget = std::size_t{32} << 20;
+inline constexpr std::size_t kCountCacheByteBudget = std::size_t{8} << 20;
+// A statement tree's bytes per byte of its text, conservatively: a chain of
+// comparisons as short as "OR a=1" (or "OR?") makes two heap nodes, about 53
+// bytes of tree per byte of text; a literal takes about its own length.
+inline constexpr std::size_t kTreeBytesPerTextByte = 64;
+// The bytes of an entry besides its texts and its tree's nodes: the map
+// node, the string headers, the shared pointer's control block, allocator
+// overhead (the statement's top record is counted by its size).
+inline constexpr std::size_t kCacheEntryOverhead = 256;
+// The bytes a cache entry is counted for.
+std::size_t parse_cache_entry_bytes(std::string_view sql);
+std::size_t count_cache_entry_bytes(std::string_view table, std::string_view sql);
+
 class Connection {
  public:
   // Opens or creates the file read-write (the one writer of the file).
@@ -109,6 +132,9 @@ class Connection {
   bool is_closed() const { return closed_; }
 
   std::shared_ptr<const ast::Stmt> parse_cached(const std::string& sql);
+  // The bytes the two caches are counted for, summed over their entries.
+  std::size_t parse_cache_bytes() const;
+  std::size_t count_cache_bytes() const;
   void bump_content_generation(std::string_view table);
 
   // PRAGMA and DDL handlers (pragma.cpp).
@@ -187,6 +213,11 @@ class Connection {
 
 // Keyword tests over an ASCII upper-cased copy.
 bool is_write_sql(std::string_view upper);
+// Whether a statement may change the database file or create a file beside
+// it: the writes of is_write_sql, the BEGIN forms, VACUUM, PRAGMA
+// journal_mode with a value and PRAGMA wal_checkpoint. A read-only or
+// query-only connection and a read-only raw adapter refuse exactly these.
+bool may_write_file(std::string_view upper);
 // The first `n` words of `upper`, passing over white space and SQL comments.
 std::vector<std::string_view> leading_words(std::string_view upper, std::size_t n);
 // The value part of a PRAGMA (after the first '='), trimmed, ';' removed.
