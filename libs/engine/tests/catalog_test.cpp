@@ -284,6 +284,51 @@ TEST(Ddl, Refusals) {
   }
 }
 
+TEST(Ddl, DropColumnOfAKeyColumnIsRefusedButReplays) {
+  // Dropping part of a key would leave the rest as the key while rows share
+  // it. A stored drop from before the refusal still replays.
+  struct Case {
+    const char* create;
+    const char* drop;
+    std::string as_new;
+  };
+  const std::string pk = "cannot drop PRIMARY KEY column: ", unique = "cannot drop UNIQUE column: ";
+  const Case cases[] = {
+      {"CREATE TABLE t (a INT, b INT, c TEXT, PRIMARY KEY (a, b))", "ALTER TABLE t DROP COLUMN b", pk + "b"},
+      {"CREATE TABLE t (a INT, b INT, c TEXT, PRIMARY KEY (a, b))", "ALTER TABLE t DROP a", pk + "a"},
+      {"CREATE TABLE t (a INT, b INT, c TEXT, PRIMARY KEY (a, b))", "ALTER TABLE t DROP COLUMN c", "accepted"},
+      {"CREATE TABLE t (a INT, B INT, PRIMARY KEY (a, b))", "ALTER TABLE t DROP COLUMN B", pk + "B"},
+      {"CREATE TABLE t (a TEXT PRIMARY KEY, b TEXT)", "ALTER TABLE t DROP COLUMN a", pk + "a"},
+      {"CREATE TABLE t (a TEXT PRIMARY KEY UNIQUE, b TEXT)", "ALTER TABLE t DROP COLUMN a", pk + "a"},
+      {"CREATE TABLE t (a TEXT, b TEXT, CONSTRAINT k PRIMARY KEY (b))", "ALTER TABLE t DROP COLUMN b", pk + "b"},
+      {"CREATE TABLE t (a TEXT, b TEXT UNIQUE)", "ALTER TABLE t DROP COLUMN b", unique + "b"},
+      {"CREATE TABLE t (a TEXT, b TEXT, c TEXT, UNIQUE (a, c))", "ALTER TABLE t DROP COLUMN c", unique + "c"},
+      {"CREATE TABLE t (a TEXT, b TEXT, c TEXT, UNIQUE (a, c))", "ALTER TABLE t DROP COLUMN b", "accepted"},
+      {"CREATE TABLE t (a TEXT, b TEXT, CONSTRAINT u UNIQUE (b))", "ALTER TABLE t DROP COLUMN b", unique + "b"},
+      // Neither key nor UNIQUE: a CHECK, a foreign key, a constraint named
+      // like a kind.
+      {"CREATE TABLE t (a INT, b INT, CHECK (b > 0))", "ALTER TABLE t DROP COLUMN b", "accepted"},
+      {"CREATE TABLE t (a INT, b INT, FOREIGN KEY (b) REFERENCES r (x))", "ALTER TABLE t DROP COLUMN b",
+       "accepted"},
+      {"CREATE TABLE t (a INT, b INT, CONSTRAINT [primary] CHECK (b > 0))", "ALTER TABLE t DROP COLUMN b",
+       "accepted"},
+      // Column names are matched exactly, as the drop matches them; a column
+      // that is not there is no key.
+      {"CREATE TABLE t (a TEXT PRIMARY KEY, b TEXT)", "ALTER TABLE t DROP COLUMN A", "accepted"},
+      {"CREATE TABLE t (a TEXT PRIMARY KEY, b TEXT)", "ALTER TABLE nope DROP COLUMN a", "accepted"},
+  };
+  for (const Case& c : cases) {
+    Catalog fresh = build({c.create});
+    EXPECT_EQ(refusal(fresh, c.drop, DdlOrigin::New), c.as_new) << c.create << "; " << c.drop;
+    Catalog replayed = build({c.create});
+    const std::size_t before = replayed.tables[0].second.size();
+    EXPECT_EQ(refusal(replayed, c.drop, DdlOrigin::Replay), "accepted") << c.drop;
+    if (c.as_new != "accepted") {
+      EXPECT_EQ(replayed.tables[0].second.size(), before - 1) << c.drop;
+    }
+  }
+}
+
 TEST(Ddl, NewColumnDefinitionsEndAtCommaOrParenthesis) {
   // A new statement whose column definition the reader would end early is
   // refused; the same text stored earlier replays to the columns it always
