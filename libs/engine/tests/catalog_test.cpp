@@ -490,6 +490,45 @@ TEST(Ddl, CreateIndexDeclarations) {
   EXPECT_EQ(c.indexes.at("t"), (std::vector<IndexEntry>{{"IX", "b", false, false}}));
 }
 
+TEST(Ddl, ListedIndexTextReadsBackToTheSameDeclaration) {
+  // Names that are not plain words, or are keywords, are listed bracketed;
+  // plain names stay bare. The listed text, and the statement text the
+  // parser stores for it, both read back to the declaration.
+  struct Case {
+    const char* statement;
+    const char* listed;
+  };
+  const Case cases[] = {
+      {"CREATE INDEX ix ON t (a)", "CREATE INDEX ix ON t (a)"},
+      {"CREATE UNIQUE INDEX _i2 ON t_2 (Col_9) WHERE Col_9 > 0", "CREATE UNIQUE INDEX _i2 ON t_2 (Col_9)"},
+      {"CREATE INDEX [i x] ON [my t] ([a b])", "CREATE INDEX [i x] ON [my t] ([a b])"},
+      {"CREATE INDEX [select] ON [Order] ([key])", "CREATE INDEX [select] ON [Order] ([key])"},
+      {"CREATE INDEX [it's] ON [say \"hi\"] ([a[b])", "CREATE INDEX [it's] ON [say \"hi\"] ([a[b])"},
+      {"CREATE INDEX [\xc3\xafx] ON [1st] ([a-b])", "CREATE INDEX [\xc3\xafx] ON [1st] ([a-b])"},
+      // GROUP is no keyword of this dialect: a plain word.
+      {"CREATE INDEX [group] ON t ([a\tb])", "CREATE INDEX group ON t ([a\tb])"},
+  };
+  for (const Case& c : cases) {
+    const Catalog built = build({c.statement}, DdlOrigin::New);
+    const std::vector<SchemaRow> rows = built.sqlite_master_rows();
+    ASSERT_EQ(rows.size(), 1u) << c.statement;
+    EXPECT_EQ(rows[0].sql, Value::text(c.listed)) << c.statement;
+    const std::string stored = oxa::engine::parser::parse(c.listed).as<oxa::engine::ast::Stmt::Ddl>().sql;
+    for (const std::string& text : {std::string(c.listed), stored}) {
+      Catalog again;
+      again.apply_ddl("create_index", text, DdlOrigin::Replay);
+      EXPECT_EQ(again.indexes.size(), 1u) << text;
+      for (const auto& [table, entries] : built.indexes) {
+        ASSERT_TRUE(again.indexes.contains(table)) << text;
+        // A partial declaration is listed without its WHERE.
+        std::vector<IndexEntry> want = entries;
+        for (auto& e : want) e.partial = false;
+        EXPECT_EQ(again.indexes.at(table), want) << text;
+      }
+    }
+  }
+}
+
 TEST(Ddl, RewriteTableName) {
   struct Case {
     const char* sql;
