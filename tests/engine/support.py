@@ -17,6 +17,16 @@ def conn(db):
     c.close()
 
 
+def outcome(conn, sql, params):
+    """("ok", rows as tuples, rowcount) or ("err", class name): the same call
+    on the engine and on sqlite3 compares side by side."""
+    try:
+        cur = conn.execute(sql, params)
+        return ("ok", [tuple(r) for r in cur.fetchall()], cur.rowcount)
+    except Exception as e:
+        return ("err", type(e).__name__)
+
+
 def _varint(buf, i):
     """A SQLite-style varint at buf[i]: (value, next index)."""
     v = 0

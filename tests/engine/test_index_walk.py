@@ -18,7 +18,7 @@ import pytest
 
 from oxa_mcp_native import engine
 
-from .support import db  # noqa: F401
+from .support import db, outcome  # noqa: F401
 
 READS = [
     ("SELECT id, k, c, v FROM t WHERE c = ?", "c"), ("SELECT id FROM t WHERE v = ?", "v"),
@@ -42,14 +42,6 @@ WRITES = [
 
 def loose(rows):
     return [tuple(float(x) if isinstance(x, int) else x for x in row) for row in rows]
-
-
-def outcome(conn, sql, params):
-    try:
-        cur = conn.execute(sql, params)
-        return ("ok", [tuple(r) for r in cur.fetchall()], cur.rowcount)
-    except Exception as e:  # the classes differ only for NOT NULL, which the table lacks
-        return ("err", type(e).__name__)
 
 
 @pytest.mark.parametrize("keyed", [True, False], ids=["pk", "repeated-ids"])
@@ -81,6 +73,7 @@ def test_index_paths_agree_with_sqlite(db, keyed):
         params = [draw[x]() for x in kinds]
         a, b = outcome(ours, sql, params), outcome(ref, sql, params)
         where = (seed, step, sql, params)
+        # The error classes differ only for NOT NULL, which the table lacks.
         assert a[0] == b[0] and (a[0] == "ok" or a[1] == b[1]), (where, a, b)
         if a[0] == "ok" and sql.startswith("SELECT"):
             if sql in ORDERED:

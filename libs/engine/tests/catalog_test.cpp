@@ -284,6 +284,51 @@ TEST(Ddl, Refusals) {
   }
 }
 
+TEST(Ddl, DropColumnOfAKeyColumnIsRefusedButReplays) {
+  // Dropping part of a key would leave the rest as the key while rows share
+  // it. A stored drop from before the refusal still replays.
+  struct Case {
+    const char* create;
+    const char* drop;
+    std::string as_new;
+  };
+  const std::string pk = "cannot drop PRIMARY KEY column: ", unique = "cannot drop UNIQUE column: ";
+  const Case cases[] = {
+      {"CREATE TABLE t (a INT, b INT, c TEXT, PRIMARY KEY (a, b))", "ALTER TABLE t DROP COLUMN b", pk + "b"},
+      {"CREATE TABLE t (a INT, b INT, c TEXT, PRIMARY KEY (a, b))", "ALTER TABLE t DROP a", pk + "a"},
+      {"CREATE TABLE t (a INT, b INT, c TEXT, PRIMARY KEY (a, b))", "ALTER TABLE t DROP COLUMN c", "accepted"},
+      {"CREATE TABLE t (a INT, B INT, PRIMARY KEY (a, b))", "ALTER TABLE t DROP COLUMN B", pk + "B"},
+      {"CREATE TABLE t (a TEXT PRIMARY KEY, b TEXT)", "ALTER TABLE t DROP COLUMN a", pk + "a"},
+      {"CREATE TABLE t (a TEXT PRIMARY KEY UNIQUE, b TEXT)", "ALTER TABLE t DROP COLUMN a", pk + "a"},
+      {"CREATE TABLE t (a TEXT, b TEXT, CONSTRAINT k PRIMARY KEY (b))", "ALTER TABLE t DROP COLUMN b", pk + "b"},
+      {"CREATE TABLE t (a TEXT, b TEXT UNIQUE)", "ALTER TABLE t DROP COLUMN b", unique + "b"},
+      {"CREATE TABLE t (a TEXT, b TEXT, c TEXT, UNIQUE (a, c))", "ALTER TABLE t DROP COLUMN c", unique + "c"},
+      {"CREATE TABLE t (a TEXT, b TEXT, c TEXT, UNIQUE (a, c))", "ALTER TABLE t DROP COLUMN b", "accepted"},
+      {"CREATE TABLE t (a TEXT, b TEXT, CONSTRAINT u UNIQUE (b))", "ALTER TABLE t DROP COLUMN b", unique + "b"},
+      // Neither key nor UNIQUE: a CHECK, a foreign key, a constraint named
+      // like a kind.
+      {"CREATE TABLE t (a INT, b INT, CHECK (b > 0))", "ALTER TABLE t DROP COLUMN b", "accepted"},
+      {"CREATE TABLE t (a INT, b INT, FOREIGN KEY (b) REFERENCES r (x))", "ALTER TABLE t DROP COLUMN b",
+       "accepted"},
+      {"CREATE TABLE t (a INT, b INT, CONSTRAINT [primary] CHECK (b > 0))", "ALTER TABLE t DROP COLUMN b",
+       "accepted"},
+      // Column names are matched exactly, as the drop matches them; a column
+      // that is not there is no key.
+      {"CREATE TABLE t (a TEXT PRIMARY KEY, b TEXT)", "ALTER TABLE t DROP COLUMN A", "accepted"},
+      {"CREATE TABLE t (a TEXT PRIMARY KEY, b TEXT)", "ALTER TABLE nope DROP COLUMN a", "accepted"},
+  };
+  for (const Case& c : cases) {
+    Catalog fresh = build({c.create});
+    EXPECT_EQ(refusal(fresh, c.drop, DdlOrigin::New), c.as_new) << c.create << "; " << c.drop;
+    Catalog replayed = build({c.create});
+    const std::size_t before = replayed.tables[0].second.size();
+    EXPECT_EQ(refusal(replayed, c.drop, DdlOrigin::Replay), "accepted") << c.drop;
+    if (c.as_new != "accepted") {
+      EXPECT_EQ(replayed.tables[0].second.size(), before - 1) << c.drop;
+    }
+  }
+}
+
 TEST(Ddl, NewColumnDefinitionsEndAtCommaOrParenthesis) {
   // A new statement whose column definition the reader would end early is
   // refused; the same text stored earlier replays to the columns it always
@@ -443,6 +488,45 @@ TEST(Ddl, CreateIndexDeclarations) {
   EXPECT_THROW(Catalog::parse_create_index("CREATE INDEX 'x"), EngineError);
   Catalog c = build({"CREATE INDEX IX ON t (b)", "CREATE INDEX ix ON t (a)"});
   EXPECT_EQ(c.indexes.at("t"), (std::vector<IndexEntry>{{"IX", "b", false, false}}));
+}
+
+TEST(Ddl, ListedIndexTextReadsBackToTheSameDeclaration) {
+  // Names that are not plain words, or are keywords, are listed bracketed;
+  // plain names stay bare. The listed text, and the statement text the
+  // parser stores for it, both read back to the declaration.
+  struct Case {
+    const char* statement;
+    const char* listed;
+  };
+  const Case cases[] = {
+      {"CREATE INDEX ix ON t (a)", "CREATE INDEX ix ON t (a)"},
+      {"CREATE UNIQUE INDEX _i2 ON t_2 (Col_9) WHERE Col_9 > 0", "CREATE UNIQUE INDEX _i2 ON t_2 (Col_9)"},
+      {"CREATE INDEX [i x] ON [my t] ([a b])", "CREATE INDEX [i x] ON [my t] ([a b])"},
+      {"CREATE INDEX [select] ON [Order] ([key])", "CREATE INDEX [select] ON [Order] ([key])"},
+      {"CREATE INDEX [it's] ON [say \"hi\"] ([a[b])", "CREATE INDEX [it's] ON [say \"hi\"] ([a[b])"},
+      {"CREATE INDEX [\xc3\xafx] ON [1st] ([a-b])", "CREATE INDEX [\xc3\xafx] ON [1st] ([a-b])"},
+      // GROUP is no keyword of this dialect: a plain word.
+      {"CREATE INDEX [group] ON t ([a\tb])", "CREATE INDEX group ON t ([a\tb])"},
+  };
+  for (const Case& c : cases) {
+    const Catalog built = build({c.statement}, DdlOrigin::New);
+    const std::vector<SchemaRow> rows = built.sqlite_master_rows();
+    ASSERT_EQ(rows.size(), 1u) << c.statement;
+    EXPECT_EQ(rows[0].sql, Value::text(c.listed)) << c.statement;
+    const std::string stored = oxa::engine::parser::parse(c.listed).as<oxa::engine::ast::Stmt::Ddl>().sql;
+    for (const std::string& text : {std::string(c.listed), stored}) {
+      Catalog again;
+      again.apply_ddl("create_index", text, DdlOrigin::Replay);
+      EXPECT_EQ(again.indexes.size(), 1u) << text;
+      for (const auto& [table, entries] : built.indexes) {
+        ASSERT_TRUE(again.indexes.contains(table)) << text;
+        // A partial declaration is listed without its WHERE.
+        std::vector<IndexEntry> want = entries;
+        for (auto& e : want) e.partial = false;
+        EXPECT_EQ(again.indexes.at(table), want) << text;
+      }
+    }
+  }
 }
 
 TEST(Ddl, RewriteTableName) {

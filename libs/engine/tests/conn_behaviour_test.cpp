@@ -2,6 +2,10 @@
 // transactions and their rollbacks, DDL in the file, readers and refresh.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <map>
+
 #include "conn_env.hpp"
 #include "oxa/engine/meta.hpp"
 #include "oxa/engine/parser.hpp"
@@ -291,6 +295,71 @@ TEST(ConnDdl, DropColumnRewritesRowsRenameAndGenerations) {
   EXPECT_EQ(query(c, "SELECT a, b FROM u ORDER BY a"),
             (Rows{{I(0), T("x")}, {I(0), T("x")}, {I(1), T("x")}, {I(2), T("x")}}));
   EXPECT_EQ(c.catalog.column_names("u"), (std::vector<std::string>{"a", "b"}));
+}
+
+// Every file of the directory with its bytes.
+std::map<std::string, std::string> directory_bytes(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    out[entry.path().filename().string()] = {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+  return out;
+}
+
+TEST(ConnDdl, RefusedDropOfAKeyColumnWritesNothing) {
+  TempDir d;
+  const std::string path = d.file("db");
+  const std::string dir = std::filesystem::path(path).parent_path().string();
+  {
+    Connection c = Connection::open(path);
+    run(c, "CREATE TABLE k (a INTEGER, b INTEGER, c TEXT, PRIMARY KEY (a, b))");
+    run(c, "CREATE TABLE u (a TEXT, b TEXT UNIQUE, c TEXT, UNIQUE (a, c))");
+    run(c, "CREATE INDEX k_a ON k (a)");
+    run(c, "INSERT INTO k (a, b, c) VALUES (1, 1, 'x')");
+    run(c, "INSERT INTO k (a, b, c) VALUES (1, 2, 'y')");
+    run(c, "INSERT INTO u (a, b, c) VALUES ('p', 'q', 'r')");
+    const std::pair<const char*, const char*> refused[] = {
+        {"ALTER TABLE k DROP COLUMN b", "cannot drop PRIMARY KEY column: b"},
+        {"ALTER TABLE k DROP COLUMN a", "cannot drop PRIMARY KEY column: a"},
+        {"ALTER TABLE u DROP COLUMN b", "cannot drop UNIQUE column: b"},
+        {"ALTER TABLE u DROP COLUMN c", "cannot drop UNIQUE column: c"},
+    };
+    for (bool in_txn : {false, true}) {
+      if (in_txn) run(c, "BEGIN");
+      for (const auto& [sql, message] : refused) {
+        SCOPED_TRACE(std::string(sql) + (in_txn ? " in a transaction" : ""));
+        const auto files = directory_bytes(dir);
+        const auto catalog = c.catalog;
+        const auto roots = c.table_roots;
+        const std::int64_t gk = gen(c, "k"), gu = gen(c, "u");
+        const EngineError e = error_of([&] { run(c, sql); });
+        EXPECT_EQ(e.kind(), Kind::Operational);
+        EXPECT_EQ(e.text(), message);
+        EXPECT_EQ(directory_bytes(dir), files);
+        EXPECT_EQ(c.catalog, catalog);
+        EXPECT_EQ(c.table_roots, roots);
+        EXPECT_EQ(gen(c, "k"), gk);
+        EXPECT_EQ(gen(c, "u"), gu);
+        EXPECT_EQ(c.in_transaction, in_txn);
+      }
+      // The table goes on as before, its key whole.
+      run(c, std::string("INSERT INTO k (a, b, c) VALUES (1, ?, 'z')"), {I(in_txn ? 4 : 3)});
+      EXPECT_EQ(error_of([&] { run(c, "INSERT INTO k (a, b, c) VALUES (1, 2, 'w')"); }).text(),
+                "UNIQUE constraint failed: k.a, k.b");
+      if (in_txn) run(c, "COMMIT");
+    }
+  }
+  Connection c = Connection::open(path);
+  EXPECT_EQ(c.catalog.column_names("k"), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(c.catalog.column_names("u"), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(query(c, "SELECT a, b, c FROM k WHERE a = 1 ORDER BY b"),
+            (Rows{{I(1), I(1), T("x")}, {I(1), I(2), T("y")}, {I(1), I(3), T("z")}, {I(1), I(4), T("z")}}));
+  EXPECT_EQ(error_of([&] { run(c, "INSERT INTO k (a, b, c) VALUES (1, 3, 'w')"); }).text(),
+            "UNIQUE constraint failed: k.a, k.b");
+  run(c, "ALTER TABLE k DROP COLUMN c");
+  EXPECT_EQ(c.catalog.column_names("k"), (std::vector<std::string>{"a", "b"}));
+  expect_clean(c);
 }
 
 TEST(ConnTransactions, RollbacksPutTheSchemaBack) {

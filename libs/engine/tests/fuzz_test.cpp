@@ -239,7 +239,8 @@ std::optional<ast::Stmt> check_statement(const std::string& sql) {
 // the replayed one; both must agree, and a refusal must change nothing. Only
 // what the live catalog accepted is kept on the replayed side, as only that
 // is stored; a refusal of the replay must be the live one, unless the live
-// side refused a column definition that replay reads as it always has.
+// side refused a column definition that replay reads as it always has, or a
+// drop of a key column that files written before the refusal still replay.
 void apply_both(catalog::Catalog& live, catalog::Catalog& replayed, const ast::Stmt& st, const std::string& sql) {
   const catalog::Catalog before = live;
   std::string live_error, replay_error;
@@ -256,7 +257,8 @@ void apply_both(catalog::Catalog& live, catalog::Catalog& replayed, const ast::S
   } catch (const EngineError& e) {
     replay_error = e.text();
   }
-  if (live_error.find(" in the definition of column ") == std::string::npos) {
+  if (live_error.find(" in the definition of column ") == std::string::npos &&
+      live_error.rfind("cannot drop ", 0) != 0) {
     EXPECT_EQ(live_error, replay_error) << sql;
   }
   if (live_error.empty()) replayed = std::move(next);

@@ -411,10 +411,11 @@ TEST(SelectPaths, InRangeAndCountReadOnlyTheirCandidates) {
       {"SELECT COUNT(*) FROM t WHERE a > ? AND b = 'no'", {Value::integer(97)}, "0", 60},
       {"SELECT COUNT(*) FROM t WHERE a = ?", {Value::integer(42)}, "30", 30},
       {"SELECT COUNT(*) FROM t WHERE a > NULL", {}, "0", 0},
-      // Under IN the integer 10 also matches the stored text '010'.
-      {"SELECT COUNT(*) FROM t WHERE c IN (?)", {Value::integer(10)}, "30", 30},
-      // "=" compares the number with a stored text as text: '010' is not '10'.
+      // "=" compares the number with a stored text as text: '010' is not '10';
+      // IN compares its items the same way.
       {"SELECT COUNT(*) FROM t WHERE c = ?", {Value::integer(10)}, "0", 0},
+      {"SELECT COUNT(*) FROM t WHERE c IN (?)", {Value::integer(10)}, "0", 0},
+      {"SELECT COUNT(*) FROM t WHERE c IN (?, ?)", {Value::text("010"), Value::integer(21)}, "60", 60},
       {"SELECT COUNT(*) FROM t WHERE c = ? OR c IN (?)", {Value::text("010"), Value::integer(7)}, "60", 60},
       {"SELECT SUM(a) FROM t WHERE a >= ? AND a < ?", {Value::integer(98), Value::integer(1000)}, "5910", 60},
       {"SELECT MAX(c) FROM t WHERE a < ?", {Value::integer(1)}, "'00'", 30},

@@ -10,11 +10,10 @@
 // - SUM over texts, and float sums (SUM runs over the INTEGER column only);
 // - COUNT(*) ignores OFFSET (aggregates get no OFFSET);
 // - strict numeric texts and the rule that compares a numeric literal with a
-//   stored text as text (literals match the column's class; texts are not
-//   numeric);
+//   stored text as text, in "=" and IN alike (literals match the column's
+//   class; texts are not numeric);
 // - how REAL values are rendered (values are compared, not texts);
 // - the truth of a bare text (predicates are comparisons);
-// - IN without the literal rule (IN items match the column's class);
 // - LIKE on non-ASCII bytes (ASCII texts only); NaN (none stored);
 // - output names (only rows are compared).
 // Without ORDER BY the engine returns rows in key order, so SQLite is asked

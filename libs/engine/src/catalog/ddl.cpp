@@ -3,6 +3,8 @@
 // open, so what it reads, skips and ignores is part of the stored format.
 #include "oxa/engine/catalog.hpp"
 
+#include <algorithm>
+
 #include "fail.hpp"
 #include "oxa/text/text.hpp"
 
@@ -167,11 +169,23 @@ void Catalog::apply_ddl(std::string_view kind, std::string_view sql, DdlOrigin o
   if (kind == "create_index") return apply_create_index(sql);
   if (kind == "drop_table") return apply_drop_table(sql);
   if (kind == "alter_add_column") return apply_add_column(sql, origin);
-  if (kind == "alter_drop_column") return apply_drop_column(sql);
+  if (kind == "alter_drop_column") return apply_drop_column(sql, origin);
   if (kind == "alter_rename_table") return apply_rename_table(sql);
 }
 
-void Catalog::apply_create_table(std::string_view sql, DdlOrigin origin) {
+namespace {
+
+// A CREATE TABLE text as the reader takes it: the name, the columns, and the
+// names of every table-level PRIMARY KEY and UNIQUE group, including those
+// after CONSTRAINT name, which mark no column.
+struct TableDefinition {
+  std::string name;
+  std::vector<ColumnMeta> columns;
+  std::vector<std::string> key_group_names;
+  std::vector<std::string> unique_group_names;
+};
+
+TableDefinition read_create_table(std::string_view sql, DdlOrigin origin) {
   const auto tokens = lexer::tokenize(sql);
   Walker w(tokens);
   w.expect("CREATE");
@@ -181,21 +195,29 @@ void Catalog::apply_create_table(std::string_view sql, DdlOrigin origin) {
     w.expect("NOT");
     w.expect("EXISTS");
   }
-  const std::string name = w.peek_raw();
+  TableDefinition def;
+  def.name = w.peek_raw();
   w.advance();
   w.expect("(");
-  std::vector<ColumnMeta> cols;
+  std::vector<ColumnMeta>& cols = def.columns;
   for (;;) {
     const std::string first = w.peek_raw();
     if (first == ")" || first.empty()) break;
     const std::string upper = oxa::text::ascii_upper(first);
     const bool pk_form = upper == "PRIMARY";
     if (pk_form || upper == "CHECK" || upper == "UNIQUE" || upper == "FOREIGN" || upper == "CONSTRAINT") {
-      while (!w.at_end() && w.peek_raw() != "(") w.advance();
+      // The constraint's kind is its first word, or the word after
+      // CONSTRAINT and its name.
+      std::vector<std::string> head;
+      while (!w.at_end() && w.peek_raw() != "(") {
+        head.push_back(w.peek_upper());
+        w.advance();
+      }
+      const std::string kind = upper == "CONSTRAINT" ? (head.size() > 2 ? head[2] : std::string()) : upper;
       if (!w.at_end()) {
         w.advance();
         std::size_t depth = 1;
-        std::vector<std::string> keys;
+        std::vector<std::string> names;
         while (!w.at_end() && depth > 0) {
           std::string t = w.peek_raw();
           w.advance();
@@ -204,17 +226,22 @@ void Catalog::apply_create_table(std::string_view sql, DdlOrigin origin) {
           } else if (t == ")") {
             if (depth == 1) break;
             --depth;
-          } else if (t != "," && pk_form && depth == 1) {
-            keys.push_back(std::move(t));
+          } else if (t != "," && depth == 1) {
+            names.push_back(std::move(t));
           }
         }
         if (w.peek_raw() == ",") w.advance();
-        for (auto& c : cols)
-          for (const auto& k : keys)
-            if (oxa::text::iequals_ascii(c.name, k)) {
-              c.nullable = false;
-              c.primary_key = true;
-            }
+        if (pk_form)
+          for (auto& c : cols)
+            for (const auto& k : names)
+              if (oxa::text::iequals_ascii(c.name, k)) {
+                c.nullable = false;
+                c.primary_key = true;
+              }
+        std::vector<std::string>* group = kind == "PRIMARY"  ? &def.key_group_names
+                                          : kind == "UNIQUE" ? &def.unique_group_names
+                                                             : nullptr;
+        if (group) group->insert(group->end(), names.begin(), names.end());
       }
       continue;
     }
@@ -282,11 +309,18 @@ void Catalog::apply_create_table(std::string_view sql, DdlOrigin origin) {
     cols.push_back(std::move(col));
     if (w.peek_raw() == ",") w.advance();
   }
-  table_sql[name] = oxa::text::trim_white_space(sql);
-  if (Table* t = find(name)) {
-    t->second = std::move(cols);
+  return def;
+}
+
+}  // namespace
+
+void Catalog::apply_create_table(std::string_view sql, DdlOrigin origin) {
+  TableDefinition def = read_create_table(sql, origin);
+  table_sql[def.name] = oxa::text::trim_white_space(sql);
+  if (Table* t = find(def.name)) {
+    t->second = std::move(def.columns);
   } else {
-    tables.emplace_back(name, std::move(cols));
+    tables.emplace_back(def.name, std::move(def.columns));
   }
 }
 
@@ -384,7 +418,7 @@ void Catalog::apply_add_column(std::string_view sql, DdlOrigin origin) {
   t->second.push_back(std::move(col));
 }
 
-void Catalog::apply_drop_column(std::string_view sql) {
+void Catalog::apply_drop_column(std::string_view sql, DdlOrigin origin) {
   const auto tokens = lexer::tokenize(sql);
   Walker w(tokens);
   w.expect("ALTER");
@@ -394,7 +428,28 @@ void Catalog::apply_drop_column(std::string_view sql) {
   w.expect("DROP");
   if (w.peek_upper() == "COLUMN") w.advance();
   const std::string column = w.peek_raw();
-  if (Table* t = find(table)) std::erase_if(t->second, [&](const ColumnMeta& c) { return c.name == column; });
+  Table* t = find(table);
+  if (!t) return;
+  auto named = [&](const ColumnMeta& c) { return c.name == column; };
+  // The rest of a key would become the key while rows share it, and every
+  // later write to the table would fail its UNIQUE test. Files that dropped
+  // such a column before this refusal replay as they were written.
+  if (origin == DdlOrigin::New) {
+    const auto col = std::find_if(t->second.begin(), t->second.end(), named);
+    if (col != t->second.end()) {
+      std::optional<TableDefinition> def;
+      if (auto text = table_sql.find(table); text != table_sql.end())
+        def = read_create_table(text->second, DdlOrigin::Replay);
+      auto in_group = [&](const std::vector<std::string>& names) {
+        return std::any_of(names.begin(), names.end(),
+                           [&](const std::string& n) { return oxa::text::iequals_ascii(n, column); });
+      };
+      if (col->primary_key || (def && in_group(def->key_group_names)))
+        fail("cannot drop PRIMARY KEY column: " + column);
+      if (col->unique || (def && in_group(def->unique_group_names))) fail("cannot drop UNIQUE column: " + column);
+    }
+  }
+  std::erase_if(t->second, named);
 }
 
 void Catalog::apply_rename_table(std::string_view sql) {

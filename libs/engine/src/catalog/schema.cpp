@@ -96,11 +96,14 @@ std::vector<SchemaRow> Catalog::sqlite_master_rows() const {
     out.push_back({"table", name, name, root == rootpages.end() ? 0 : root->second,
                    sql == table_sql.end() ? Value::null() : Value::text(sql->second)});
   }
+  // Names are written as the lexer reads them back (plain words bare, any
+  // other name bracketed), so the listed text re-runs to the same index.
   for (const auto& [table, entries] : indexes)
     for (const auto& e : entries)
       out.push_back({"index", e.name, table, 0,
-                     Value::text("CREATE " + std::string(e.unique ? "UNIQUE " : "") + "INDEX " + e.name + " ON " +
-                                 table + " (" + e.column + ")")});
+                     Value::text("CREATE " + std::string(e.unique ? "UNIQUE " : "") + "INDEX " +
+                                 lexer::relexable_name(e.name) + " ON " + lexer::relexable_name(table) + " (" +
+                                 lexer::relexable_name(e.column) + ")")});
   return out;
 }
 

@@ -154,6 +154,22 @@ Truth compare_values(CompareOp op, const Value& left, const Value& right) noexce
   return truth_from(holds(op, compare_order(left, right)));
 }
 
+CompareOp mirrored(CompareOp op) noexcept {
+  switch (op) {
+    case CompareOp::Lt: return CompareOp::Gt;
+    case CompareOp::Gt: return CompareOp::Lt;
+    case CompareOp::Le: return CompareOp::Ge;
+    case CompareOp::Ge: return CompareOp::Le;
+    default: return op;
+  }
+}
+
+Truth compare_column_literal(CompareOp op, const Value& column, const Value& literal) {
+  if (column.is_text() && (literal.is_integer() || literal.is_real()))
+    return compare_values(op, column, Value::text(numeric_text(literal)));
+  return compare_values(op, column, literal);
+}
+
 Truth sql_compare(std::string_view op, Value left, Value right) {
   if (left.is_null() || right.is_null()) return Truth::Unknown;
   const auto code = parse_compare_op(op);

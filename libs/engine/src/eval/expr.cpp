@@ -88,31 +88,29 @@ inline const Value& operand(const Expr& e, const Row& row, Ref& slot) {
   return slot.value();
 }
 
-bool numeric(const Value& v) noexcept { return v.is_integer() || v.is_real(); }
+// Two operands compared, a column against a literal by the rule of
+// compare_column_literal. IN compares its operand with each item through
+// here as well, so x IN (a, b) keeps exactly the rows x = a OR x = b keeps.
+Truth compare_operands(CompareOp op, const Expr& left, const Value& lv, const Expr& right, const Value& rv) {
+  if (left.is<Expr::Column>() && right.is<Expr::Literal>()) return compare_column_literal(op, lv, rv);
+  if (left.is<Expr::Literal>() && right.is<Expr::Column>()) return compare_column_literal(mirrored(op), rv, lv);
+  return compare_values(op, lv, rv);
+}
 
 Truth compare(const Expr::Binary& b, std::string_view op, const Row& row) {
   Ref l, r;
-  const Value* lv = &operand(*b.left, row, l);
-  const Value* rv = &operand(*b.right, row, r);
+  const Value& lv = operand(*b.left, row, l);
+  const Value& rv = operand(*b.right, row, r);
   const auto code = parse_compare_op(op);
   if (!code) return Truth::Unknown;
-  // A number written in the statement against a column holding text is
-  // compared as the number's text.
-  Value rendered;
-  if (b.left->is<Expr::Literal>() && b.right->is<Expr::Column>() && numeric(*lv) && rv->is_text()) {
-    rendered = Value::text(numeric_text(*lv));
-    lv = &rendered;
-  } else if (b.left->is<Expr::Column>() && b.right->is<Expr::Literal>() && lv->is_text() && numeric(*rv)) {
-    rendered = Value::text(numeric_text(*rv));
-    rv = &rendered;
-  }
-  return compare_values(*code, *lv, *rv);
+  return compare_operands(*code, *b.left, lv, *b.right, rv);
 }
 
 Truth in_list(const Expr::InList& in, const Row& row) {
   Ref slot;
   const Value& v = operand(*in.operand, row, slot);
   if (v.is_null()) return Truth::Unknown;
+  // Texts against texts: the set answers as the comparisons would.
   if (in.text_set && v.is_text()) return truth_from(in.text_set->count(v.as_text()) != 0);
   bool saw_null = false;
   Ref item;
@@ -122,7 +120,7 @@ Truth in_list(const Expr::InList& in, const Row& row) {
       saw_null = true;
       continue;
     }
-    if (compare_values(CompareOp::Eq, v, iv) == Truth::True) return Truth::True;
+    if (compare_operands(CompareOp::Eq, *in.operand, v, e, iv) == Truth::True) return Truth::True;
   }
   return saw_null ? Truth::Unknown : Truth::False;
 }

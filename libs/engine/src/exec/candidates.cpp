@@ -1,7 +1,6 @@
 // The column index as a source of candidate row keys: equality and IN
 // probes, ranges, and the cross-class matches neither a tag nor a bucket can
-// name directly (under IN, the Integer 7 also matches the texts '07' and
-// '+7'; a NaN matches every NaN bit pattern).
+// name directly (a NaN matches every NaN bit pattern).
 //
 // Each indexed value is tested against the WHERE's own comparisons, with the
 // evaluator's rules, before its postings are taken, so a candidate set holds
@@ -54,30 +53,20 @@ bool less_key(const OrderingKey& k, const SortedEntry& e) { return k < e.key; }
 
 using Entry = SortedColumn::const_iterator;
 
-// The entries in [lo, hi).
-std::pair<Entry, Entry> half_open(const SortedColumn& view, const OrderingKey& lo, const OrderingKey& hi) {
-  return {std::lower_bound(view.begin(), view.end(), lo, key_less),
-          std::lower_bound(view.begin(), view.end(), hi, key_less)};
-}
-
 std::pair<Entry, Entry> equal_to(const SortedColumn& view, const OrderingKey& k) {
   return {std::lower_bound(view.begin(), view.end(), k, key_less),
           std::upper_bound(view.begin(), view.end(), k, less_key)};
 }
 
-// Whether a stored value equals a probe's value: "column = literal" renders
-// a numeric literal as text against a stored text; IN and everything else
-// compare by the evaluator's rules.
+// Whether a stored value equals a probe's value, as "column = literal" and
+// IN compare them.
 bool probe_matches(const Value& stored, const Probe& p) {
-  if (p.literal_rule && stored.is_text() && (p.value.is_integer() || p.value.is_real()))
-    return stored.as_text() == eval::numeric_text(p.value);
-  return eval::compare_values(CompareOp::Eq, stored, p.value) == eval::Truth::True;
+  return eval::compare_column_literal(CompareOp::Eq, stored, p.value) == eval::Truth::True;
 }
 
 // The keys of every indexed value equal to the probe's, found in the sorted
-// view: the values of the same key, and the texts that may read as the
-// number. A value met twice adds its keys twice; the caller removes
-// duplicates.
+// view: the values of the same key, and the text a number is compared as.
+// A value met twice adds its keys twice; the caller removes duplicates.
 void probe_sorted(ColIndex& index, const Probe& p, std::vector<RowKey>& keys) {
   const SortedColumn& view = index.sorted(p.column);
   auto take = [&](std::pair<Entry, Entry> range) {
@@ -89,26 +78,10 @@ void probe_sorted(ColIndex& index, const Probe& p, std::vector<RowKey>& keys) {
   switch (v.tag()) {
     case Value::Tag::Null: return;
     case Value::Tag::Integer:
-    case Value::Tag::Real: {
+    case Value::Tag::Real:
       take(equal_to(view, eval::order_key(v)));
-      const std::string rendered = eval::numeric_text(v);
-      take(equal_to(view, text_key(rendered)));
-      if (p.literal_rule) return;
-      // A strict integer text is a sign, zeros and the digits; a strict real
-      // text starts with a sign, a point, a digit, or spells inf or nan.
-      if (v.is_integer()) {
-        take(half_open(view, text_key("+"), text_key(",")));
-        take(half_open(view, text_key("-0"), text_key("-1")));
-        take(half_open(view, text_key("0"), text_key("1")));
-      } else {
-        take(half_open(view, text_key("+"), text_key(":")));
-        for (const char* c : {"I", "N", "i", "n"}) {
-          const std::string next(1, static_cast<char>(c[0] + 1));
-          take(half_open(view, text_key(c), text_key(next)));
-        }
-      }
+      take(equal_to(view, text_key(eval::numeric_text(v))));
       return;
-    }
     case Value::Tag::Text: {
       take(equal_to(view, eval::order_key(v)));
       const auto i = eval::parse_strict_integer(v.as_text());
@@ -162,16 +135,6 @@ struct ColumnRange {
   std::vector<RangeAtom> atoms;
   Span spans[3];
 };
-
-CompareOp flipped(CompareOp op) {
-  switch (op) {
-    case CompareOp::Lt: return CompareOp::Gt;
-    case CompareOp::Gt: return CompareOp::Lt;
-    case CompareOp::Le: return CompareOp::Ge;
-    case CompareOp::Ge: return CompareOp::Le;
-    default: return op;
-  }
-}
 
 // The spans of column op literal for numbers, texts and blobs, following
 // the evaluator: a numeric literal meets a stored text as its rendering, a
@@ -252,7 +215,7 @@ std::vector<ColumnRange> range_columns(const Expr& where, const ColIndex& index)
     if (!col || !lit) {
       col = as_column(*b.right);
       lit = as_literal(*b.left);
-      oriented = flipped(*op);
+      oriented = eval::mirrored(*op);
     }
     if (!col || !lit || !is_indexed(index, col->name)) continue;
     auto it = std::find_if(out.begin(), out.end(), [&](const ColumnRange& r) { return r.column == col->name; });
@@ -289,7 +252,7 @@ void sort_unique(std::vector<RowKey>& keys) {
 std::vector<RowKey> probe_keys(ColIndex& index, std::span<const Probe> probes) {
   std::vector<RowKey> keys;
   for (const Probe& p : probes) {
-    if (std::optional<std::vector<Value>> values = equal_stored_values(p.value, p.literal_rule)) {
+    if (std::optional<std::vector<Value>> values = equal_stored_values(p.value)) {
       for (const Value& v : *values) {
         const std::span<const RowKey> posted = index.probe(p.column, v);
         keys.insert(keys.end(), posted.begin(), posted.end());

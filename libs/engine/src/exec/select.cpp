@@ -65,7 +65,7 @@ std::optional<std::vector<std::string>> extract_id_in(const Expr& where) {
   return out;
 }
 
-std::optional<std::vector<Value>> equal_stored_values(const Value& v, bool literal_rule) {
+std::optional<std::vector<Value>> equal_stored_values(const Value& v) {
   std::vector<Value> out;
   auto add_real = [&](double x) {
     // 0.0 and -0.0 are one number but two index entries.
@@ -82,9 +82,6 @@ std::optional<std::vector<Value>> equal_stored_values(const Value& v, bool liter
       out.push_back(v);
       const double d = static_cast<double>(v.as_integer());
       if (eval::compare_order(v, Value::real(d)) == 0) add_real(d);
-      // Under IN, any text that parses to the number matches ('7', '07',
-      // '+7'): those cannot be listed.
-      if (!literal_rule) return std::nullopt;
       out.push_back(Value::text(eval::numeric_text(v)));
       return out;
     }
@@ -96,7 +93,6 @@ std::optional<std::vector<Value>> equal_stored_values(const Value& v, bool liter
         const Value i = Value::integer(static_cast<std::int64_t>(x));
         if (eval::compare_order(i, v) == 0) out.push_back(i);
       }
-      if (!literal_rule) return std::nullopt;
       out.push_back(Value::text(eval::numeric_text(v)));
       return out;
     }
@@ -130,7 +126,7 @@ bool collect_indexed_in(const Expr& e, const ColIndex& index, std::vector<Probe>
     for (const Expr& item : in.items) {
       const Value* lit = as_literal(item);
       if (!lit) return false;
-      mine.push_back({c->name, *lit, false});
+      mine.push_back({c->name, *lit});
     }
     probes.insert(probes.end(), mine.begin(), mine.end());
     return true;
@@ -142,7 +138,7 @@ bool collect_indexed_in(const Expr& e, const ColIndex& index, std::vector<Probe>
       const Expr::Column* col = indexed(*c);
       const Value* lit = as_literal(*l);
       if (col && lit) {
-        probes.push_back({col->name, *lit, true});
+        probes.push_back({col->name, *lit});
         return true;
       }
     }

@@ -82,18 +82,18 @@ std::optional<std::vector<std::string>> extract_id_in(const ast::Expr& where);
 
 // (column, value) pairs whose ColIndex postings cover every row that can
 // pass the WHERE. A value may stand for several stored values (1 for 1.0 and
-// '1'); those are expanded when probed.
+// '1'); those are expanded when probed. The items of IN are compared as
+// "column = literal" compares.
 struct Probe {
   std::string column;
   Value value;
-  bool literal_rule = false;  // from "column = literal"; IN compares without it
 };
 bool collect_indexed_in(const ast::Expr& expression, const ColIndex& index, std::vector<Probe>& probes);
 std::optional<std::vector<Probe>> indexed_in_columns(const ast::Expr& where, const ColIndex& index);
-// Every stored value equal to `value` under "=" (with or without the rule
-// that compares a numeric literal with a stored text as text); none when they
+// Every stored value equal to `value` as "column = literal" compares them
+// (a number matches a stored text only as its own text); none when they
 // cannot all be listed.
-std::optional<std::vector<Value>> equal_stored_values(const Value& value, bool literal_rule);
+std::optional<std::vector<Value>> equal_stored_values(const Value& value);
 
 // Servable when the WHERE is column > / >= 'text' joined by AND; the largest
 // text bound.
@@ -133,8 +133,8 @@ std::optional<std::vector<eval::Row>> indexed_candidate_rows(Tree& tree, const Q
 std::optional<std::vector<RowKey>> equality_candidate_keys(Tree& tree, const Query& q, ColIndex& index);
 std::optional<std::vector<RowKey>> range_candidate_keys(Tree& tree, const Query& q, ColIndex& index);
 // The keys the built index posts for the probes, ascending and distinct:
-// every row holding a value equal to a probe's (1 also finds 1.0 and, under
-// "=", '1'; values that cannot all be listed are found in the sorted view).
+// every row holding a value equal to a probe's (1 also finds 1.0 and '1';
+// values that cannot all be listed are found in the sorted view).
 std::vector<RowKey> probe_keys(ColIndex& index, std::span<const Probe> probes);
 // Sorts the keys and drops repeats.
 void sort_unique(std::vector<RowKey>& keys);

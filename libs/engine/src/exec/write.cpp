@@ -693,7 +693,7 @@ std::optional<std::vector<RowKey>> col_index_keys(Tree& tree, const ast::Expr& w
   for (const Probe& p : *probes) {
     // rowid and _rowkey read the row key, which no posting holds.
     if (std::find(names.begin(), names.end(), p.column) == names.end()) return std::nullopt;
-    if (!equal_stored_values(p.value, p.literal_rule)) return std::nullopt;
+    if (!equal_stored_values(p.value)) return std::nullopt;
   }
   error::store_call([&] { index.ensure_built(tree, names); });
   return probe_keys(index, *probes);

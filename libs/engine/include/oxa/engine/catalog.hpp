@@ -170,7 +170,7 @@ class Catalog {
   Table* find(std::string_view table);
   void apply_create_table(std::string_view sql, DdlOrigin origin);
   void apply_add_column(std::string_view sql, DdlOrigin origin);
-  void apply_drop_column(std::string_view sql);
+  void apply_drop_column(std::string_view sql, DdlOrigin origin);
   void apply_rename_table(std::string_view sql);
 };
 

@@ -108,6 +108,14 @@ std::optional<CompareOp> parse_compare_op(std::string_view op) noexcept;
 Truth sql_compare(std::string_view op, Value left, Value right);
 // The same without taking the values.
 Truth compare_values(CompareOp op, const Value& left, const Value& right) noexcept;
+// The operator that gives the same answer with its operands swapped.
+CompareOp mirrored(CompareOp op) noexcept;
+// A column's value against a literal of the statement (a bound parameter is
+// one too): a number opposite a column holding text is compared as its text
+// (numeric_text), anything else as compare_values does. The one rule of the
+// comparisons, of IN, whose items are compared as "=" compares them, and of
+// the column index's probes.
+Truth compare_column_literal(CompareOp op, const Value& column, const Value& literal);
 
 // An optional sign and one or more ASCII digits, nothing else; the value
 // must fit in 64 signed bits.
