@@ -197,17 +197,22 @@ TEST(ConnCaches, TreeEstimateCoversTheParsedTree) {
     for (int i = 0; i < n; ++i) out += s;
     return out;
   };
+  // Chains stay within the parser's height bound by nesting groups of 900
+  // terms side by side, which keeps the tree per byte of text of one chain.
+  auto chains = [&](const std::string& first, const std::string& next, int terms) {
+    return rep(" OR (" + first + rep(next, 899) + ")", terms / 900);
+  };
   const std::string shapes[] = {
-      "SELECT * FROM t WHERE a=1" + rep("OR a=1", 20000),
-      "SELECT * FROM t WHERE a=?" + rep("OR?", 40000),
-      "SELECT * FROM t WHERE a=1" + rep(" AND a=1", 20000),
-      "SELECT * FROM t WHERE t.a=1" + rep(" OR t.a=1", 20000),
-      "SELECT * FROM t WHERE a IS NULL" + rep(" OR NOT a", 20000),
+      "SELECT * FROM t WHERE a=1" + chains("a=1", "OR a=1", 20000),
+      "SELECT * FROM t WHERE a=?" + chains("?", "OR?", 40000),
+      "SELECT * FROM t WHERE a=1" + chains("a=1", " AND a=1", 20000),
+      "SELECT * FROM t WHERE t.a=1" + chains("t.a=1", " OR t.a=1", 20000),
+      "SELECT * FROM t WHERE a IS NULL" + chains("a", " OR NOT a", 20000),
       "SELECT * FROM t WHERE a IN (1,1)" + rep(" OR a IN (" + rep("1,", 999) + "1)", 50),
-      "SELECT * FROM t WHERE COALESCE(a,1)=1" + rep(" OR datetime(a)=1", 10000),
+      "SELECT * FROM t WHERE COALESCE(a,1)=1" + chains("a", " OR datetime(a)=1", 10000),
       "SELECT " + rep("a,", 40000) + "a FROM t",
       "INSERT INTO t (" + rep("a,", 40000) + "a) VALUES (1)",
-      "UPDATE t SET " + rep("a=1,", 20000) + "a=1 WHERE a=1" + rep("OR a=1", 20000),
+      "UPDATE t SET " + rep("a=1,", 20000) + "a=1 WHERE a=1" + chains("a=1", "OR a=1", 20000),
       "INSERT INTO t (a) VALUES (1) ON CONFLICT (a) DO UPDATE SET " + rep("a=?,", 20000) + "a=1",
       "SELECT * FROM t WHERE a = '" + std::string(200000, 'x') + "'",
   };

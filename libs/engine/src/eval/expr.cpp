@@ -69,7 +69,13 @@ const Value* column_value(const Row& row, const std::string& name) noexcept {
   return v ? v : &kNull;
 }
 
-void eval(const Expr& e, const Row& row, Ref& out);
+// `depth` counts the levels above `e`; the stack is measured every
+// kLevelsPerStackCheck levels, so shallow predicates, nearly all of them, are
+// never measured, and deep ones are measured well before the reserve that
+// ensure_stack_room keeps can be used up.
+constexpr unsigned kLevelsPerStackCheck = 16;
+
+void eval(const Expr& e, const Row& row, Ref& out, unsigned depth);
 
 // Literals and columns, the usual operands, are read in place without a
 // recursive call; nullptr for every other form.
@@ -82,9 +88,9 @@ inline const Value* leaf(const Expr& e, const Row& row) noexcept {
 }
 
 // The operand's value: the leaf in place, or the evaluation kept in `slot`.
-inline const Value& operand(const Expr& e, const Row& row, Ref& slot) {
+inline const Value& operand(const Expr& e, const Row& row, Ref& slot, unsigned depth) {
   if (const Value* v = leaf(e, row)) return *v;
-  eval(e, row, slot);
+  eval(e, row, slot, depth);
   return slot.value();
 }
 
@@ -97,25 +103,25 @@ Truth compare_operands(CompareOp op, const Expr& left, const Value& lv, const Ex
   return compare_values(op, lv, rv);
 }
 
-Truth compare(const Expr::Binary& b, std::string_view op, const Row& row) {
+Truth compare(const Expr::Binary& b, std::string_view op, const Row& row, unsigned depth) {
   Ref l, r;
-  const Value& lv = operand(*b.left, row, l);
-  const Value& rv = operand(*b.right, row, r);
+  const Value& lv = operand(*b.left, row, l, depth);
+  const Value& rv = operand(*b.right, row, r, depth);
   const auto code = parse_compare_op(op);
   if (!code) return Truth::Unknown;
   return compare_operands(*code, *b.left, lv, *b.right, rv);
 }
 
-Truth in_list(const Expr::InList& in, const Row& row) {
+Truth in_list(const Expr::InList& in, const Row& row, unsigned depth) {
   Ref slot;
-  const Value& v = operand(*in.operand, row, slot);
+  const Value& v = operand(*in.operand, row, slot, depth);
   if (v.is_null()) return Truth::Unknown;
   // Texts against texts: the set answers as the comparisons would.
   if (in.text_set && v.is_text()) return truth_from(in.text_set->count(v.as_text()) != 0);
   bool saw_null = false;
   Ref item;
   for (const Expr& e : in.items) {
-    const Value& iv = operand(e, row, item);
+    const Value& iv = operand(e, row, item, depth);
     if (iv.is_null()) {
       saw_null = true;
       continue;
@@ -125,13 +131,13 @@ Truth in_list(const Expr::InList& in, const Row& row) {
   return saw_null ? Truth::Unknown : Truth::False;
 }
 
-void eval_func(const Expr::Func& f, const Row& row, Ref& out) {
+void eval_func(const Expr::Func& f, const Row& row, Ref& out, unsigned depth) {
   if (f.name != "datetime" || f.args.empty()) {
     out.borrow(&kNull);
     return;
   }
   Ref first;
-  eval(f.args[0], row, first);
+  eval(f.args[0], row, first, depth);
   if (f.args.size() == 1) {
     out.own(datetime_scalar(first.value()));
     return;
@@ -140,15 +146,16 @@ void eval_func(const Expr::Func& f, const Row& row, Ref& out) {
   modifiers.reserve(f.args.size() - 1);
   Ref arg;
   for (std::size_t i = 1; i < f.args.size(); ++i) {
-    eval(f.args[i], row, arg);
+    eval(f.args[i], row, arg, depth);
     const Value& av = arg.value();
     modifiers.push_back(av.is_text() ? av.as_text() : std::string());
   }
   out.own(datetime_with_modifiers(first.value(), modifiers));
 }
 
-void eval(const Expr& e, const Row& row, Ref& out) {
-  ast::ensure_stack_room();
+void eval(const Expr& e, const Row& row, Ref& out, unsigned depth) {
+  if (depth % kLevelsPerStackCheck == kLevelsPerStackCheck - 1) ast::ensure_stack_room();
+  const unsigned below = depth + 1;
   switch (e.node.index()) {
     case 0: out.borrow(&e.as<Expr::Literal>().value); return;
     case 1:
@@ -159,7 +166,7 @@ void eval(const Expr& e, const Row& row, Ref& out) {
       const auto& b = e.as<Expr::Binary>();
       // Comparison operators start with a symbol, the others with a letter.
       if (!b.op.empty() && (b.op[0] == '=' || b.op[0] == '<' || b.op[0] == '>' || b.op[0] == '!')) {
-        out.set_truth(compare(b, b.op, row));
+        out.set_truth(compare(b, b.op, row, below));
         return;
       }
       // Evaluation is pure, so skipping the right operand once the left
@@ -167,14 +174,14 @@ void eval(const Expr& e, const Row& row, Ref& out) {
       if (iequals_upper(b.op, "OR") || iequals_upper(b.op, "AND")) {
         const bool is_or = b.op.size() == 2;
         Ref side;
-        eval(*b.left, row, side);
+        eval(*b.left, row, side, below);
         const Truth l = side.as_truth();
         const Truth decisive = is_or ? Truth::True : Truth::False;
         if (l == decisive) {
           out.set_truth(decisive);
           return;
         }
-        eval(*b.right, row, side);
+        eval(*b.right, row, side, below);
         const Truth r = side.as_truth();
         if (r == decisive)
           out.set_truth(decisive);
@@ -187,14 +194,14 @@ void eval(const Expr& e, const Row& row, Ref& out) {
       const bool like = iequals_upper(b.op, "LIKE");
       if (like || iequals_upper(b.op, "NOT LIKE")) {
         Ref l, r;
-        const Value& lv = operand(*b.left, row, l);
-        const Value& rv = operand(*b.right, row, r);
+        const Value& lv = operand(*b.left, row, l, below);
+        const Value& rv = operand(*b.right, row, r, below);
         const Truth t = like_match(lv, rv);
         out.set_truth(like ? t : truth_not(t));
         return;
       }
       // Comparison operators hold no letters, so raising the case is moot.
-      out.set_truth(compare(b, b.op, row));
+      out.set_truth(compare(b, b.op, row, below));
       return;
     }
     case 6: {
@@ -204,18 +211,18 @@ void eval(const Expr& e, const Row& row, Ref& out) {
         return;
       }
       Ref operand;
-      eval(*u.operand, row, operand);
+      eval(*u.operand, row, operand, below);
       out.set_truth(truth_not(operand.as_truth()));
       return;
     }
     case 7: {
       const auto& n = e.as<Expr::IsNull>();
       Ref operand;
-      eval(*n.operand, row, operand);
+      eval(*n.operand, row, operand, below);
       out.set_truth(truth_from(operand.is_null() != n.negated));
       return;
     }
-    case 8: out.set_truth(in_list(e.as<Expr::InList>(), row)); return;
+    case 8: out.set_truth(in_list(e.as<Expr::InList>(), row, below)); return;
     case 9: {
       for (const Expr& item : e.as<Expr::Coalesce>().items) {
         if (const Value* v = leaf(item, row)) {
@@ -223,7 +230,7 @@ void eval(const Expr& e, const Row& row, Ref& out) {
           out.borrow(v);
           return;
         }
-        eval(item, row, out);
+        eval(item, row, out, below);
         if (!out.is_null()) {
           if (out.is_truth) out.borrow(&out.value());  // Integer 1 or 0
           return;
@@ -232,7 +239,7 @@ void eval(const Expr& e, const Row& row, Ref& out) {
       out.borrow(&kNull);
       return;
     }
-    case 10: eval_func(e.as<Expr::Func>(), row, out); return;
+    case 10: eval_func(e.as<Expr::Func>(), row, out, below); return;
   }
   out.borrow(&kNull);
 }
@@ -320,7 +327,7 @@ Truth truth_of(const Evaluated& e) noexcept {
 
 Evaluated eval_expr(const ast::Expr& expr, const Row& row) {
   Ref out;
-  eval(expr, row, out);
+  eval(expr, row, out, 0);
   if (out.is_truth) return out.truth;
   if (out.holds_owned()) return std::move(*out.owned);
   return *out.ptr;
@@ -330,10 +337,10 @@ Truth eval_predicate(const ast::Expr& expr, const Row& row) {
   // A lone comparison, the commonest WHERE clause, skips the general walk.
   if (const auto* b = std::get_if<Expr::Binary>(&expr.node)) {
     const std::string& op = b->op;
-    if (!op.empty() && (op[0] == '=' || op[0] == '<' || op[0] == '>' || op[0] == '!')) return compare(*b, op, row);
+    if (!op.empty() && (op[0] == '=' || op[0] == '<' || op[0] == '>' || op[0] == '!')) return compare(*b, op, row, 1);
   }
   Ref out;
-  eval(expr, row, out);
+  eval(expr, row, out, 0);
   return out.as_truth();
 }
 
