@@ -78,7 +78,7 @@ std::unique_ptr<Pager> Pager::open(const std::string& path) {
   io::check_path(path);
   // Created owner-only from the start; an existing file's mode changes only
   // once it is known to be a database (below), never for a file refused.
-  io::File f = io::File::open(path, O_RDWR | O_CREAT, 0600);
+  io::File f = io::File::open_regular(path, O_RDWR | O_CREAT, 0600);
   if (::flock(f.fd(), LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
     if (err == EWOULDBLOCK) {

@@ -23,7 +23,7 @@ constexpr const char* kFenceMoved = "read-only snapshot invalidated";
 
 std::unique_ptr<Pager> Pager::open_read_only(const std::string& path) {
   io::check_path(path);
-  io::File f = io::File::open(path, O_RDONLY);
+  io::File f = io::File::open_regular(path, O_RDONLY);
   if (f.length() == 0) throw StoreError::integrity("open_read_only: store file is empty");
   std::unique_ptr<Pager> pager(new Pager(path, std::move(f), true));
   // A writer changing the file during the first read is met by a fence
@@ -107,7 +107,12 @@ RoView Pager::capture_view(const wal::ScanPoint* from) {
         // Too short for a mode byte: the read of page 1 reports it.
       }
     }
-    if (mode == format::kModeWal) return capture_ro_view(wal_path_, format::kPageSize, stamp, from);
+    if (mode == format::kModeWal) {
+      // The readers of the log take a name they cannot read for no log; in
+      // write-ahead mode that would hide committed transactions.
+      io::check_regular_if_present(wal_path_);
+      return capture_ro_view(wal_path_, format::kPageSize, stamp, from);
+    }
     view.journal_mode = true;
     view.generation = wal::read_checkpoint_generation(wal_path_);
     std::optional<journal::HotJournal> hot;
