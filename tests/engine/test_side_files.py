@@ -43,14 +43,18 @@ OPENS = textwrap.dedent("""
 """)
 
 
-def run_opens(path):
+def run_child(script, path):
     try:
-        done = subprocess.run([sys.executable, "-c", OPENS, path], env=subprocess_env(), capture_output=True,
+        done = subprocess.run([sys.executable, "-c", script, path], env=subprocess_env(), capture_output=True,
                               text=True, timeout=TIMEOUT)
     except subprocess.TimeoutExpired:
         pytest.fail(f"an open of {path} blocked")
     assert done.returncode == 0, done.stderr
     return json.loads(done.stdout)
+
+
+def run_opens(path):
+    return run_child(OPENS, path)
 
 
 def make_db(path, wal):
@@ -123,3 +127,34 @@ def test_a_database_path_that_is_not_a_regular_file_is_refused_at_once(tmp_path,
     assert got == {"open": {"error": "OperationalError", "text": "storage io error: " + text},
                    "open_read_only": {"error": "OperationalError", "text": "storage io error: " + text},
                    "store": {"error": "OSError", "text": text}}
+
+
+SPARSE = textwrap.dedent("""
+    import json, resource, sys
+    from oxa_mcp_native import engine
+
+    path = sys.argv[1]
+    out = {}
+    for name, how in (("open", engine.Connection.open), ("open_read_only", engine.Connection.open_read_only)):
+        c = how(path)
+        adopted = c.col_index_ready("t")
+        out[name] = [adopted, [list(r) for r in c.execute("SELECT id, a FROM t WHERE a = 5").fetchall()]]
+        c.close()
+    out["peak_kb"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    print(json.dumps(out))
+""")
+
+
+def test_a_huge_sidecar_is_not_read(tmp_path):
+    path = str(tmp_path / "d.db")
+    make_db(path, False)
+    sidecar = tmp_path / "records.colindex"
+    assert run_child(SPARSE, path)["open_read_only"][0]  # the real one is adopted
+    sidecar.unlink()
+    with open(sidecar, "wb") as f:
+        f.truncate(2 << 30)  # sparse: costs no disk, only reading it costs
+    got = run_child(SPARSE, path)
+    right = [False, [["x", 5], ["z", 5]]]
+    assert got["open"] == right and got["open_read_only"] == right
+    # Reading it whole would take 2 GiB.
+    assert got["peak_kb"] < 512 * 1024, got["peak_kb"]

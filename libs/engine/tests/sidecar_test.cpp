@@ -142,7 +142,14 @@ TEST(SidecarBytes, EmptyFileAndOneRecordByteForByte) {
     run(w, "CREATE TABLE p (x INTEGER)");
     conn::persist_col_indexes(w);
     EXPECT_EQ(container_of(read_file(sidecar_of(path))), empty);
-    EXPECT_EQ(read_file(sidecar_of(path)).size(), 25u + 20u);
+    // A CBOR reader takes the container and leaves the trailer after it.
+    const Bytes whole = read_file(sidecar_of(path));
+    EXPECT_EQ(whole.size(), 25u + 20u);
+    cbor_load_result res;
+    cbor_item_t* item = cbor_load(whole.data(), whole.size(), &res);
+    EXPECT_EQ(res.error.code, CBOR_ERR_NONE);
+    EXPECT_EQ(res.read, 25u);
+    if (item) cbor_decref(&item);
     // Inside a transaction: refused, and on a reader: nothing written.
     run(w, "BEGIN");
     EXPECT_EQ(error_of([&] { conn::persist_col_indexes(w); }).text(),
