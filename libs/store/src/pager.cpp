@@ -13,6 +13,7 @@
 #include "oxa/base/os.hpp"
 #include "oxa/store/failpoint.hpp"
 #include "oxa/store/error.hpp"
+#include "pager_fence.hpp"
 
 namespace oxa::store::pager {
 
@@ -86,6 +87,7 @@ std::unique_ptr<Pager> Pager::open(const std::string& path) {
     }
     throw StoreError::io_message("store is locked: " + error::os_error_text(err));
   }
+  fence::hold_writer_mark(f.fd());
   const std::uint64_t len = f.length();
   std::unique_ptr<Pager> pager(new Pager(path, std::move(f)));
   // On the descriptor, not the path: the path may have been replaced since.
