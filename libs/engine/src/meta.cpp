@@ -11,6 +11,7 @@
 #include "oxa/engine/parser.hpp"
 #include "oxa/store/btree/cursor.hpp"
 #include "oxa/store/btree/page.hpp"
+#include "oxa/store/pager.hpp"
 #include "oxa/text/text.hpp"
 
 namespace oxa::engine::meta {
@@ -250,6 +251,11 @@ MetaTable MetaTable::open(Store& store) {
   const oxa::store::PageRef page = guarded([&] { return store.pager().read_page(META_ROOT_PAGE); });
   const auto usable = oxa::store::codec::ByteView(page.data(), oxa::store::format::kUsableSize);
   if (std::all_of(usable.begin(), usable.end(), [](std::uint8_t b) { return b == 0; })) {
+    // A reader that meets the page before the writer creating the database
+    // has written it is early, not facing damage.
+    oxa::store::pager::Pager* file = store.file_pager();
+    if (file && file->is_read_only() && guarded([&] { return file->writer_holds_file(); }))
+      throw store_err(StoreError::snapshot_fence(oxa::store::pager::kBeingCreated));
     // A new file reserves page 3 zeroed; anything else there is a schema (or
     // damage) that must never be overwritten.
     write_steps(store, true, [&] { oxa::store::btree::cursor::init_root_leaf(store.pager(), META_ROOT_PAGE); });

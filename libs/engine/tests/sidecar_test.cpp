@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstdio>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include <random>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "cbor_lib.hpp"
 #include "conn_env.hpp"
@@ -70,6 +72,29 @@ bool adopts(const std::string& path) {
 
 std::string sidecar_of(const std::string& db) { return conn::sidecar_path(db); }
 
+// The container of a whole sidecar file, its trailer checked here from its
+// layout with zlib's CRC-32: "CIDXSUM1", the length before the trailer
+// (u64) and the CRC-32 of those bytes (u32), both big-endian.
+Bytes container_of(const Bytes& file) {
+  EXPECT_GE(file.size(), 20u);
+  if (file.size() < 20) return {};
+  const std::size_t n = file.size() - 20;
+  EXPECT_EQ(std::string(file.begin() + std::ptrdiff_t(n), file.begin() + std::ptrdiff_t(n) + 8), "CIDXSUM1");
+  std::uint64_t length = 0;
+  for (int i = 0; i < 8; ++i) length = length << 8 | file[n + 8 + std::size_t(i)];
+  std::uint32_t crc = 0;
+  for (int i = 0; i < 4; ++i) crc = crc << 8 | file[n + 16 + std::size_t(i)];
+  EXPECT_EQ(length, n);
+  EXPECT_EQ(crc, std::uint32_t(::crc32(0, file.data(), unsigned(n))));
+  return Bytes(file.begin(), file.begin() + std::ptrdiff_t(n));
+}
+
+// `container` with a trailer that covers it.
+Bytes sealed(Bytes container) {
+  conn::seal_sidecar(container);
+  return container;
+}
+
 const std::vector<std::string> kRecordKeys = {"table", "columns", "generation", "row_count", "index",
                                               "id_index", "ordered_index", "database", "database_id"};
 
@@ -116,7 +141,15 @@ TEST(SidecarBytes, EmptyFileAndOneRecordByteForByte) {
     Connection w = Connection::open(path);
     run(w, "CREATE TABLE p (x INTEGER)");
     conn::persist_col_indexes(w);
-    EXPECT_EQ(read_file(sidecar_of(path)), empty);
+    EXPECT_EQ(container_of(read_file(sidecar_of(path))), empty);
+    // A CBOR reader takes the container and leaves the trailer after it.
+    const Bytes whole = read_file(sidecar_of(path));
+    EXPECT_EQ(whole.size(), 25u + 20u);
+    cbor_load_result res;
+    cbor_item_t* item = cbor_load(whole.data(), whole.size(), &res);
+    EXPECT_EQ(res.error.code, CBOR_ERR_NONE);
+    EXPECT_EQ(res.read, 25u);
+    if (item) cbor_decref(&item);
     // Inside a transaction: refused, and on a reader: nothing written.
     run(w, "BEGIN");
     EXPECT_EQ(error_of([&] { conn::persist_col_indexes(w); }).text(),
@@ -196,7 +229,7 @@ TEST(SidecarBytes, RandomTablesMatchRecomputedIndexes) {
       conn::persist_col_indexes(w);
       w.close();
     }
-    Lib top(read_file(sidecar_of(path)));
+    Lib top(container_of(read_file(sidecar_of(path))));
     ASSERT_NE(top.item, nullptr);
     const auto c = lib_fields(top.item, {"format_version", "tables"});
     ASSERT_EQ(c.size(), 2u);
@@ -250,7 +283,8 @@ TEST(SidecarReading, CraftedAndDamagedFiles) {
   TempDir dir;
   const std::string path = make_db(dir, "c.db", 5);
   persist(path);
-  const Bytes good = read_file(sidecar_of(path));
+  const Bytes file = read_file(sidecar_of(path));
+  const Bytes good = container_of(file);
   ASSERT_TRUE(adopts(path));
   const PersistedColIndexes parsed = conn::decode_persisted(good);
 
@@ -324,22 +358,115 @@ TEST(SidecarReading, CraftedAndDamagedFiles) {
        false},
   };
   for (const Case& c : cases) {
-    write_file(sidecar_of(path), c.bytes);
+    write_file(sidecar_of(path), sealed(c.bytes));
     EXPECT_EQ(adopts(path), c.adopted) << c.what;
   }
 
-  // Cut short anywhere, or with any byte flipped: never adopted wrongly,
-  // never a crash; a flip inside a name or count may still decode.
+  // Cut short anywhere, sealed again or not: never adopted, never a crash.
   for (std::size_t n = 0; n < good.size(); ++n) {
-    write_file(sidecar_of(path), Bytes(good.begin(), good.begin() + std::ptrdiff_t(n)));
+    const Bytes cut(good.begin(), good.begin() + std::ptrdiff_t(n));
+    write_file(sidecar_of(path), cut);
     EXPECT_FALSE(adopts(path)) << "cut at " << n;
+    write_file(sidecar_of(path), sealed(cut));
+    EXPECT_FALSE(adopts(path)) << "cut at " << n << ", sealed";
   }
-  for (std::size_t i = 0; i < good.size(); i += 3) {
-    Bytes b = good;
+  // Any byte changed under a trailer that was not made for it: refused,
+  // and so is a file without its trailer or with bytes after it.
+  for (std::size_t i = 0; i < file.size(); ++i) {
+    Bytes b = file;
     b[i] ^= 0x5A;
     write_file(sidecar_of(path), b);
-    (void)adopts(path);
+    EXPECT_FALSE(adopts(path)) << "byte " << i;
   }
+  const std::vector<Case> unsealed = {
+      {"no trailer", good, false},
+      {"trailer cut short", Bytes(file.begin(), file.end() - 1), false},
+      {"bytes after the trailer", concat({file, hex("00")}), false},
+      {"trailer over more than the container", concat({good, hex("00"), Bytes(file.end() - 20, file.end())}), false},
+      {"two trailers", sealed(file), true},  // the outer covers the inner, which the reader ignores
+  };
+  for (const Case& c : unsealed) {
+    write_file(sidecar_of(path), c.bytes);
+    EXPECT_EQ(adopts(path), c.adopted) << c.what;
+  }
+}
+
+// Every single-bit flip anywhere in a small sidecar that carries all three
+// index kinds: a fresh open adopts nothing from it, and every query that
+// the column, ordered or id index would serve answers as a scan does.
+TEST(SidecarReading, EveryBitFlipIsRefusedAndAnswersStayRight) {
+  TempDir dir;
+  const std::string path = dir.file("b.db");
+  {
+    Connection w = Connection::open(path);
+    run(w, "CREATE TABLE t (id TEXT, a INTEGER, b TEXT)");
+    run(w, "CREATE INDEX ta ON t(a)");
+    run(w, "CREATE INDEX tb ON t(b)");
+    for (const auto& [id, a, b] : std::vector<std::tuple<std::string, std::int64_t, std::string>>{
+             {"k0", 5, "p"}, {"k1", 5, "q"}, {"k2", -2, "p"}, {"k3", 7, "r"}})
+      run(w, "INSERT INTO t (id, a, b) VALUES (?, ?, ?)", {T(id), I(a), T(b)});
+    w.close();
+  }
+  const std::vector<std::string> queries = {
+      "SELECT id FROM t WHERE a = 5",     "SELECT id FROM t WHERE a < 0",   "SELECT id FROM t WHERE a = 7",
+      "SELECT id FROM t WHERE b = 'p'",   "SELECT COUNT(*) FROM t WHERE a = 5", "SELECT MAX(a) FROM t WHERE a > 0",
+      "SELECT MIN(a) FROM t WHERE a < 6", "SELECT SUM(a) FROM t WHERE a >= 5", "SELECT id FROM t ORDER BY a LIMIT 1",
+      "SELECT id FROM t ORDER BY a DESC LIMIT 1", "SELECT a FROM t WHERE id = 'k1'", "SELECT a FROM t WHERE id = 'k3'",
+  };
+  auto answers = [&](Connection& c) {
+    std::vector<Rows> out;
+    for (const std::string& q : queries) out.push_back(query(c, q));
+    return out;
+  };
+  // The reference: built from the table, with no sidecar to adopt.
+  conn::clear_sidecar_caches_for_tests();
+  conn::testing::clear_registries();
+  std::vector<Rows> expected;
+  {
+    Connection r = Connection::open_read_only(path);
+    expected = answers(r);
+    r.close();
+  }
+  {
+    Connection w = Connection::open(path);
+    query(w, "SELECT a FROM t ORDER BY a LIMIT 2");
+    conn::persist_col_indexes(w);
+    w.close();
+  }
+  const Bytes good = read_file(sidecar_of(path));
+  auto open_fresh = [&] {
+    conn::clear_sidecar_caches_for_tests();
+    conn::testing::clear_registries();
+    return Connection::open_read_only(path);
+  };
+  {
+    Connection r = open_fresh();
+    ASSERT_TRUE(r.col_indexes.contains("t") && r.col_indexes.at("t").built());
+    ASSERT_TRUE(r.id_indexes.contains("t") && r.id_indexes.at("t").built());
+    ASSERT_TRUE(r.ordered_indexes.contains("t") && r.ordered_indexes.at("t").built());
+    EXPECT_EQ(answers(r), expected);
+    r.close();
+  }
+  std::vector<std::size_t> adopted, wrong;  // bit numbers
+  for (std::size_t bit = 0; bit < 8 * good.size(); ++bit) {
+    Bytes b = good;
+    b[bit / 8] ^= std::uint8_t(1u << (bit % 8));
+    write_file(sidecar_of(path), b);
+    Connection r = open_fresh();
+    if (r.col_indexes.contains("t") || r.id_indexes.contains("t") || r.ordered_indexes.contains("t"))
+      adopted.push_back(bit);
+    const auto got = answers(r);
+    if (got != expected) wrong.push_back(bit);
+    r.close();
+  }
+  auto first = [](const std::vector<std::size_t>& bits) {
+    std::string s;
+    for (std::size_t i = 0; i < bits.size() && i < 10; ++i) s += " " + std::to_string(bits[i]);
+    return s;
+  };
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " flips changed an answer, first bits:" << first(wrong);
+  EXPECT_TRUE(adopted.empty()) << adopted.size() << " of " << 8 * good.size()
+                               << " flips were adopted, first bits:" << first(adopted);
 }
 
 TEST(SidecarReading, SeededMutationFuzzOfTheDecoder) {
@@ -504,8 +631,9 @@ TEST(SidecarFiles, ARewriteWithTheSameSizeAndTimeIsReadAgain) {
   struct stat st {};
   ASSERT_EQ(::stat(side.c_str(), &st), 0);
   // Same size, same modification time, rewritten in place: version 3 -> 2.
-  Bytes b = read_file(side);
+  Bytes b = container_of(read_file(side));
   b[16] = 0x02;
+  b = sealed(b);
   {
     const int fd = ::open(side.c_str(), O_WRONLY);
     ASSERT_GE(fd, 0);
@@ -518,6 +646,61 @@ TEST(SidecarFiles, ARewriteWithTheSameSizeAndTimeIsReadAgain) {
   EXPECT_FALSE(r.col_indexes.contains("t"));
   EXPECT_EQ(conn::sidecar_decode_count(), before + 2);
   r.close();
+}
+
+// A file larger than the database being opened could need is refused
+// before it is read; a real one, even of a table built to make its records
+// large (long column names, every value distinct, blobs written as hex),
+// stays below the limit and is adopted.
+TEST(SidecarFiles, AFileLargerThanTheDatabaseCouldNeedIsNotRead) {
+  TempDir dir;
+  const std::string path = dir.file("h.db");
+  const std::string a(60, 'a'), b(60, 'b'), c(60, 'c');
+  {
+    Connection w = Connection::open(path);
+    run(w, "CREATE TABLE t (id INTEGER, " + a + " INTEGER, " + b + " BLOB, " + c + " REAL)");
+    for (const std::string& col : {a, b, c}) run(w, "CREATE INDEX i" + col.substr(0, 1) + " ON t(" + col + ")");
+    for (int i = 0; i < 3000; ++i)
+      run(w, "INSERT INTO t (id, " + a + ", " + b + ", " + c + ") VALUES (?, ?, ?, ?)",
+          {I(i), I(std::int64_t(i) * 7919), Value::blob({std::uint8_t(i), std::uint8_t(i >> 8), 0xFF}),
+           Value::real(double(i) / 3)});
+    query(w, "SELECT id FROM t ORDER BY " + b + " LIMIT 1");
+    conn::persist_col_indexes(w);
+    w.close();
+  }
+  const std::string side = sidecar_of(path);
+  const Bytes real = read_file(side);
+  conn::clear_sidecar_caches_for_tests();
+  std::uint64_t limit = 0;
+  {
+    Connection r = Connection::open_read_only(path);
+    ASSERT_TRUE(r.col_indexes.contains("t") && r.col_indexes.at("t").built());
+    ASSERT_TRUE(r.ordered_indexes.contains("t"));
+    limit = conn::sidecar_size_limit(r);
+    r.close();
+  }
+  std::printf("[sidecar size limit] database %ju bytes, sidecar %zu, limit %ju\n",
+              std::uintmax_t(std::filesystem::file_size(path)), real.size(), std::uintmax_t(limit));
+  EXPECT_LT(real.size() * 4, limit);
+
+  // Just at the limit the file is read (and refused: it is no sidecar), one
+  // byte over it is not; a sparse file of 2 GiB neither.
+  for (const auto& [size, read] : std::vector<std::pair<std::uint64_t, bool>>{
+           {limit, true}, {limit + 1, false}, {std::uint64_t{2} << 30, false}}) {
+    ::unlink(side.c_str());
+    const int fd = ::open(side.c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t(size)), 0);
+    ::close(fd);
+    conn::clear_sidecar_caches_for_tests();
+    conn::testing::clear_registries();
+    const auto before = conn::sidecar_decode_count();
+    Connection r = Connection::open_read_only(path);
+    EXPECT_EQ(conn::sidecar_decode_count(), before + (read ? 1 : 0)) << size;
+    EXPECT_FALSE(r.col_indexes.contains("t")) << size;
+    EXPECT_EQ(query(r, "SELECT COUNT(*) FROM t WHERE " + a + " = 7919"), Rows{{I(1)}});
+    r.close();
+  }
 }
 
 TEST(SidecarFiles, AWriterGetsPrivateMapsAReaderSharesThem) {

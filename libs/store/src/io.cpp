@@ -48,6 +48,56 @@ File File::open(const std::string& path, int flags, mode_t mode) {
   return File(fd);
 }
 
+namespace {
+
+[[noreturn]] void refuse_not_regular(const std::string& path) {
+  throw StoreError::io_message(std::string(kNotRegular) + path);
+}
+
+// The open of open_regular; -1 with errno ENOENT when `missing_ok` and there
+// is no such file.
+int open_regular_fd(const std::string& path, int flags, mode_t mode, bool missing_ok) {
+  check_path(path);
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ENOENT && missing_ok) return -1;
+    struct stat st;
+    // A directory opened for writing, a FIFO for writing with no reader, a
+    // device without its driver, a link where none is followed.
+    const bool link = err == ELOOP && (flags & O_NOFOLLOW) && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    if (err == EISDIR || err == ENXIO || err == ENODEV || link) refuse_not_regular(path);
+    throw StoreError::io_os(err);
+  }
+  File f(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) throw StoreError::io_os(errno);
+  if (!S_ISREG(st.st_mode)) refuse_not_regular(path);
+  if ((flags & O_ACCMODE) != O_RDONLY) {
+    const int now = ::fcntl(fd, F_GETFL);
+    if (now < 0 || ::fcntl(fd, F_SETFL, now & ~O_NONBLOCK) != 0) throw StoreError::io_os(errno);
+  }
+  return f.release();
+}
+
+}  // namespace
+
+File File::open_regular(const std::string& path, int flags, mode_t mode) {
+  return File(open_regular_fd(path, flags, mode, false));
+}
+
+File File::open_regular_if_exists(const std::string& path, int flags) {
+  return File(open_regular_fd(path, flags & ~O_CREAT, 0, true));
+}
+
+void check_regular_if_present(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) refuse_not_regular(path);
+}
+
 int File::release() noexcept {
   const int fd = fd_;
   fd_ = -1;

@@ -100,7 +100,7 @@ std::array<std::uint8_t, 8> journal_checksum(std::uint32_t seed, std::span<const
 Journal Journal::create(std::string_view db_path) {
   std::string path = journal_path_for(db_path);
   io::failpoint::check(io::failpoint::Point::JournalCreate);
-  io::File file = io::File::open(path, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
+  io::File file = io::File::open_regular(path, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
   (void)::fchmod(file.fd(), 0600);
   std::uint8_t header[kHeaderSize] = {};
   std::memcpy(header, format::kJournalMagic.data(), format::kJournalMagic.size());
@@ -159,18 +159,11 @@ void Journal::write_count(std::uint32_t count) {
 
 namespace {
 
-// Opens the journal for reading, never following a symbolic link; an
-// invalid File when there is none.
+// Opens the journal for reading, never following a symbolic link and never
+// waiting on something that is not a regular file; an invalid File when
+// there is none.
 io::File open_for_reading(const std::string& journal_path) {
-  int fd;
-  do {
-    fd = ::open(journal_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    if (errno == ENOENT) return io::File();
-    throw StoreError::io_os(errno);
-  }
-  return io::File(fd);
+  return io::File::open_regular_if_exists(journal_path, O_RDONLY | O_NOFOLLOW);
 }
 
 // The header's format (0 none, 1 legacy, 2 current) and record count.
@@ -245,19 +238,10 @@ std::optional<HotJournal> read_hot_journal(const std::string& journal_path) {
 
 Recovery recover_journal_on_open(const std::string& db_path, const std::string& journal_path) {
   // Step 1-2: read the whole journal. A symbolic link in its place is never
-  // followed (the open fails with ELOOP and the database stays closed).
-  io::File jf;
-  {
-    int fd;
-    do {
-      fd = ::open(journal_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-      if (errno == ENOENT) return Recovery::None;
-      throw StoreError::io_os(errno);
-    }
-    jf = io::File(fd);
-  }
+  // followed, nor is anything else but a regular file opened: the open fails
+  // and the database stays closed.
+  io::File jf = open_for_reading(journal_path);
+  if (!jf.is_open()) return Recovery::None;
   const std::uint64_t jlen = jf.length();
   std::vector<std::uint8_t> j(static_cast<std::size_t>(jlen));
   if (jlen > 0) jf.read_exact_at(j.data(), j.size(), 0);

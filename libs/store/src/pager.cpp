@@ -13,6 +13,7 @@
 #include "oxa/base/os.hpp"
 #include "oxa/store/failpoint.hpp"
 #include "oxa/store/error.hpp"
+#include "pager_fence.hpp"
 
 namespace oxa::store::pager {
 
@@ -78,7 +79,7 @@ std::unique_ptr<Pager> Pager::open(const std::string& path) {
   io::check_path(path);
   // Created owner-only from the start; an existing file's mode changes only
   // once it is known to be a database (below), never for a file refused.
-  io::File f = io::File::open(path, O_RDWR | O_CREAT, 0600);
+  io::File f = io::File::open_regular(path, O_RDWR | O_CREAT, 0600);
   if (::flock(f.fd(), LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
     if (err == EWOULDBLOCK) {
@@ -86,6 +87,7 @@ std::unique_ptr<Pager> Pager::open(const std::string& path) {
     }
     throw StoreError::io_message("store is locked: " + error::os_error_text(err));
   }
+  fence::hold_writer_mark(f.fd());
   const std::uint64_t len = f.length();
   std::unique_ptr<Pager> pager(new Pager(path, std::move(f)));
   // On the descriptor, not the path: the path may have been replaced since.

@@ -20,6 +20,8 @@ namespace {
 // of the flock that keeps out a second writer, and they conflict between
 // descriptors of the same process too.
 constexpr off_t kMainWriteLockByte = off_t{1} << 62;
+// The writer's mark, beside it.
+constexpr off_t kWriterMarkByte = kMainWriteLockByte + 1;
 
 // A file system that has no byte-range locks (EINVAL, ENOLCK): the fence
 // then rests on the file's length, times and the log's generation alone.
@@ -27,11 +29,11 @@ bool lock_unsupported(int err) {
   return err == EINVAL || err == ENOLCK || err == ENOSYS || err == EOPNOTSUPP;
 }
 
-struct flock lock_desc(short type) {
+struct flock lock_desc(short type, off_t byte = kMainWriteLockByte) {
   struct flock fl {};
   fl.l_type = type;
   fl.l_whence = SEEK_SET;
-  fl.l_start = kMainWriteLockByte;
+  fl.l_start = byte;
   fl.l_len = 1;
   return fl;
 }
@@ -87,6 +89,20 @@ bool try_read_lock(int fd) {
 void read_unlock(int fd) {
   struct flock fl = lock_desc(F_UNLCK);
   (void)::fcntl(fd, F_OFD_SETLK, &fl);
+}
+
+void hold_writer_mark(int fd) noexcept {
+  struct flock fl = lock_desc(F_WRLCK, kWriterMarkByte);
+  while (::fcntl(fd, F_OFD_SETLK, &fl) != 0 && errno == EINTR) {
+  }
+}
+
+bool writer_mark_held(int fd) noexcept {
+  struct flock fl = lock_desc(F_WRLCK, kWriterMarkByte);
+  while (::fcntl(fd, F_OFD_GETLK, &fl) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return fl.l_type != F_UNLCK;
 }
 
 }  // namespace oxa::store::pager::fence

@@ -37,6 +37,16 @@ class MainWriteGuard {
 bool try_read_lock(int fd);
 void read_unlock(int fd);
 
+// A read-write pager holds this mark on its descriptor for as long as the
+// file is open, taken right after its flock, so that a reader can tell a
+// database that a writer is still creating from a damaged one without
+// touching the flock: even a shared hold of it for a moment would make a
+// writer starting then fail with "store is locked". Failures are ignored (a
+// file system without byte locks has no mark; readers then see none).
+void hold_writer_mark(int fd) noexcept;
+// Whether another open of the file holds the writer's mark; takes nothing.
+bool writer_mark_held(int fd) noexcept;
+
 std::int64_t mtime_ns_of(const struct stat& st);
 
 }  // namespace oxa::store::pager::fence

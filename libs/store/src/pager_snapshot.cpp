@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <exception>
@@ -19,12 +20,48 @@ namespace {
 
 constexpr const char* kFenceMoved = "read-only snapshot invalidated";
 
+// Whether a database that has no page 1 yet is one that a writer is
+// creating rather than a damaged one: a writer holds its mark on the file,
+// or the file moves (`moved`). The writer takes its mark a moment after the
+// file appears, so the file is watched a few times (at most 5.4
+// milliseconds in all) before it counts as damaged.
+bool writer_appears(int fd, const std::function<bool()>& moved) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    if (fence::writer_mark_held(fd) || moved()) return true;
+    std::this_thread::sleep_for(std::chrono::microseconds(150 * (attempt + 1)));
+  }
+  return false;
+}
+
+// Whether the failed read of page 1 met no page 1 at all: the file ends
+// before it, or the image read (from the file, or a hot journal's
+// before-image of the commit that creates the file) is all zeros, trailer
+// included. Decided from the read itself: the file may have changed since.
+bool no_page_one(const StoreError& e) {
+  static const std::uint32_t blank = [] {
+    const std::vector<std::uint8_t> zeros(format::kPageSize, 0);
+    return page_checksum(zeros.data());
+  }();
+  if (e.kind() == error::Kind::Io) return e.detail() == io::kEofMessage;
+  return e.kind() == error::Kind::CrcMismatch && e.page_no() == 1 && e.expected() == 0 && e.actual() == blank;
+}
+
 }  // namespace
 
 std::unique_ptr<Pager> Pager::open_read_only(const std::string& path) {
   io::check_path(path);
-  io::File f = io::File::open(path, O_RDONLY);
-  if (f.length() == 0) throw StoreError::integrity("open_read_only: store file is empty");
+  io::File f = io::File::open_regular(path, O_RDONLY);
+  if (f.length() == 0) {
+    const auto grew = [&] {
+      try {
+        return f.length() != 0;
+      } catch (const StoreError&) {
+        return false;
+      }
+    };
+    if (writer_appears(f.fd(), grew)) throw StoreError::snapshot_fence(kBeingCreated);
+    throw StoreError::integrity("open_read_only: store file is empty");
+  }
   std::unique_ptr<Pager> pager(new Pager(path, std::move(f), true));
   // A writer changing the file during the first read is met by a fence
   // failure; capture again a few times before giving up.
@@ -35,10 +72,35 @@ std::unique_ptr<Pager> Pager::open_read_only(const std::string& path) {
       (void)pager->read_page(1);
       return pager;
     } catch (const StoreError& e) {
-      if (e.kind() != error::Kind::SnapshotFence || attempt == 7) throw;
-      std::this_thread::sleep_for(std::chrono::microseconds(150 * (attempt + 1)));
+      if (e.kind() == error::Kind::SnapshotFence) {
+        if (attempt == 7) throw;
+        std::this_thread::sleep_for(std::chrono::microseconds(150 * (attempt + 1)));
+        continue;
+      }
+      if (no_page_one(e) && pager->being_created()) throw StoreError::snapshot_fence(kBeingCreated);
+      throw;
     }
   }
+}
+
+bool Pager::being_created() {
+  const auto moved = [this] {
+    try {
+      validate_ro_snapshot_fence();
+      return false;
+    } catch (const StoreError& e) {
+      return e.kind() == error::Kind::SnapshotFence;
+    }
+  };
+  std::unique_lock<std::mutex> fl(file_mu_);
+  const int fd = open_file().fd();
+  fl.unlock();
+  return writer_appears(fd, moved);
+}
+
+bool Pager::writer_holds_file() {
+  std::lock_guard<std::mutex> fl(file_mu_);
+  return fence::writer_mark_held(open_file().fd());
 }
 
 RoView Pager::capture_ro_view(const std::string& wal_path, std::uint32_t page_size,
@@ -107,7 +169,12 @@ RoView Pager::capture_view(const wal::ScanPoint* from) {
         // Too short for a mode byte: the read of page 1 reports it.
       }
     }
-    if (mode == format::kModeWal) return capture_ro_view(wal_path_, format::kPageSize, stamp, from);
+    if (mode == format::kModeWal) {
+      // The readers of the log take a name they cannot read for no log; in
+      // write-ahead mode that would hide committed transactions.
+      io::check_regular_if_present(wal_path_);
+      return capture_ro_view(wal_path_, format::kPageSize, stamp, from);
+    }
     view.journal_mode = true;
     view.generation = wal::read_checkpoint_generation(wal_path_);
     std::optional<journal::HotJournal> hot;

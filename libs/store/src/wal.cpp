@@ -349,7 +349,7 @@ std::uint32_t fresh_salt() noexcept {
 
 WalWriter WalWriter::open(std::string_view db_path) {
   std::string path = wal_path_for(db_path);
-  io::File f = io::File::open(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0666);
+  io::File f = io::File::open_regular(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0666);
   (void)::fchmod(f.fd(), 0600);
   io::failpoint::check(io::failpoint::Point::WalCreate);
   f.truncate(0);
@@ -573,18 +573,31 @@ void WalWriter::checkpoint(const io::File& main_file, const std::function<void()
 // ---------------------------------------------------------------------------
 // Readers and recovery
 
+namespace {
+
+// The log opened for a reader, never waiting on something that is not a
+// regular file; not open when there is no log a reader can use.
+io::File open_log_for_reading(const std::string& wal_path) noexcept {
+  try {
+    return io::File::open_regular_if_exists(wal_path, O_RDONLY);
+  } catch (const StoreError&) {
+    return io::File();
+  }
+}
+
+}  // namespace
+
 std::optional<CheckpointGeneration> read_checkpoint_generation(const std::string& wal_path) noexcept {
-  const int fd = ::open(wal_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  const io::File log = open_log_for_reading(wal_path);
+  if (!log.is_open()) return std::nullopt;
   std::uint8_t h[kHeaderSize];
   std::optional<CheckpointGeneration> out;
   try {
-    if (pread_some(fd, h, kHeaderSize, 0) == kHeaderSize && be32(h) == format::kWalMagic) {
+    if (pread_some(log.fd(), h, kHeaderSize, 0) == kHeaderSize && be32(h) == format::kWalMagic) {
       out = CheckpointGeneration{be32(h + 12), be32(h + 16), be32(h + 20)};
     }
   } catch (const StoreError&) {
   }
-  ::close(fd);
   return out;
 }
 
@@ -592,14 +605,13 @@ namespace {
 
 CommittedFrames read_committed(const std::string& wal_path, std::uint32_t page_size, const ScanPoint* from) noexcept {
   CommittedFrames out;
-  const int fd = ::open(wal_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
+  const io::File log = open_log_for_reading(wal_path);
+  if (!log.is_open()) return out;
   try {
-    scan_committed(fd, page_size, from, out);
+    scan_committed(log.fd(), page_size, from, out);
   } catch (...) {
     // A read error ends the scan: what was committed before it stands.
   }
-  ::close(fd);
   return out;
 }
 
@@ -615,15 +627,8 @@ CommittedFrames read_committed_wal_frames_after(const std::string& wal_path, std
 }
 
 bool recover_wal_on_open(const std::string& db_path, const std::string& wal_path, std::uint32_t page_size) {
-  io::File log;
-  {
-    const int fd = ::open(wal_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
-      if (errno == ENOENT) return false;
-      throw StoreError::io_os(errno);
-    }
-    log = io::File(fd);
-  }
+  io::File log = io::File::open_regular_if_exists(wal_path, O_RDONLY | O_NOFOLLOW);
+  if (!log.is_open()) return false;
   std::uint8_t h[kHeaderSize];
   std::optional<Header> header;
   bool applied = false;

@@ -62,6 +62,61 @@ TEST(Snapshot, OpenRefusals) {
             "integrity violation: refresh_ro_snapshot: pager is not read-only");
 }
 
+// A file without its page 1 yet, met while a writer holds it: the database
+// is being created, and the reader gets the fence error to retry on; the
+// same file with no writer keeps its own error. A damaged page 1 is damage
+// either way.
+TEST(Snapshot, ADatabaseBeingCreatedIsAFenceNotDamage) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  Page blank(kPageSize, 0), reserved(kPageSize, 0), damaged = stamped_pattern(7);
+  stamp(reserved.data());
+  damaged[100] ^= 1;
+  struct Case {
+    std::string name;
+    Bytes file;
+    std::string alone;  // the error with no writer
+  };
+  auto cat = [](std::initializer_list<const Page*> pages) {
+    Bytes out;
+    for (const Page* p : pages) out.insert(out.end(), p->begin(), p->end());
+    return out;
+  };
+  const std::vector<Case> cases = {
+      {"empty", {}, "integrity violation: open_read_only: store file is empty"},
+      {"short", Bytes(100, 0), "io error: failed to fill whole buffer"},
+      {"page 1 not written", cat({&blank, &reserved, &reserved}), "checksum mismatch on page 1 (expected 0x00000000"},
+  };
+  for (const Case& c : cases) {
+    auto w = Pager::open(path);
+    write_file(path, c.file);
+    const StoreError held = error_of([&] { Pager::open_read_only(path); });
+    EXPECT_EQ(held.kind(), Kind::SnapshotFence) << c.name << ": " << held.text();
+    EXPECT_EQ(held.text(), oxa::store::pager::kBeingCreated) << c.name;
+    w.reset();
+    write_file(path, c.file);
+    const StoreError alone = error_of([&] { Pager::open_read_only(path); });
+    EXPECT_EQ(alone.text().rfind(c.alone, 0), 0u) << c.name << ": " << alone.text();
+    ::unlink(path.c_str());
+  }
+  // Damage is damage, writer or not.
+  auto w = Pager::open(path);
+  Bytes file = read_file(path);
+  std::copy(damaged.begin(), damaged.end(), file.begin());
+  write_file(path, file);
+  EXPECT_EQ(error_of([&] { Pager::open_read_only(path); }).kind(), Kind::CrcMismatch);
+  // The writer's mark is seen from a reader, in this process too, and goes
+  // with the writer.
+  w.reset();
+  Pager::open(dir.file("other")).reset();
+  auto r = Pager::open_read_only(dir.file("other"));
+  EXPECT_FALSE(r->writer_holds_file());
+  auto w2 = Pager::open(dir.file("other"));
+  EXPECT_TRUE(r->writer_holds_file());
+  w2->unlock();
+  EXPECT_FALSE(r->writer_holds_file());
+}
+
 TEST(Snapshot, WalReaderKeepsItsStateUntilRefreshed) {
   TempDir dir;
   const std::string path = dir.file("db");

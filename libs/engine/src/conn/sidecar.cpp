@@ -5,6 +5,7 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <libdeflate.h>
 
 #include <algorithm>
 #include <array>
@@ -25,6 +26,7 @@
 #include "oxa/engine/error.hpp"
 #include "oxa/engine/meta.hpp"
 #include "oxa/store/error.hpp"
+#include "oxa/store/format.hpp"
 #include "oxa/store/pager.hpp"
 
 namespace oxa::engine::conn {
@@ -40,6 +42,7 @@ namespace {
 constexpr std::string_view kSidecarName = "records.colindex";
 constexpr std::string_view kTempName = "records.colindex.tmp";
 constexpr std::string_view kIdentityKind = "dbid";
+constexpr std::string_view kTrailerMagic = "CIDXSUM1";
 
 using exec::cbor::read_struct;
 using exec::cbor::refuse;
@@ -228,8 +231,9 @@ class Fd {
 // The decoded sidecar at `path`, from the cache while the file is unchanged;
 // none when there is no usable file. A file decoded for a writer (`cache`
 // false) stays out of the cache, so the writer is its only holder and keeps
-// its maps without copying them.
-std::shared_ptr<const PersistedColIndexes> load_sidecar(const std::string& path, bool cache_decoded) {
+// its maps without copying them. A file longer than `max_size` is not read.
+std::shared_ptr<const PersistedColIndexes> load_sidecar(const std::string& path, bool cache_decoded,
+                                                        std::uint64_t max_size) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return nullptr;
   struct stat st {};
@@ -242,6 +246,7 @@ std::shared_ptr<const PersistedColIndexes> load_sidecar(const std::string& path,
     if (auto it = cache.entries.find(key); it != cache.entries.end() && it->second.stamp == stamp)
       return it->second.file;
   }
+  if (static_cast<std::uint64_t>(st.st_size) > max_size) return nullptr;
   // Read whole into a buffer left unfilled: every byte is overwritten.
   const auto size = static_cast<std::size_t>(st.st_size);
   const std::unique_ptr<std::uint8_t[]> bytes(new std::uint8_t[std::max<std::size_t>(size, 1)]);
@@ -254,8 +259,10 @@ std::shared_ptr<const PersistedColIndexes> load_sidecar(const std::string& path,
   }
   g_decodes.fetch_add(1, std::memory_order_relaxed);
   std::shared_ptr<const PersistedColIndexes> file;
+  const std::optional<ByteView> sealed = sealed_part(ByteView(bytes.get(), size));
+  if (!sealed) return nullptr;
   try {
-    file = std::make_shared<const PersistedColIndexes>(decode_persisted(ByteView(bytes.get(), size)));
+    file = std::make_shared<const PersistedColIndexes>(decode_persisted(*sealed));
   } catch (const EngineError&) {
     return nullptr;
   }
@@ -348,6 +355,28 @@ PersistedColIndexes decode_persisted(ByteView in) {
     while (r.more(c)) out.tables.push_back(read_record(r));
   });
   return out;
+}
+
+void seal_sidecar(Bytes& out) {
+  const std::uint64_t length = out.size();
+  const std::uint32_t crc = libdeflate_crc32(0, out.data(), out.size());
+  out.insert(out.end(), kTrailerMagic.begin(), kTrailerMagic.end());
+  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(std::uint8_t(length >> shift));
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(std::uint8_t(crc >> shift));
+}
+
+std::optional<ByteView> sealed_part(ByteView file) {
+  static_assert(kSidecarTrailerSize == 8 + 8 + 4);
+  if (file.size() < kSidecarTrailerSize) return std::nullopt;
+  const std::size_t length = file.size() - kSidecarTrailerSize;
+  const std::uint8_t* t = file.data() + length;
+  if (!std::equal(kTrailerMagic.begin(), kTrailerMagic.end(), t)) return std::nullopt;
+  std::uint64_t stated = 0;
+  for (int i = 0; i < 8; ++i) stated = stated << 8 | t[8 + i];
+  std::uint32_t crc = 0;
+  for (int i = 0; i < 4; ++i) crc = crc << 8 | t[16 + i];
+  if (stated != length || crc != libdeflate_crc32(0, file.data(), length)) return std::nullopt;
+  return file.first(length);
 }
 
 // ------------------------------------------------------------------ paths
@@ -486,10 +515,45 @@ void persist_col_indexes(Connection& c) {
   } catch (const std::exception& e) {
     throw EngineError::operational(std::string("persist_col_indexes: encode error: ") + e.what());
   }
+  seal_sidecar(bytes);
   write_sidecar_file(sidecar_path(db_path), sidecar_temp_path(db_path), bytes);
 }
 
 // ------------------------------------------------------------------ adoption
+
+// Only records of the database being opened are adopted (its identity is in
+// every record), so a larger file is of no use to it and is refused before
+// a byte of it is read: a sparse or runaway file would otherwise cost its
+// whole size in memory and time at every open.
+//
+// The bound holds for every record of this database, whatever its rows: a
+// row takes at least 8 bytes of the database (its key alone); in a record
+// it takes at most, per column-index column of its table, a posting entry
+// and a posting key that names the column (9 + 9 + name + 40 bytes) and,
+// for the ordered and the id index, at most 128 bytes more; its values
+// appear in the record at most 5 times over (twice as blob hex, twice in
+// the ordered key, once as an id), within 8 times the database's bytes,
+// which also covers the table and column names each record repeats. The
+// megabyte covers the container and a few records' own fields. A real
+// sidecar, whose records hold a small part of that, is far below it.
+std::uint64_t sidecar_size_limit(Connection& c) {
+  constexpr std::uint64_t kSlack = std::uint64_t{1} << 20;
+  constexpr std::uint64_t kPerRow = 128, kPerColumn = 64;
+  const std::uint64_t db_bytes =
+      std::uint64_t{error::store_call([&] { return c.store->db_size(); })} * oxa::store::format::kPageSize;
+  std::uint64_t per_row = 0;
+  for (const auto& entry : c.table_roots) {
+    const std::vector<std::string> columns = c.catalog_col_index_columns(entry.first);
+    if (columns.empty()) continue;
+    std::uint64_t row = kPerRow;
+    for (const std::string& name : columns) row += name.size() + kPerColumn;
+    per_row = std::max(per_row, row);
+  }
+  const std::uint64_t rows = db_bytes / 8;
+  const std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+  if (per_row != 0 && rows > (most - kSlack - 8 * db_bytes) / per_row) return most;
+  return kSlack + 8 * db_bytes + rows * per_row;
+}
 
 void adopt_persisted_col_indexes(Connection& c) noexcept {
   try {
@@ -507,7 +571,8 @@ void adopt_persisted_col_indexes(Connection& c) noexcept {
     // A writer takes a cached file when there is one (and copies what it
     // adopts below) but does not cache a file it decodes: it would copy
     // every map it adopts from it at once.
-    std::shared_ptr<const PersistedColIndexes> file = load_sidecar(sidecar_path(db_path), c.read_only);
+    std::shared_ptr<const PersistedColIndexes> file =
+        load_sidecar(sidecar_path(db_path), c.read_only, sidecar_size_limit(c));
     if (!file || file->format_version != kSidecarFormatVersion) return;
     const std::string db_key = path_key(db_path);
     for (const PersistedTableIndex& r : file->tables) {

@@ -43,6 +43,16 @@ class File {
 
   // open(2) with O_CLOEXEC added, retried on EINTR; `mode` applies when created.
   static File open(const std::string& path, int flags, mode_t mode = 0666);
+  // The same for a file that must be a regular one (the database, its
+  // journal and its log): whatever else is found at the name, a FIFO or a
+  // device that would block the open or a directory, is refused with Io
+  // kNotRegular followed by the path, without waiting on it. A symbolic
+  // link that O_NOFOLLOW meets is refused the same way. The descriptor is
+  // opened O_NONBLOCK, which is cleared again when it may write; for reading
+  // a regular file the flag changes nothing.
+  static File open_regular(const std::string& path, int flags, mode_t mode = 0666);
+  // open_regular, or a File that is not open when there is no such file.
+  static File open_regular_if_exists(const std::string& path, int flags);
 
   bool is_open() const noexcept { return fd_ >= 0; }
   int fd() const noexcept { return fd_; }
@@ -68,6 +78,13 @@ class File {
  private:
   int fd_ = -1;
 };
+
+// The message of a file beside the database (or the database itself) that is
+// not a regular file; the path follows it.
+inline constexpr const char* kNotRegular = "not a regular file: ";
+// Throws StoreError (Io, kNotRegular) when something other than a regular
+// file (links followed) is at `path`; nothing there passes. Never opens it.
+void check_regular_if_present(const std::string& path);
 
 // The message of a read that met the end of the file before its buffer was full.
 inline constexpr const char* kEofMessage = "failed to fill whole buffer";

@@ -116,6 +116,11 @@ void stamp_trailer(std::uint8_t* page) noexcept;
 std::uint32_t load_be32(const std::uint8_t* p) noexcept;
 void store_be32(std::uint8_t* p, std::uint32_t v) noexcept;
 
+// The fence error of a read-only open that meets a database that a writer
+// holding it is still creating (nothing is damaged: opening again succeeds
+// once the writer is done).
+inline constexpr const char* kBeingCreated = "open_read_only: the database is being created";
+
 // What a read-only fence remembers of the database file.
 struct FileStamp {
   std::uint64_t length = 0;
@@ -257,6 +262,9 @@ class Pager {
 
   // ---- Read-only snapshot ---------------------------------------------------
 
+  // Whether a read-write open of the file holds it now (a read-only pager
+  // asks; nothing is taken).
+  bool writer_holds_file();
   // Passes while the database file and the log's generation are as captured.
   void validate_ro_snapshot_fence();
   void revalidate_ro_snapshot_fence() { validate_ro_snapshot_fence(); }
@@ -337,6 +345,9 @@ class Pager {
 
   // pager_snapshot.cpp
   RoView capture_view(const wal::ScanPoint* from = nullptr);
+  // A read-only open that met no page 1: whether a writer is creating the
+  // database (see the .cpp).
+  bool being_created();
   FileStamp main_stamp_locked() const;  // file_mu_ held
   void check_fence_locked();  // file_mu_ held
   void read_main_page_fenced(std::uint32_t page, std::uint8_t* out);

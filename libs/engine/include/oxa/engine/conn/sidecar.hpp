@@ -16,8 +16,19 @@
 //             "database": text,         file name of the database
 //             "database_id": text}      random identity kept in the database
 //
-// Records come in ascending table order. A file without records is exactly
-// the 25 bytes A2 6E "format_version" 03 66 "tables" 80.
+// Records come in ascending table order. A container without records is
+// exactly the 25 bytes A2 6E "format_version" 03 66 "tables" 80.
+//
+// The container is followed by a trailer of 20 bytes, which a CBOR reader
+// ignores as bytes after the item:
+//
+//   "CIDXSUM1"    8 bytes, the trailer's magic
+//   length        u64 big-endian, the bytes before the trailer
+//   CRC-32        u32 big-endian (zlib's), of those bytes
+//
+// A damaged index would give wrong answers, never an error, so a file is
+// read only when it ends in a trailer that covers exactly the bytes before
+// it and whose checksum matches them; any other file is refused whole.
 //
 // Contract. The file is an optimisation only: opening never fails because of
 // it, and a record is adopted only when its database (file name and the
@@ -27,8 +38,10 @@
 // a file re-created at the same path gets a new identity, so a matching
 // record never describes other contents. The reader accepts what the index
 // reader accepts, plus: "id_index" and "ordered_index" may be missing; other
-// keys are ignored; bytes after the container are ignored; "format_version"
-// must fit in 32 bits. Any refusal discards the whole file.
+// keys are ignored; bytes after the container (within what the trailer
+// covers) are ignored; "format_version" must fit in 32 bits. Any refusal
+// discards the whole file. A file larger than the database being opened
+// could need (sidecar_size_limit) is refused unread.
 //
 // The id index of a record is checked in full with the rest of the file, so
 // a damaged one discards the file as before, but put in a hash map only at
@@ -98,6 +111,12 @@ struct PersistedColIndexes {
 };
 
 void encode_persisted(const PersistedColIndexes& file, exec::cbor::Bytes& out);
+inline constexpr std::size_t kSidecarTrailerSize = 20;
+// Appends the trailer over everything `out` holds.
+void seal_sidecar(exec::cbor::Bytes& out);
+// What a whole file's trailer covers; none when the file does not end in a
+// trailer that covers exactly the bytes before it with a matching checksum.
+std::optional<exec::cbor::ByteView> sealed_part(exec::cbor::ByteView file);
 // Throws EngineError::Operational ("cbor: ...") on anything refused.
 PersistedColIndexes decode_persisted(exec::cbor::ByteView in);
 
@@ -123,6 +142,10 @@ DbIdentity ensure_db_identity(oxa::store::Store& store, std::string_view db_path
 // sidecar, as the file comment says. Failures are thrown as
 // EngineError::Operational with the two messages of persist_col_indexes.
 void write_sidecar_file(const std::string& path, const std::string& temp_path, exec::cbor::ByteView bytes);
+
+// The largest sidecar that could hold records `c` adopts; see the rule
+// where it is defined. Store failures are thrown.
+std::uint64_t sidecar_size_limit(Connection& c);
 
 // Builds every taking-part table's column and id index and writes the
 // sidecar. A writer outside a transaction only; a reader does nothing.
