@@ -15,3 +15,15 @@ def subprocess_env(**extra):
     env["PYTHONPATH"] = os.pathsep.join(paths)
     env.update(extra)
     return env
+
+
+def peak_rss_kib():
+    """This process's own peak resident size in KiB, for a child that checks
+    what it held. On Linux ru_maxrss keeps, across the exec that started a
+    child, the peak of the parent that forked it (a test runner that loaded
+    torch is far above any bound a test sets); VmHWM is the process's own."""
+    import resource
+    if sys.platform == "darwin":
+        return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))

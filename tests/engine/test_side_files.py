@@ -130,8 +130,9 @@ def test_a_database_path_that_is_not_a_regular_file_is_refused_at_once(tmp_path,
 
 
 SPARSE = textwrap.dedent("""
-    import json, resource, sys
+    import json, sys
     from oxa_mcp_native import engine
+    from tests.support import peak_rss_kib
 
     path = sys.argv[1]
     out = {}
@@ -140,7 +141,7 @@ SPARSE = textwrap.dedent("""
         adopted = c.col_index_ready("t")
         out[name] = [adopted, [list(r) for r in c.execute("SELECT id, a FROM t WHERE a = 5").fetchall()]]
         c.close()
-    out["peak_kb"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    out["peak_kb"] = peak_rss_kib()
     print(json.dumps(out))
 """)
 
