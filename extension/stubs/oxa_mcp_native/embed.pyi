@@ -1,3 +1,7 @@
+"""A BERT sentence embedder on the CPU: Embedder turns a text into a 384-value
+L2-normalised vector, by default with BAAI/bge-small-en-v1.5 from the Hugging
+Face model hub."""
+
 from typing import final
 
 __all__ = ['Embedder']

@@ -1,3 +1,8 @@
+"""An embedded single-file SQL database shaped like the standard sqlite3
+module: Connection, Cursor and Row, the auto-commit RawConn, IndexSnapshot
+for moving built indexes between connections, and SnapshotFenceError. One
+read-write connection per file; any number of read-only ones."""
+
 from typing import Any, Iterable, Iterator, Literal, SupportsFloat, SupportsIndex, TypeAlias, final
 
 import datetime

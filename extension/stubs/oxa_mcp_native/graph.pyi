@@ -1,3 +1,7 @@
+"""Graph analytics over compressed-sparse-row (CSR) int64 arrays: betweenness
+centrality, average clustering, connected components, self-loops, average
+shortest-path length (exact and sampled) and G(n, m) random graphs."""
+
 import numpy
 import numpy.typing
 

@@ -1,3 +1,8 @@
+"""Hyperdimensional-computing kernels: bind, unbind, bundle, permute and
+similarity over packed binary (bsc_*), phase (fhrr_*) and sparse (sparse_*)
+hypervectors, and project, the locked projection of a 384-value embedding
+onto 10,000 sign bits."""
+
 from typing import Sequence
 
 import numpy

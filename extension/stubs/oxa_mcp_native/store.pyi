@@ -1,3 +1,7 @@
+"""The paged B-tree key-value store under the engine: Store gives trees named
+by their root page, with signed 64-bit keys and opaque byte values, in the
+engine's own file format."""
+
 from typing import final
 
 __all__ = ['Store']

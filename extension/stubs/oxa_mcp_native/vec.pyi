@@ -1,3 +1,7 @@
+"""An exact nearest-neighbour vector index: ExactIndex keeps labelled float32
+vectors, answers cosine k-nearest-neighbour queries, deletes softly and saves
+itself to a checksummed file."""
+
 from typing import Any, Sequence, final
 
 import numpy
