@@ -25,8 +25,14 @@ CHILD = textwrap.dedent("""
         rows = c.execute(select.format(pad=pad, i=i)).fetchall()
         want = {"rows": [("k",)] if i == 1 else [], "count": [(1 if i == 1 else 0,)]}
         assert [tuple(r) for r in rows] == want["count" if "COUNT" in select else "rows"], i
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    print(peak if sys.platform == "darwin" else peak * 1024)
+    if sys.platform == "darwin":
+        print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+    else:
+        # Linux's ru_maxrss keeps, across the exec that started this process,
+        # the peak of the parent that forked it (a test runner that loaded
+        # torch is far above the bound); VmHWM is this process's own.
+        hwm = [line for line in open("/proc/self/status") if line.startswith("VmHWM:")]
+        print(int(hwm[0].split()[1]) * 1024)
 """)
 
 MIB = 1 << 20
