@@ -1,7 +1,9 @@
 """The shipped type stubs against the live module: every submodule, name,
 class member and signature (by a walk comparing names and text signatures,
-and by mypy's stubtest), and their place beside the module with the marker
-that makes a type checker read them."""
+and by mypy's stubtest); against what scripts/stubgen writes from the
+bindings' declarations; and their place beside the module with the marker
+that makes a type checker read them and catch a call the declarations
+refuse."""
 import ast
 import inspect
 import os
