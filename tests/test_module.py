@@ -32,6 +32,16 @@ def test_top_level_shape():
         assert sys.modules[f"oxa_mcp_native.{name}"] is sub
 
 
+def test_each_submodule_says_what_it_is():
+    """Every submodule's docstring describes it and names the classes it holds."""
+    for name in NAMES:
+        sub = getattr(oxa_mcp_native, name)
+        assert isinstance(sub.__doc__, str) and len(sub.__doc__) > 80, name
+        for member in sub.__all__:
+            if isinstance(getattr(sub, member), type):
+                assert member in sub.__doc__, (name, member)
+
+
 def test_dotted_imports_without_a_package_directory():
     import oxa_mcp_native.engine as engine
     from oxa_mcp_native.engine import SnapshotFenceError

@@ -1,7 +1,9 @@
 """The shipped type stubs against the live module: every submodule, name,
 class member and signature (by a walk comparing names and text signatures,
-and by mypy's stubtest), and their place beside the module with the marker
-that makes a type checker read them."""
+and by mypy's stubtest); against what scripts/stubgen writes from the
+bindings' declarations; and their place beside the module with the marker
+that makes a type checker read them and catch a call the declarations
+refuse."""
 import ast
 import inspect
 import os
@@ -113,6 +115,17 @@ def test_stubtest_finds_no_mismatch(tmp_path):
     assert out.returncode == 0, out.stdout + out.stderr
 
 
+def test_stubs_are_what_the_stub_writer_writes_from_the_declarations(tmp_path):
+    """The types in the stubs come from the bindings' declarations: a binding
+    changed without running scripts/stubgen leaves the shipped stubs stale."""
+    out = subprocess.run([sys.executable, str(ROOT / "scripts" / "stubgen"), str(tmp_path)], env=subprocess_env(),
+                         capture_output=True, text=True, timeout=600)
+    assert out.returncode == 0, out.stdout + out.stderr
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(p.name for p in STUBS.iterdir())
+    for src in sorted(STUBS.iterdir()):
+        assert (tmp_path / src.name).read_text() == src.read_text(), src.name
+
+
 def test_stubs_ship_beside_the_module_and_a_type_checker_reads_them(tmp_path):
     shipped = Path(oxa_mcp_native.__file__).parent / "oxa_mcp_native"
     for src in sorted(STUBS.iterdir()):
@@ -121,8 +134,15 @@ def test_stubs_ship_beside_the_module_and_a_type_checker_reads_them(tmp_path):
     probe = tmp_path / "probe.py"
     probe.write_text(textwrap.dedent("""
         from oxa_mcp_native import engine
-        reveal_type(engine.Connection.open("x").execute("SELECT 1").fetchone())
-        engine.Connection.open("x").execute("SELECT 1").fetchall()[0].__getitem__(key=0)
+        conn = engine.Connection.open("x")
+        reveal_type(conn.execute("SELECT 1").fetchone())
+        conn.execute("SELECT 1").fetchall()[0].__getitem__(key=0)
+        conn.execute(42)
+        n: int = conn.commit()
+        reveal_type(conn.execute("SELECT ?, :a", {"a": 1}).fetchall()[0][0])
+        conn.executemany("INSERT INTO t (a, b) VALUES (?, ?)", [(1, "x"), (2.5, b"y"), (None, True)])
+        with conn:
+            pass
     """))
     # No MYPYPATH: only the marker beside the module makes mypy read the stubs.
     env = subprocess_env()
@@ -133,4 +153,8 @@ def test_stubs_ship_beside_the_module_and_a_type_checker_reads_them(tmp_path):
     assert lines == [
         'note: Revealed type is "oxa_mcp_native.engine.Row | None"',
         'error: Unexpected keyword argument "key" for "__getitem__" of "Row"  [call-arg]',
+        'error: Argument 1 to "execute" of "Connection" has incompatible type "int"; expected "str"  [arg-type]',
+        'error: "commit" of "Connection" does not return a value (it only ever returns None)  [func-returns-value]',
+        'error: Incompatible types in assignment (expression has type "None", variable has type "int")  [assignment]',
+        'note: Revealed type is "None | int | float | str | bytes"',
     ], out.stdout + out.stderr

@@ -30,15 +30,15 @@ struct ModuleState {
 };
 ModuleState g_state;
 
-std::optional<std::string> optional_str(PyObject* o, const char* name) {
-  if (!o || o == Py_None) return std::nullopt;
-  return std::string(oxa::py::arg_str(o, name));
+std::optional<std::string> optional_str(oxa::py::Arg a) {
+  if (!a || a == Py_None) return std::nullopt;
+  return std::string(oxa::py::arg_str(a));
 }
 
 constexpr Decl kEmbedder{
     .name = "Embedder",
     .kind = oxa::py::Kind::Constructor,
-    .params = {{"model_id", "None"}, {"revision", "None"}, {"pool", "None"}},
+    .params = {{"model_id", "str | None", "None"}, {"revision", "str | None", "None"}, {"pool", "str | None", "None"}},
     .doc =
         "BERT sentence embedder for \"BAAI/bge-small-en-v1.5\" (or another BERT model with 384 "
         "hidden values) producing 384-value L2-normalised vectors.\n\n"
@@ -49,9 +49,9 @@ constexpr Decl kEmbedder{
         "The class's module attribute places it in oxa_mcp_native.embed, so that a generated stub "
         "file can describe the whole submodule tree."};
 PyObject* embedder_new(PyTypeObject* type, const Args& a) {
-  const auto model_id = optional_str(a[0], "model_id");
-  const auto revision = optional_str(a[1], "revision");
-  const auto pool_text = optional_str(a[2], "pool");
+  const auto model_id = optional_str(a[0]);
+  const auto revision = optional_str(a[1]);
+  const auto pool_text = optional_str(a[2]);
   std::optional<bert::Pooling> pooling;
   if (pool_text) {
     try {
@@ -98,14 +98,15 @@ void embedder_dealloc(PyObject* self) {
 constexpr Decl kEncode{
     .name = "encode",
     .kind = oxa::py::Kind::Method,
-    .params = {"text"},
+    .params = {{"text", "str"}},
+    .returns = "list[float]",
     .doc =
         "Encode a single text string to a 384-value L2-normalised vector (a list of floats).\n\n"
         "The interpreter lock is released for the whole forward pass, so concurrent socket "
         "clients dispatched to worker threads run their inference in parallel; this is safe "
         "because the pass holds no Python objects."};
 PyObject* embedder_encode(PyObject* self, const Args& a) {
-  const std::string text(oxa::py::arg_str(a[0], "text"));
+  const std::string text(oxa::py::arg_str(a[0]));
   const BertEmbedder* model = reinterpret_cast<EmbedderObject*>(self)->model;
   std::vector<float> out;
   std::optional<EmbedError> failure;

@@ -21,18 +21,6 @@ using oxa::py::Decl;
 using oxa::py::ArrayArg;
 using oxa::py::Ref;
 
-constexpr char kAnswerDoc[] = "Returns 42: a probe by which the service checks that the submodule is mounted.";
-
-std::vector<StubDescription>& stub_registry() {
-  static std::vector<StubDescription> registry;
-  return registry;
-}
-
-const bool kStubsRegistered = [] {
-  stub_registry().push_back({"answer", "", "int", kAnswerDoc, "oxa_mcp_native.graph"});
-  return true;
-}();
-
 // The three CSR arguments, converted in parameter order (types only).
 struct CsrArgs {
   ArrayArg indptr;
@@ -58,9 +46,9 @@ struct CsrArgs {
 
 CsrArgs convert_csr(const Args& a) {
   CsrArgs c;
-  c.indptr = oxa::py::arg_array(a[0], "indptr", oxa::py::DType::Int64, 1, false);
-  c.indices = oxa::py::arg_array(a[1], "indices", oxa::py::DType::Int64, 1, false);
-  c.n_nodes = oxa::py::arg_u64(a[2], "n_nodes");
+  c.indptr = oxa::py::arg_array(a[0], oxa::py::DType::Int64, 1, false);
+  c.indices = oxa::py::arg_array(a[1], oxa::py::DType::Int64, 1, false);
+  c.n_nodes = oxa::py::arg_u64(a[2]);
   return c;
 }
 
@@ -98,20 +86,30 @@ Ref int_list(const std::vector<std::uint64_t>& values) {
   return list;
 }
 
-constexpr Decl kAnswer{.name = "answer", .doc = kAnswerDoc};
+// A function over a CSR graph: the three CSR parameters, then `more` unless
+// it is empty.
+constexpr Decl csr_function(const char* name, oxa::py::Param more, const char* returns, const char* doc) {
+  constexpr const char* kIndexArray = "numpy.typing.NDArray[numpy.int64]";
+  return {.name = name,
+          .params = {{"indptr", kIndexArray}, {"indices", kIndexArray}, {"n_nodes", "int"}, more},
+          .returns = returns,
+          .doc = doc};
+}
+
+constexpr Decl kAnswer{.name = "answer", .returns = "int",
+                       .doc = "Returns 42: a probe by which the service checks that the submodule is mounted."};
 PyObject* py_answer(PyObject*) { return oxa::py::to_py_int(42).release(); }
 
-constexpr Decl kBetweennessCentrality{
-    .name = "betweenness_centrality",
-    .params = {"indptr", "indices", "n_nodes", {"normalized", "True"}},
-    .doc =
-        "Betweenness centrality of every node of an undirected CSR graph (int64 arrays). Each entry v >= u\n"
-        "of row u is one edge, so repeated entries are parallel edges; an entry listed only in the row of\n"
-        "its higher node adds nothing. Scores are scaled by 1/((n-1)(n-2)) when normalized and n >= 3, halved\n"
-        "when not normalized. Returns (scores as float64, node ids 0..n-1 as int64)."};
+constexpr Decl kBetweennessCentrality = csr_function(
+    "betweenness_centrality", {"normalized", "bool", "True"},
+    "tuple[numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.int64]]",
+    "Betweenness centrality of every node of an undirected CSR graph (int64 arrays). Each entry v >= u\n"
+    "of row u is one edge, so repeated entries are parallel edges; an entry listed only in the row of\n"
+    "its higher node adds nothing. Scores are scaled by 1/((n-1)(n-2)) when normalized and n >= 3, halved\n"
+    "when not normalized. Returns (scores as float64, node ids 0..n-1 as int64).");
 PyObject* py_betweenness_centrality(PyObject*, const Args& a) {
   CsrArgs csr = convert_csr(a);
-  const bool normalized = a[3] ? oxa::py::arg_bool(a[3], "normalized") : true;
+  const bool normalized = a[3] ? oxa::py::arg_bool(a[3]) : true;
   csr.require_contiguous();
   if (!length_matches(csr.view())) {
     oxa::py::raise_value_error("indptr length " + std::to_string(csr.indptr.size()) + " does not match n_nodes + 1 = " +
@@ -131,12 +129,10 @@ PyObject* py_betweenness_centrality(PyObject*, const Args& a) {
   return oxa::py::check(PyTuple_Pack(2, score_arr.get(), id_arr.get()));
 }
 
-constexpr Decl kAverageClustering{
-    .name = "average_clustering",
-    .params = {"indptr", "indices", "n_nodes"},
-    .doc =
-        "Mean local clustering coefficient over all nodes of a validated CSR graph whose rows are sorted\n"
-        "ascending. A node's degree is the raw length of its row; nodes of degree below 2 count as 0."};
+constexpr Decl kAverageClustering = csr_function(
+    "average_clustering", {}, "float",
+    "Mean local clustering coefficient over all nodes of a validated CSR graph whose rows are sorted\n"
+    "ascending. A node's degree is the raw length of its row; nodes of degree below 2 count as 0.");
 PyObject* py_average_clustering(PyObject*, const Args& a) {
   CsrArgs csr = convert_csr(a);
   csr.require_contiguous();
@@ -151,12 +147,10 @@ PyObject* py_average_clustering(PyObject*, const Args& a) {
   return oxa::py::to_py_float(result).release();
 }
 
-constexpr Decl kConnectedComponents{
-    .name = "connected_components",
-    .params = {"indptr", "indices", "n_nodes"},
-    .doc =
-        "Connected components as lists of node ids, each ascending, ordered by their smallest id. An entry\n"
-        "listed only in the row of its higher node joins nothing."};
+constexpr Decl kConnectedComponents = csr_function(
+    "connected_components", {}, "list[list[int]]",
+    "Connected components as lists of node ids, each ascending, ordered by their smallest id. An entry\n"
+    "listed only in the row of its higher node joins nothing.");
 PyObject* py_connected_components(PyObject*, const Args& a) {
   CsrArgs csr = convert_csr(a);
   csr.require_contiguous();
@@ -176,11 +170,9 @@ PyObject* py_connected_components(PyObject*, const Args& a) {
   return out.release();
 }
 
-constexpr Decl kIsConnected{
-    .name = "is_connected",
-    .params = {"indptr", "indices", "n_nodes"},
-    .doc =
-        "True when the graph has exactly one connected component; the null graph (n_nodes 0) raises."};
+constexpr Decl kIsConnected = csr_function(
+    "is_connected", {}, "bool",
+    "True when the graph has exactly one connected component; the null graph (n_nodes 0) raises.");
 PyObject* py_is_connected(PyObject*, const Args& a) {
   CsrArgs csr = convert_csr(a);
   if (csr.n_nodes == 0) oxa::py::raise_value_error("Connectivity is undefined for the null graph.");
@@ -191,11 +183,9 @@ PyObject* py_is_connected(PyObject*, const Args& a) {
   return oxa::py::to_py_bool(connected).release();
 }
 
-constexpr Decl kSelfloopEdges{
-    .name = "selfloop_edges",
-    .params = {"indptr", "indices", "n_nodes"},
-    .doc =
-        "(u, u) for every node u whose row lists u, ascending; other entries are not checked."};
+constexpr Decl kSelfloopEdges = csr_function(
+    "selfloop_edges", {}, "list[tuple[int, int]]",
+    "(u, u) for every node u whose row lists u, ascending; other entries are not checked.");
 PyObject* py_selfloop_edges(PyObject*, const Args& a) {
   CsrArgs csr = convert_csr(a);
   csr.require_contiguous();
@@ -212,14 +202,15 @@ PyObject* py_selfloop_edges(PyObject*, const Args& a) {
 
 constexpr Decl kGnmRandomGraph{
     .name = "gnm_random_graph",
-    .params = {"n", "m", "seed"},
+    .params = {{"n", "int"}, {"m", "int"}, {"seed", "int"}},
+    .returns = "tuple[list[int], list[int]]",
     .doc =
         "Erdos-Renyi G(n, m) graph: m distinct edges without self-loops among n nodes, the same for the same\n"
         "(n, m, seed) on every platform. Returns (u_list, v_list)."};
 PyObject* py_gnm_random_graph(PyObject*, const Args& a) {
-  const std::uint64_t n = oxa::py::arg_u64(a[0], "n");
-  const std::uint64_t m = oxa::py::arg_u64(a[1], "m");
-  const std::uint64_t seed = oxa::py::arg_u64(a[2], "seed");
+  const std::uint64_t n = oxa::py::arg_u64(a[0]);
+  const std::uint64_t m = oxa::py::arg_u64(a[1]);
+  const std::uint64_t seed = oxa::py::arg_u64(a[2]);
   generators::EdgeLists edges;
   unlocked([&] { edges = generators::gnm_random_graph_core(n, m, seed); });
   Ref u = int_list(edges.u);
@@ -243,26 +234,22 @@ PyObject* path_length(const CsrArgs& csr, F&& kernel) {
   return oxa::py::to_py_float(result).release();
 }
 
-constexpr Decl kAverageShortestPathLength{
-    .name = "average_shortest_path_length",
-    .params = {"indptr", "indices", "n_nodes"},
-    .doc =
-        "Mean hop distance over ordered pairs of distinct nodes of the largest connected component (ties: the\n"
-        "one with the smallest node id); an entry in either row makes the edge. 0.0 below two nodes."};
+constexpr Decl kAverageShortestPathLength = csr_function(
+    "average_shortest_path_length", {}, "float",
+    "Mean hop distance over ordered pairs of distinct nodes of the largest connected component (ties: the\n"
+    "one with the smallest node id); an entry in either row makes the edge. 0.0 below two nodes.");
 PyObject* py_average_shortest_path_length(PyObject*, const Args& a) {
   const CsrArgs csr = convert_csr(a);
   return path_length(csr, [](const CsrView& v) { return shortest::average_shortest_path_length(v); });
 }
 
-constexpr Decl kAverageShortestPathLengthSampled{
-    .name = "average_shortest_path_length_sampled",
-    .params = {"indptr", "indices", "n_nodes", "n_sources"},
-    .doc =
-        "Mean hop distance from min(n_sources, t) sources, evenly strided over the ascending ids of the largest\n"
-        "component's t nodes, to the rest of the component; exact when n_sources >= t, 0.0 when n_sources is 0."};
+constexpr Decl kAverageShortestPathLengthSampled = csr_function(
+    "average_shortest_path_length_sampled", {"n_sources", "int"}, "float",
+    "Mean hop distance from min(n_sources, t) sources, evenly strided over the ascending ids of the largest\n"
+    "component's t nodes, to the rest of the component; exact when n_sources >= t, 0.0 when n_sources is 0.");
 PyObject* py_average_shortest_path_length_sampled(PyObject*, const Args& a) {
   const CsrArgs csr = convert_csr(a);
-  const std::uint64_t n_sources = oxa::py::arg_u64(a[3], "n_sources");
+  const std::uint64_t n_sources = oxa::py::arg_u64(a[3]);
   return path_length(csr, [n_sources](const CsrView& v) {
     return shortest::average_shortest_path_length_sampled(v, n_sources);
   });
@@ -282,11 +269,6 @@ PyMethodDef kFunctions[] = {
 };
 
 }  // namespace
-
-const std::vector<StubDescription>& stub_descriptions() {
-  (void)kStubsRegistered;
-  return stub_registry();
-}
 
 void register_module(PyObject* module) { oxa::py::add_functions(module, kFunctions); }
 

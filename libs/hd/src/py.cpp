@@ -28,14 +28,14 @@ using oxa::py::Ref;
 using Bytes = std::vector<std::uint8_t>;
 using ByteSpan = std::span<const std::uint8_t>;
 
-ByteSpan bytes_arg(PyObject* o, const char* name) {
-  const std::string_view v = oxa::py::arg_bytes(o, name);
+ByteSpan bytes_arg(oxa::py::Arg a) {
+  const std::string_view v = oxa::py::arg_bytes(a);
   return {reinterpret_cast<const std::uint8_t*>(v.data()), v.size()};
 }
 
-PyObject* list_arg(PyObject* o, const char* name) {
-  if (!PyList_Check(o)) oxa::py::raise_cannot_convert(o, name, "PyList");
-  return o;
+PyObject* list_arg(oxa::py::Arg a) {
+  if (!PyList_Check(a.object)) oxa::py::raise_cannot_convert(a, "PyList");
+  return a.object;
 }
 
 Ref to_bytes(const std::uint8_t* p, std::size_t n) { return oxa::py::to_py_bytes(p, n); }
@@ -134,12 +134,16 @@ PyObject* entry(F&& f) {
   }
 }
 
+// A bundle's list: `bytes` items, or any sequences of integers 0..255.
+constexpr const char* kByteVectors = "list[bytes] | list[Sequence[int]]";
+
 // ------------------------------------------------------------- projection
 
-constexpr Decl kProject{.name = "project", .params = {"emb"}};
+constexpr Decl kProject{.name = "project", .params = {{"emb", "numpy.typing.NDArray[numpy.float32]"}},
+                        .returns = "bytes"};
 PyObject* py_project(PyObject*, const Args& a) {
   return entry([&] {
-    oxa::py::ArrayArg emb = oxa::py::arg_array(a[0], "emb", oxa::py::DType::Float32, 1);
+    oxa::py::ArrayArg emb = oxa::py::arg_array(a[0], oxa::py::DType::Float32, 1);
     const std::span<const float> values(static_cast<const float*>(emb.data()), static_cast<std::size_t>(emb.size()));
     const projection::Code code = oxa::py::without_gil([&] { return projection::project_impl(values); });
     return to_bytes(code.data(), code.size());
@@ -148,129 +152,134 @@ PyObject* py_project(PyObject*, const Args& a) {
 
 // ------------------------------------------------------------ packed binary
 
-constexpr Decl kBscBind{.name = "bsc_bind", .params = {"a", "b"}};
+constexpr Decl kBscBind{.name = "bsc_bind", .params = {{"a", "bytes"}, {"b", "bytes"}}, .returns = "bytes"};
 PyObject* py_bsc_bind(PyObject*, const Args& a) {
   return entry([&] {
-    const ByteSpan x = bytes_arg(a[0], "a");
-    const ByteSpan y = bytes_arg(a[1], "b");
+    const ByteSpan x = bytes_arg(a[0]);
+    const ByteSpan y = bytes_arg(a[1]);
     return to_bytes(bsc::bind(x, y));
   });
 }
 
-constexpr Decl kBscBundle{.name = "bsc_bundle", .params = {"bound_hvs", "d"}};
+constexpr Decl kBscBundle{.name = "bsc_bundle", .params = {{"bound_hvs", kByteVectors}, {"d", "int"}},
+                          .returns = "bytes"};
 PyObject* py_bsc_bundle(PyObject*, const Args& a) {
   return entry([&] {
-    PyObject* list = list_arg(a[0], "bound_hvs");
-    const std::uint64_t d = oxa::py::arg_u64(a[1], "d");
+    PyObject* list = list_arg(a[0]);
+    const std::uint64_t d = oxa::py::arg_u64(a[1]);
     const ByteRows vectors = byte_items(list);
     const Bytes out = oxa::py::without_gil([&] { return bsc::bundle_impl(vectors.rows, d); });
     return to_bytes(out);
   });
 }
 
-constexpr Decl kBscPermute{.name = "bsc_permute", .params = {"hv", "shift"}};
+constexpr Decl kBscPermute{.name = "bsc_permute", .params = {{"hv", "bytes"}, {"shift", "int"}}, .returns = "bytes"};
 PyObject* py_bsc_permute(PyObject*, const Args& a) {
   return entry([&] {
-    const ByteSpan hv = bytes_arg(a[0], "hv");
-    const std::int64_t shift = oxa::py::arg_i64(a[1], "shift");
+    const ByteSpan hv = bytes_arg(a[0]);
+    const std::int64_t shift = oxa::py::arg_i64(a[1]);
     return to_bytes(bsc::permute_impl(hv, shift));
   });
 }
 
-constexpr Decl kBscHamming{.name = "bsc_hamming", .params = {"a", "b"}};
+constexpr Decl kBscHamming{.name = "bsc_hamming", .params = {{"a", "bytes"}, {"b", "bytes"}}, .returns = "float"};
 PyObject* py_bsc_hamming(PyObject*, const Args& a) {
   return entry([&] {
-    const ByteSpan x = bytes_arg(a[0], "a");
-    const ByteSpan y = bytes_arg(a[1], "b");
+    const ByteSpan x = bytes_arg(a[0]);
+    const ByteSpan y = bytes_arg(a[1]);
     return oxa::py::to_py_float(bsc::hamming(x, y));
   });
 }
 
-constexpr Decl kBscCosinePacked{.name = "bsc_cosine_packed", .params = {"a", "b"}};
+constexpr Decl kBscCosinePacked{.name = "bsc_cosine_packed", .params = {{"a", "bytes"}, {"b", "bytes"}},
+                                .returns = "float"};
 PyObject* py_bsc_cosine_packed(PyObject*, const Args& a) {
   return entry([&] {
-    const ByteSpan x = bytes_arg(a[0], "a");
-    const ByteSpan y = bytes_arg(a[1], "b");
+    const ByteSpan x = bytes_arg(a[0]);
+    const ByteSpan y = bytes_arg(a[1]);
     return oxa::py::to_py_float(bsc::cosine_packed(x, y));
   });
 }
 
 // -------------------------------------------------------------------- phase
 
-constexpr Decl kFhrrBind{.name = "fhrr_bind", .params = {"a", "b"}};
+constexpr Decl kFhrrBind{.name = "fhrr_bind", .params = {{"a", "bytes"}, {"b", "bytes"}}, .returns = "bytes"};
 PyObject* py_fhrr_bind(PyObject*, const Args& a) {
   return entry([&] {
-    const ByteSpan x = bytes_arg(a[0], "a");
-    const ByteSpan y = bytes_arg(a[1], "b");
+    const ByteSpan x = bytes_arg(a[0]);
+    const ByteSpan y = bytes_arg(a[1]);
     return to_bytes(fhrr::bind(x, y));
   });
 }
 
-constexpr Decl kFhrrUnbind{.name = "fhrr_unbind", .params = {"bound", "key"}};
+constexpr Decl kFhrrUnbind{.name = "fhrr_unbind", .params = {{"bound", "bytes"}, {"key", "bytes"}}, .returns = "bytes"};
 PyObject* py_fhrr_unbind(PyObject*, const Args& a) {
   return entry([&] {
-    const ByteSpan x = bytes_arg(a[0], "bound");
-    const ByteSpan y = bytes_arg(a[1], "key");
+    const ByteSpan x = bytes_arg(a[0]);
+    const ByteSpan y = bytes_arg(a[1]);
     return to_bytes(fhrr::unbind(x, y));
   });
 }
 
-constexpr Decl kFhrrBundle{.name = "fhrr_bundle", .params = {"hvs"}};
+constexpr Decl kFhrrBundle{.name = "fhrr_bundle", .params = {{"hvs", kByteVectors}}, .returns = "bytes"};
 PyObject* py_fhrr_bundle(PyObject*, const Args& a) {
   return entry([&] {
-    PyObject* list = list_arg(a[0], "hvs");
+    PyObject* list = list_arg(a[0]);
     const ByteRows vectors = byte_items(list);
     const Bytes out = oxa::py::without_gil([&] { return fhrr::bundle_impl(vectors.rows); });
     return to_bytes(out);
   });
 }
 
-constexpr Decl kFhrrPermute{.name = "fhrr_permute", .params = {"hv", "shift"}};
+constexpr Decl kFhrrPermute{.name = "fhrr_permute", .params = {{"hv", "bytes"}, {"shift", "int"}}, .returns = "bytes"};
 PyObject* py_fhrr_permute(PyObject*, const Args& a) {
   return entry([&] {
-    const ByteSpan hv = bytes_arg(a[0], "hv");
-    const std::int64_t shift = oxa::py::arg_i64(a[1], "shift");
+    const ByteSpan hv = bytes_arg(a[0]);
+    const std::int64_t shift = oxa::py::arg_i64(a[1]);
     return to_bytes(fhrr::permute_impl(hv, shift));
   });
 }
 
-constexpr Decl kFhrrSimilarity{.name = "fhrr_similarity", .params = {"a", "b"}};
+constexpr Decl kFhrrSimilarity{.name = "fhrr_similarity", .params = {{"a", "bytes"}, {"b", "bytes"}},
+                               .returns = "float"};
 PyObject* py_fhrr_similarity(PyObject*, const Args& a) {
   return entry([&] {
-    const ByteSpan x = bytes_arg(a[0], "a");
-    const ByteSpan y = bytes_arg(a[1], "b");
+    const ByteSpan x = bytes_arg(a[0]);
+    const ByteSpan y = bytes_arg(a[1]);
     return oxa::py::to_py_float(fhrr::similarity(x, y));
   });
 }
 
 // ------------------------------------------------------------------- sparse
 
-constexpr Decl kSparseBind{.name = "sparse_bind", .params = {"a", "b"}};
+constexpr Decl kSparseBind{.name = "sparse_bind", .params = {{"a", "list[int]"}, {"b", "list[int]"}},
+                           .returns = "list[int]"};
 PyObject* py_sparse_bind(PyObject*, const Args& a) {
   return entry([&] {
-    PyObject* x = list_arg(a[0], "a");
-    PyObject* y = list_arg(a[1], "b");
+    PyObject* x = list_arg(a[0]);
+    PyObject* y = list_arg(a[1]);
     const sparse::Positions px = extract_indices(x);
     const sparse::Positions py = extract_indices(y);
     return positions_list(sparse::bind_impl(px, py));
   });
 }
 
-constexpr Decl kSparseUnbind{.name = "sparse_unbind", .params = {"bound", "key"}};
+constexpr Decl kSparseUnbind{.name = "sparse_unbind", .params = {{"bound", "list[int]"}, {"key", "list[int]"}},
+                             .returns = "list[int]"};
 PyObject* py_sparse_unbind(PyObject*, const Args& a) {
   return entry([&] {
-    PyObject* x = list_arg(a[0], "bound");
-    PyObject* y = list_arg(a[1], "key");
+    PyObject* x = list_arg(a[0]);
+    PyObject* y = list_arg(a[1]);
     const sparse::Positions px = extract_indices(x);
     const sparse::Positions py = extract_indices(y);
     return positions_list(sparse::unbind_impl(px, py));
   });
 }
 
-constexpr Decl kSparseBundle{.name = "sparse_bundle", .params = {"hvs"}};
+constexpr Decl kSparseBundle{.name = "sparse_bundle", .params = {{"hvs", "list[list[int]]"}}, .returns = "list[int]"};
 PyObject* py_sparse_bundle(PyObject*, const Args& a) {
   return entry([&] {
-    PyObject* list = list_arg(a[0], "hvs");
+    PyObject* list = list_arg(a[0]);
     std::vector<sparse::Positions> vectors;
     oxa::py::for_each_item(list, [&](PyObject* item) {
       if (!PyList_Check(item)) raise_not_converted(item, "PyList");
@@ -280,21 +289,23 @@ PyObject* py_sparse_bundle(PyObject*, const Args& a) {
   });
 }
 
-constexpr Decl kSparsePermute{.name = "sparse_permute", .params = {"hv", "shift"}};
+constexpr Decl kSparsePermute{.name = "sparse_permute", .params = {{"hv", "list[int]"}, {"shift", "int"}},
+                              .returns = "list[int]"};
 PyObject* py_sparse_permute(PyObject*, const Args& a) {
   return entry([&] {
-    PyObject* hv = list_arg(a[0], "hv");
-    const std::int64_t shift = oxa::py::arg_i64(a[1], "shift");
+    PyObject* hv = list_arg(a[0]);
+    const std::int64_t shift = oxa::py::arg_i64(a[1]);
     const sparse::Positions p = extract_indices(hv);
     return positions_list(sparse::permute_impl(p, shift));
   });
 }
 
-constexpr Decl kSparseSimilarity{.name = "sparse_similarity", .params = {"a", "b"}};
+constexpr Decl kSparseSimilarity{.name = "sparse_similarity", .params = {{"a", "list[int]"}, {"b", "list[int]"}},
+                                 .returns = "float"};
 PyObject* py_sparse_similarity(PyObject*, const Args& a) {
   return entry([&] {
-    PyObject* x = list_arg(a[0], "a");
-    PyObject* y = list_arg(a[1], "b");
+    PyObject* x = list_arg(a[0]);
+    PyObject* y = list_arg(a[1]);
     const sparse::Positions px = extract_indices(x);
     const sparse::Positions py = extract_indices(y);
     return oxa::py::to_py_float(sparse::similarity_impl(px, py));

@@ -102,6 +102,37 @@ void set_error_from_current_exception() noexcept {
   }
 }
 
+// ------------------------------------------------------- stub declarations
+
+namespace {
+
+// Made on first use, so that the loader's initialisers (which run one at a
+// time, in no fixed order across files) always find them.
+std::vector<Declared>& declared_registry() {
+  static std::vector<Declared> registry;
+  return registry;
+}
+
+std::vector<const TypeAlias*>& alias_registry() {
+  static std::vector<const TypeAlias*> registry;
+  return registry;
+}
+
+}  // namespace
+
+const std::vector<Declared>& declarations() { return declared_registry(); }
+const std::vector<const TypeAlias*>& type_aliases() { return alias_registry(); }
+
+bool declare(std::span<const TypeAlias> aliases) {
+  for (const TypeAlias& a : aliases) alias_registry().push_back(&a);
+  return true;
+}
+
+bool detail::declare(const Decl& decl, const char* doc) {
+  declared_registry().push_back({&decl, doc});
+  return true;
+}
+
 // --------------------------------------------------------------- arguments
 
 namespace {
@@ -216,69 +247,55 @@ void rethrow_for_argument(const char* name) {
   raise_type_error(std::string("argument '") + name + "': " + text);
 }
 
-void raise_cannot_convert(PyObject* o, const char* name, const char* target) {
-  raise_type_error(std::string("argument '") + name + "': '" + type_name(o) + "' object cannot be converted to '" +
-                   target + "'");
+void raise_cannot_convert(Arg a, const char* target) {
+  raise_type_error(std::string("argument '") + a.name + "': '" + type_name(a.object) +
+                   "' object cannot be converted to '" + target + "'");
 }
 
-std::string_view arg_str(PyObject* o, const char* name) {
-  if (!PyUnicode_Check(o)) raise_cannot_convert(o, name, "PyString");
+std::string_view arg_str(Arg a) {
+  if (!PyUnicode_Check(a.object)) raise_cannot_convert(a, "PyString");
   Py_ssize_t n = 0;
-  const char* p = PyUnicode_AsUTF8AndSize(o, &n);
-  if (!p) rethrow_for_argument(name);
+  const char* p = PyUnicode_AsUTF8AndSize(a.object, &n);
+  if (!p) rethrow_for_argument(a.name);
   return {p, static_cast<std::size_t>(n)};
 }
 
-std::string_view arg_bytes(PyObject* o, const char* name) {
-  if (!PyBytes_Check(o)) raise_cannot_convert(o, name, "PyBytes");
-  return {PyBytes_AS_STRING(o), static_cast<std::size_t>(PyBytes_GET_SIZE(o))};
+std::string_view arg_bytes(Arg a) {
+  if (!PyBytes_Check(a.object)) raise_cannot_convert(a, "PyBytes");
+  return {PyBytes_AS_STRING(a.object), static_cast<std::size_t>(PyBytes_GET_SIZE(a.object))};
 }
 
-std::int64_t arg_i64(PyObject* o, const char* name) {
-  long long v = PyLong_AsLongLong(o);
+std::int64_t arg_i64(Arg a) {
+  long long v = PyLong_AsLongLong(a.object);
   if (v == -1 && PyErr_Occurred()) {
     if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
       PyErr_Clear();
       raise_overflow_error("Python int too large to convert to C long");
     }
-    rethrow_for_argument(name);
+    rethrow_for_argument(a.name);
   }
   return static_cast<std::int64_t>(v);
 }
 
-std::uint64_t arg_u64(PyObject* o, const char* name) {
-  Ref idx = Ref::steal(PyNumber_Index(o));
-  if (!idx) rethrow_for_argument(name);
+std::uint64_t arg_u64(Arg a) {
+  Ref idx = Ref::steal(PyNumber_Index(a.object));
+  if (!idx) rethrow_for_argument(a.name);
   unsigned long long v = PyLong_AsUnsignedLongLong(idx.get());
-  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) rethrow_for_argument(name);
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) rethrow_for_argument(a.name);
   return static_cast<std::uint64_t>(v);
 }
 
-std::uint32_t arg_u32(PyObject* o, const char* name) {
-  std::int64_t v = arg_i64(o, name);
+std::uint32_t arg_u32(Arg a) {
+  std::int64_t v = arg_i64(a);
   if (v < 0 || v > static_cast<std::int64_t>(UINT32_MAX)) {
     raise_overflow_error("out of range integral type conversion attempted");
   }
   return static_cast<std::uint32_t>(v);
 }
 
-std::uint8_t arg_u8(PyObject* o, const char* name) {
-  std::int64_t v = arg_i64(o, name);
-  if (v < 0 || v > 255) raise_overflow_error("out of range integral type conversion attempted");
-  return static_cast<std::uint8_t>(v);
-}
-
-std::size_t arg_usize(PyObject* o, const char* name) { return static_cast<std::size_t>(arg_u64(o, name)); }
-
-bool arg_bool(PyObject* o, const char* name) {
-  if (!PyBool_Check(o)) raise_cannot_convert(o, name, "PyBool");
-  return o == Py_True;
-}
-
-double arg_f64(PyObject* o, const char* name) {
-  double v = PyFloat_AsDouble(o);
-  if (v == -1.0 && PyErr_Occurred()) rethrow_for_argument(name);
-  return v;
+bool arg_bool(Arg a) {
+  if (!PyBool_Check(a.object)) raise_cannot_convert(a, "PyBool");
+  return a.object == Py_True;
 }
 
 // ------------------------------------------------------------------ buffers
@@ -352,11 +369,13 @@ Py_ssize_t ArrayArg::size() const {
   return n;
 }
 
-ArrayArg arg_array(PyObject* o, const char* name, DType dtype, int ndim, bool require_contiguous) {
+ArrayArg arg_array(Arg a, DType dtype, int ndim, bool require_contiguous) {
+  PyObject* o = a.object;
+  const char* name = a.name;
   const DTypeInfo want = info(dtype);
   if (!is_ndarray(o)) {
     std::string target = std::string("PyArray<") + want.rust_name + ", Ix" + std::to_string(ndim) + ">";
-    raise_cannot_convert(o, name, target.c_str());
+    raise_cannot_convert(a, target.c_str());
   }
   Ref nd = Ref::steal(PyObject_GetAttrString(o, "ndim"));
   if (!nd) throw_current();

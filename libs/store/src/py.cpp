@@ -145,10 +145,10 @@ pager::Pager& file_pager(store::Store& s) {
 
 // ------------------------------------------------------------------ methods
 
-constexpr Decl kOpen{.name = "open", .kind = Method::StaticMethod, .params = {"path"},
+constexpr Decl kOpen{.name = "open", .kind = Method::StaticMethod, .params = {{"path", "str"}}, .returns = "Store",
                      .doc = "Open or create the store at `path`."};
 PyObject* store_open(PyObject*, const Args& a) {
-  const std::string path(oxa::py::arg_str(a[0], "path"));
+  const std::string path(oxa::py::arg_str(a[0]));
   std::unique_ptr<store::Store> st;
   try {
     st = store::Store::open(path);
@@ -166,123 +166,135 @@ PyObject* store_open(PyObject*, const Args& a) {
 #define STORE_NOARGS(fn, ...) \
   PyObject* fn(PyObject* self, const Args&) { return run(self, [](store::Store& s) { __VA_ARGS__; }); }
 
-constexpr Decl kCreateTree{.name = "create_tree", .kind = Method::Method,
+constexpr Decl kCreateTree{.name = "create_tree", .kind = Method::Method, .returns = "int",
                            .doc = "Create a new empty tree and return its fixed root page number."};
 STORE_NOARGS(create_tree, return s.create_tree())
 
-constexpr Decl kEnableWalMode{.name = "enable_wal_mode", .kind = Method::Method,
+constexpr Decl kEnableWalMode{.name = "enable_wal_mode", .kind = Method::Method, .returns = "None",
                               .doc = "Switch the store to write-ahead mode (the production write path)."};
 STORE_NOARGS(enable_wal_mode, s.enable_wal_mode())
 
-constexpr Decl kIsWalMode{.name = "is_wal_mode", .kind = Method::Method,
+constexpr Decl kIsWalMode{.name = "is_wal_mode", .kind = Method::Method, .returns = "bool",
                           .doc = "True when the store runs in write-ahead mode."};
 STORE_NOARGS(is_wal_mode, return file_pager(s).is_wal_mode())
 
-constexpr Decl kBeginWrite{.name = "begin_write", .kind = Method::Method, .doc = "Begin a write transaction."};
+constexpr Decl kBeginWrite{.name = "begin_write", .kind = Method::Method, .returns = "None",
+                           .doc = "Begin a write transaction."};
 STORE_NOARGS(begin_write, s.begin_write())
 
-constexpr Decl kCommit{.name = "commit", .kind = Method::Method, .doc = "Commit the open transaction durably."};
+constexpr Decl kCommit{.name = "commit", .kind = Method::Method, .returns = "None",
+                       .doc = "Commit the open transaction durably."};
 STORE_NOARGS(commit, s.commit())
 
-constexpr Decl kRollback{.name = "rollback", .kind = Method::Method,
+constexpr Decl kRollback{.name = "rollback", .kind = Method::Method, .returns = "None",
                          .doc = "Abort the open transaction, restoring the pre-transaction state."};
 STORE_NOARGS(rollback, s.rollback())
 
-constexpr Decl kCheckpoint{.name = "checkpoint", .kind = Method::Method,
+constexpr Decl kCheckpoint{.name = "checkpoint", .kind = Method::Method, .returns = "None",
                            .doc = "Merge committed write-ahead frames into the main file."};
 STORE_NOARGS(checkpoint, s.checkpoint())
 
-constexpr Decl kDbSize{.name = "db_size", .kind = Method::Method, .doc = "The total page count in the store file."};
+constexpr Decl kDbSize{.name = "db_size", .kind = Method::Method, .returns = "int",
+                       .doc = "The total page count in the store file."};
 STORE_NOARGS(db_size, return s.db_size())
 
-constexpr Decl kFreePageCount{.name = "free_page_count", .kind = Method::Method,
+constexpr Decl kFreePageCount{.name = "free_page_count", .kind = Method::Method, .returns = "int",
                               .doc = "The number of pages currently on the freelist."};
 STORE_NOARGS(free_page_count, return s.pager().read_header_u32(oxa::store::format::kHeaderFreeCountOffset))
 
-constexpr Decl kReadCount{.name = "read_count", .kind = Method::Method,
+constexpr Decl kReadCount{.name = "read_count", .kind = Method::Method, .returns = "int",
                           .doc = "The number of page reads since the last reset. Lets a cost assertion show\n"
                                  "per-insert reads track tree height, not row count."};
 STORE_NOARGS(read_count, return file_pager(s).read_count())
 
-constexpr Decl kResetReadCount{.name = "reset_read_count", .kind = Method::Method,
+constexpr Decl kResetReadCount{.name = "reset_read_count", .kind = Method::Method, .returns = "None",
                                .doc = "Reset the page-read counter to zero."};
 STORE_NOARGS(reset_read_count, file_pager(s).reset_read_count())
 
-constexpr Decl kFullScanCount{.name = "full_scan_count", .kind = Method::Method,
+constexpr Decl kFullScanCount{.name = "full_scan_count", .kind = Method::Method, .returns = "int",
                               .doc = "The number of whole-tree ascending walks since the last reset. Stays at\n"
                                      "zero across the insert path."};
 STORE_NOARGS(full_scan_count, return s.full_scan_count())
 
-constexpr Decl kResetFullScanCount{.name = "reset_full_scan_count", .kind = Method::Method,
+constexpr Decl kResetFullScanCount{.name = "reset_full_scan_count", .kind = Method::Method, .returns = "None",
                                    .doc = "Reset the full-scan counter to zero."};
 STORE_NOARGS(reset_full_scan_count, s.reset_full_scan_count())
 
 #undef STORE_NOARGS
 
-constexpr Decl kSetCachePages{.name = "set_cache_pages", .kind = Method::Method, .params = {{"pages", "None"}},
+constexpr Decl kSetCachePages{.name = "set_cache_pages", .kind = Method::Method,
+                              .params = {{"pages", "int | None", "None"}}, .returns = "None",
                               .doc = "Set the page-cache budget in pages (`None` is unbounded)."};
 PyObject* set_cache_pages(PyObject* self, const Args& a) {
   std::optional<std::size_t> budget;
-  if (a[0] && a[0] != Py_None) budget = static_cast<std::size_t>(oxa::py::arg_u64(a[0], "pages"));
+  if (a[0] && a[0] != Py_None) budget = static_cast<std::size_t>(oxa::py::arg_u64(a[0]));
   return run(self, [&](store::Store& s) { s.set_cache_pages(budget); });
 }
 
-constexpr Decl kInsert{.name = "insert", .kind = Method::Method, .params = {"tree_root", "key", "value"},
+constexpr Decl kInsert{.name = "insert", .kind = Method::Method,
+                       .params = {{"tree_root", "int"}, {"key", "int"}, {"value", "bytes"}}, .returns = "None",
                        .doc = "Insert or replace `(key, value)` in the tree rooted at `tree_root`.\n\n"
                               "`value` is stored verbatim. It crosses as opaque bytes; the store never\n"
                               "inspects, normalizes, or transforms it."};
 PyObject* insert(PyObject* self, const Args& a) {
-  const std::uint32_t root = oxa::py::arg_u32(a[0], "tree_root");
-  const std::int64_t key = oxa::py::arg_i64(a[1], "key");
-  const std::string_view value = oxa::py::arg_bytes(a[2], "value");
+  const std::uint32_t root = oxa::py::arg_u32(a[0]);
+  const std::int64_t key = oxa::py::arg_i64(a[1]);
+  const std::string_view value = oxa::py::arg_bytes(a[2]);
   return run(self, [&](store::Store& s) {
     s.tree(root).insert(key, store::ByteView(reinterpret_cast<const std::uint8_t*>(value.data()), value.size()));
   });
 }
 
-constexpr Decl kGet{.name = "get", .kind = Method::Method, .params = {"tree_root", "key"},
+constexpr Decl kGet{.name = "get", .kind = Method::Method, .params = {{"tree_root", "int"}, {"key", "int"}},
+                    .returns = "bytes | None",
                     .doc = "The value bytes for `key`, or `None` when absent."};
 PyObject* get(PyObject* self, const Args& a) {
-  const std::uint32_t root = oxa::py::arg_u32(a[0], "tree_root");
-  const std::int64_t key = oxa::py::arg_i64(a[1], "key");
+  const std::uint32_t root = oxa::py::arg_u32(a[0]);
+  const std::int64_t key = oxa::py::arg_i64(a[1]);
   return run(self, [&](store::Store& s) { return s.tree(root).get(key); });
 }
 
-constexpr Decl kDelete{.name = "delete", .kind = Method::Method, .params = {"tree_root", "key"},
+constexpr Decl kDelete{.name = "delete", .kind = Method::Method, .params = {{"tree_root", "int"}, {"key", "int"}},
+                       .returns = "None",
                        .doc = "Remove `key`. Idempotent when the key is absent."};
 PyObject* delete_(PyObject* self, const Args& a) {
-  const std::uint32_t root = oxa::py::arg_u32(a[0], "tree_root");
-  const std::int64_t key = oxa::py::arg_i64(a[1], "key");
+  const std::uint32_t root = oxa::py::arg_u32(a[0]);
+  const std::int64_t key = oxa::py::arg_i64(a[1]);
   return run(self, [&](store::Store& s) { s.tree(root).erase(key); });
 }
 
-constexpr Decl kMaxKey{.name = "max_key", .kind = Method::Method, .params = {"tree_root"},
+constexpr Decl kMaxKey{.name = "max_key", .kind = Method::Method, .params = {{"tree_root", "int"}},
+                       .returns = "int | None",
                        .doc = "The largest key in the tree, or `None` when empty. Cost is tree height."};
 PyObject* max_key(PyObject* self, const Args& a) {
-  const std::uint32_t root = oxa::py::arg_u32(a[0], "tree_root");
+  const std::uint32_t root = oxa::py::arg_u32(a[0]);
   return run(self, [&](store::Store& s) { return s.tree(root).max_key(); });
 }
 
-constexpr Decl kFullScan{.name = "full_scan", .kind = Method::Method, .params = {"tree_root"},
+constexpr Decl kFullScan{.name = "full_scan", .kind = Method::Method, .params = {{"tree_root", "int"}},
+                         .returns = "list[tuple[int, bytes]]",
                          .doc = "Every `(key, value)` pair in ascending key order."};
 PyObject* full_scan(PyObject* self, const Args& a) {
-  const std::uint32_t root = oxa::py::arg_u32(a[0], "tree_root");
+  const std::uint32_t root = oxa::py::arg_u32(a[0]);
   return run(self, [&](store::Store& s) { return s.tree(root).full_scan(); });
 }
 
-constexpr Decl kRangeScan{.name = "range_scan", .kind = Method::Method, .params = {"tree_root", "lo", "hi"},
+constexpr Decl kRangeScan{.name = "range_scan", .kind = Method::Method,
+                          .params = {{"tree_root", "int"}, {"lo", "int"}, {"hi", "int"}},
+                          .returns = "list[tuple[int, bytes]]",
                           .doc = "Every `(key, value)` pair with `lo <= key <= hi`, ascending."};
 PyObject* range_scan(PyObject* self, const Args& a) {
-  const std::uint32_t root = oxa::py::arg_u32(a[0], "tree_root");
-  const std::int64_t lo = oxa::py::arg_i64(a[1], "lo");
-  const std::int64_t hi = oxa::py::arg_i64(a[2], "hi");
+  const std::uint32_t root = oxa::py::arg_u32(a[0]);
+  const std::int64_t lo = oxa::py::arg_i64(a[1]);
+  const std::int64_t hi = oxa::py::arg_i64(a[2]);
   return run(self, [&](store::Store& s) { return s.tree(root).range_scan(lo, hi); });
 }
 
-constexpr Decl kCheckIntegrity{.name = "check_integrity", .kind = Method::Method, .params = {"tree_root"},
+constexpr Decl kCheckIntegrity{.name = "check_integrity", .kind = Method::Method, .params = {{"tree_root", "int"}},
+                               .returns = "list[str]",
                                .doc = "Structural invariants of the tree rooted at `tree_root`. Empty when clean."};
 PyObject* check_integrity(PyObject* self, const Args& a) {
-  const std::uint32_t root = oxa::py::arg_u32(a[0], "tree_root");
+  const std::uint32_t root = oxa::py::arg_u32(a[0]);
   return run(self, [&](store::Store& s) { return s.check_integrity(root); });
 }
 

@@ -75,30 +75,30 @@ struct VecsArg {
   oxa::py::Buffer buffer;
 };
 
-[[noreturn]] void raise_dtype_mismatch(PyObject* o, const char* name) {
+[[noreturn]] void raise_dtype_mismatch(oxa::py::Arg a) {
   std::string from = "?";
-  Ref dt = Ref::steal(PyObject_GetAttrString(o, "dtype"));
+  Ref dt = Ref::steal(PyObject_GetAttrString(a, "dtype"));
   if (dt) {
     Ref s = Ref::steal(PyObject_Str(dt.get()));
     const char* p = s ? PyUnicode_AsUTF8(s.get()) : nullptr;
     if (p) from = p;
   }
   PyErr_Clear();
-  oxa::py::raise_type_error(std::string("argument '") + name + "': type mismatch:\n from=" + from + ", to=float32");
+  oxa::py::raise_type_error(std::string("argument '") + a.name + "': type mismatch:\n from=" + from + ", to=float32");
 }
 
-VecsArg convert_vecs(PyObject* o, const char* name) {
-  if (!oxa::py::is_ndarray(o)) oxa::py::raise_cannot_convert(o, name, "PyArray<f32, IxDyn>");
+VecsArg convert_vecs(oxa::py::Arg a) {
+  if (!oxa::py::is_ndarray(a)) oxa::py::raise_cannot_convert(a, "PyArray<f32, IxDyn>");
   VecsArg out;
   try {
-    out.buffer = oxa::py::Buffer(o, PyBUF_RECORDS_RO);
+    out.buffer = oxa::py::Buffer(a, PyBUF_RECORDS_RO);
   } catch (const oxa::py::PyErrorSet&) {
-    raise_dtype_mismatch(o, name);  // object, datetime and other dtypes without a plain buffer
+    raise_dtype_mismatch(a);  // object, datetime and other dtypes without a plain buffer
   }
   const Py_buffer& v = out.buffer.view();
   const char* fmt = v.format ? v.format : "B";
   if (*fmt == '@' || *fmt == '=' || *fmt == '<') ++fmt;
-  if (std::strcmp(fmt, "f") != 0 || v.itemsize != 4) raise_dtype_mismatch(o, name);
+  if (std::strcmp(fmt, "f") != 0 || v.itemsize != 4) raise_dtype_mismatch(a);
   return out;
 }
 
@@ -182,12 +182,14 @@ bool labels_from_array(PyObject* o, std::vector<std::int64_t>& out) {
 }
 
 // Any sequence of integers but a str.
-std::vector<std::int64_t> convert_labels(PyObject* o, const char* name) {
-  if (PyUnicode_Check(o)) oxa::py::raise_type_error(std::string("argument '") + name + "': Can't extract `str` to `Vec`");
+std::vector<std::int64_t> convert_labels(oxa::py::Arg a) {
+  if (PyUnicode_Check(a)) {
+    oxa::py::raise_type_error(std::string("argument '") + a.name + "': Can't extract `str` to `Vec`");
+  }
   std::vector<std::int64_t> out;
-  if (labels_from_array(o, out)) return out;
-  if (!PySequence_Check(o)) oxa::py::raise_cannot_convert(o, name, "Sequence");
-  oxa::py::for_each_item(o, [&](PyObject* item) { out.push_back(oxa::py::arg_i64(item, name)); });
+  if (labels_from_array(a, out)) return out;
+  if (!PySequence_Check(a)) oxa::py::raise_cannot_convert(a, "Sequence");
+  oxa::py::for_each_item(a, [&](PyObject* item) { out.push_back(oxa::py::arg_i64({item, a.name})); });
   return out;
 }
 
@@ -201,13 +203,18 @@ Ref wrap(std::unique_ptr<Index> index, std::uint64_t dim) {
 
 // ---------------------------------------------------------------- methods
 
+// The stub types of vector and label arguments: float32 arrays of one
+// vector or one per row; integers as a sequence or a numpy array.
+constexpr const char* kVectors = "numpy.typing.NDArray[numpy.float32]";
+constexpr const char* kLabels = "Sequence[int] | numpy.typing.NDArray[numpy.integer[Any]]";
+
 constexpr Decl kNew{.name = "ExactIndex.__new__",
                     .kind = Method::Constructor,
-                    .params = {"dim", "max_elements"},
+                    .params = {{"dim", "int"}, {"max_elements", "int"}},
                     .doc = "Exact cosine index with the ANN-shaped surface the storage layer calls."};
 PyObject* exact_index_new(PyTypeObject*, const Args& a) {
-  const std::uint64_t dim = oxa::py::arg_u64(a[0], "dim");
-  const std::uint64_t max_elements = oxa::py::arg_u64(a[1], "max_elements");
+  const std::uint64_t dim = oxa::py::arg_u64(a[0]);
+  const std::uint64_t max_elements = oxa::py::arg_u64(a[1]);
   return mapped([&] { return wrap(std::make_unique<Index>(dim, max_elements), dim); }).release();
 }
 
@@ -218,10 +225,11 @@ void exact_index_dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
-constexpr Decl kLoad{.name = "ExactIndex.load", .kind = Method::StaticMethod, .params = {"path", "max_elements"}};
+constexpr Decl kLoad{.name = "ExactIndex.load", .kind = Method::StaticMethod,
+                     .params = {{"path", "str"}, {"max_elements", "int"}}, .returns = "ExactIndex"};
 PyObject* load(PyObject*, const Args& a) {
-  const std::string path(oxa::py::arg_str(a[0], "path"));
-  const std::uint64_t max_elements = oxa::py::arg_u64(a[1], "max_elements");
+  const std::string path(oxa::py::arg_str(a[0]));
+  const std::uint64_t max_elements = oxa::py::arg_u64(a[1]);
   return mapped([&] {
     ExactIndex inner = ExactIndex::load(path, max_elements);
     const std::uint64_t dim = inner.dim();
@@ -229,11 +237,12 @@ PyObject* load(PyObject*, const Args& a) {
   }).release();
 }
 
-constexpr Decl kAddItems{.name = "ExactIndex.add_items", .kind = Method::Method, .params = {"vecs", "labels"}};
+constexpr Decl kAddItems{.name = "ExactIndex.add_items", .kind = Method::Method,
+                         .params = {{"vecs", kVectors}, {"labels", kLabels}}, .returns = "None"};
 PyObject* add_items(PyObject* self, const Args& a) {
   PyExactIndex* s = self_of(self);
-  VecsArg vecs = convert_vecs(a[0], "vecs");
-  const std::vector<std::int64_t> labels = convert_labels(a[1], "labels");
+  VecsArg vecs = convert_vecs(a[0]);
+  const std::vector<std::int64_t> labels = convert_labels(a[1]);
   Rows rows = flatten_vecs(vecs, s->dim);
   vecs.buffer = oxa::py::Buffer();
   if (rows.rows != labels.size()) {
@@ -250,11 +259,13 @@ PyObject* add_items(PyObject* self, const Args& a) {
   return oxa::py::none().release();
 }
 
-constexpr Decl kKnnQuery{.name = "ExactIndex.knn_query", .kind = Method::Method, .params = {"vec", "k"}};
+constexpr Decl kKnnQuery{
+    .name = "ExactIndex.knn_query", .kind = Method::Method, .params = {{"vec", kVectors}, {"k", "int"}},
+    .returns = "tuple[numpy.typing.NDArray[numpy.int64], numpy.typing.NDArray[numpy.float32]]"};
 PyObject* knn_query(PyObject* self, const Args& a) {
   PyExactIndex* s = self_of(self);
-  VecsArg vec = convert_vecs(a[0], "vec");
-  const std::uint64_t k = oxa::py::arg_u64(a[1], "k");
+  VecsArg vec = convert_vecs(a[0]);
+  const std::uint64_t k = oxa::py::arg_u64(a[1]);
   Rows q = flatten_vecs(vec, s->dim);
   vec.buffer = oxa::py::Buffer();
   if (q.rows != 1) oxa::py::raise_value_error("knn_query expects exactly one query vector");
@@ -274,28 +285,30 @@ PyObject* knn_query(PyObject* self, const Args& a) {
   return oxa::py::check(PyTuple_Pack(2, labels.get(), dists.get()));
 }
 
-constexpr Decl kMarkDeleted{.name = "ExactIndex.mark_deleted", .kind = Method::Method, .params = {"label"},
+constexpr Decl kMarkDeleted{.name = "ExactIndex.mark_deleted", .kind = Method::Method,
+    .params = {{"label", "int"}}, .returns = "None",
     .doc =
         "Raises on a missing label AND on a label that is already deleted \xe2\x80\x94\n"
         "callers distinguish \"freshly hidden\" from \"was already hidden\" by\n"
         "catching RuntimeError, so the double-delete raise is load-bearing."};
 PyObject* mark_deleted(PyObject* self, const Args& a) {
-  const std::int64_t label = oxa::py::arg_i64(a[0], "label");
+  const std::int64_t label = oxa::py::arg_i64(a[0]);
   mapped([&] { with_index(self, [&](ExactIndex& in) { in.mark_deleted(label); }); });
   return oxa::py::none().release();
 }
 
-constexpr Decl kUnmarkDeleted{.name = "ExactIndex.unmark_deleted", .kind = Method::Method, .params = {"label"},
+constexpr Decl kUnmarkDeleted{.name = "ExactIndex.unmark_deleted", .kind = Method::Method,
+    .params = {{"label", "int"}}, .returns = "None",
     .doc =
         "Raises on a missing label AND on a label that is not deleted \xe2\x80\x94 the\n"
         "refill path treats that raise as \"nothing to restore\"."};
 PyObject* unmark_deleted(PyObject* self, const Args& a) {
-  const std::int64_t label = oxa::py::arg_i64(a[0], "label");
+  const std::int64_t label = oxa::py::arg_i64(a[0]);
   mapped([&] { with_index(self, [&](ExactIndex& in) { in.unmark_deleted(label); }); });
   return oxa::py::none().release();
 }
 
-constexpr Decl kGetCurrentCount{.name = "ExactIndex.get_current_count", .kind = Method::Method,
+constexpr Decl kGetCurrentCount{.name = "ExactIndex.get_current_count", .kind = Method::Method, .returns = "int",
     .doc =
         "Count of occupied slots, INCLUDING mark_deleted ones (parity with the\n"
         "previous ANN library's element counting, which the swap accounting\n"
@@ -305,7 +318,7 @@ PyObject* get_current_count(PyObject* self) {
   return oxa::py::to_py_uint(n).release();
 }
 
-constexpr Decl kGetIdsList{.name = "ExactIndex.get_ids_list", .kind = Method::Method};
+constexpr Decl kGetIdsList{.name = "ExactIndex.get_ids_list", .kind = Method::Method, .returns = "list[int]"};
 PyObject* get_ids_list(PyObject* self) {
   const std::vector<std::int64_t> ids = with_index(self, [](ExactIndex& in) { return in.ids(); });
   Ref list = oxa::py::check_new(PyList_New(static_cast<Py_ssize_t>(ids.size())));
@@ -315,12 +328,13 @@ PyObject* get_ids_list(PyObject* self) {
   return list.release();
 }
 
-constexpr Decl kGetItems{.name = "ExactIndex.get_items", .kind = Method::Method, .params = {"labels"},
+constexpr Decl kGetItems{.name = "ExactIndex.get_items", .kind = Method::Method,
+    .params = {{"labels", kLabels}}, .returns = "list[list[float]]",
     .doc =
         "Vectors for the given labels, in order. Raises on any missing label \xe2\x80\x94\n"
         "callers use that raise as the \"standby lacks labels\" signal."};
 PyObject* get_items(PyObject* self, const Args& a) {
-  const std::vector<std::int64_t> labels = convert_labels(a[0], "labels");
+  const std::vector<std::int64_t> labels = convert_labels(a[0]);
   const std::size_t dim = static_cast<std::size_t>(self_of(self)->dim);
   const std::vector<float> flat =
       mapped([&] { return with_index(self, [&](ExactIndex& in) { return in.get_items(labels); }); });
@@ -335,22 +349,24 @@ PyObject* get_items(PyObject* self, const Args& a) {
   return list.release();
 }
 
-constexpr Decl kGetMaxElements{.name = "ExactIndex.get_max_elements", .kind = Method::Method};
+constexpr Decl kGetMaxElements{.name = "ExactIndex.get_max_elements", .kind = Method::Method, .returns = "int"};
 PyObject* get_max_elements(PyObject* self) {
   const std::uint64_t m = with_index(self, [](ExactIndex& in) { return in.max_elements(); });
   return oxa::py::to_py_uint(m).release();
 }
 
-constexpr Decl kResizeIndex{.name = "ExactIndex.resize_index", .kind = Method::Method, .params = {"new_size"}};
+constexpr Decl kResizeIndex{.name = "ExactIndex.resize_index", .kind = Method::Method,
+                            .params = {{"new_size", "int"}}, .returns = "None"};
 PyObject* resize_index(PyObject* self, const Args& a) {
-  const std::uint64_t new_size = oxa::py::arg_u64(a[0], "new_size");
+  const std::uint64_t new_size = oxa::py::arg_u64(a[0]);
   mapped([&] { with_index(self, [&](ExactIndex& in) { in.resize(new_size); }); });
   return oxa::py::none().release();
 }
 
-constexpr Decl kSaveIndex{.name = "ExactIndex.save_index", .kind = Method::Method, .params = {"path"}};
+constexpr Decl kSaveIndex{.name = "ExactIndex.save_index", .kind = Method::Method, .params = {{"path", "str"}},
+                          .returns = "None"};
 PyObject* save_index(PyObject* self, const Args& a) {
-  const std::string path(oxa::py::arg_str(a[0], "path"));
+  const std::string path(oxa::py::arg_str(a[0]));
   mapped([&] {
     oxa::py::without_gil([&] { with_index(self, [&](ExactIndex& in) { in.save(path); }); });
   });

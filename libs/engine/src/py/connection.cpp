@@ -70,45 +70,48 @@ auto open_or_fail(const std::string& path, F&& opener) {
   return new_connection(std::make_shared<Backing>(std::move(*opened))).release();
 }
 
-constexpr Decl kOpen{.name = "open", .kind = Method::StaticMethod, .params = {"path", {"embed_dim", "0"}},
+constexpr Decl kOpen{.name = "open", .kind = Method::StaticMethod,
+                     .params = {{"path", "str"}, {"embed_dim", "int", "0"}}, .returns = "Connection",
                      .doc = "Open (or create) the engine database at `path`. `embed_dim` is accepted\n"
                             "for parity with the reference open signature."};
 PyObject* open(PyObject*, const Args& a) {
-  const std::string path(oxa::py::arg_str(a[0], "path"));
-  if (a[1]) (void)oxa::py::arg_i64(a[1], "embed_dim");
+  const std::string path(oxa::py::arg_str(a[0]));
+  if (a[1]) (void)oxa::py::arg_i64(a[1]);
   return open_or_fail(path, [](const std::string& p) { return conn::Connection::open(p); });
 }
 
 constexpr Decl kOpenReadOnly{.name = "open_read_only", .kind = Method::StaticMethod,
-                             .params = {"path", {"embed_dim", "0"}},
+                             .params = {{"path", "str"}, {"embed_dim", "int", "0"}}, .returns = "Connection",
                              .doc = "Open an existing store for lock-free read-only access."};
 PyObject* open_read_only(PyObject*, const Args& a) {
-  const std::string path(oxa::py::arg_str(a[0], "path"));
-  if (a[1]) (void)oxa::py::arg_i64(a[1], "embed_dim");
+  const std::string path(oxa::py::arg_str(a[0]));
+  if (a[1]) (void)oxa::py::arg_i64(a[1]);
   return open_or_fail(path, [](const std::string& p) { return conn::Connection::open_read_only(p); });
 }
 
-constexpr Decl kExecute{.name = "execute", .kind = Method::Method, .params = {"sql", {"params", "None"}},
+constexpr Decl kExecute{.name = "execute", .kind = Method::Method,
+                        .params = {{"sql", "str"}, {"params", "_Parameters | None", "None"}}, .returns = "Cursor",
                         .doc = "Execute one statement and return a Cursor."};
 PyObject* execute(PyObject* self, const Args& a) {
   Borrow b = Borrow::shared(as_conn(self)->borrow);
-  const std::string_view sql = oxa::py::arg_str(a[0], "sql");
+  const std::string_view sql = oxa::py::arg_str(a[0]);
   Shared s = open_inner(self);
   CursorState state = run_execute(*s, sql, a[1]);
   return new_cursor(std::move(state), std::move(s), nullptr).release();
 }
 
-constexpr Decl kExecutemany{.name = "executemany", .kind = Method::Method, .params = {"sql", "seq_of_params"},
+constexpr Decl kExecutemany{.name = "executemany", .kind = Method::Method,
+                            .params = {{"sql", "str"}, {"seq_of_params", "Iterable[_Parameters]"}}, .returns = "Cursor",
                             .doc = "Execute one statement once per parameter row and return a Cursor."};
 PyObject* executemany(PyObject* self, const Args& a) {
   Borrow b = Borrow::shared(as_conn(self)->borrow);
-  const std::string_view sql = oxa::py::arg_str(a[0], "sql");
+  const std::string_view sql = oxa::py::arg_str(a[0]);
   Shared s = open_inner(self);
   CursorState state = run_executemany(*s, sql, a[1]);
   return new_cursor(std::move(state), std::move(s), nullptr).release();
 }
 
-constexpr Decl kCursor{.name = "cursor", .kind = Method::Method,
+constexpr Decl kCursor{.name = "cursor", .kind = Method::Method, .returns = "Cursor",
                        .doc = "A new connection-bound cursor (starts empty)."};
 PyObject* cursor(PyObject* self) {
   Borrow b = Borrow::shared(as_conn(self)->borrow);
@@ -116,7 +119,7 @@ PyObject* cursor(PyObject* self) {
 }
 
 constexpr Decl kExportBuiltIndexes{
-    .name = "export_built_indexes", .kind = Method::Method,
+    .name = "export_built_indexes", .kind = Method::Method, .returns = "IndexSnapshot",
     .doc = "Export this connection's built indexes as an opaque snapshot that a\n"
            "freshly opened reader can adopt, sharing the index data without copying\n"
            "it. Empty while a transaction is open. Waits for a busy connection with\n"
@@ -129,7 +132,7 @@ PyObject* export_built_indexes(PyObject* self) {
 }
 
 constexpr Decl kTryExportBuiltIndexes{
-    .name = "try_export_built_indexes", .kind = Method::Method,
+    .name = "try_export_built_indexes", .kind = Method::Method, .returns = "IndexSnapshot | None",
     .doc = "Non-blocking variant: returns None instead of waiting when the\n"
            "connection mutex is held (a busy writer)."};
 PyObject* try_export_built_indexes(PyObject* self) {
@@ -141,7 +144,7 @@ PyObject* try_export_built_indexes(PyObject* self) {
 }
 
 constexpr Decl kAdoptBuiltIndexes{
-    .name = "adopt_built_indexes", .kind = Method::Method, .params = {"snapshot"},
+    .name = "adopt_built_indexes", .kind = Method::Method, .params = {{"snapshot", "IndexSnapshot"}}, .returns = "None",
     .doc = "Adopt built index pairs from `snapshot` for every table whose stamped\n"
            "write-generation and column set match this connection's committed\n"
            "state; mismatches are skipped (the lazy build remains the fallback)."};
@@ -149,13 +152,13 @@ PyObject* adopt_built_indexes(PyObject* self, const Args& a) {
   Borrow b = Borrow::shared(as_conn(self)->borrow);
   // The snapshot never changes and the caller's argument keeps it alive, so
   // its entries are read in place, without the interpreter lock.
-  const auto& entries = index_snapshot_entries(a[0], "snapshot");
+  const auto& entries = index_snapshot_entries(a[0]);
   Shared s = open_inner(self);
   converting([&] { unlocked(*s, [&](conn::Connection& c) { conn::adopt_built_indexes(c, entries); }); });
   return oxa::py::none().release();
 }
 
-constexpr Decl kShare{.name = "share", .kind = Method::Method,
+constexpr Decl kShare{.name = "share", .kind = Method::Method, .returns = "Connection",
                       .doc = "A new Connection sharing this one's backing store: a distinct holder that\n"
                              "keeps the file open until the last holder closes."};
 PyObject* share(PyObject* self) {
@@ -163,17 +166,19 @@ PyObject* share(PyObject* self) {
   return new_connection(open_inner(self)).release();
 }
 
-constexpr Decl kRawConn{.name = "raw_conn", .kind = Method::Method, .params = {{"read_only", "False"}},
+constexpr Decl kRawConn{.name = "raw_conn", .kind = Method::Method, .params = {{"read_only", "bool", "False"}},
+                        .returns = "RawConn",
                         .doc = "Return an auto-commit raw adapter backed by this connection, enforcing\n"
                                "the `read_only` constraint at the adapter layer \u2014 the surface\n"
                                "`get_veska_raw_conn` calls for the daemon-down direct-access path."};
 PyObject* raw_conn(PyObject* self, const Args& a) {
   Borrow b = Borrow::shared(as_conn(self)->borrow);
-  const bool read_only = a[0] ? oxa::py::arg_bool(a[0], "read_only") : false;
+  const bool read_only = a[0] ? oxa::py::arg_bool(a[0]) : false;
   return new_raw_conn(open_inner(self), read_only).release();
 }
 
-constexpr Decl kCommit{.name = "commit", .kind = Method::Method, .doc = "Commit the open write transaction, if any."};
+constexpr Decl kCommit{.name = "commit", .kind = Method::Method, .returns = "None",
+                       .doc = "Commit the open write transaction, if any."};
 PyObject* commit(PyObject* self) {
   Borrow b = Borrow::shared(as_conn(self)->borrow);
   Shared s = open_inner(self);
@@ -181,7 +186,7 @@ PyObject* commit(PyObject* self) {
   return oxa::py::none().release();
 }
 
-constexpr Decl kRollback{.name = "rollback", .kind = Method::Method,
+constexpr Decl kRollback{.name = "rollback", .kind = Method::Method, .returns = "None",
                          .doc = "Roll back the open write transaction, if any."};
 PyObject* rollback(PyObject* self) {
   Borrow b = Borrow::shared(as_conn(self)->borrow);
@@ -190,7 +195,7 @@ PyObject* rollback(PyObject* self) {
   return oxa::py::none().release();
 }
 
-constexpr Decl kClose{.name = "close", .kind = Method::Method,
+constexpr Decl kClose{.name = "close", .kind = Method::Method, .returns = "None",
                       .doc = "Close the connection (an uncommitted transaction is discarded)."};
 PyObject* close(PyObject* self) {
   Borrow b = Borrow::exclusive(as_conn(self)->borrow);
@@ -238,13 +243,14 @@ PyObject* get_is_closed(PyObject* self, void*) {
   });
 }
 
-constexpr Decl kSetVecLabelHwm{.name = "set_vec_label_hwm", .kind = Method::Method, .params = {"table", "value"},
+constexpr Decl kSetVecLabelHwm{.name = "set_vec_label_hwm", .kind = Method::Method,
+                               .params = {{"table", "str"}, {"value", "int"}}, .returns = "None",
                                .doc = "Set `table`'s vec_label high-water mark to an absolute `value`, persisting\n"
                                       "it so the next auto-assigned label is `value + 1`."};
 PyObject* set_vec_label_hwm(PyObject* self, const Args& a) {
   Borrow b = Borrow::shared(as_conn(self)->borrow);
-  const std::string table(oxa::py::arg_str(a[0], "table"));
-  const std::int64_t value = oxa::py::arg_i64(a[1], "value");
+  const std::string table(oxa::py::arg_str(a[0]));
+  const std::int64_t value = oxa::py::arg_i64(a[1]);
   Shared s = open_inner(self);
   converting([&] {
     locked(*s, [&](conn::Connection& c) {
@@ -256,7 +262,7 @@ PyObject* set_vec_label_hwm(PyObject* self, const Args& a) {
 }
 
 constexpr Decl kPersistColIndexes{
-    .name = "persist_col_indexes", .kind = Method::Method,
+    .name = "persist_col_indexes", .kind = Method::Method, .returns = "None",
     .doc = "Build every declared-index table's column index and atomically persist\n"
            "the set to the on-disk sidecar, stamped with each table's committed\n"
            "write-generation."};
@@ -268,7 +274,7 @@ PyObject* persist_col_indexes(PyObject* self) {
 }
 
 constexpr Decl kPublishReadModels{
-    .name = "publish_read_models", .kind = Method::Method,
+    .name = "publish_read_models", .kind = Method::Method, .returns = "None",
     .doc = "Writer-only: ensure-build and publish the read models (col/id index\n"
            "pair + committed row count) for every col-indexed table, so reader\n"
            "connections adopt them instead of paying per-query scans."};
@@ -282,15 +288,17 @@ PyObject* publish_read_models(PyObject* self) {
 template <bool Col>
 PyObject* index_ready(PyObject* self, const Args& a) {
   Borrow b = Borrow::shared(as_conn(self)->borrow);
-  const std::string table(oxa::py::arg_str(a[0], "table"));
+  const std::string table(oxa::py::arg_str(a[0]));
   Shared s = open_inner(self);
   const bool ready = index_built<Col>(*s, table);
   return oxa::py::to_py_bool(ready).release();
 }
 
-constexpr Decl kColIndexReady{.name = "col_index_ready", .kind = Method::Method, .params = {"table"},
+constexpr Decl kColIndexReady{.name = "col_index_ready", .kind = Method::Method, .params = {{"table", "str"}},
+                              .returns = "bool",
                               .doc = "Whether this connection holds a built column index for `table`."};
-constexpr Decl kIdIndexReady{.name = "id_index_ready", .kind = Method::Method, .params = {"table"},
+constexpr Decl kIdIndexReady{.name = "id_index_ready", .kind = Method::Method, .params = {{"table", "str"}},
+                             .returns = "bool",
                              .doc = "Whether this connection holds a built id index for `table`."};
 
 PyObject* get_in_transaction(PyObject* self, void*) {
@@ -303,7 +311,7 @@ PyObject* get_in_transaction(PyObject* self, void*) {
   });
 }
 
-constexpr Decl kEnter{.name = "__enter__", .kind = Method::Method};
+constexpr Decl kEnter{.name = "__enter__", .kind = Method::Method, .returns = "Connection"};
 PyObject* enter(PyObject* self) { return Py_NewRef(self); }
 
 template <class F>
@@ -320,30 +328,33 @@ PyObject* counter(PyObject* self, F&& f) {
   }
 }
 
-constexpr Decl kFullScanCount{.name = "full_scan_count", .kind = Method::Method,
+constexpr Decl kFullScanCount{.name = "full_scan_count", .kind = Method::Method, .returns = "int",
                               .doc = "Return the number of whole-tree scans the backing store has issued since\n"
                                      "the last ``reset_full_scan_count`` call."};
 PyObject* full_scan_count(PyObject* self) {
   return counter(self, [](oxa::store::Store& st) { return st.full_scan_count(); });
 }
-constexpr Decl kResetFullScanCount{.name = "reset_full_scan_count", .kind = Method::Method,
+constexpr Decl kResetFullScanCount{.name = "reset_full_scan_count", .kind = Method::Method, .returns = "None",
                                    .doc = "Reset the whole-tree-scan counter to zero."};
 PyObject* reset_full_scan_count(PyObject* self) {
   return counter(self, [](oxa::store::Store& st) { st.reset_full_scan_count(); });
 }
-constexpr Decl kCellsVisitedCount{.name = "cells_visited_count", .kind = Method::Method,
+constexpr Decl kCellsVisitedCount{.name = "cells_visited_count", .kind = Method::Method, .returns = "int",
                                   .doc = "Return the number of leaf cells the backing store's streaming scans have\n"
                                          "visited since the last ``reset_cells_visited_count`` call."};
 PyObject* cells_visited_count(PyObject* self) {
   return counter(self, [](oxa::store::Store& st) { return st.cells_visited_count(); });
 }
 constexpr Decl kResetCellsVisitedCount{.name = "reset_cells_visited_count", .kind = Method::Method,
+                                       .returns = "None",
                                        .doc = "Reset the cells-visited counter to zero."};
 PyObject* reset_cells_visited_count(PyObject* self) {
   return counter(self, [](oxa::store::Store& st) { st.reset_cells_visited_count(); });
 }
 
-constexpr Decl kExit{.name = "__exit__", .kind = Method::Method, .params = {"exc_type", "_exc_val", "_exc_tb"},
+constexpr Decl kExit{.name = "__exit__", .kind = Method::Method,
+                     .params = {{"exc_type", "object"}, {"_exc_val", "object"}, {"_exc_tb", "object"}},
+                     .returns = "Literal[False]",
                      .doc = "Commit on success, roll back on error \u2014 leaving the connection open and\n"
                             "reusable, matching stdlib `sqlite3.Connection.__exit__`."};
 PyObject* exit(PyObject* self, const Args& a) {
@@ -406,12 +417,17 @@ PyMethodDef g_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+constexpr Decl kRowFactory{.name = "Connection.row_factory", .kind = Method::Attribute, .returns = "Any"};
+constexpr Decl kIsClosed{
+    .name = "Connection.is_closed", .kind = Method::Property, .returns = "bool",
+    .doc = "True once this handle has been closed or its backing store file/lock has\nbeen released."};
+constexpr Decl kInTransaction{.name = "Connection.in_transaction", .kind = Method::Property, .returns = "bool",
+                              .doc = "True when an outer BEGIN is open and not yet committed/rolled back."};
+
 PyGetSetDef g_getset[] = {
-    {"row_factory", get_row_factory, set_row_factory, nullptr, nullptr},
-    {"is_closed", get_is_closed, nullptr,
-     "True once this handle has been closed or its backing store file/lock has\nbeen released.", nullptr},
-    {"in_transaction", get_in_transaction, nullptr,
-     "True when an outer BEGIN is open and not yet committed/rolled back.", nullptr},
+    oxa::py::getset<kRowFactory>(get_row_factory, set_row_factory),
+    oxa::py::getset<kIsClosed>(get_is_closed),
+    oxa::py::getset<kInTransaction>(get_in_transaction),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -51,7 +51,7 @@ PyObject* take_rows(PyCursor* c, std::uint64_t limit) {
 PyObject* run_statement(PyObject* self, const Args& a, bool many) {
   PyCursor* c = as_cursor(self);
   Borrow b = Borrow::exclusive(c->borrow);
-  const std::string_view sql = oxa::py::arg_str(a[0], "sql");
+  const std::string_view sql = oxa::py::arg_str(a[0]);
   if (!c->conn) raise_closed(conn::kClosedCursor);
   Shared conn = c->conn;
   std::shared_ptr<Gate> gate = c->gate;
@@ -62,11 +62,13 @@ PyObject* run_statement(PyObject* self, const Args& a, bool many) {
   return Py_NewRef(self);
 }
 
-constexpr Decl kExecute{.name = "execute", .kind = Method::Method, .params = {"sql", {"params", "None"}},
+constexpr Decl kExecute{.name = "execute", .kind = Method::Method,
+                        .params = {{"sql", "str"}, {"params", "_Parameters | None", "None"}}, .returns = "Cursor",
                         .doc = "Run `sql` through the bound connection and mirror the result here."};
 PyObject* execute(PyObject* self, const Args& a) { return run_statement(self, a, false); }
 
-constexpr Decl kExecutemany{.name = "executemany", .kind = Method::Method, .params = {"sql", "seq_of_params"},
+constexpr Decl kExecutemany{.name = "executemany", .kind = Method::Method,
+                            .params = {{"sql", "str"}, {"seq_of_params", "Iterable[_Parameters]"}}, .returns = "Cursor",
                             .doc = "Run `sql` once per parameter row and mirror the result here."};
 PyObject* executemany(PyObject* self, const Args& a) { return run_statement(self, a, true); }
 
@@ -77,7 +79,7 @@ PyObject* next_row(PyCursor* c) {
   return new_row(std::move(row)).release();
 }
 
-constexpr Decl kFetchone{.name = "fetchone", .kind = Method::Method,
+constexpr Decl kFetchone{.name = "fetchone", .kind = Method::Method, .returns = "Row | None",
                          .doc = "Return the next row, or `None` when exhausted."};
 PyObject* fetchone(PyObject* self) {
   Borrow b = Borrow::exclusive(as_cursor(self)->borrow);
@@ -85,21 +87,22 @@ PyObject* fetchone(PyObject* self) {
   return row ? row : oxa::py::none().release();
 }
 
-constexpr Decl kFetchall{.name = "fetchall", .kind = Method::Method, .doc = "Return all remaining rows."};
+constexpr Decl kFetchall{.name = "fetchall", .kind = Method::Method, .returns = "list[Row]",
+                         .doc = "Return all remaining rows."};
 PyObject* fetchall(PyObject* self) {
   Borrow b = Borrow::exclusive(as_cursor(self)->borrow);
   return take_rows(as_cursor(self), UINT64_MAX);
 }
 
-constexpr Decl kFetchmany{.name = "fetchmany", .kind = Method::Method, .params = {"size"},
-                          .doc = "Return up to `size` rows."};
+constexpr Decl kFetchmany{.name = "fetchmany", .kind = Method::Method, .params = {{"size", "int"}},
+                          .returns = "list[Row]", .doc = "Return up to `size` rows."};
 PyObject* fetchmany(PyObject* self, const Args& a) {
-  const std::uint64_t size = oxa::py::arg_u64(a[0], "size");
+  const std::uint64_t size = oxa::py::arg_u64(a[0]);
   Borrow b = Borrow::exclusive(as_cursor(self)->borrow);
   return take_rows(as_cursor(self), size);
 }
 
-constexpr Decl kClose{.name = "close", .kind = Method::Method,
+constexpr Decl kClose{.name = "close", .kind = Method::Method, .returns = "None",
                       .doc = "Give up this cursor's reference to the shared connection at once; when it is the\n"
                              "last holder, the database file and its lock are released here. Rows already\n"
                              "materialised stay fetchable; a further execute raises the closed-cursor error."};
@@ -142,6 +145,7 @@ PyObject* get_lastrowid(PyObject* self, void*) {
   });
 }
 
+constexpr Decl kIter{.name = "Cursor.__iter__", .kind = Method::Slot, .returns = "Cursor"};
 PyObject* cursor_iter(PyObject* self) {
   return oxa::py::guard([&]() -> PyObject* {
     Borrow b = Borrow::shared(as_cursor(self)->borrow);
@@ -149,6 +153,7 @@ PyObject* cursor_iter(PyObject* self) {
   });
 }
 
+constexpr Decl kNext{.name = "Cursor.__next__", .kind = Method::Slot, .returns = "Row"};
 PyObject* cursor_next(PyObject* self) {
   // nullptr without an exception set ends the iteration.
   return oxa::py::guard([&]() -> PyObject* {
@@ -167,10 +172,18 @@ PyMethodDef g_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+constexpr Decl kDescription{.name = "Cursor.description", .kind = Method::Property,
+                            .returns = "tuple[tuple[str, None, None, None, None, None, None], ...]",
+                            .doc = "The DB-API description tuple."};
+constexpr Decl kRowcount{.name = "Cursor.rowcount", .kind = Method::Property, .returns = "int",
+                         .doc = "The affected-row count (`-1` for a SELECT)."};
+constexpr Decl kLastrowid{.name = "Cursor.lastrowid", .kind = Method::Property, .returns = "int | None",
+                          .doc = "The injected AUTOINCREMENT label, or `None`."};
+
 PyGetSetDef g_getset[] = {
-    {"description", get_description, nullptr, "The DB-API description tuple.", nullptr},
-    {"rowcount", get_rowcount, nullptr, "The affected-row count (`-1` for a SELECT).", nullptr},
-    {"lastrowid", get_lastrowid, nullptr, "The injected AUTOINCREMENT label, or `None`.", nullptr},
+    oxa::py::getset<kDescription>(get_description),
+    oxa::py::getset<kRowcount>(get_rowcount),
+    oxa::py::getset<kLastrowid>(get_lastrowid),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -185,8 +198,8 @@ PyType_Slot g_slots[] = {
     {Py_tp_getset, g_getset},
     {Py_tp_new, oxa::py::slot(oxa::py::no_constructor_new)},
     {Py_tp_dealloc, oxa::py::slot(cursor_dealloc)},
-    {Py_tp_iter, oxa::py::slot(cursor_iter)},
-    {Py_tp_iternext, oxa::py::slot(cursor_next)},
+    {Py_tp_iter, oxa::py::slot<kIter>(cursor_iter)},
+    {Py_tp_iternext, oxa::py::slot<kNext>(cursor_next)},
     {0, nullptr},
 };
 

@@ -51,9 +51,9 @@ Ref new_index_snapshot(Entries entries) {
   return Ref::steal(o);
 }
 
-const Entries& index_snapshot_entries(PyObject* o, const char* param) {
-  if (Py_TYPE(o) != g_type) oxa::py::raise_cannot_convert(o, param, "IndexSnapshot");
-  return as_snapshot(o)->entries;
+const Entries& index_snapshot_entries(oxa::py::Arg a) {
+  if (Py_TYPE(a.object) != g_type) oxa::py::raise_cannot_convert(a, "IndexSnapshot");
+  return as_snapshot(a.object)->entries;
 }
 
 void add_index_snapshot(PyObject* module) { add_kept_type(module, &g_spec, g_type); }

@@ -168,9 +168,9 @@ oxa::py::Ref new_row(conn::Row row);
 oxa::py::Ref new_raw_conn(Shared conn, bool read_only);
 // An IndexSnapshot owning `entries`; it never changes afterwards.
 oxa::py::Ref new_index_snapshot(std::vector<conn::IndexSnapshotEntry> entries);
-// The entries of an IndexSnapshot (alive as long as the object), or the
-// TypeError naming `param` for any other object.
-const std::vector<conn::IndexSnapshotEntry>& index_snapshot_entries(PyObject* o, const char* param);
+// The entries of an IndexSnapshot argument (alive as long as the object),
+// or the TypeError naming its parameter for any other object.
+const std::vector<conn::IndexSnapshotEntry>& index_snapshot_entries(oxa::py::Arg a);
 
 // ------------------------------------------------------------ class helpers
 

@@ -7,6 +7,21 @@
 
 namespace oxa::engine::py {
 
+namespace {
+
+// The stub types the classes' declarations share: what a row gives, what a
+// parameter may be (bool binds as an integer, a date as its ISO text, and
+// any object that gives an integer or a float as that number), and one
+// statement's parameters, positional or named.
+constexpr oxa::py::TypeAlias kTypeAliases[] = {
+    {"oxa_mcp_native.engine", "_SqlValue", "None | int | float | str | bytes"},
+    {"oxa_mcp_native.engine", "_SqlParameter", "_SqlValue | datetime.date | SupportsIndex | SupportsFloat"},
+    {"oxa_mcp_native.engine", "_Parameters", "Iterable[_SqlParameter] | dict[str, _SqlParameter]"},
+};
+[[maybe_unused]] const bool kTypeAliasesDeclared = oxa::py::declare(kTypeAliases);
+
+}  // namespace
+
 Borrow Borrow::shared(BorrowFlag& f) {
   if (f.state < 0) oxa::py::raise_runtime_error("Already mutably borrowed");
   ++f.state;

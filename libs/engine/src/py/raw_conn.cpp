@@ -43,7 +43,8 @@ Shared open_conn(PyObject* self) {
 }
 
 constexpr Decl kExecute{
-    .name = "execute", .kind = Method::Method, .params = {"sql", {"params", "None"}},
+    .name = "execute", .kind = Method::Method, .params = {{"sql", "str"}, {"params", "_Parameters | None", "None"}},
+    .returns = "Cursor",
     .doc = "Execute `sql` under auto-commit semantics. `PRAGMA query_only` flips this\n"
            "adapter's own flag; a write under read-only raises the stdlib readonly\n"
            "error; everything else delegates to the shared connection. The cursor it\n"
@@ -51,14 +52,14 @@ constexpr Decl kExecute{
 PyObject* execute(PyObject* self, const Args& a) {
   PyRawConn* r = as_raw(self);
   Borrow b = Borrow::exclusive(r->borrow);
-  const std::string_view sql = oxa::py::arg_str(a[0], "sql");
+  const std::string_view sql = oxa::py::arg_str(a[0]);
   Shared s = open_conn(self);
   std::shared_ptr<Gate> gate = r->gate;
   CursorState state = run_gated(*s, *gate, sql, a[1], false);
   return new_cursor(std::move(state), std::move(s), std::move(gate)).release();
 }
 
-constexpr Decl kCommit{.name = "commit", .kind = Method::Method,
+constexpr Decl kCommit{.name = "commit", .kind = Method::Method, .returns = "None",
                        .doc = "Commit the shared connection's open transaction (one begun through this\n"
                               "adapter included); with none open, each execute already committed and\n"
                               "nothing is done. A closed adapter does nothing."};
@@ -76,7 +77,7 @@ PyObject* commit(PyObject* self) {
 }
 
 constexpr Decl kRefresh{
-    .name = "refresh", .kind = Method::Method,
+    .name = "refresh", .kind = Method::Method, .returns = "bool",
     .doc = "Re-arm the backing read-only connection to the newest committed\n"
            "snapshot in place \u2014 the freshness path that replaces a close + reopen.\n"
            "Unchanged tables keep their adopted indexes; changed tables re-adopt the\n"
@@ -92,18 +93,20 @@ PyObject* refresh(PyObject* self) {
 template <bool Col>
 PyObject* index_ready(PyObject* self, const Args& a) {
   Borrow b = Borrow::shared(as_raw(self)->borrow);
-  const std::string table(oxa::py::arg_str(a[0], "table"));
+  const std::string table(oxa::py::arg_str(a[0]));
   Shared s = open_conn(self);
   const bool ready = index_built<Col>(*s, table);
   return oxa::py::to_py_bool(ready).release();
 }
 
-constexpr Decl kColIndexReady{.name = "col_index_ready", .kind = Method::Method, .params = {"table"},
+constexpr Decl kColIndexReady{.name = "col_index_ready", .kind = Method::Method, .params = {{"table", "str"}},
+                              .returns = "bool",
                               .doc = "Whether the backing connection holds a built column index for `table`."};
-constexpr Decl kIdIndexReady{.name = "id_index_ready", .kind = Method::Method, .params = {"table"},
+constexpr Decl kIdIndexReady{.name = "id_index_ready", .kind = Method::Method, .params = {{"table", "str"}},
+                             .returns = "bool",
                              .doc = "Whether the backing connection holds a built id index for `table`."};
 
-constexpr Decl kCellsVisitedCount{.name = "cells_visited_count", .kind = Method::Method,
+constexpr Decl kCellsVisitedCount{.name = "cells_visited_count", .kind = Method::Method, .returns = "int",
                                   .doc = "Leaf cells visited by this connection's store since the last reset."};
 PyObject* cells_visited_count(PyObject* self) {
   Borrow b = Borrow::shared(as_raw(self)->borrow);
@@ -114,7 +117,7 @@ PyObject* cells_visited_count(PyObject* self) {
 }
 
 constexpr Decl kPublishReadModels{
-    .name = "publish_read_models", .kind = Method::Method,
+    .name = "publish_read_models", .kind = Method::Method, .returns = "None",
     .doc = "Writer-only: ensure-build and publish the read models for every\n"
            "col-indexed table so reader connections adopt them immediately."};
 PyObject* publish_read_models(PyObject* self) {
@@ -124,7 +127,7 @@ PyObject* publish_read_models(PyObject* self) {
   return oxa::py::none().release();
 }
 
-constexpr Decl kClose{.name = "close", .kind = Method::Method,
+constexpr Decl kClose{.name = "close", .kind = Method::Method, .returns = "None",
                       .doc = "Drop this adapter's clone of the shared connection so the shared\n"
                              "strong-count decreases deterministically. When this adapter is the last\n"
                              "live holder, the file and its advisory lock are released at once;\n"
@@ -164,8 +167,10 @@ PyMethodDef g_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+constexpr Decl kRowFactory{.name = "RawConn.row_factory", .kind = Method::Attribute, .returns = "Any"};
+
 PyGetSetDef g_getset[] = {
-    {"row_factory", get_row_factory, set_row_factory, nullptr, nullptr},
+    oxa::py::getset<kRowFactory>(get_row_factory, set_row_factory),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

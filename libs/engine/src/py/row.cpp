@@ -22,6 +22,8 @@ void row_dealloc(PyObject* self) {
   oxa::py::dealloc(self, [&] { as_row(self)->row.~Row(); });
 }
 
+constexpr Decl kGetItem{.name = "Row.__getitem__", .kind = Method::Slot, .params = {{"key", "int | str"}},
+                        .returns = "_SqlValue"};
 PyObject* row_subscript(PyObject* self, PyObject* key) {
   return oxa::py::guard([&]() -> PyObject* {
     const conn::Row& r = as_row(self)->row;
@@ -57,8 +59,10 @@ PyObject* row_subscript(PyObject* self, PyObject* key) {
   });
 }
 
+constexpr Decl kLen{.name = "Row.__len__", .kind = Method::Slot, .returns = "int"};
 Py_ssize_t row_length(PyObject* self) { return static_cast<Py_ssize_t>(as_row(self)->row.values.size()); }
 
+constexpr Decl kIter{.name = "Row.__iter__", .kind = Method::Slot, .returns = "Iterator[_SqlValue]"};
 PyObject* row_iter(PyObject* self) {
   return oxa::py::guard([&]() -> PyObject* {
     const conn::Row& r = as_row(self)->row;
@@ -70,7 +74,8 @@ PyObject* row_iter(PyObject* self) {
   });
 }
 
-constexpr Decl kKeys{.name = "keys", .kind = Method::Method, .doc = "The column names in order (sqlite3.Row.keys())."};
+constexpr Decl kKeys{.name = "keys", .kind = Method::Method, .returns = "list[str]",
+                     .doc = "The column names in order (sqlite3.Row.keys())."};
 PyObject* keys(PyObject* self) {
   const auto& names = *as_row(self)->row.keys;
   Ref list = oxa::py::check_new(PyList_New(static_cast<Py_ssize_t>(names.size())));
@@ -92,9 +97,9 @@ PyType_Slot g_slots[] = {
     {Py_tp_methods, g_methods},
     {Py_tp_new, oxa::py::slot(oxa::py::no_constructor_new)},
     {Py_tp_dealloc, oxa::py::slot(row_dealloc)},
-    {Py_mp_subscript, oxa::py::slot(row_subscript)},
-    {Py_mp_length, oxa::py::slot(row_length)},
-    {Py_tp_iter, oxa::py::slot(row_iter)},
+    {Py_mp_subscript, oxa::py::slot<kGetItem>(row_subscript)},
+    {Py_mp_length, oxa::py::slot<kLen>(row_length)},
+    {Py_tp_iter, oxa::py::slot<kIter>(row_iter)},
     {0, nullptr},
 };
 

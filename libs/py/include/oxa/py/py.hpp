@@ -1,9 +1,10 @@
 // The one thin layer between the raw CPython C API and every library's
 // Python bindings: owned references, error signalling, the fault guard,
-// releasing the interpreter lock, the declarations that give each callable
-// its table entry, signature, parser and doc, argument parsing and
-// conversion with the exact TypeError/OverflowError texts callers rely on,
-// buffers and numpy arrays, and type creation helpers.
+// releasing the interpreter lock, the declarations that give each member
+// its table entry, signature, parser, doc and stub types, argument parsing
+// and conversion with the exact TypeError/OverflowError texts callers rely
+// on (naming the declared parameter), buffers and numpy arrays, and type
+// creation helpers.
 //
 // Conventions:
 // - Binding code signals "a Python exception is set" by throwing PyErrorSet
@@ -23,6 +24,7 @@
 #include <exception>
 #include <initializer_list>
 #include <new>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -169,28 +171,40 @@ decltype(auto) without_gil(F&& f) {
 // ------------------------------------------------------------ declarations
 //
 // One declaration per Python callable gives its method-table entry, its
-// text signature, the names its argument parser accepts and its docstring,
-// so that none of them can drift from another:
+// text signature, the names its argument parser accepts, its docstring and
+// the types its stub shows, so that none of them can drift from another:
 //
 //   constexpr oxa::py::Decl kKnnQuery{
-//       .name = "ExactIndex.knn_query", .kind = oxa::py::Kind::Method, .params = {"vec", "k"}};
+//       .name = "ExactIndex.knn_query", .kind = oxa::py::Kind::Method,
+//       .params = {{"vec", "numpy.typing.NDArray[numpy.float32]"}, {"k", "int"}},
+//       .returns = "tuple[...]"};
 //   PyObject* knn_query(PyObject* self, const oxa::py::Args& a);   // a[0] is vec
 //   ... oxa::py::method<kKnnQuery, knn_query>() ...                // in the table
 //
-// gives the entry "knn_query", METH_FASTCALL | METH_KEYWORDS, and the doc
-// "knn_query($self, vec, k)\n--\n\n" followed by `doc`.
+// gives the entry "knn_query", METH_FASTCALL | METH_KEYWORDS, the doc
+// "knn_query($self, vec, k)\n--\n\n" followed by `doc`, and the stub line
+// "def knn_query(self, vec: numpy.typing.NDArray[numpy.float32], k: int) -> tuple[...]".
+// A member without a text signature (a property, an attribute, a protocol
+// slot) is declared the same way for its stub type, under its qualified
+// name ("Cursor.rowcount", "Row.__getitem__").
 
 inline constexpr std::size_t kMaxParameters = 12;
 
-// How a callable is bound; decides its flags and the receiver its text
-// signature shows ($self for methods, $type for class methods).
-enum class Kind { Function, Method, StaticMethod, ClassMethod, Constructor };
+// How a member is bound; decides its flags and the receiver its text
+// signature shows ($self for methods, $type for class methods). The last
+// three have no text signature: a read-only property, a read-write
+// attribute, and a type slot such as mp_subscript (whose parameters the
+// stub shows positional-only).
+enum class Kind { Function, Method, StaticMethod, ClassMethod, Constructor, Property, Attribute, Slot };
 
 struct Param {
   constexpr Param() = default;
-  constexpr Param(const char* n) : name(n) {}  // NOLINT: a bare name is a required parameter
-  constexpr Param(const char* n, const char* default_text) : name(n), default_text(default_text) {}
+  constexpr Param(const char* n, const char* t) : name(n), type(t) {}  // a required parameter
+  constexpr Param(const char* n, const char* t, const char* default_text)
+      : name(n), type(t), default_text(default_text) {}
   const char* name = nullptr;
+  // What the stub annotates it with ("str", "int | None").
+  const char* type = nullptr;
   // The default as the signature shows it ("None"); an optional parameter.
   const char* default_text = nullptr;
 };
@@ -198,12 +212,17 @@ struct Param {
 struct Decl {
   // As argument errors name the callable ("open", "ExactIndex.load"); the
   // Python name is its last component. A constructor's signature is shown
-  // under its class name: "ExactIndex" for "ExactIndex.__new__".
+  // under its class name: "ExactIndex" for "ExactIndex.__new__". A member
+  // without a text signature is named "Class.member".
   const char* name = nullptr;
   Kind kind = Kind::Function;
   // Required parameters first; positional-or-keyword, in this order.
   Param params[kMaxParameters] = {};
-  // The docstring after the signature header.
+  // What the stub says the call (or the property) gives: "None", "Cursor";
+  // nullptr for a constructor, whose result is its class.
+  const char* returns = nullptr;
+  // The docstring after the signature header; a property's or attribute's
+  // whole docstring ("" for none).
   const char* doc = "";
 
   constexpr std::size_t size() const {
@@ -233,14 +252,33 @@ struct Decl {
     const auto dot = owner.rfind('.');
     return dot == std::string_view::npos ? owner : owner.substr(dot + 1);
   }
+  constexpr bool has_signature() const {
+    return kind != Kind::Property && kind != Kind::Attribute && kind != Kind::Slot;
+  }
+};
+
+// A name for a stub type that several declarations share, defined in the
+// stub of `module` ("oxa_mcp_native.engine"). Private ("_SqlValue"): it is
+// no name of the module itself.
+struct TypeAlias {
+  const char* module = nullptr;
+  const char* name = nullptr;
+  const char* type = nullptr;
 };
 
 namespace detail {
 
 consteval bool well_formed(const Decl& d) {
   if (!d.name || !*d.name || !d.doc) return false;
+  // Every result has its stub type but a constructor's, which is its class.
+  if ((d.kind == Kind::Constructor) != (d.returns == nullptr)) return false;
+  if ((d.kind == Kind::Property || d.kind == Kind::Attribute) && d.size() != 0) return false;
+  if (!d.has_signature() && std::string_view(d.name).find('.') == std::string_view::npos) return false;
+  for (std::size_t i = 0; i < d.size(); ++i) {
+    if (!d.params[i].type || !*d.params[i].type) return false;  // a parameter without its stub type
+  }
   for (std::size_t i = d.size(); i < kMaxParameters; ++i) {
-    if (d.params[i].name || d.params[i].default_text) return false;  // a gap in the list
+    if (d.params[i].name || d.params[i].type || d.params[i].default_text) return false;  // a gap in the list
   }
   for (std::size_t i = d.required(); i < d.size(); ++i) {
     if (!d.params[i].default_text) return false;  // a required parameter after an optional one
@@ -303,6 +341,60 @@ consteval std::array<char, N + 1> build_doc(const Decl& d) {
 template <const Decl& D>
 inline constexpr auto doc_of = detail::build_doc<detail::doc_length(D)>(D);
 
+// ------------------------------------------------------- stub declarations
+//
+// The live module shows a stub writer every name, member and text
+// signature, but no types. Every declaration a binding uses and every type
+// alias is therefore also registered when its library is loaded, before any
+// import; nothing in the module reads the registry (the build tree's
+// oxa_mcp_native_declarations module hands it to scripts/stubgen).
+
+struct Declared {
+  const Decl* decl;
+  // The docstring the member's table entry carries: a callable's whole one
+  // (signature header included), a property's or attribute's doc (nullptr
+  // for none); nullptr for a slot, whose doc is CPython's.
+  const char* doc;
+};
+// In the order the library loader ran the registrations.
+const std::vector<Declared>& declarations();
+const std::vector<const TypeAlias*>& type_aliases();
+// Registers `aliases` in order (an alias may name those before it); returns
+// true, for the namespace-scope initialiser that calls it at load.
+bool declare(std::span<const TypeAlias> aliases);
+
+namespace detail {
+
+bool declare(const Decl& decl, const char* doc);
+
+template <const Decl& D>
+consteval const char* live_doc() {
+  if constexpr (D.has_signature()) {
+    return doc_of<D>.data();
+  } else {
+    return D.kind == Kind::Slot || !*D.doc ? nullptr : D.doc;
+  }
+}
+
+// Registered once per declaration when the library is loaded: naming it
+// in a function that builds a table entry instantiates it.
+template <const Decl& D>
+inline const bool declared = declare(D, live_doc<D>());
+
+}  // namespace detail
+
+// ------------------------------------------------------------------ calls
+
+// One argument of a call: the caller's object (borrowed; nullptr when an
+// optional parameter was not given) and the parameter's name from the
+// declaration, which the conversions below put in their errors. It stands
+// for its object where no conversion needs the name.
+struct Arg {
+  PyObject* object;
+  const char* name;
+  operator PyObject*() const { return object; }  // NOLINT(google-explicit-constructor)
+};
+
 // The parsed arguments of a call, checked against a declaration. Missing,
 // surplus, duplicate and unknown arguments raise TypeError with CPython's
 // wording, naming the callable by the declaration's `name`. Lives within one
@@ -315,11 +407,9 @@ class Args {
   // dict of keyword arguments.
   Args(const Decl& decl, PyObject* args, PyObject* kwargs);
 
-  // Borrowed (the caller's references live for the whole call); nullptr
-  // when an optional parameter was not given.
-  PyObject* operator[](std::size_t i) const { return values_[i]; }
+  // The argument of the declaration's i-th parameter; valid for the call.
+  Arg operator[](std::size_t i) const { return {values_[i], decl_->params[i].name}; }
   std::size_t size() const { return decl_->size(); }
-  const char* name(std::size_t i) const { return decl_->params[i].name; }
 
  private:
   void parse(PyObject* const* args, std::size_t nargs, PyObject* kwnames);
@@ -370,6 +460,16 @@ void* slot(Fn fn) noexcept {
   return reinterpret_cast<void*>(fn);
 }
 
+// The same for a protocol slot a declaration of Kind::Slot describes
+// (mp_subscript, tp_iter, ...).
+template <const Decl& D, class Fn>
+void* slot(Fn fn) noexcept {
+  static_assert(detail::well_formed(D), "a malformed declaration");
+  static_assert(D.kind == Kind::Slot, "declare a protocol slot with Kind::Slot");
+  static_cast<void>(detail::declared<D>);
+  return reinterpret_cast<void*>(fn);
+}
+
 // The method-table entry of `D`, calling `F` under the boundary guard.
 // F(PyObject* self, const Args&) -> new reference: METH_FASTCALL | METH_KEYWORDS,
 // parsed against D. F(PyObject* self) -> new reference: METH_NOARGS (D declares
@@ -378,6 +478,8 @@ template <const Decl& D, auto F>
 PyMethodDef method() noexcept {
   static_assert(detail::well_formed(D), "a malformed declaration");
   static_assert(D.kind != Kind::Constructor, "a constructor is a type's tp_new: use constructor<>()");
+  static_assert(D.has_signature(), "a member without a text signature is no method-table entry");
+  static_cast<void>(detail::declared<D>);
   constexpr int flags = detail::binding_flags(D.kind);
   if constexpr (std::is_invocable_r_v<PyObject*, decltype(F), PyObject*, const Args&>) {
     return {D.python_name(), as_cfunction(&detail::fastcall<D, F>), METH_FASTCALL | METH_KEYWORDS | flags,
@@ -389,12 +491,22 @@ PyMethodDef method() noexcept {
   }
 }
 
+// The getset-table entry of a property (`set` null) or attribute declaration.
+template <const Decl& D>
+PyGetSetDef getset(getter get, setter set = nullptr) noexcept {
+  static_assert(detail::well_formed(D), "a malformed declaration");
+  static_assert(D.kind == Kind::Property || D.kind == Kind::Attribute, "declare a data member as one");
+  static_cast<void>(detail::declared<D>);
+  return {D.python_name(), get, set, detail::live_doc<D>(), nullptr};
+}
+
 // The tp_new slot of a constructor declaration: F(PyTypeObject*, const Args&)
 // -> new reference, under the boundary guard.
 template <const Decl& D, auto F>
 newfunc constructor() noexcept {
   static_assert(detail::well_formed(D), "a malformed declaration");
   static_assert(D.kind == Kind::Constructor, "declare the constructor with Kind::Constructor");
+  static_cast<void>(detail::declared<D>);
   return &detail::tp_new<D, F>;
 }
 
@@ -412,19 +524,18 @@ void* type_doc() noexcept {
 // TypeError; any other pending error (OverflowError) passes unchanged.
 [[noreturn]] void rethrow_for_argument(const char* name);
 
-// Conversions. Each raises TypeError "argument '<name>': <message>" for a
-// wrong type and passes other conversion errors (OverflowError) unchanged.
-std::string_view arg_str(PyObject* o, const char* name);    // str and subclasses, UTF-8
-std::string_view arg_bytes(PyObject* o, const char* name);  // bytes and subclasses
-std::int64_t arg_i64(PyObject* o, const char* name);        // via __index__
-std::uint64_t arg_u64(PyObject* o, const char* name);
-std::uint32_t arg_u32(PyObject* o, const char* name);
-std::uint8_t arg_u8(PyObject* o, const char* name);
-std::size_t arg_usize(PyObject* o, const char* name);
-bool arg_bool(PyObject* o, const char* name);               // exact bool only
-double arg_f64(PyObject* o, const char* name);              // float, int, __float__
+// Conversions of an argument, named in their errors by its parameter: each
+// raises TypeError "argument '<name>': <message>" for a wrong type and
+// passes other conversion errors (OverflowError) unchanged. An item of a
+// sequence argument is converted as {item, argument.name}.
+std::string_view arg_str(Arg a);    // str and subclasses, UTF-8
+std::string_view arg_bytes(Arg a);  // bytes and subclasses
+std::int64_t arg_i64(Arg a);        // via __index__
+std::uint64_t arg_u64(Arg a);
+std::uint32_t arg_u32(Arg a);
+bool arg_bool(Arg a);               // exact bool only
 // Raises "argument '<name>': '<type>' object cannot be converted to '<target>'".
-[[noreturn]] void raise_cannot_convert(PyObject* o, const char* name, const char* target);
+[[noreturn]] void raise_cannot_convert(Arg a, const char* target);
 
 // Calls f(item) for every item of a sequence. Items are read by index with
 // the length re-read at every step and held by a strong reference, so a
@@ -501,8 +612,7 @@ struct ArrayArg {
   Py_ssize_t stride(int i) const { return buffer.stride(i); }
   Py_ssize_t size() const;  // element count
 };
-ArrayArg arg_array(PyObject* o, const char* name, DType dtype, int ndim,
-                   bool require_contiguous = true);
+ArrayArg arg_array(Arg a, DType dtype, int ndim, bool require_contiguous = true);
 
 // Imports numpy on first use (never at module import).
 PyObject* numpy();
