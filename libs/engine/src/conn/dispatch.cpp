@@ -92,10 +92,16 @@ std::size_t unicode_space_at(std::string_view u, std::size_t i) {
 
 // The statement's first keyword, past white space and comments. The parser
 // passes over every White_Space character, so this does too: a keyword
-// behind a comment and a non-ASCII space is still the statement's.
+// behind a comment and a non-ASCII space is still the statement's. The
+// parser also takes a bracketed name for the word inside it ('[DELETE] FROM
+// t' deletes), so a bracketed first word is read as its content.
 std::string_view first_keyword(std::string_view upper) {
   std::size_t i = skip_gaps(upper, 0);
   while (const std::size_t n = unicode_space_at(upper, i)) i = skip_gaps(upper, i + n);
+  if (i < upper.size() && upper[i] == '[') {
+    const std::size_t close = upper.find(']', i + 1);
+    if (close != std::string_view::npos) return upper.substr(i + 1, close - i - 1);
+  }
   const std::size_t start = i;
   while (i < upper.size() && is_word_char(upper[i])) ++i;
   return upper.substr(start, i - start);
