@@ -300,8 +300,8 @@ CursorState Connection::executemany(std::string_view sql, const std::vector<std:
   // A reader's store would refuse the write as a fault of its own.
   if ((query_only || read_only) && s.changes_file()) throw EngineError::operational(std::string(kReadonly));
 
-  // A text led by INSERT (no space needed) runs as one batch, a transaction
-  // of its own; any other runs row by row.
+  // Outside a transaction, a text led by INSERT (no space needed) runs as
+  // one batch in a transaction of its own; anything else runs row by row.
   if (s.upper.starts_with("INSERT") && !in_transaction) {
     return error::store_call([&] {
       require_schema();
