@@ -40,6 +40,10 @@ REFUSED = [
     # The parser passes over a comment and any White_Space character.
     "-- note\n\u2003INSERT INTO t (a) VALUES ('z')",
     "-- note\n\u00a0UPDATE t SET a = 'q'",
+    # ... and takes a bracketed first word for the keyword inside it.
+    "[INSERT] INTO t (a) VALUES ('z')",
+    "-- note\n [update] t SET a = 'q'",
+    "[DELETE] FROM t",
 ]
 
 ANSWERED = [

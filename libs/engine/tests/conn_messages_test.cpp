@@ -197,6 +197,8 @@ TEST(ConnKeywords, WriteTestAndGate) {
       {"-- C\n\u2003INSERT INTO T VALUES (1)", true}, {"-- C\n\u00a0 -- D\n\u3000DELETE FROM T", true},
       {"PRAGMA QUERY_ONLY = 0", false}, {"SELECT * FROM T", false}, {"INSERTX", false},
       {"VACUUM", false}, {"BEGIN", false}, {"-- INSERT\nSELECT 1", false}, {"", false},
+      {"[DELETE] FROM T", true}, {"-- C\n[INSERT] INTO T VALUES (1)", true}, {"[SELECT] 1", false},
+      {"[INSERT", false},
   };
   for (const Case& k : cases) EXPECT_EQ(is_write_sql(k.upper), k.write) << k.upper;
 
@@ -273,8 +275,9 @@ TEST(ConnKeywords, WhatTheReadOnlyModesRefuse) {
 
 TEST(ConnKeywords, EveryWriteTheParserTakesIsRefused) {
   // Write statements behind random runs of white space (ASCII and not) and
-  // comments, in random case: whenever the parser takes one, the read-only
-  // test refuses it, so no spelling runs a write on a read-only connection.
+  // comments, in random case, their first word at times bracketed: whenever
+  // the parser takes one, the read-only test refuses it, so no spelling runs
+  // a write on a read-only connection.
   const char* gaps[] = {" ", "\t", "\n", "\r\n", "\u00a0", "\u2003", "\u3000", "\u0085", "\u2028",
                         "-- c\n", "--\n", "/* c */", "\f"};
   const char* writes[] = {"INSERT INTO t (a) VALUES (1)", "INSERT OR REPLACE INTO t (a) VALUES (1)",
@@ -287,7 +290,9 @@ TEST(ConnKeywords, EveryWriteTheParserTakesIsRefused) {
   for (int round = 0; round < 4000; ++round) {
     std::string sql;
     for (int n = int(rng() % 4); n > 0; --n) sql += gaps[rng() % std::size(gaps)];
-    for (char ch : std::string(writes[rng() % std::size(writes)]))
+    std::string write = writes[rng() % std::size(writes)];
+    if (rng() % 3 == 0) write = "[" + write.substr(0, write.find(' ')) + "]" + write.substr(write.find(' '));
+    for (char ch : write)
       sql += (rng() % 2 && ch >= 'A' && ch <= 'Z') ? char(ch - 'A' + 'a') : ch;
     try {
       (void)oxa::engine::parser::parse(sql);

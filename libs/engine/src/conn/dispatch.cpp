@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "conn/exec_calls.hpp"
+#include "conn/statement.hpp"
 #include "oxa/engine/conn/connection.hpp"
 #include "oxa/engine/parser.hpp"
 #include "oxa/engine/plan.hpp"
@@ -16,28 +17,6 @@ using error::EngineError;
 namespace {
 
 constexpr std::string_view kReadonly = "attempt to write a readonly database";
-
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
-bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-// Passes over white space and comments from `i`; returns the next position.
-std::size_t skip_gaps(std::string_view u, std::size_t i) {
-  for (;;) {
-    while (i < u.size() && ascii_space(u[i])) ++i;
-    if (u.substr(i, 2) == "--") {
-      const std::size_t nl = u.find('\n', i);
-      i = nl == std::string_view::npos ? u.size() : nl + 1;
-    } else if (u.substr(i, 2) == "/*") {
-      const std::size_t end = u.find("*/", i + 2);
-      i = end == std::string_view::npos ? u.size() : end + 2;
-    } else {
-      return i;
-    }
-  }
-}
-
-bool is_word_char(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
 
 std::optional<std::int64_t> generation_of(Connection& c, std::string_view table) {
   try {
@@ -64,73 +43,14 @@ bool single_count_row(const plan::SelectPlan& plan) {
 
 }  // namespace
 
-std::vector<std::string_view> leading_words(std::string_view upper, std::size_t n) {
-  std::vector<std::string_view> words;
-  std::size_t i = 0;
-  while (words.size() < n) {
-    i = skip_gaps(upper, i);
-    if (i >= upper.size()) break;
-    const std::size_t start = i;
-    while (i < upper.size() && !ascii_space(upper[i]) && upper.substr(i, 2) != "--" && upper.substr(i, 2) != "/*")
-      ++i;
-    words.push_back(upper.substr(start, i - start));
-  }
-  return words;
-}
-
-namespace {
-
-// The bytes of a White_Space character other than ASCII at `i`; 0 if none.
-std::size_t unicode_space_at(std::string_view u, std::size_t i) {
-  if (i >= u.size()) return 0;
-  const auto lead = static_cast<unsigned char>(u[i]);
-  const std::size_t n = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
-  if (n == 0 || i + n > u.size()) return 0;
-  const std::vector<char32_t> c = oxa::text::decode_lossy(u.substr(i, n));
-  return c.size() == 1 && oxa::text::is_white_space(c[0]) ? n : 0;
-}
-
-// The statement's first keyword, past white space and comments. The parser
-// passes over every White_Space character, so this does too: a keyword
-// behind a comment and a non-ASCII space is still the statement's.
-std::string_view first_keyword(std::string_view upper) {
-  std::size_t i = skip_gaps(upper, 0);
-  while (const std::size_t n = unicode_space_at(upper, i)) i = skip_gaps(upper, i + n);
-  const std::size_t start = i;
-  while (i < upper.size() && is_word_char(upper[i])) ++i;
-  return upper.substr(start, i - start);
-}
-
-}  // namespace
-
-bool is_write_sql(std::string_view upper) {
-  const std::string_view w = first_keyword(upper);
-  return w == "INSERT" || w == "UPDATE" || w == "DELETE" || w == "CREATE" || w == "ALTER" || w == "DROP";
-}
-
-bool may_write_file(std::string_view upper) {
-  if (is_write_sql(upper)) return true;
-  const std::string_view w = first_keyword(upper);
-  // Every BEGIN form opens a write transaction, which in rollback-journal
-  // mode creates the journal beside the file at once and whose commit stamps
-  // the file even when nothing changed; VACUUM rewrites the DDL history.
-  if (w == "BEGIN" || w == "VACUUM") return true;
-  // The PRAGMA forms the handler acts on (the same prefix tests): setting
-  // the journal mode rewrites the header and creates the log, whatever the
-  // value asked for; a checkpoint copies the log into the file. Without a
-  // value, journal_mode only answers.
-  if (starts_with(upper, "PRAGMA JOURNAL_MODE")) return upper.find('=') != std::string_view::npos;
-  return starts_with(upper, "PRAGMA WAL_CHECKPOINT");
-}
-
 WriteGate raw_conn_gate(bool& flag, std::string_view sql) {
-  std::string trimmed = oxa::text::trim_white_space(sql);
-  const std::string upper = oxa::text::ascii_upper(trimmed);
+  Statement s = read_statement(sql);
   WriteGate g;
-  if (upper.size() >= 17 && starts_with(upper, "PRAGMA QUERY_ONLY")) {
-    if (upper.find('=') != std::string::npos) {
-      const std::string v = pragma_rhs(upper);
-      flag = v == "1" || v == "TRUE" || v == "ON";
+  // The adapter answers PRAGMA query_only with its own flag; the
+  // connection's flag is not touched.
+  if (s.pragma && s.pragma->name == kQueryOnlyPragma) {
+    if (s.assigns) {
+      flag = read_pragma_arg(*s.pragma, s).flag;
       g.kind = WriteGate::Kind::Set;
     } else {
       g.kind = WriteGate::Kind::Report;
@@ -138,12 +58,12 @@ WriteGate raw_conn_gate(bool& flag, std::string_view sql) {
     }
     return g;
   }
-  if (flag && may_write_file(upper)) {
+  if (flag && s.changes_file()) {
     g.kind = WriteGate::Kind::ReadOnlyViolation;
     return g;
   }
   g.kind = WriteGate::Kind::Delegate;
-  g.sql = std::move(trimmed);
+  g.sql = std::move(s.text);
   return g;
 }
 
@@ -192,8 +112,7 @@ CursorState Connection::execute_inner(std::string_view sql, const std::vector<Va
 
 CursorState Connection::dispatch(std::string_view sql, const std::vector<Value>& positional,
                                  const std::optional<NamedParams>& named) {
-  const std::string trimmed = oxa::text::trim_white_space(sql);
-  const std::string upper = oxa::text::ascii_upper(trimmed);
+  const Statement s = read_statement(sql);
 
   if (read_only) {
     store->file_pager()->revalidate_ro_snapshot_fence();
@@ -201,74 +120,51 @@ CursorState Connection::dispatch(std::string_view sql, const std::vector<Value>&
     publication_drain_pending_hook();
   }
 
-  if ((read_only || query_only) && may_write_file(upper)) throw EngineError::operational(std::string(kReadonly));
+  if ((read_only || query_only) && s.changes_file()) throw EngineError::operational(std::string(kReadonly));
 
-  if (upper == "BEGIN" || upper == "BEGIN DEFERRED" || upper == "BEGIN IMMEDIATE" || upper == "BEGIN EXCLUSIVE") {
-    if (in_transaction) throw EngineError::operational("cannot start a transaction within a transaction");
-    store->begin_write();
-    in_transaction = true;
-    caches_dirty = false;
-    txn_touched_meta_ = false;
-    return CursorState::empty();
-  }
-  if (upper == "COMMIT") {
-    if (!in_transaction) throw EngineError::operational("cannot commit - no transaction is active");
-    store->commit();
-    in_transaction = false;
-    txn_touched_meta_ = false;
-    if (caches_dirty) {
-      drop_six_caches();
-    } else {
-      publication_on_commit_hook();
-    }
-    caches_dirty = false;
-    return CursorState::empty();
-  }
-  if (upper == "ROLLBACK") {
-    if (!in_transaction) throw EngineError::operational("cannot rollback - no transaction is active");
-    rollback_open_transaction();
-    return CursorState::empty();
+  switch (s.kind) {
+    case StatementKind::Begin:
+      if (in_transaction) throw EngineError::operational("cannot start a transaction within a transaction");
+      store->begin_write();
+      in_transaction = true;
+      caches_dirty = false;
+      txn_touched_meta_ = false;
+      return CursorState::empty();
+    case StatementKind::Commit:
+      // The keyword needs a transaction; the rest is the commit call's.
+      if (!in_transaction) throw EngineError::operational("cannot commit - no transaction is active");
+      commit();
+      return CursorState::empty();
+    case StatementKind::Rollback:
+      if (!in_transaction) throw EngineError::operational("cannot rollback - no transaction is active");
+      rollback_open_transaction();
+      return CursorState::empty();
+    default:
+      break;
   }
 
   require_schema();
 
-  {
-    std::string_view w = upper;
-    while (!w.empty() && w.back() == ';') w.remove_suffix(1);
-    while (!w.empty() && ascii_space(w.back())) w.remove_suffix(1);
-    std::size_t e = 0;
-    while (e < w.size() && !ascii_space(w[e])) ++e;
-    const std::string_view first = w.substr(0, e);
-    if (first == "VACUUM") {
+  switch (s.kind) {
+    case StatementKind::Vacuum:
       if (!in_transaction) meta::MetaTable::compact_ddl_history(*store);
       return CursorState::empty();
-    }
-    if (first == "ANALYZE" || first == "REINDEX") return CursorState::empty();
+    case StatementKind::Ignored:
+      return CursorState::empty();
+    case StatementKind::Pragma:
+      return execute_pragma(s);
+    case StatementKind::CreateTable:
+      run_create_table(s.text);
+      return CursorState::empty();
+    case StatementKind::Ddl:
+      run_ddl_passthrough(s.text);
+      return CursorState::empty();
+    default:
+      break;
   }
 
-  if (starts_with(upper, "PRAGMA ")) return execute_pragma(trimmed, upper);
-
-  // DDL is routed by its words, whatever white space or comments lie between.
-  const std::vector<std::string_view> words = leading_words(upper, 3);
-  auto words_are = [&](std::initializer_list<std::string_view> want) {
-    if (words.size() < want.size()) return false;
-    std::size_t i = 0;
-    for (std::string_view w : want)
-      if (words[i++] != w) return false;
-    return true;
-  };
-  if (words_are({"CREATE", "TABLE"})) {
-    run_create_table(trimmed);
-    return CursorState::empty();
-  }
-  if (words_are({"CREATE", "INDEX"}) || words_are({"CREATE", "UNIQUE", "INDEX"}) || words_are({"ALTER", "TABLE"}) ||
-      words_are({"DROP", "TABLE"})) {
-    run_ddl_passthrough(trimmed);
-    return CursorState::empty();
-  }
-
-  const std::shared_ptr<const ast::Stmt> statement = parse_cached(trimmed);
-  if (statement->is<ast::Stmt::Select>()) return run_select(trimmed, *statement, positional, named);
+  const std::shared_ptr<const ast::Stmt> statement = parse_cached(s.text);
+  if (statement->is<ast::Stmt::Select>()) return run_select(s.text, *statement, positional, named);
   if (statement->is<ast::Stmt::Insert>() || statement->is<ast::Stmt::Update>() ||
       statement->is<ast::Stmt::Delete>())
     return run_write(*statement, positional, named);
@@ -279,7 +175,7 @@ CursorState Connection::dispatch(std::string_view sql, const std::vector<Value>&
   // schema change held in memory alone would vanish at the next open.
   catalog::Catalog scratch = catalog;
   scratch.apply_ddl(*statement, catalog::DdlOrigin::New);
-  throw EngineError::operational("unsupported DDL statement: " + oxa::text::debug_quote(trimmed));
+  throw EngineError::operational("unsupported DDL statement: " + oxa::text::debug_quote(s.text));
 }
 
 CursorState Connection::run_select(const std::string& sql, const ast::Stmt& statement,
@@ -400,15 +296,16 @@ CursorState Connection::run_write(const ast::Stmt& statement, const std::vector<
 CursorState Connection::executemany(std::string_view sql, const std::vector<std::vector<Value>>& rows) {
   if (closed_) throw EngineError::programming(std::string(kClosedDatabase));
   if (rows.empty()) return CursorState::empty();
-  const std::string trimmed = oxa::text::trim_white_space(sql);
-  const std::string upper = oxa::text::ascii_upper(trimmed);
+  const Statement s = read_statement(sql);
   // A reader's store would refuse the write as a fault of its own.
-  if ((query_only || read_only) && may_write_file(upper)) throw EngineError::operational(std::string(kReadonly));
+  if ((query_only || read_only) && s.changes_file()) throw EngineError::operational(std::string(kReadonly));
 
-  if (upper.size() > 5 && starts_with(upper, "INSERT") && !in_transaction) {
+  // Outside a transaction, a text led by INSERT (no space needed) runs as
+  // one batch in a transaction of its own; anything else runs row by row.
+  if (s.upper.starts_with("INSERT") && !in_transaction) {
     return error::store_call([&] {
       require_schema();
-      const std::shared_ptr<const ast::Stmt> statement = parse_cached(trimmed);
+      const std::shared_ptr<const ast::Stmt> statement = parse_cached(s.text);
       if (!statement->is<ast::Stmt::Insert>())
         throw EngineError::operational("executemany: expected an INSERT statement");
       const ast::InsertStmt& insert = statement->as<ast::Stmt::Insert>();
@@ -427,8 +324,8 @@ CursorState Connection::executemany(std::string_view sql, const std::vector<std:
   std::int64_t total = 0;
   auto run_rows = [&] {
     for (const std::vector<Value>& row : rows) {
-      const CursorState s = execute_inner(trimmed, row, std::nullopt);
-      if (s.rowcount >= 0) total += s.rowcount;
+      const CursorState r = execute_inner(s.text, row, std::nullopt);
+      if (r.rowcount >= 0) total += r.rowcount;
     }
   };
   if (read_only || (query_only && !in_transaction)) {
@@ -474,9 +371,9 @@ CursorState Connection::executemany(std::string_view sql, const std::vector<std:
       caches_dirty = false;
     }
   }
-  CursorState s;
-  s.rowcount = total;
-  return s;
+  CursorState out;
+  out.rowcount = total;
+  return out;
 }
 
 void Connection::commit() {

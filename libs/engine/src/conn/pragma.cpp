@@ -1,98 +1,18 @@
+// The PRAGMAs the connection answers itself, one row each, and how a row
+// reads its value and answers. Every other PRAGMA answers nothing and
+// changes nothing.
 #include <algorithm>
-#include <exception>
 #include <limits>
 #include <string>
 #include <utility>
 
-#include "conn/exec_calls.hpp"
-#include "oxa/engine/catalog.hpp"
-#include "oxa/engine/conn/connection.hpp"
-#include "oxa/engine/lexer.hpp"
-#include "oxa/engine/parser.hpp"
+#include "conn/statement.hpp"
 #include "oxa/text/text.hpp"
 
 namespace oxa::engine::conn {
 
 using error::EngineError;
 using oxa::store::error::StoreError;
-
-namespace {
-
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
-CursorState one_row(std::string name, Value v) {
-  std::vector<std::vector<Value>> rows;
-  rows.push_back({std::move(v)});
-  return CursorState::from_rows({std::move(name)}, std::move(rows));
-}
-
-bool truthy(std::string_view v) { return v == "1" || v == "TRUE" || v == "ON"; }
-
-// The names a DDL statement touches, read with the catalog's own token reader
-// so that both agree on quoting and brackets.
-struct DdlNames {
-  std::optional<std::string> rename_from, rename_to;
-  std::optional<std::string> dropped_table;
-  std::optional<std::string> column_table, dropped_column;
-  std::optional<std::string> altered_table;
-};
-
-DdlNames read_names(std::string_view kind, std::string_view sql) {
-  DdlNames n;
-  try {
-    const auto tokens = lexer::tokenize(sql);
-    catalog::Walker w(tokens);
-    if (kind == "alter_rename_table") {
-      w.expect("ALTER");
-      w.expect("TABLE");
-      std::string from = w.peek_raw();
-      w.advance();
-      w.expect("RENAME");
-      w.expect("TO");
-      std::string to = w.peek_raw();
-      if (!from.empty() && !to.empty()) {
-        n.rename_from = std::move(from);
-        n.rename_to = std::move(to);
-      }
-    } else if (kind == "drop_table") {
-      w.expect("DROP");
-      w.expect("TABLE");
-      if (w.peek_upper() == "IF") {
-        w.advance();
-        w.expect("EXISTS");
-      }
-      if (std::string t = w.peek_raw(); !t.empty()) n.dropped_table = std::move(t);
-    } else if (kind == "alter_drop_column" || kind == "alter_add_column") {
-      w.expect("ALTER");
-      w.expect("TABLE");
-      std::string t = w.peek_raw();
-      w.advance();
-      n.altered_table = t;
-      if (kind == "alter_drop_column") {
-        w.expect("DROP");
-        if (w.peek_upper() == "COLUMN") w.advance();
-        n.column_table = std::move(t);
-        n.dropped_column = w.peek_raw();
-      }
-    } else if (kind == "create_index") {
-      n.altered_table = catalog::Catalog::parse_create_index(sql).table;
-    }
-  } catch (const EngineError&) {
-    // A statement the reader cannot follow is refused by the catalog below.
-  }
-  return n;
-}
-
-bool name_taken(const catalog::Catalog& catalog, std::string_view name) {
-  for (const auto& t : catalog.tables)
-    if (oxa::text::iequals_ascii(t.first, name)) return true;
-  for (const auto& [table, entries] : catalog.indexes)
-    for (const auto& e : entries)
-      if (oxa::text::iequals_ascii(e.name, name)) return true;
-  return false;
-}
-
-}  // namespace
 
 std::string pragma_rhs(std::string_view text) {
   const std::size_t eq = text.find('=');
@@ -143,222 +63,141 @@ std::optional<std::size_t> cache_pages_for(std::int64_t v) {
   return static_cast<std::size_t>(std::max<std::uint64_t>(magnitude >> 3, 1));
 }
 
-CursorState Connection::execute_pragma(const std::string& sql, const std::string& upper) {
-  const std::size_t n = upper.size();
-  if (n < 17) return CursorState::empty();
-  const bool assigns = upper.find('=') != std::string::npos;
+namespace {
+
+PragmaRows one_row(Value v) {
+  PragmaRows rows;
+  rows.push_back({std::move(v)});
+  return rows;
+}
+
+PragmaRows journal_mode(Connection& c, const PragmaArg& a) {
+  // Only WAL is acted on; the answer is the same whatever the file's mode.
+  if (a.assigns && a.word == "WAL") {
+    if (c.in_transaction) throw EngineError::operational("cannot change into wal mode from within a transaction");
+    c.store->enable_wal_mode();
+  }
+  return one_row(Value::text("wal"));
+}
+
+PragmaRows foreign_keys(Connection&, const PragmaArg&) { return one_row(Value::integer(1)); }
+
+PragmaRows cache_size(Connection& c, const PragmaArg& a) {
+  if (a.integer) c.store->set_cache_pages(cache_pages_for(*a.integer));
+  return {};
+}
+
+PragmaRows wal_checkpoint(Connection& c, const PragmaArg&) {
+  c.store->checkpoint();
+  return {};
+}
+
+PragmaRows query_only(Connection& c, const PragmaArg& a) {
+  if (a.assigns) c.query_only = a.flag;
+  return one_row(Value::integer(c.query_only ? 1 : 0));
+}
+
+PragmaRows index_list(Connection& c, const PragmaArg& a) {
+  PragmaRows rows;
+  for (const auto& r : c.catalog.index_list(a.table))
+    rows.push_back({Value::integer(r.seq), Value::text(r.name), Value::integer(r.unique ? 1 : 0),
+                    Value::text(r.origin), Value::integer(r.partial ? 1 : 0)});
+  return rows;
+}
+
+PragmaRows table_info(Connection& c, const PragmaArg& a) {
+  PragmaRows rows;
   try {
-    if (starts_with(upper, "PRAGMA JOURNAL_MODE")) {
-      if (assigns && pragma_rhs(upper) == "WAL") {
-        if (in_transaction) throw EngineError::operational("cannot change into wal mode from within a transaction");
-        store->enable_wal_mode();
+    for (const auto& r : c.catalog.table_info(a.table))
+      rows.push_back({Value::integer(r.cid), Value::text(r.name), Value::text(r.type), Value::integer(r.notnull),
+                      r.dflt_value, Value::integer(r.pk)});
+  } catch (const EngineError&) {
+    // An unknown table answers its column names and no rows.
+    rows.clear();
+  }
+  return rows;
+}
+
+PragmaRows busy_timeout(Connection& c, const PragmaArg& a) {
+  if (a.integer) c.busy_timeout = *a.integer;
+  return one_row(Value::integer(c.busy_timeout));
+}
+
+constexpr std::string_view kJournalMode[] = {"journal_mode"};
+constexpr std::string_view kForeignKeys[] = {"foreign_keys"};
+constexpr std::string_view kQueryOnly[] = {"query_only"};
+constexpr std::string_view kIndexList[] = {"seq", "name", "unique", "origin", "partial"};
+constexpr std::string_view kTableInfo[] = {"cid", "name", "type", "notnull", "dflt_value", "pk"};
+constexpr std::string_view kBusyTimeout[] = {"busy_timeout"};
+
+using enum PragmaMatch;
+using enum PragmaWrites;
+using enum PragmaValue;
+using enum PragmaAnswer;
+
+// Tried in this order, the first match deciding. Setting the journal mode
+// rewrites the header and creates the log, whatever the value asked for;
+// a checkpoint copies the log into the file.
+constexpr PragmaRow kPragmas[] = {
+    {"PRAGMA JOURNAL_MODE", Prefix, WithValue, Word, journal_mode, Rows, kJournalMode},
+    {"PRAGMA FOREIGN_KEYS", Exact, Never, None, foreign_keys, Rows, kForeignKeys},
+    {"PRAGMA CACHE_SIZE", Prefix, Never, Integer, cache_size, Empty, {}},
+    {"PRAGMA WAL_CHECKPOINT", Prefix, Always, None, wal_checkpoint, Empty, {}},
+    {kQueryOnlyPragma, Prefix, Never, Flag, query_only, RowsWithoutValue, kQueryOnly},
+    {"PRAGMA INDEX_LIST", Prefix, Never, Table, index_list, Rows, kIndexList},
+    {"PRAGMA TABLE_INFO", Prefix, Never, Table, table_info, Rows, kTableInfo},
+    {"PRAGMA BUSY_TIMEOUT", Prefix, Never, Integer, busy_timeout, Rows, kBusyTimeout},
+};
+
+}  // namespace
+
+std::span<const PragmaRow> pragma_table() { return kPragmas; }
+
+const PragmaRow* find_pragma(std::string_view upper) {
+  for (const PragmaRow& row : kPragmas) {
+    if (row.match == PragmaMatch::Exact ? upper == row.name : upper.substr(0, row.name.size()) == row.name)
+      return &row;
+  }
+  return nullptr;
+}
+
+PragmaArg read_pragma_arg(const PragmaRow& row, const Statement& s) {
+  PragmaArg a;
+  a.assigns = s.assigns;
+  switch (row.value) {
+    case PragmaValue::None:
+      break;
+    case PragmaValue::Word:
+      if (a.assigns) a.word = pragma_rhs(s.upper);
+      break;
+    case PragmaValue::Integer:
+      if (a.assigns) a.integer = parse_pragma_int(pragma_rhs(s.upper));
+      break;
+    case PragmaValue::Flag:
+      if (a.assigns) {
+        const std::string v = pragma_rhs(s.upper);
+        a.flag = v == "1" || v == "TRUE" || v == "ON";
       }
-      return one_row("journal_mode", Value::text("wal"));
-    }
-    if (upper == "PRAGMA FOREIGN_KEYS") return one_row("foreign_keys", Value::integer(1));
-    if (starts_with(upper, "PRAGMA CACHE_SIZE")) {
-      if (assigns) {
-        if (auto v = parse_pragma_int(pragma_rhs(upper))) store->set_cache_pages(cache_pages_for(*v));
-      }
-      return CursorState::empty();
-    }
-    if (starts_with(upper, "PRAGMA WAL_CHECKPOINT")) {
-      store->checkpoint();
-      return CursorState::empty();
-    }
-    if (starts_with(upper, "PRAGMA QUERY_ONLY")) {
-      if (assigns) {
-        query_only = truthy(pragma_rhs(upper));
-        return CursorState::empty();
-      }
-      return CursorState::query_only_report(query_only);
-    }
-    if (starts_with(upper, "PRAGMA INDEX_LIST")) {
-      std::vector<std::vector<Value>> rows;
-      for (const auto& r : catalog.index_list(pragma_paren_arg(sql)))
-        rows.push_back({Value::integer(r.seq), Value::text(r.name), Value::integer(r.unique ? 1 : 0),
-                        Value::text(r.origin), Value::integer(r.partial ? 1 : 0)});
-      return CursorState::from_rows({"seq", "name", "unique", "origin", "partial"}, std::move(rows));
-    }
-    if (starts_with(upper, "PRAGMA TABLE_INFO")) {
-      std::vector<std::vector<Value>> rows;
-      try {
-        for (const auto& r : catalog.table_info(pragma_paren_arg(sql)))
-          rows.push_back({Value::integer(r.cid), Value::text(r.name), Value::text(r.type), Value::integer(r.notnull),
-                          r.dflt_value, Value::integer(r.pk)});
-      } catch (const EngineError&) {
-        rows.clear();
-      }
-      return CursorState::from_rows({"cid", "name", "type", "notnull", "dflt_value", "pk"}, std::move(rows));
-    }
-    if (starts_with(upper, "PRAGMA BUSY_TIMEOUT")) {
-      if (assigns) {
-        if (auto v = parse_pragma_int(pragma_rhs(upper))) busy_timeout = *v;
-      }
-      return one_row("busy_timeout", Value::integer(busy_timeout));
-    }
+      break;
+    case PragmaValue::Table:
+      a.table = pragma_paren_arg(s.text);
+      break;
+  }
+  return a;
+}
+
+CursorState Connection::execute_pragma(const Statement& s) {
+  if (!s.pragma) return CursorState::empty();
+  const PragmaRow& row = *s.pragma;
+  PragmaRows rows;
+  try {
+    rows = row.handler(*this, read_pragma_arg(row, s));
   } catch (const StoreError& e) {
     throw EngineError::from_store(e);
   }
-  return CursorState::empty();
-}
-
-template <class F>
-void Connection::in_ddl_transaction(F&& steps) {
-  auto converted = [](std::exception_ptr p) -> EngineError {
-    try {
-      std::rethrow_exception(p);
-    } catch (const EngineError& e) {
-      return e;
-    } catch (const StoreError& e) {
-      return EngineError::from_store(e);
-    }
-  };
-  if (!in_transaction) {
-    try {
-      store->begin_write();
-    } catch (const StoreError& e) {
-      throw EngineError::from_store(e);
-    }
-    try {
-      steps();
-      store->commit();
-    } catch (...) {
-      std::exception_ptr failure = std::current_exception();
-      try {
-        store->rollback();
-      } catch (...) {
-      }
-      try {
-        reload_schema();
-      } catch (...) {
-      }
-      throw converted(failure);
-    }
-    return;
-  }
-  txn_touched_meta_ = true;
-  std::optional<oxa::store::Store::StatementSavepoint> savepoint;
-  try {
-    savepoint.emplace(*store);
-  } catch (const StoreError& e) {
-    throw EngineError::from_store(e);
-  }
-  try {
-    steps();
-    savepoint->release();
-  } catch (...) {
-    std::exception_ptr failure = std::current_exception();
-    bool restored = true;
-    try {
-      savepoint->rollback();
-    } catch (...) {
-      restored = false;
-    }
-    savepoint.reset();
-    if (restored) {
-      try {
-        reload_schema();
-      } catch (...) {
-      }
-    } else {
-      // The transaction's pages are in an unknown state: all of it goes.
-      try {
-        rollback_open_transaction();
-      } catch (...) {
-      }
-    }
-    throw converted(failure);
-  }
-}
-
-void Connection::run_create_table(const std::string& sql) {
-  const std::optional<std::string> name = meta::extract_table_name(lexer::tokenize(sql));
-  const bool fresh = name && !table_roots.contains(*name);
-  in_ddl_transaction([&] {
-    meta.create_table_scoped(*store, catalog, table_roots, sql, true);
-    // Readers keep built indexes while a table's generation holds; a table
-    // made anew under an old name must not inherit them.
-    if (fresh && table_roots.contains(*name)) meta.bump_col_generation(*store, *name);
-  });
-  if (fresh) drop_table_caches(*name);
-}
-
-void Connection::run_ddl_passthrough(const std::string& sql) {
-  const ast::Stmt statement = parser::parse(sql);
-  if (!statement.is<ast::Stmt::Ddl>())
-    throw EngineError::operational("expected a DDL statement, got: " + oxa::text::debug_quote(sql));
-  const std::string& kind = statement.as<ast::Stmt::Ddl>().kind;
-  if (kind != "create_index" && kind != "drop_table" && kind != "alter_add_column" && kind != "alter_drop_column" &&
-      kind != "alter_rename_table") {
-    catalog::Catalog scratch = catalog;
-    scratch.apply_ddl(statement, catalog::DdlOrigin::New);
-    throw EngineError::operational("unsupported DDL statement: " + oxa::text::debug_quote(sql));
-  }
-
-  if (kind == "create_index") {
-    const catalog::CreateIndexDecl decl = catalog::Catalog::parse_create_index(sql);
-    if (catalog.has_index(decl.table, decl.index_name)) {
-      if (decl.if_not_exists) return;
-      throw EngineError::operational("index " + decl.index_name + " already exists");
-    }
-  }
-
-  const DdlNames names = read_names(kind, sql);
-  if (names.rename_to && name_taken(catalog, *names.rename_to))
-    throw EngineError::operational("there is already another table or index with this name: " + *names.rename_to);
-
-  // The statement is tried on a copy first: the file and the connection
-  // change only once it is known to apply.
-  catalog::Catalog applied = catalog;
-  applied.apply_ddl(statement, catalog::DdlOrigin::New);
-
-  std::vector<std::size_t> dropped_positions;
-  if (names.dropped_column && names.column_table) {
-    const std::string& table = *names.column_table;
-    const bool known = std::any_of(catalog.tables.begin(), catalog.tables.end(),
-                                   [&](const auto& t) { return t.first == table; });
-    if (known) {
-      const auto& cols = catalog.get(table);
-      for (std::size_t i = cols.size(); i-- > 0;)
-        if (cols[i].name == *names.dropped_column) dropped_positions.push_back(i);  // descending
-    }
-  }
-
-  std::vector<std::string> touched;
-  in_ddl_transaction([&] {
-    meta::MetaTable::record_ddl(*store, sql, true);
-    meta::TableRoots roots = table_roots;
-    if (names.rename_from) {
-      if (auto it = roots.find(*names.rename_from); it != roots.end()) {
-        const std::uint32_t root = it->second;
-        roots.erase(it);
-        roots[*names.rename_to] = root;
-        meta::MetaTable::record_root(*store, *names.rename_to, root, true);
-        touched = {*names.rename_from, *names.rename_to};
-      }
-    }
-    if (names.dropped_table) {
-      if (auto it = roots.find(*names.dropped_table); it != roots.end()) {
-        roots.erase(it);
-        touched = {*names.dropped_table};
-      }
-    }
-    if (!dropped_positions.empty()) {
-      if (auto it = roots.find(*names.column_table); it != roots.end()) {
-        for (std::size_t pos : dropped_positions) calls::drop_column_rows(*this, it->second, pos);
-        touched = {*names.column_table};
-      }
-    }
-    // Every table whose rows or name changed gets a new write generation, so
-    // no reader keeps an index or count built before.
-    for (const std::string& t : touched) meta.bump_col_generation(*store, t);
-    catalog = std::move(applied);
-    table_roots = std::move(roots);
-  });
-
-  for (const std::string& t : touched) drop_table_caches(t);
-  if (names.altered_table) drop_table_caches(*names.altered_table);
+  if (row.answer == PragmaAnswer::Empty || (row.answer == PragmaAnswer::RowsWithoutValue && s.assigns))
+    return CursorState::empty();
+  return CursorState::from_rows({row.columns.begin(), row.columns.end()}, std::move(rows));
 }
 
 }  // namespace oxa::engine::conn

@@ -101,6 +101,8 @@ inline constexpr std::size_t kCacheEntryOverhead = 256;
 std::size_t parse_cache_entry_bytes(std::string_view sql);
 std::size_t count_cache_entry_bytes(std::string_view table, std::string_view sql);
 
+struct Statement;
+
 class Connection {
  public:
   // Opens or creates the file read-write (the one writer of the file).
@@ -137,8 +139,9 @@ class Connection {
   std::size_t count_cache_bytes() const;
   void bump_content_generation(std::string_view table);
 
-  // PRAGMA and DDL handlers (pragma.cpp).
-  CursorState execute_pragma(const std::string& sql, const std::string& upper);
+  // The PRAGMA handlers (pragma.cpp) and the DDL the connection records
+  // itself (ddl.cpp), each given the statement's trimmed text.
+  CursorState execute_pragma(const Statement& statement);
   void run_create_table(const std::string& sql);
   void run_ddl_passthrough(const std::string& sql);
 
@@ -211,15 +214,14 @@ class Connection {
   bool closed_ = false;
 };
 
-// Keyword tests over an ASCII upper-cased copy.
+// Keyword tests over an ASCII upper-cased copy (statement.cpp). The write
+// test: the first keyword is INSERT, UPDATE, DELETE, CREATE, ALTER or DROP.
 bool is_write_sql(std::string_view upper);
 // Whether a statement may change the database file or create a file beside
 // it: the writes of is_write_sql, the BEGIN forms, VACUUM, PRAGMA
 // journal_mode with a value and PRAGMA wal_checkpoint. A read-only or
 // query-only connection and a read-only raw adapter refuse exactly these.
 bool may_write_file(std::string_view upper);
-// The first `n` words of `upper`, passing over white space and SQL comments.
-std::vector<std::string_view> leading_words(std::string_view upper, std::size_t n);
 // The value part of a PRAGMA (after the first '='), trimmed, ';' removed.
 std::string pragma_rhs(std::string_view text);
 // The argument between the first '(' and the last ')', unquoted.

@@ -1,0 +1,240 @@
+// The DDL the connection records itself: CREATE TABLE, and the CREATE
+// [UNIQUE] INDEX, ALTER TABLE and DROP TABLE statements it runs through the
+// catalog, keeping the metadata tree, the root map and the per-table caches
+// in step with the schema.
+#include <algorithm>
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "conn/exec_calls.hpp"
+#include "oxa/engine/catalog.hpp"
+#include "oxa/engine/conn/connection.hpp"
+#include "oxa/engine/lexer.hpp"
+#include "oxa/engine/parser.hpp"
+#include "oxa/text/text.hpp"
+
+namespace oxa::engine::conn {
+
+using error::EngineError;
+using oxa::store::error::StoreError;
+
+namespace {
+
+// The names a DDL statement touches, read with the catalog's own token reader
+// so that both agree on quoting and brackets.
+struct DdlNames {
+  std::optional<std::string> rename_from, rename_to;
+  std::optional<std::string> dropped_table;
+  std::optional<std::string> column_table, dropped_column;
+  std::optional<std::string> altered_table;
+};
+
+DdlNames read_names(std::string_view kind, std::string_view sql) {
+  DdlNames n;
+  try {
+    const auto tokens = lexer::tokenize(sql);
+    catalog::Walker w(tokens);
+    if (kind == "alter_rename_table") {
+      w.expect("ALTER");
+      w.expect("TABLE");
+      std::string from = w.peek_raw();
+      w.advance();
+      w.expect("RENAME");
+      w.expect("TO");
+      std::string to = w.peek_raw();
+      if (!from.empty() && !to.empty()) {
+        n.rename_from = std::move(from);
+        n.rename_to = std::move(to);
+      }
+    } else if (kind == "drop_table") {
+      w.expect("DROP");
+      w.expect("TABLE");
+      if (w.peek_upper() == "IF") {
+        w.advance();
+        w.expect("EXISTS");
+      }
+      if (std::string t = w.peek_raw(); !t.empty()) n.dropped_table = std::move(t);
+    } else if (kind == "alter_drop_column" || kind == "alter_add_column") {
+      w.expect("ALTER");
+      w.expect("TABLE");
+      std::string t = w.peek_raw();
+      w.advance();
+      n.altered_table = t;
+      if (kind == "alter_drop_column") {
+        w.expect("DROP");
+        if (w.peek_upper() == "COLUMN") w.advance();
+        n.column_table = std::move(t);
+        n.dropped_column = w.peek_raw();
+      }
+    } else if (kind == "create_index") {
+      n.altered_table = catalog::Catalog::parse_create_index(sql).table;
+    }
+  } catch (const EngineError&) {
+    // A statement the reader cannot follow is refused by the catalog below.
+  }
+  return n;
+}
+
+bool name_taken(const catalog::Catalog& catalog, std::string_view name) {
+  for (const auto& t : catalog.tables)
+    if (oxa::text::iequals_ascii(t.first, name)) return true;
+  for (const auto& [table, entries] : catalog.indexes)
+    for (const auto& e : entries)
+      if (oxa::text::iequals_ascii(e.name, name)) return true;
+  return false;
+}
+
+}  // namespace
+
+template <class F>
+void Connection::in_ddl_transaction(F&& steps) {
+  auto converted = [](std::exception_ptr p) -> EngineError {
+    try {
+      std::rethrow_exception(p);
+    } catch (const EngineError& e) {
+      return e;
+    } catch (const StoreError& e) {
+      return EngineError::from_store(e);
+    }
+  };
+  if (!in_transaction) {
+    error::store_call([&] { store->begin_write(); });
+    try {
+      steps();
+      store->commit();
+    } catch (...) {
+      std::exception_ptr failure = std::current_exception();
+      try {
+        store->rollback();
+      } catch (...) {
+      }
+      try {
+        reload_schema();
+      } catch (...) {
+      }
+      throw converted(failure);
+    }
+    return;
+  }
+  txn_touched_meta_ = true;
+  std::optional<oxa::store::Store::StatementSavepoint> savepoint;
+  error::store_call([&] { savepoint.emplace(*store); });
+  try {
+    steps();
+    savepoint->release();
+  } catch (...) {
+    std::exception_ptr failure = std::current_exception();
+    bool restored = true;
+    try {
+      savepoint->rollback();
+    } catch (...) {
+      restored = false;
+    }
+    savepoint.reset();
+    if (restored) {
+      try {
+        reload_schema();
+      } catch (...) {
+      }
+    } else {
+      // The transaction's pages are in an unknown state: all of it goes.
+      try {
+        rollback_open_transaction();
+      } catch (...) {
+      }
+    }
+    throw converted(failure);
+  }
+}
+
+void Connection::run_create_table(const std::string& sql) {
+  const std::optional<std::string> name = meta::extract_table_name(lexer::tokenize(sql));
+  const bool fresh = name && !table_roots.contains(*name);
+  in_ddl_transaction([&] {
+    meta.create_table_scoped(*store, catalog, table_roots, sql, true);
+    // Readers keep built indexes while a table's generation holds; a table
+    // made anew under an old name must not inherit them.
+    if (fresh && table_roots.contains(*name)) meta.bump_col_generation(*store, *name);
+  });
+  if (fresh) drop_table_caches(*name);
+}
+
+void Connection::run_ddl_passthrough(const std::string& sql) {
+  const ast::Stmt statement = parser::parse(sql);
+  if (!statement.is<ast::Stmt::Ddl>())
+    throw EngineError::operational("expected a DDL statement, got: " + oxa::text::debug_quote(sql));
+  const std::string& kind = statement.as<ast::Stmt::Ddl>().kind;
+  if (kind != "create_index" && kind != "drop_table" && kind != "alter_add_column" && kind != "alter_drop_column" &&
+      kind != "alter_rename_table") {
+    catalog::Catalog scratch = catalog;
+    scratch.apply_ddl(statement, catalog::DdlOrigin::New);
+    throw EngineError::operational("unsupported DDL statement: " + oxa::text::debug_quote(sql));
+  }
+
+  if (kind == "create_index") {
+    const catalog::CreateIndexDecl decl = catalog::Catalog::parse_create_index(sql);
+    if (catalog.has_index(decl.table, decl.index_name)) {
+      if (decl.if_not_exists) return;
+      throw EngineError::operational("index " + decl.index_name + " already exists");
+    }
+  }
+
+  const DdlNames names = read_names(kind, sql);
+  if (names.rename_to && name_taken(catalog, *names.rename_to))
+    throw EngineError::operational("there is already another table or index with this name: " + *names.rename_to);
+
+  // The statement is tried on a copy first: the file and the connection
+  // change only once it is known to apply.
+  catalog::Catalog applied = catalog;
+  applied.apply_ddl(statement, catalog::DdlOrigin::New);
+
+  std::vector<std::size_t> dropped_positions;
+  if (names.dropped_column && names.column_table) {
+    const std::string& table = *names.column_table;
+    const bool known = std::any_of(catalog.tables.begin(), catalog.tables.end(),
+                                   [&](const auto& t) { return t.first == table; });
+    if (known) {
+      const auto& cols = catalog.get(table);
+      for (std::size_t i = cols.size(); i-- > 0;)
+        if (cols[i].name == *names.dropped_column) dropped_positions.push_back(i);  // descending
+    }
+  }
+
+  std::vector<std::string> touched;
+  in_ddl_transaction([&] {
+    meta::MetaTable::record_ddl(*store, sql, true);
+    meta::TableRoots roots = table_roots;
+    if (names.rename_from) {
+      if (auto it = roots.find(*names.rename_from); it != roots.end()) {
+        const std::uint32_t root = it->second;
+        roots.erase(it);
+        roots[*names.rename_to] = root;
+        meta::MetaTable::record_root(*store, *names.rename_to, root, true);
+        touched = {*names.rename_from, *names.rename_to};
+      }
+    }
+    if (names.dropped_table) {
+      if (auto it = roots.find(*names.dropped_table); it != roots.end()) {
+        roots.erase(it);
+        touched = {*names.dropped_table};
+      }
+    }
+    if (!dropped_positions.empty()) {
+      if (auto it = roots.find(*names.column_table); it != roots.end()) {
+        for (std::size_t pos : dropped_positions) calls::drop_column_rows(*this, it->second, pos);
+        touched = {*names.column_table};
+      }
+    }
+    // Every table whose rows or name changed gets a new write generation, so
+    // no reader keeps an index or count built before.
+    for (const std::string& t : touched) meta.bump_col_generation(*store, t);
+    catalog = std::move(applied);
+    table_roots = std::move(roots);
+  });
+
+  for (const std::string& t : touched) drop_table_caches(t);
+  if (names.altered_table) drop_table_caches(*names.altered_table);
+}
+
+}  // namespace oxa::engine::conn
