@@ -276,7 +276,9 @@ TEST(Snapshot, CaptureWaitsOutATearingLog) {
   });
   const auto start = std::chrono::steady_clock::now();
   const StoreError e = error_of([&] {
-    for (int i = 0; i < 50; ++i) Pager::open_read_only(path);  // some attempts may land between flips
+    // Attempts that land between flips succeed; on a loaded machine the
+    // flipper may not run for a while, so keep trying for a few seconds.
+    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(3)) Pager::open_read_only(path);
   });
   stop = true;
   flipper.join();
