@@ -889,7 +889,8 @@ void writer(const std::string& path, std::uint64_t seed, int fd) {
       send(fd, 'H', t, db.meta.vec_label_hwm.at(t));
     } else if (action == 4) {
       const std::string t = pick();
-      db.ddl("ALTER TABLE " + t + " ADD COLUMN c" + std::to_string(rng() % 1000000) + " INT");
+      // A full 64-bit name: a table collects hundreds of these over the rounds.
+      db.ddl("ALTER TABLE " + t + " ADD COLUMN c" + std::to_string(rng()) + " INT");
     } else if (action == 5) {
       // A transaction that creates, counts and raises, then rolls back.
       db.store->begin_write();
