@@ -252,15 +252,11 @@ MetaTable MetaTable::open(Store& store) {
   const auto usable = oxa::store::codec::ByteView(page.data(), oxa::store::format::kUsableSize);
   if (std::all_of(usable.begin(), usable.end(), [](std::uint8_t b) { return b == 0; })) {
     // A reader that meets the page before the writer creating the database
-    // has written it is early, not facing damage. The writer may have
-    // finished by the time the reader asks whether one holds the file; then
-    // the file moved under the reader's snapshot, and its fence says so.
+    // has written it is early, not facing damage: the pager's one test (a
+    // writer's mark, or the file moved under the snapshot) says so.
     oxa::store::pager::Pager* file = store.file_pager();
-    if (file && file->is_read_only()) {
-      if (guarded([&] { return file->writer_holds_file(); }))
-        throw store_err(StoreError::snapshot_fence(oxa::store::pager::kBeingCreated));
-      guarded([&] { file->revalidate_ro_snapshot_fence(); });
-    }
+    if (file && file->is_read_only() && guarded([&] { return file->being_created(); }))
+      throw store_err(StoreError::snapshot_fence(oxa::store::pager::kBeingCreated));
     // A new file reserves page 3 zeroed; anything else there is a schema (or
     // damage) that must never be overwritten.
     write_steps(store, true, [&] { oxa::store::btree::cursor::init_root_leaf(store.pager(), META_ROOT_PAGE); });

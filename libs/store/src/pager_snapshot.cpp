@@ -98,11 +98,6 @@ bool Pager::being_created() {
   return writer_appears(fd, moved);
 }
 
-bool Pager::writer_holds_file() {
-  std::lock_guard<std::mutex> fl(file_mu_);
-  return fence::writer_mark_held(open_file().fd());
-}
-
 RoView Pager::capture_ro_view(const std::string& wal_path, std::uint32_t page_size,
                               const std::function<FileStamp()>& main_stamp, const wal::ScanPoint* from) {
   struct Observation {

@@ -106,15 +106,15 @@ TEST(Snapshot, ADatabaseBeingCreatedIsAFenceNotDamage) {
   write_file(path, file);
   EXPECT_EQ(error_of([&] { Pager::open_read_only(path); }).kind(), Kind::CrcMismatch);
   // The writer's mark is seen from a reader, in this process too, and goes
-  // with the writer.
+  // with the writer: a reader then calls an empty page early, not damage.
   w.reset();
   Pager::open(dir.file("other")).reset();
   auto r = Pager::open_read_only(dir.file("other"));
-  EXPECT_FALSE(r->writer_holds_file());
+  EXPECT_FALSE(r->being_created());
   auto w2 = Pager::open(dir.file("other"));
-  EXPECT_TRUE(r->writer_holds_file());
+  EXPECT_TRUE(r->being_created());
   w2->unlock();
-  EXPECT_FALSE(r->writer_holds_file());
+  EXPECT_FALSE(r->being_created());
 }
 
 TEST(Snapshot, WalReaderKeepsItsStateUntilRefreshed) {

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -231,9 +232,10 @@ class Fd {
 // The decoded sidecar at `path`, from the cache while the file is unchanged;
 // none when there is no usable file. A file decoded for a writer (`cache`
 // false) stays out of the cache, so the writer is its only holder and keeps
-// its maps without copying them. A file longer than `max_size` is not read.
+// its maps without copying them. A file longer than `max_size()` is not
+// read; the bound is worked out only for a file that is there and not cached.
 std::shared_ptr<const PersistedColIndexes> load_sidecar(const std::string& path, bool cache_decoded,
-                                                        std::uint64_t max_size) {
+                                                        const std::function<std::uint64_t()>& max_size) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return nullptr;
   struct stat st {};
@@ -246,7 +248,7 @@ std::shared_ptr<const PersistedColIndexes> load_sidecar(const std::string& path,
     if (auto it = cache.entries.find(key); it != cache.entries.end() && it->second.stamp == stamp)
       return it->second.file;
   }
-  if (static_cast<std::uint64_t>(st.st_size) > max_size) return nullptr;
+  if (static_cast<std::uint64_t>(st.st_size) > max_size()) return nullptr;
   // Read whole into a buffer left unfilled: every byte is overwritten.
   const auto size = static_cast<std::size_t>(st.st_size);
   const std::unique_ptr<std::uint8_t[]> bytes(new std::uint8_t[std::max<std::size_t>(size, 1)]);
@@ -572,7 +574,7 @@ void adopt_persisted_col_indexes(Connection& c) noexcept {
     // adopts below) but does not cache a file it decodes: it would copy
     // every map it adopts from it at once.
     std::shared_ptr<const PersistedColIndexes> file =
-        load_sidecar(sidecar_path(db_path), c.read_only, sidecar_size_limit(c));
+        load_sidecar(sidecar_path(db_path), c.read_only, [&] { return sidecar_size_limit(c); });
     if (!file || file->format_version != kSidecarFormatVersion) return;
     const std::string db_key = path_key(db_path);
     for (const PersistedTableIndex& r : file->tables) {

@@ -262,9 +262,12 @@ class Pager {
 
   // ---- Read-only snapshot ---------------------------------------------------
 
-  // Whether a read-write open of the file holds it now (a read-only pager
-  // asks; nothing is taken).
-  bool writer_holds_file();
+  // Whether a read-only pager that met no page of the database where one
+  // must be (page 1, the metadata root) met a database a writer is still
+  // creating rather than a damaged one: a writer holds its mark on the file,
+  // or the file moved under the snapshot. Takes nothing; on the error path
+  // only, since it may watch the file for a few milliseconds.
+  bool being_created();
   // Passes while the database file and the log's generation are as captured.
   void validate_ro_snapshot_fence();
   void revalidate_ro_snapshot_fence() { validate_ro_snapshot_fence(); }
@@ -345,9 +348,6 @@ class Pager {
 
   // pager_snapshot.cpp
   RoView capture_view(const wal::ScanPoint* from = nullptr);
-  // A read-only open that met no page 1: whether a writer is creating the
-  // database (see the .cpp).
-  bool being_created();
   FileStamp main_stamp_locked() const;  // file_mu_ held
   void check_fence_locked();  // file_mu_ held
   void read_main_page_fenced(std::uint32_t page, std::uint8_t* out);
