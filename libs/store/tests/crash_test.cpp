@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "oxa/base/mix.hpp"
 #include "oxa/store/failpoint.hpp"
 #include "oxa/store/error.hpp"
 #include "oxa/store/io.hpp"
@@ -34,12 +35,8 @@ namespace {
 
 constexpr std::uint32_t kMaxPages = 40;
 
-std::uint64_t mix(std::uint64_t x) {
-  x += 0x9E3779B97F4A7C15ull;
-  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
-  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
-  return x ^ (x >> 31);
-}
+// One step of SplitMix64 from `x`.
+std::uint64_t mix(std::uint64_t x) { return oxa::base::splitmix64(x); }
 
 // What commit number i changes, given the page count before it. Page 2
 // always records i; page 3 is never touched.

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "oxa/base/mix.hpp"
 #include "oxa/store/error.hpp"
 #include "oxa/store/format.hpp"
 
@@ -104,13 +105,9 @@ inline void stamp(std::uint8_t* page) { put_be32(page + kUsableSize, zlib_crc(pa
 // A page whose first kUsableSize bytes follow a pattern named by `seed`.
 inline Bytes pattern_page(std::uint64_t seed) {
   Bytes p(kPageSize, 0);
-  std::uint64_t z = seed * 0x9E3779B97F4A7C15ull + 1;
+  std::uint64_t z = seed * oxa::base::kSplitMixGamma + 1;
   for (std::size_t i = 0; i + 8 <= 8184; i += 8) {
-    z += 0x9E3779B97F4A7C15ull;
-    std::uint64_t x = z;
-    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
-    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
-    x ^= x >> 31;
+    const std::uint64_t x = oxa::base::splitmix64(z);
     for (int b = 0; b < 8; ++b) p[i + b] = static_cast<std::uint8_t>(x >> (8 * b));
   }
   return p;

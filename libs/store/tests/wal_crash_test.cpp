@@ -13,6 +13,7 @@
 #include <map>
 #include <random>
 
+#include "oxa/base/mix.hpp"
 #include "oxa/store/failpoint.hpp"
 #include "oxa/store/error.hpp"
 #include "oxa/store/io.hpp"
@@ -28,12 +29,8 @@ namespace {
 
 constexpr std::uint32_t kMaxPages = 60;
 
-std::uint64_t mix(std::uint64_t x) {
-  x += 0x9E3779B97F4A7C15ull;
-  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
-  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
-  return x ^ (x >> 31);
-}
+// One step of SplitMix64 from `x`.
+std::uint64_t mix(std::uint64_t x) { return oxa::base::splitmix64(x); }
 
 // Commit i: page 2 records i; some existing pages are rewritten; the file
 // sometimes grows. Derived from i and the page count alone.
