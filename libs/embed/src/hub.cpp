@@ -19,6 +19,7 @@
 #include <sstream>
 
 #include "error.hpp"
+#include "oxa/text/text.hpp"
 
 namespace oxa::embed::hub {
 
@@ -137,10 +138,7 @@ std::optional<Origin> origin_of(const std::string& url) {
     curl_url_get(u, CURLUPART_HOST, &host, 0);
     curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
     if (scheme && host) {
-      Origin o{scheme, host, port ? port : ""};
-      for (auto& c : o.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      for (auto& c : o.host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      out = o;
+      out = Origin{oxa::text::ascii_lower(scheme), oxa::text::ascii_lower(host), port ? port : ""};
     }
     curl_free(scheme);
     curl_free(host);
@@ -204,9 +202,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   if (line.rfind("HTTP/", 0) == 0) r->headers.clear();  // a new response begins
   const auto colon = line.find(':');
   if (colon != std::string::npos) {
-    std::string name = line.substr(0, colon);
-    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    r->headers[name] = trim_ascii(line.substr(colon + 1));
+    r->headers[oxa::text::ascii_lower(line.substr(0, colon))] = trim_ascii(line.substr(colon + 1));
   }
   return size * n;
 }
@@ -455,8 +451,7 @@ Api Api::from_env() {
     if (clean) api.token_ = t;
   }
   if (auto v = env("HF_HUB_DISABLE_PROGRESS_BARS")) {
-    std::string s = *v;
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string s = oxa::text::ascii_lower(*v);
     if (s == "1" || s == "true" || s == "yes" || s == "on") api.progress_ = false;
   }
   return api;

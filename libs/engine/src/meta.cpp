@@ -105,13 +105,9 @@ std::int64_t raised(std::int64_t current, std::string_view what, std::string_vie
   return current + 1;
 }
 
-char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
 std::string upper_word(const std::vector<lexer::Token>& tokens, std::size_t i) {
   if (i >= tokens.size() || !tokens[i].is_word()) return {};
-  std::string out = tokens[i].text;
-  for (char& c : out) c = ascii_upper(c);
-  return out;
+  return oxa::text::ascii_upper(tokens[i].text);
 }
 
 bool has_if_not_exists(const std::vector<lexer::Token>& tokens) {
