@@ -23,10 +23,10 @@ using oxa::store::Store;
 using oxa::store::codec::Bytes;
 using oxa::store::error::StoreError;
 
-constexpr std::string_view kDdl = "ddl";
-constexpr std::string_view kRoot = "root";
-constexpr std::string_view kColgen = "colgen";
-constexpr std::string_view kHwm = "hwm";
+using row_kind::kColgen;
+using row_kind::kDdl;
+using row_kind::kHwm;
+using row_kind::kRoot;
 
 struct KeyedRow {
   std::int64_t key;
@@ -83,10 +83,6 @@ std::vector<KeyedRow> scan_rows(Store& store) {
   rows.reserve(pairs.size());
   for (auto& [key, bytes] : pairs) rows.push_back({key, decode_meta_row(bytes)});
   return rows;
-}
-
-bool is_kind(const std::vector<Value>& row, std::string_view kind) {
-  return row.size() >= 3 && row[0].is_text() && row[0].as_text() == kind;
 }
 
 // A ["kind", Text, Integer] row.
@@ -190,6 +186,10 @@ ReplayMemo& replay_memo() {
 bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 }  // namespace
+
+bool is_kind(const std::vector<Value>& row, std::string_view kind) {
+  return row.size() >= 3 && row[0].is_text() && row[0].as_text() == kind;
+}
 
 EngineError store_err(const StoreError& e) {
   // A moved snapshot fence is no fault of the metadata: a reader refreshes
