@@ -23,9 +23,11 @@
 #include "oxa/store/error.hpp"
 #include "oxa/store/io.hpp"
 #include "oxa/store/pager.hpp"
+#include "oxa/store/testing.hpp"
 #include "store_test_util.hpp"
 
 using namespace store_test;
+using namespace oxa::store::testing;
 using oxa::store::error::StoreError;
 using oxa::store::pager::Page;
 using oxa::store::pager::Pager;
@@ -134,24 +136,15 @@ std::uint64_t verify(const std::string& path) {
   return k;
 }
 
-// SIGKILL at the n-th pass through a named point.
-const char* g_kill_at = nullptr;
-int g_kill_skip = 0;
-int kill_at_point(const char* name) {
-  if (g_kill_at && std::strcmp(name, g_kill_at) == 0 && g_kill_skip-- == 0) ::raise(SIGKILL);
-  return 0;
-}
-
-// Runs `body` in a child that must die by SIGKILL at `point`.
+// Runs `body` in a child that must die by SIGKILL at the pass numbered
+// `skip` through `point`.
 template <class Body>
 void run_killed_at(const char* point, int skip, Body&& body) {
   const int status = status_of_forked([&] {
-    g_kill_at = point;
-    g_kill_skip = skip;
-    failpoint::set(&kill_at_point);
+    kill_at_failpoint(point, skip);
     body();
   });
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << point << " #" << skip << " status " << status;
+  ASSERT_TRUE(killed_by_sigkill(status)) << point << " #" << skip << " status " << status;
 }
 
 }  // namespace
@@ -304,33 +297,20 @@ TEST(CrashSafety, RandomKillsDuringCommitSeries) {
   int kills = 0, hot_journals = 0;
   std::uint64_t last = 0;
   while (kills < 300 && std::chrono::steady_clock::now() - start < budget) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
     const std::uint64_t cache_choice = rng() % 4;
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(fds[0]);
-      try {
-        auto p = Pager::open(path);
-        if (cache_choice < 2) p->set_cache_pages(cache_choice * 3);
-        for (std::uint64_t i = marker_of(p->read_page(2)) + 1;; ++i) {
-          run_commit(*p, i);
-          if (::write(fds[1], &i, sizeof i) != sizeof i) ::_exit(4);
-        }
-      } catch (...) {
-        ::_exit(3);
+    ForkedChild child([&](int fd) {
+      auto p = Pager::open(path);
+      if (cache_choice < 2) p->set_cache_pages(cache_choice * 3);
+      for (std::uint64_t i = marker_of(p->read_page(2)) + 1;; ++i) {
+        run_commit(*p, i);
+        report_number(fd, i);
       }
-    }
-    ::close(fds[1]);
+    });
+    ASSERT_TRUE(child.started());
     ::usleep(static_cast<useconds_t>(rng() % 30000));
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const int status = child.kill_and_wait();
     ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped on its own: status " << status;
-    std::uint64_t reported = last, i;
-    while (::read(fds[0], &i, sizeof i) == sizeof i) reported = i;
-    ::close(fds[0]);
+    const std::uint64_t reported = last_number(child.output(), last);
     ++kills;
     const Bytes j = read_file(path + ".journal");
     if (j.size() >= 16 && be32(j.data() + 12) != 0) ++hot_journals;
@@ -435,7 +415,7 @@ void tour(const std::string& path) {
       run_commit(pager, g_tour.committed + 1);
       ++g_tour.committed;
     });
-    if (g_tour.report_fd >= 0 && ::write(g_tour.report_fd, &g_tour.committed, 8) != 8) ::_exit(4);
+    if (g_tour.report_fd >= 0) report_number(g_tour.report_fd, g_tour.committed);
   };
   retrying(p, path, [](Pager&) {});
   for (int i = 0; i < 3; ++i) commit();
@@ -495,30 +475,17 @@ TEST(CrashSafety, KillAtEveryFailpoint) {
   for (const char* point : fp::kNames) {
     TempDir dir;
     const std::string path = dir.file("db");
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(fds[0]);
+    // Exit status 0: the point was never reached.
+    ForkedChild child([&](int fd) {
       g_tour = Tour{};
       g_tour.kill_at = point;
-      g_tour.report_fd = fds[1];
+      g_tour.report_fd = fd;
       fp::set(&tour_hook);
-      try {
-        tour(path);
-      } catch (...) {
-        ::_exit(3);
-      }
-      ::_exit(0);  // the point was never reached
-    }
-    ::close(fds[1]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    std::uint64_t reported = 0, i;
-    while (::read(fds[0], &i, sizeof i) == sizeof i) reported = i;
-    ::close(fds[0]);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << point << ": status " << status;
+      tour(path);
+    });
+    const int status = child.wait();
+    const std::uint64_t reported = last_number(child.output(), 0);
+    ASSERT_TRUE(killed_by_sigkill(status)) << point << ": status " << status;
     const std::uint64_t k = verify(path);
     EXPECT_TRUE(k == reported || k == reported + 1)
         << point << ": reopened at commit " << k << ", the writer had reported " << reported;

@@ -1,6 +1,7 @@
 // Small helpers shared by the pager, journal and crash tests: a private
 // temporary directory, whole-file reads and writes, and an independent check
-// of a page's trailer straight through zlib.
+// of a page's trailer straight through zlib. The crash harness and the page
+// I/O doubles are in oxa/store/testing.hpp.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@
 #include "oxa/base/mix.hpp"
 #include "oxa/store/error.hpp"
 #include "oxa/store/format.hpp"
+#include "oxa/store/testing.hpp"
 
 namespace store_test {
 
@@ -118,30 +120,7 @@ inline bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-// Runs `body` in a forked child meant to die by a kill inside it, and
-// returns the child's wait status: exit 3 when `body` threw, exit 0 when it
-// returned. A fork or wait that fails is a test failure and returns -1.
-template <class Body>
-int status_of_forked(Body&& body) {
-  const pid_t child = ::fork();
-  if (child < 0) {
-    ADD_FAILURE() << "fork failed";
-    return -1;
-  }
-  if (child == 0) {
-    try {
-      body();
-    } catch (...) {
-      ::_exit(3);
-    }
-    ::_exit(0);
-  }
-  int status = 0;
-  if (::waitpid(child, &status, 0) != child) {
-    ADD_FAILURE() << "waitpid failed";
-    return -1;
-  }
-  return status;
-}
+// The crash harness is shared with the libraries above the store.
+using oxa::store::testing::status_of_forked;
 
 }  // namespace store_test
