@@ -136,17 +136,6 @@ std::uint64_t verify(const std::string& path) {
   return k;
 }
 
-// Runs `body` in a child that must die by SIGKILL at the pass numbered
-// `skip` through `point`.
-template <class Body>
-void run_killed_at(const char* point, int skip, Body&& body) {
-  const int status = status_of_forked([&] {
-    kill_at_failpoint(point, skip);
-    body();
-  });
-  ASSERT_TRUE(killed_by_sigkill(status)) << point << " #" << skip << " status " << status;
-}
-
 }  // namespace
 
 TEST(CrashSafety, KillAtEveryStepOfACommit) {

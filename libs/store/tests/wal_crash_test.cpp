@@ -119,15 +119,6 @@ std::uint64_t verify(const std::string& path) {
   return k;
 }
 
-template <class Body>
-void run_killed_at(const char* point, int skip, Body&& body) {
-  const int status = status_of_forked([&] {
-    kill_at_failpoint(point, skip);
-    body();
-  });
-  ASSERT_TRUE(killed_by_sigkill(status)) << point << " #" << skip << " status " << status;
-}
-
 std::string fresh_wal_db(const TempDir& dir, std::uint64_t commits) {
   const std::string path = dir.file("db");
   auto p = Pager::open(path);

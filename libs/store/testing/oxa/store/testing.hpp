@@ -220,6 +220,17 @@ inline void kill_at_failpoint(const char* point, std::int64_t skip = 0) {
   io::failpoint::set(&detail::kill_at_pass);
 }
 
+// Runs `body` in a forked child that must die by SIGKILL at the pass
+// numbered `skip` through the failpoint `point`.
+template <class Body>
+void run_killed_at(const char* point, int skip, Body&& body) {
+  const int status = status_of_forked([&] {
+    kill_at_failpoint(point, skip);
+    body();
+  });
+  ASSERT_TRUE(killed_by_sigkill(status)) << point << " #" << skip << " status " << status;
+}
+
 // Runs `child(fd)` in a forked process and returns every report it wrote to
 // `fd` before `budget_ms` of quiet polling passed and it was killed. An
 // empty child that could not start reads "E fork".
