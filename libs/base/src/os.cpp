@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -61,6 +63,114 @@ int fsync_parent_directory(std::string_view path) noexcept {
   const int err = fsync_retrying(fd);
   ::close(fd);
   return err;
+}
+
+int write_all(int fd, const void* data, std::size_t size) noexcept {
+  const auto* p = static_cast<const unsigned char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::write(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+namespace {
+
+int open_exclusive(const std::string& path, mode_t mode) noexcept {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Whether `path` still names the file open at `fd`.
+bool still_names(const std::string& path, int fd) noexcept {
+  struct stat a {}, b {};
+  return ::fstat(fd, &a) == 0 && ::lstat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Removes a temporary left behind by a writer that is gone: only a regular
+// file (never a link) of this user that nobody holds locked, and only while
+// the name still refers to the file checked.
+bool remove_abandoned(const std::string& path) noexcept {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return false;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT;
+  struct stat held {}, now {};
+  const bool removed = ::fstat(fd, &held) == 0 && held.st_dev == st.st_dev && held.st_ino == st.st_ino &&
+                       ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::lstat(path.c_str(), &now) == 0 &&
+                       now.st_dev == st.st_dev && now.st_ino == st.st_ino &&
+                       (::unlink(path.c_str()) == 0 || errno == ENOENT);
+  ::close(fd);
+  return removed;
+}
+
+// The descriptor of a new temporary, or -1 with errno set.
+int create_temp(FileReplacement& r) noexcept {
+  using Temp = FileReplacement::Temp;
+  switch (r.temp) {
+    case Temp::Unique:
+      return ::mkostemps(r.temp_path.data(), static_cast<int>(r.unique_suffix), O_CLOEXEC);
+    case Temp::ReplaceAbandoned: {
+      const int fd = open_exclusive(r.temp_path, r.mode);
+      if (fd >= 0 || errno != EEXIST) return fd;
+      if (!remove_abandoned(r.temp_path)) {
+        errno = EEXIST;
+        return -1;
+      }
+      return open_exclusive(r.temp_path, r.mode);
+    }
+    case Temp::ReplaceLeftover:
+      for (int attempt = 0;; ++attempt) {
+        const int fd = open_exclusive(r.temp_path, r.mode);
+        if (fd >= 0 || errno != EEXIST || attempt >= 3) return fd;
+        if (::unlink(r.temp_path.c_str()) != 0 && errno != ENOENT) return -1;
+      }
+  }
+  errno = EINVAL;
+  return -1;
+}
+
+}  // namespace
+
+std::optional<ReplaceFailure> replace_file(FileReplacement& r, const std::function<int(int fd)>& write) {
+  const int fd = create_temp(r);
+  if (fd < 0) return ReplaceFailure{ReplaceStep::Create, errno};
+  // Held until the rename, so another writer never takes this file for an
+  // abandoned one.
+  (void)::flock(fd, LOCK_EX | LOCK_NB);
+  const auto fail = [&](ReplaceStep step, int err) {
+    if (!r.keep_temp_on_failure && still_names(r.temp_path, fd)) ::unlink(r.temp_path.c_str());
+    ::close(fd);
+    return ReplaceFailure{step, err};
+  };
+  if (r.exact_mode && ::fchmod(fd, r.mode) != 0) return fail(ReplaceStep::Create, errno);
+  int err;
+  try {
+    err = write(fd);
+  } catch (...) {
+    fail(ReplaceStep::Write, 0);
+    throw;
+  }
+  if (err != 0) return fail(ReplaceStep::Write, err);
+  if (r.durable) {
+    if (const int e = durable_fsync(fd)) return fail(ReplaceStep::Sync, e);
+  }
+  // Renaming a file that has taken this one's place would publish it.
+  if (!still_names(r.temp_path, fd)) return fail(ReplaceStep::Write, EBUSY);
+  if (::rename(r.temp_path.c_str(), r.target.c_str()) != 0) return fail(ReplaceStep::Rename, errno);
+  ::close(fd);
+  if (r.durable) {
+    if (const int e = fsync_parent_directory(r.target)) return ReplaceFailure{ReplaceStep::SyncDirectory, e};
+  }
+  return std::nullopt;
 }
 
 namespace {

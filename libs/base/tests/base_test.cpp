@@ -11,6 +11,7 @@
 #include <string>
 
 #include "oxa/base/memory.hpp"
+#include "oxa/base/mix.hpp"
 #include "oxa/base/os.hpp"
 
 using oxa::base::SyncMode;
@@ -121,4 +122,23 @@ TEST(StackRoom, MeasuresThisThreadsOwnStack) {
     EXPECT_LT(p.deeper, p.at_entry - 4096) << size;
   }
   EXPECT_GT(oxa::base::stack_room(), std::size_t{64} << 10);  // the test's own thread
+}
+
+// The published reference outputs of SplitMix64 for seeds 0 and 1234567:
+// seeded data in files and tests depend on every bit.
+TEST(SplitMix64, ReferenceOutputs) {
+  const struct {
+    std::uint64_t seed;
+    std::uint64_t out[3];
+  } cases[] = {
+      {0, {0xE220A8397B1DCDAFull, 0x6E789E6AA1B965F4ull, 0x06C45D188009454Full}},
+      {1234567, {6457827717110365317ull, 3203168211198807973ull, 9817491932198370423ull}},
+  };
+  for (const auto& c : cases) {
+    std::uint64_t state = c.seed;
+    for (std::uint64_t want : c.out) EXPECT_EQ(oxa::base::splitmix64(state), want) << c.seed;
+  }
+  static_assert(oxa::base::mix64(0) == 0);
+  std::uint64_t s = 0;
+  EXPECT_EQ(oxa::base::mix64(oxa::base::kSplitMixGamma), oxa::base::splitmix64(s));
 }

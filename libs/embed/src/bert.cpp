@@ -86,10 +86,7 @@ bool offline_mode() {
   if (!v) return false;
   std::string s(v);
   if (!valid_utf8(s) || s.empty() || s == "0") return false;
-  std::string lower = s;
-  for (auto& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return lower != "false";
+  return oxa::text::ascii_lower(s) != "false";
 }
 
 // ------------------------------------------------------------ the kernels
@@ -373,9 +370,7 @@ void Geometry::check(std::string_view model_id) const {
 }
 
 Pooling parse_pooling(std::string_view text) {
-  std::string t(valid_utf8(text) ? trim_unicode(text) : text);
-  for (auto& c : t)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string t = oxa::text::ascii_lower(valid_utf8(text) ? trim_unicode(text) : text);
   if (t == "cls") return Pooling::Cls;
   if (t == "mean") return Pooling::Mean;
   throw EmbedError::hub("invalid pooling mode " + bert::quoted(t) + "; valid: cls, mean");

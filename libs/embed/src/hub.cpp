@@ -19,6 +19,8 @@
 #include <sstream>
 
 #include "error.hpp"
+#include "oxa/base/os.hpp"
+#include "oxa/text/text.hpp"
 
 namespace oxa::embed::hub {
 
@@ -69,29 +71,19 @@ void make_dirs(const fs::path& p) {
 // Writes `content` to `target` through a temporary file in the same folder.
 void write_atomic(const fs::path& target, const std::string& content) {
   make_dirs(target.parent_path());
-  std::string tmpl = (target.parent_path() / ".tmp-XXXXXX").string();
-  os(tmpl);
-  const int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) fail("cannot create a file in " + target.parent_path().string() + ": " + std::strerror(errno));
-  const char* p = content.data();
-  std::size_t left = content.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      ::unlink(tmpl.c_str());
-      fail("cannot write " + tmpl + ": " + std::strerror(e));
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  if (::rename(tmpl.c_str(), os(target)) != 0) {
-    const int e = errno;
-    ::unlink(tmpl.c_str());
-    fail("cannot rename into " + target.string() + ": " + std::strerror(e));
+  oxa::base::FileReplacement into;
+  into.target = os(target);
+  into.temp_path = os((target.parent_path() / ".tmp-XXXXXX").string());
+  into.temp = oxa::base::FileReplacement::Temp::Unique;
+  const auto failed =
+      oxa::base::replace_file(into, [&](int fd) { return oxa::base::write_all(fd, content.data(), content.size()); });
+  if (!failed) return;
+  const std::string why = std::strerror(failed->err);
+  switch (failed->step) {
+    case oxa::base::ReplaceStep::Create:
+      fail("cannot create a file in " + target.parent_path().string() + ": " + why);
+    case oxa::base::ReplaceStep::Rename: fail("cannot rename into " + target.string() + ": " + why);
+    default: fail("cannot write " + into.temp_path + ": " + why);
   }
 }
 
@@ -137,10 +129,7 @@ std::optional<Origin> origin_of(const std::string& url) {
     curl_url_get(u, CURLUPART_HOST, &host, 0);
     curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
     if (scheme && host) {
-      Origin o{scheme, host, port ? port : ""};
-      for (auto& c : o.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      for (auto& c : o.host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      out = o;
+      out = Origin{oxa::text::ascii_lower(scheme), oxa::text::ascii_lower(host), port ? port : ""};
     }
     curl_free(scheme);
     curl_free(host);
@@ -204,9 +193,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   if (line.rfind("HTTP/", 0) == 0) r->headers.clear();  // a new response begins
   const auto colon = line.find(':');
   if (colon != std::string::npos) {
-    std::string name = line.substr(0, colon);
-    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    r->headers[name] = trim_ascii(line.substr(colon + 1));
+    r->headers[oxa::text::ascii_lower(line.substr(0, colon))] = trim_ascii(line.substr(colon + 1));
   }
   return size * n;
 }
@@ -220,16 +207,10 @@ struct Sink {
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto* s = static_cast<Sink*>(user);
   const size_t total = size * n;
-  size_t done = 0;
-  while (done < total) {
-    const ssize_t w = ::write(s->fd, data + done, total - done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      s->write_failed = true;
-      s->err = errno;
-      return 0;
-    }
-    done += static_cast<size_t>(w);
+  if (const int err = oxa::base::write_all(s->fd, data, total)) {
+    s->write_failed = true;
+    s->err = err;
+    return 0;
   }
   return total;
 }
@@ -455,8 +436,7 @@ Api Api::from_env() {
     if (clean) api.token_ = t;
   }
   if (auto v = env("HF_HUB_DISABLE_PROGRESS_BARS")) {
-    std::string s = *v;
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string s = oxa::text::ascii_lower(*v);
     if (s == "1" || s == "true" || s == "yes" || s == "on") api.progress_ = false;
   }
   return api;
@@ -519,15 +499,13 @@ std::string Api::get(const std::string& model_id, const std::string& revision,
   const fs::path blob = repo / "blobs" / *etag;
   if (!path_exists(blob)) {
     make_dirs(blob.parent_path());
-    std::string tmp = (blob.parent_path() / (*etag + ".XXXXXX.incomplete")).string();
-    os(tmp);
-    const int fd = ::mkstemps(tmp.data(), static_cast<int>(std::strlen(".incomplete")));
-    if (fd < 0) fail("cannot create a file in " + blob.parent_path().string() + ": " + std::strerror(errno));
-    auto discard = [&] {
-      ::close(fd);
-      ::unlink(tmp.c_str());
-    };
-    try {
+    oxa::base::FileReplacement into;
+    into.target = os(blob);
+    into.temp_path = os((blob.parent_path() / (*etag + ".XXXXXX.incomplete")).string());
+    into.temp = oxa::base::FileReplacement::Temp::Unique;
+    into.unique_suffix = std::strlen(".incomplete");
+    into.durable = true;
+    const auto failed = oxa::base::replace_file(into, [&](int fd) {
       Sink sink{fd};
       Progress progress{file_name};
       std::string target = download_url;
@@ -553,16 +531,17 @@ std::string Api::get(const std::string& model_id, const std::string& revision,
       if (!expected.empty() && std::to_string(st.st_size) != expected)
         fail("incomplete download of " + file_name + ": " + std::to_string(st.st_size) + " of " +
              expected + " bytes");
-      if (::fsync(fd) != 0) fail(std::string("cannot sync the download: ") + std::strerror(errno));
-    } catch (...) {
-      discard();
-      throw;
-    }
-    ::close(fd);
-    if (::rename(tmp.c_str(), os(blob)) != 0) {
-      const int e = errno;
-      ::unlink(tmp.c_str());
-      fail("cannot move the download into " + blob.string() + ": " + std::strerror(e));
+      return 0;
+    });
+    if (failed) {
+      const std::string why = std::strerror(failed->err);
+      switch (failed->step) {
+        case oxa::base::ReplaceStep::Create:
+          fail("cannot create a file in " + blob.parent_path().string() + ": " + why);
+        case oxa::base::ReplaceStep::Rename: fail("cannot move the download into " + blob.string() + ": " + why);
+        case oxa::base::ReplaceStep::Write: fail("cannot write " + into.temp_path + ": " + why);
+        default: fail("cannot sync the download: " + why);
+      }
     }
   }
   if (link_or_file_exists(pointer)) ::unlink(os(pointer));  // a dangling link

@@ -3,8 +3,6 @@
 #include <array>
 #include <charconv>
 #include <cmath>
-#include <limits>
-#include <system_error>
 
 #include "oxa/text/text.hpp"
 #include "oxa/engine/error.hpp"
@@ -31,20 +29,6 @@ bool is_hex(char32_t c) { return is_digit(c) || (c >= U'a' && c <= U'f') || (c >
 
 [[noreturn]] void fail_near(const std::vector<char32_t>& chars, std::size_t pos) {
   throw EngineError::operational("unexpected token near: " + oxa::text::debug_quote(remainder(chars, pos)));
-}
-
-// An ASCII digit run (with at most one '.') as the nearest double; a value
-// beyond the range becomes infinity, one below the smallest subnormal zero.
-double parse_decimal_real(const std::string& s) {
-  double v = 0.0;
-  auto r = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::fixed);
-  if (r.ec == std::errc::result_out_of_range) {
-    std::size_t dot = s.find('.');
-    std::string_view whole(s.data(), dot == std::string::npos ? s.size() : dot);
-    bool big = whole.find_first_not_of('0') != std::string_view::npos;
-    return big ? std::numeric_limits<double>::infinity() : 0.0;
-  }
-  return v;
 }
 
 }  // namespace
@@ -80,10 +64,7 @@ bool is_keyword_any_case(std::string_view word) noexcept {
   constexpr std::size_t kLongest = 13;  // AUTOINCREMENT
   if (word.size() > kLongest) return false;
   char buf[kLongest];
-  for (std::size_t i = 0; i < word.size(); ++i) {
-    char ch = word[i];
-    buf[i] = (ch >= 'a' && ch <= 'z') ? static_cast<char>(ch - 'a' + 'A') : ch;
-  }
+  for (std::size_t i = 0; i < word.size(); ++i) buf[i] = oxa::text::ascii_upper(word[i]);
   return is_keyword(std::string_view(buf, word.size()));
 }
 
@@ -272,22 +253,16 @@ std::vector<Token> tokenize_chars(std::string_view input, const Chars& cs, bool 
       if (j + 1 < n && cs[j] == U'.' && is_digit(cs[j + 1])) {
         std::size_t k = j + 1;
         while (k < n && is_digit(cs[k])) ++k;
-        out.push_back(Token::real_token(parse_decimal_real(slice(i, k))));
+        // Digits around one point: always a number; beyond the range it is
+        // infinity, below it zero.
+        out.push_back(Token::real_token(*oxa::text::parse_real(slice(i, k))));
         i = k;
         continue;
       }
-      std::uint64_t v = 0;
-      bool overflow = false;
-      for (std::size_t k = i; k < j; ++k) {
-        std::uint64_t d = cs[k] - U'0';
-        if (v > (9223372036854775807ULL - d) / 10) {
-          overflow = true;
-          break;
-        }
-        v = v * 10 + d;
-      }
-      if (overflow) throw EngineError::operational("invalid integer literal: " + oxa::text::debug_quote(slice(i, j)));
-      out.push_back(Token::integer_token(static_cast<std::int64_t>(v)));
+      const std::string digits = slice(i, j);
+      const auto v = oxa::text::parse_int64(digits);
+      if (!v) throw EngineError::operational("invalid integer literal: " + oxa::text::debug_quote(digits));
+      out.push_back(Token::integer_token(*v));
       i = j;
       continue;
     }

@@ -24,10 +24,10 @@ using oxa::store::Store;
 using oxa::store::codec::Bytes;
 using oxa::store::error::StoreError;
 
-constexpr std::string_view kDdl = "ddl";
-constexpr std::string_view kRoot = "root";
-constexpr std::string_view kColgen = "colgen";
-constexpr std::string_view kHwm = "hwm";
+using row_kind::kColgen;
+using row_kind::kDdl;
+using row_kind::kHwm;
+using row_kind::kRoot;
 
 struct KeyedRow {
   std::int64_t key;
@@ -86,10 +86,6 @@ std::vector<KeyedRow> scan_rows(Store& store) {
   return rows;
 }
 
-bool is_kind(const std::vector<Value>& row, std::string_view kind) {
-  return row.size() >= 3 && row[0].is_text() && row[0].as_text() == kind;
-}
-
 // A ["kind", Text, Integer] row.
 bool is_named_counter(const std::vector<Value>& row, std::string_view kind) {
   return is_kind(row, kind) && row[1].is_text() && row[2].is_integer();
@@ -106,13 +102,9 @@ std::int64_t raised(std::int64_t current, std::string_view what, std::string_vie
   return current + 1;
 }
 
-char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
 std::string upper_word(const std::vector<lexer::Token>& tokens, std::size_t i) {
   if (i >= tokens.size() || !tokens[i].is_word()) return {};
-  std::string out = tokens[i].text;
-  for (char& c : out) c = ascii_upper(c);
-  return out;
+  return oxa::text::ascii_upper(tokens[i].text);
 }
 
 bool has_if_not_exists(const std::vector<lexer::Token>& tokens) {
@@ -195,6 +187,10 @@ ReplayMemo& replay_memo() {
 bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 }  // namespace
+
+bool is_kind(const std::vector<Value>& row, std::string_view kind) {
+  return row.size() >= 3 && row[0].is_text() && row[0].as_text() == kind;
+}
 
 EngineError store_err(const StoreError& e) {
   // A moved snapshot fence is no fault of the metadata: a reader refreshes

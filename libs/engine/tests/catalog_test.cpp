@@ -180,26 +180,6 @@ TEST(FloatText, ShortestRoundTripAgainstLibc) {
   }
 }
 
-// parse_float_text agrees with strtod on every text its syntax accepts.
-TEST(FloatText, ParseAgainstLibc) {
-  std::mt19937_64 rng(7);
-  const char* pieces[] = {"0", "1", "9", "00", "123", "4503599627370497", "17976931348623157", "5"};
-  for (int i = 0; i < 20000; ++i) {
-    std::string s;
-    if (rng() % 3 == 0) s += (rng() % 2) ? "-" : "+";
-    s += pieces[rng() % 8];
-    if (rng() % 2) s += std::string(".") + pieces[rng() % 8];
-    if (rng() % 2) s += std::string(rng() % 2 ? "e" : "E") + (rng() % 2 ? "-" : "") + std::to_string(rng() % 400);
-    auto v = parse_float_text(s);
-    ASSERT_TRUE(v) << s;
-    ASSERT_EQ(*v, std::strtod(s.c_str(), nullptr)) << s;
-  }
-  for (const char* bad : {"", "+", "-", ".", "e5", "1e", "1e+", "1.2.3", " 1", "1 ", "0x1p3", "nan(1)", "infin"})
-    EXPECT_FALSE(parse_float_text(bad)) << bad;
-  EXPECT_TRUE(std::isnan(*parse_float_text("NaN")));
-  EXPECT_EQ(*parse_float_text("-INF"), -std::numeric_limits<double>::infinity());
-}
-
 TEST(Ddl, CreateTableColumns) {
   Catalog c = build({
       "CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT NOT NULL DEFAULT 'x', n REAL DEFAULT 1, "

@@ -5,9 +5,6 @@
 // no rolled-back group is, a group whose commit was under way is all or
 // nothing, and the trees are sound. Both journal modes; seeds printed.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,22 +14,15 @@
 #include <sstream>
 
 #include "conn_env.hpp"
-#include "kill_child.hpp"
 #include "oxa/engine/meta.hpp"
 #include "oxa/store/check.hpp"
+#include "oxa/store/testing.hpp"
 
 namespace {
 
 using namespace conn_env;
 
-void say(int fd, const std::string& line) {
-  const std::string s = line + "\n";
-  for (std::size_t off = 0; off < s.size();) {
-    const ssize_t n = ::write(fd, s.data() + off, s.size() - off);
-    if (n <= 0) _exit(3);
-    off += std::size_t(n);
-  }
-}
+using oxa::store::testing::say;
 
 std::vector<Value> row_of(int group, int i) { return {T(std::to_string(group) + "/" + std::to_string(i)), I(group)}; }
 
@@ -112,14 +102,14 @@ TEST(ConnKill, CommittedWorkSurvivesSigkill) {
       w.close();
     }
     for (int round = 0; round < 3; ++round) {
-      const std::string buffer = oxa::engine::testing::run_and_kill(
+      const std::string buffer = oxa::store::testing::run_and_kill(
           [&](int fd) { child(path, wal, seed * 100 + std::uint32_t(round), fd); }, 2 + int(rng() % 60));
       ASSERT_NE(buffer.rfind("E pipe", 0), 0u);
       ASSERT_NE(buffer.rfind("E fork", 0), 0u);
       ++runs;
 
       // Groups are numbered per child; keep them apart by round.
-      const auto failed = oxa::engine::testing::read_reports(
+      const auto failed = oxa::store::testing::read_reports(
           buffer, [&](const std::string& tag, std::int64_t group, std::istream& in) {
             const int g = int(group) + round * 100000;
             if (tag == "P") {

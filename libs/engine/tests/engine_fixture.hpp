@@ -22,11 +22,11 @@
 #include "oxa/engine/meta.hpp"
 #include "oxa/engine/parser.hpp"
 #include "oxa/engine/plan.hpp"
-#include "oxa/store/btree/pager_io.hpp"
 #include "oxa/store/codec.hpp"
 #include "oxa/store/error.hpp"
 #include "oxa/store/pager.hpp"
 #include "oxa/store/store.hpp"
+#include "oxa/store/testing.hpp"
 
 namespace enginetest {
 
@@ -61,34 +61,15 @@ class ScratchDir {
 
 // Passes every page operation through to a pager of its own, counting the
 // cells handed out; the test doubles below change some of the operations.
-class PassThroughIo : public oxa::store::btree::PageIo {
+class PassThroughIo : public oxa::store::testing::ForwardingIo {
  public:
-  explicit PassThroughIo(std::unique_ptr<oxa::store::pager::Pager> p) : pager_(std::move(p)), in_(*pager_) {}
+  using ForwardingIo::ForwardingIo;
   std::uint64_t cells_visited = 0;
 
-  oxa::store::PageRef read_page(std::uint32_t p) override { return in_.read_page(p); }
-  oxa::store::PageRef read_page_scan(std::uint32_t p) override { return in_.read_page_scan(p); }
-  void write_page(std::uint32_t p, oxa::store::PageRef b) override { in_.write_page(p, std::move(b)); }
-  void write_page(std::uint32_t p, oxa::store::ByteView b) override { in_.write_page(p, b); }
-  std::uint32_t extend_file() override { return in_.extend_file(); }
-  std::uint32_t read_header_u32(std::size_t o) override { return in_.read_header_u32(o); }
-  void update_header_u32(std::size_t o, std::uint32_t v) override { in_.update_header_u32(o, v); }
-  std::uint64_t count_leaf_cells(std::uint32_t f, std::size_t c, std::size_t n) override {
-    return in_.count_leaf_cells(f, c, n);
-  }
-  void note_full_scan() override { in_.note_full_scan(); }
   void note_cells_visited(std::uint64_t n) override {
     cells_visited += n;
-    in_.note_cells_visited(n);
+    ForwardingIo::note_cells_visited(n);
   }
-  bool in_transaction() override { return in_.in_transaction(); }
-  void begin_write() override { in_.begin_write(); }
-  void commit() override { in_.commit(); }
-  void rollback() override { in_.rollback(); }
-
- private:
-  std::unique_ptr<oxa::store::pager::Pager> pager_;
-  oxa::store::btree::PagerIo in_;
 };
 
 // A store over an `Io` in a fresh file "t.db" of a scratch directory outside

@@ -1,7 +1,6 @@
 // The metadata tree on real files: opening, recording, CREATE TABLE, replay,
 // compaction, the counters, rollbacks, and a writer killed at random points.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +28,7 @@
 #include "oxa/store/io.hpp"
 #include "oxa/store/pager.hpp"
 #include "oxa/store/store.hpp"
+#include "oxa/store/testing.hpp"
 #include "oxa/text/text.hpp"
 #include "engine_fixture.hpp"
 
@@ -841,12 +841,6 @@ void send(int fd, char kind, const std::string& name, std::int64_t value) {
   if (::write(fd, &r, sizeof r) != sizeof r) ::_exit(4);
 }
 
-std::int64_t g_kill_after = -1;
-int kill_at_step(const char*) {
-  if (g_kill_after >= 0 && g_kill_after-- == 0) ::raise(SIGKILL);
-  return 0;
-}
-
 // One writer's life: opens the file as a connection does and changes the
 // schema and the counters in every way the engine does, until killed.
 void writer(const std::string& path, std::uint64_t seed, int fd) {
@@ -961,38 +955,25 @@ void kill_rounds(bool wal) {
   std::map<std::string, std::int64_t> hwm, gen;
   int killed = 0;
   for (int round = 0; round < 40; ++round) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
     const std::uint64_t child_seed = rng();
     // Dies at the n-th I/O step of the store, whichever it is.
     const std::int64_t kill_after = static_cast<std::int64_t>(rng() % (wal ? 150 : 500));
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(fds[0]);
-      g_kill_after = kill_after;
-      oxa::store::io::failpoint::set(&kill_at_step);
-      try {
-        writer(path, child_seed, fds[1]);
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "writer failed: %s\n", e.what());
-        ::_exit(3);
-      }
-      ::_exit(0);
-    }
-    ::close(fds[1]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE((WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) || (WIFEXITED(status) && WEXITSTATUS(status) == 0))
+    oxa::store::testing::ForkedChild child([&](int fd) {
+      oxa::store::testing::kill_at_failpoint(nullptr, kill_after);
+      writer(path, child_seed, fd);
+    });
+    const int status = child.wait();
+    ASSERT_TRUE(oxa::store::testing::killed_by_sigkill(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0))
         << "round " << round << " seed " << seed << " status " << status;
     killed += WIFSIGNALED(status) ? 1 : 0;
-    Report r;
-    while (::read(fds[0], &r, sizeof r) == sizeof r) {
+    const std::string& out = child.output();
+    for (std::size_t at = 0; at + sizeof(Report) <= out.size(); at += sizeof(Report)) {
+      Report r;
+      std::memcpy(&r, out.data() + at, sizeof r);
       if (r.kind == 'T') created[r.name] = static_cast<std::uint32_t>(r.value);
       if (r.kind == 'H') hwm[r.name] = r.value;
       if (r.kind == 'G') gen[r.name] = r.value;
     }
-    ::close(fds[0]);
 
     const std::string where = "round " + std::to_string(round) + " seed " + std::to_string(seed);
     std::unique_ptr<Db> db;

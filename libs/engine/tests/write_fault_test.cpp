@@ -6,57 +6,14 @@
 
 #include <cstdio>
 
-#include "oxa/store/btree/pager_io.hpp"
 #include "oxa/store/pager.hpp"
+#include "oxa/store/testing.hpp"
 #include "write_env.hpp"
 
 namespace writetest {
 namespace {
 
-// Passes everything through; once armed, the n-th page write fails.
-class FailingIo final : public oxa::store::btree::PageIo {
- public:
-  explicit FailingIo(std::unique_ptr<oxa::store::pager::Pager> p) : pager_(std::move(p)), in_(*pager_) {}
-  std::optional<int> fail_in;
-  oxa::store::PageRef read_page(std::uint32_t p) override { return in_.read_page(p); }
-  oxa::store::PageRef read_page_scan(std::uint32_t p) override { return in_.read_page_scan(p); }
-  void write_page(std::uint32_t p, oxa::store::PageRef b) override {
-    tick();
-    in_.write_page(p, std::move(b));
-  }
-  void write_page(std::uint32_t p, oxa::store::ByteView b) override {
-    tick();
-    in_.write_page(p, b);
-  }
-  std::uint32_t extend_file() override {
-    tick();
-    return in_.extend_file();
-  }
-  std::uint32_t read_header_u32(std::size_t o) override { return in_.read_header_u32(o); }
-  void update_header_u32(std::size_t o, std::uint32_t v) override {
-    tick();
-    in_.update_header_u32(o, v);
-  }
-  std::uint64_t count_leaf_cells(std::uint32_t f, std::size_t c, std::size_t n) override {
-    return in_.count_leaf_cells(f, c, n);
-  }
-  void note_full_scan() override { in_.note_full_scan(); }
-  void note_cells_visited(std::uint64_t n) override { in_.note_cells_visited(n); }
-  bool in_transaction() override { return in_.in_transaction(); }
-  void begin_write() override { in_.begin_write(); }
-  void commit() override { in_.commit(); }
-  void rollback() override { in_.rollback(); }
-
- private:
-  void tick() {
-    if (fail_in && (*fail_in)-- == 0) {
-      fail_in.reset();
-      throw oxa::store::error::StoreError::io_message("injected write failure");
-    }
-  }
-  std::unique_ptr<oxa::store::pager::Pager> pager_;
-  oxa::store::btree::PagerIo in_;
-};
+using oxa::store::testing::FailingIo;
 
 TEST(WriteFaults, FailingPageWriteLeavesTheTransactionAsBeforeTheStatement) {
   const std::vector<std::string> statements = {
@@ -91,9 +48,9 @@ TEST(WriteFaults, FailingPageWriteLeavesTheTransactionAsBeforeTheStatement) {
         const auto count = db.tree("v").count_cells();
         const auto hwm = db.meta.vec_label_hwm, gens = db.meta.col_generations;
         const auto meta_rows = oxa::engine::meta::MetaTable::read_rows(*db.store);
-        fio->fail_in = n;
+        fio->fail_at = fio->writes + std::uint64_t(n);
         const Outcome o = db.run(sql, {Value::text(std::string(9000, 'z'))});
-        fio->fail_in.reset();
+        fio->fail_at.reset();
         if (!o.error) {
           if (in_txn) db.commit();
           continue;

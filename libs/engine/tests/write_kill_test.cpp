@@ -7,9 +7,6 @@
 // label, and the trees are sound. Several kills of one file per seed;
 // seeds printed.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -18,7 +15,7 @@
 #include <sstream>
 
 #include "oxa/store/check.hpp"
-#include "kill_child.hpp"
+#include "oxa/store/testing.hpp"
 #include "write_env.hpp"
 
 namespace writetest {
@@ -27,14 +24,7 @@ namespace {
 const char* kPlain = "CREATE TABLE p (s TEXT, g INTEGER)";
 const char* kLabelled = "CREATE TABLE v (vec_label INTEGER PRIMARY KEY, s TEXT, g INTEGER)";
 
-void say(int fd, const std::string& line) {
-  const std::string s = line + "\n";
-  for (std::size_t off = 0; off < s.size();) {
-    const ssize_t n = ::write(fd, s.data() + off, s.size() - off);
-    if (n <= 0) _exit(3);
-    off += std::size_t(n);
-  }
-}
+using oxa::store::testing::say;
 
 // Statement g writes n rows, each with g in column g. Statements are
 // numbered from `first` so every child's numbers are new in the file.
@@ -104,10 +94,10 @@ TEST(WriteKill, EveryStatementIsAllOrNothingAndLabelsStayCovered) {
     std::map<std::int64_t, bool> done;     // statement -> returned
     std::int64_t next = 1;
     for (int round = 0; round < 4 && !::testing::Test::HasFailure(); ++round) {
-      const std::string log = oxa::engine::testing::run_and_kill(
+      const std::string log = oxa::store::testing::run_and_kill(
           [&](int fd) { child(path, seed * 100 + std::uint32_t(round), next, fd); }, 1 + int(rng() % 40));
       const auto failed =
-          oxa::engine::testing::read_reports(log, [&](const std::string& tag, std::int64_t g, std::istream& in) {
+          oxa::store::testing::read_reports(log, [&](const std::string& tag, std::int64_t g, std::istream& in) {
             if (tag == "P") {
               in >> reported[g];
               done[g] = false;

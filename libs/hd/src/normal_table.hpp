@@ -17,6 +17,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "oxa/base/mix.hpp"
+
 namespace oxa::hd::detail {
 
 class NormalStream {
@@ -79,15 +81,8 @@ class NormalStream {
   }
 
  private:
-  std::uint64_t splitmix() {
-    state_ += 0x9E3779B97F4A7C15ull;
-    std::uint64_t z = state_;
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
   // Uniform on [-1, 1) with 2^-52 spacing; exact.
-  double uniform() { return static_cast<double>(splitmix() >> 11) * 0x1p-52 - 1.0; }
+  double uniform() { return static_cast<double>(oxa::base::splitmix64(state_) >> 11) * 0x1p-52 - 1.0; }
 
   std::uint64_t state_;
   double spare_ = 0.0;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "oxa/hd/codebook.hpp"
+#include "oxa/base/mix.hpp"
 
 namespace oxa::hd::sparse {
 
@@ -50,12 +51,7 @@ Positions pad_to_k(Positions set, PositionSpan a, PositionSpan b) {
   std::sort(set.begin(), set.end());
   set.erase(std::unique(set.begin(), set.end()), set.end());
   while (set.size() < SPARSE_K) {
-    s += 0x9E3779B97F4A7C15ull;
-    std::uint64_t z = s;
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    z ^= z >> 31;
-    const auto candidate = static_cast<std::uint16_t>(z & 0x7FF);
+    const auto candidate = static_cast<std::uint16_t>(oxa::base::splitmix64(s) & 0x7FF);
     auto it = std::lower_bound(set.begin(), set.end(), candidate);
     if (it == set.end() || *it != candidate) set.insert(it, candidate);
   }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "normal_table.hpp"
+#include "oxa/base/os.hpp"
 #include "oxa/hd/projection.hpp"
 
 namespace {
@@ -67,16 +68,15 @@ int main(int argc, char** argv) {
                  LOCKED_DIGEST, digest.c_str());
     return 1;
   }
-  const std::string tmp = std::string(argv[1]) + ".tmp";
-  std::FILE* f = std::fopen(tmp.c_str(), "wb");
-  if (!f) {
-    std::perror(tmp.c_str());
-    return 1;
-  }
-  const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  if (std::fclose(f) != 0 || !ok || std::rename(tmp.c_str(), argv[1]) != 0) {
-    std::perror(argv[1]);
-    std::remove(tmp.c_str());
+  oxa::base::FileReplacement out;
+  out.target = argv[1];
+  out.temp_path = out.target + ".tmp";
+  out.mode = 0666;
+  const auto failed =
+      oxa::base::replace_file(out, [&](int fd) { return oxa::base::write_all(fd, bytes.data(), bytes.size()); });
+  if (failed) {
+    std::fprintf(stderr, "%s: %s\n", (failed->step == oxa::base::ReplaceStep::Create ? out.temp_path : out.target).c_str(),
+                 std::strerror(failed->err));
     return 1;
   }
   return 0;

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 
+#include "oxa/base/mix.hpp"
 #include "oxa/store/failpoint.hpp"
 
 namespace oxa::store::wal {
@@ -333,14 +334,11 @@ std::uint32_t fresh_salt() noexcept {
   timespec ts{};
   if (::clock_gettime(CLOCK_REALTIME, &ts) == 0 && ts.tv_sec >= 0) {
     t = (static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(ts.tv_nsec)) *
-        0x9E3779B97F4A7C15ull;
+        oxa::base::kSplitMixGamma;
   }
   int local = 0;
-  std::uint64_t z = c * 0xD1B54A32D192ED03ull + reinterpret_cast<std::uintptr_t>(&local) + t +
-                    (static_cast<std::uint64_t>(::getpid()) << 17);
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-  z ^= z >> 31;
+  const std::uint64_t z = oxa::base::mix64(c * 0xD1B54A32D192ED03ull + reinterpret_cast<std::uintptr_t>(&local) + t +
+                                           (static_cast<std::uint64_t>(::getpid()) << 17));
   return static_cast<std::uint32_t>(z ^ (z >> 32));
 }
 

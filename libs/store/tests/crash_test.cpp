@@ -18,13 +18,16 @@
 #include <string>
 #include <vector>
 
+#include "oxa/base/mix.hpp"
 #include "oxa/store/failpoint.hpp"
 #include "oxa/store/error.hpp"
 #include "oxa/store/io.hpp"
 #include "oxa/store/pager.hpp"
+#include "oxa/store/testing.hpp"
 #include "store_test_util.hpp"
 
 using namespace store_test;
+using namespace oxa::store::testing;
 using oxa::store::error::StoreError;
 using oxa::store::pager::Page;
 using oxa::store::pager::Pager;
@@ -34,12 +37,8 @@ namespace {
 
 constexpr std::uint32_t kMaxPages = 40;
 
-std::uint64_t mix(std::uint64_t x) {
-  x += 0x9E3779B97F4A7C15ull;
-  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
-  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
-  return x ^ (x >> 31);
-}
+// One step of SplitMix64 from `x`.
+std::uint64_t mix(std::uint64_t x) { return oxa::base::splitmix64(x); }
 
 // What commit number i changes, given the page count before it. Page 2
 // always records i; page 3 is never touched.
@@ -135,26 +134,6 @@ std::uint64_t verify(const std::string& path) {
   // recovery cuts them off, so the file is exactly as long as its count.
   EXPECT_EQ(p->physical_page_count(), p->read_header_u32(28)) << "after commit " << k;
   return k;
-}
-
-// SIGKILL at the n-th pass through a named point.
-const char* g_kill_at = nullptr;
-int g_kill_skip = 0;
-int kill_at_point(const char* name) {
-  if (g_kill_at && std::strcmp(name, g_kill_at) == 0 && g_kill_skip-- == 0) ::raise(SIGKILL);
-  return 0;
-}
-
-// Runs `body` in a child that must die by SIGKILL at `point`.
-template <class Body>
-void run_killed_at(const char* point, int skip, Body&& body) {
-  const int status = status_of_forked([&] {
-    g_kill_at = point;
-    g_kill_skip = skip;
-    failpoint::set(&kill_at_point);
-    body();
-  });
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << point << " #" << skip << " status " << status;
 }
 
 }  // namespace
@@ -307,33 +286,20 @@ TEST(CrashSafety, RandomKillsDuringCommitSeries) {
   int kills = 0, hot_journals = 0;
   std::uint64_t last = 0;
   while (kills < 300 && std::chrono::steady_clock::now() - start < budget) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
     const std::uint64_t cache_choice = rng() % 4;
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(fds[0]);
-      try {
-        auto p = Pager::open(path);
-        if (cache_choice < 2) p->set_cache_pages(cache_choice * 3);
-        for (std::uint64_t i = marker_of(p->read_page(2)) + 1;; ++i) {
-          run_commit(*p, i);
-          if (::write(fds[1], &i, sizeof i) != sizeof i) ::_exit(4);
-        }
-      } catch (...) {
-        ::_exit(3);
+    ForkedChild child([&](int fd) {
+      auto p = Pager::open(path);
+      if (cache_choice < 2) p->set_cache_pages(cache_choice * 3);
+      for (std::uint64_t i = marker_of(p->read_page(2)) + 1;; ++i) {
+        run_commit(*p, i);
+        report_number(fd, i);
       }
-    }
-    ::close(fds[1]);
+    });
+    ASSERT_TRUE(child.started());
     ::usleep(static_cast<useconds_t>(rng() % 30000));
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const int status = child.kill_and_wait();
     ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped on its own: status " << status;
-    std::uint64_t reported = last, i;
-    while (::read(fds[0], &i, sizeof i) == sizeof i) reported = i;
-    ::close(fds[0]);
+    const std::uint64_t reported = last_number(child.output(), last);
     ++kills;
     const Bytes j = read_file(path + ".journal");
     if (j.size() >= 16 && be32(j.data() + 12) != 0) ++hot_journals;
@@ -438,7 +404,7 @@ void tour(const std::string& path) {
       run_commit(pager, g_tour.committed + 1);
       ++g_tour.committed;
     });
-    if (g_tour.report_fd >= 0 && ::write(g_tour.report_fd, &g_tour.committed, 8) != 8) ::_exit(4);
+    if (g_tour.report_fd >= 0) report_number(g_tour.report_fd, g_tour.committed);
   };
   retrying(p, path, [](Pager&) {});
   for (int i = 0; i < 3; ++i) commit();
@@ -498,30 +464,17 @@ TEST(CrashSafety, KillAtEveryFailpoint) {
   for (const char* point : fp::kNames) {
     TempDir dir;
     const std::string path = dir.file("db");
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(fds[0]);
+    // Exit status 0: the point was never reached.
+    ForkedChild child([&](int fd) {
       g_tour = Tour{};
       g_tour.kill_at = point;
-      g_tour.report_fd = fds[1];
+      g_tour.report_fd = fd;
       fp::set(&tour_hook);
-      try {
-        tour(path);
-      } catch (...) {
-        ::_exit(3);
-      }
-      ::_exit(0);  // the point was never reached
-    }
-    ::close(fds[1]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    std::uint64_t reported = 0, i;
-    while (::read(fds[0], &i, sizeof i) == sizeof i) reported = i;
-    ::close(fds[0]);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << point << ": status " << status;
+      tour(path);
+    });
+    const int status = child.wait();
+    const std::uint64_t reported = last_number(child.output(), 0);
+    ASSERT_TRUE(killed_by_sigkill(status)) << point << ": status " << status;
     const std::uint64_t k = verify(path);
     EXPECT_TRUE(k == reported || k == reported + 1)
         << point << ": reopened at commit " << k << ", the writer had reported " << reported;

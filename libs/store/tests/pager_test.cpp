@@ -1049,11 +1049,10 @@ TEST(PagerFailurePaths, ReadOnlyOpenOverAHotJournalSeesOnlyCommittedPages) {
     auto p = Pager::open(path);
     p->begin_write();
     write_state_b(*p);
-    g_kill_at = "db.sync";  // every page of B is in the file, not yet durable
-    failpoint::set(&kill_at_point);
+    oxa::store::testing::kill_at_failpoint("db.sync");  // every page of B is in the file, not yet durable
     p->commit();
   });
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+  ASSERT_TRUE(oxa::store::testing::killed_by_sigkill(status)) << "status " << status;
   ASSERT_TRUE(fs::exists(path + ".journal"));
 
   {

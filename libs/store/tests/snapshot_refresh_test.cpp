@@ -167,11 +167,6 @@ int on_point(const char* name) {
   return 0;
 }
 
-int kill_at_sync(const char* name) {
-  if (std::strcmp(name, "wal.sync") == 0) ::raise(SIGKILL);
-  return 0;
-}
-
 FileStamp stamp_of(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) throw StoreError::io_os(errno);
@@ -309,37 +304,23 @@ TEST(SnapshotRefresh, RefreshingReadersSeeWhatAFreshReaderSees) {
       // The writer is killed in the middle of a commit: the log keeps a
       // prefix of its frames (a torn tail) until the next writer recovers.
       w.reset();
-      int fds[2];
-      ASSERT_EQ(::pipe(fds), 0);
       const std::uint64_t child_seed = rng();
-      const pid_t child = ::fork();
-      ASSERT_GE(child, 0);
-      if (child == 0) {
-        ::close(fds[0]);
-        try {
-          std::mt19937_64 g(child_seed);
-          auto p = Pager::open(path);
-          for (int i = static_cast<int>(g() % 3); i > 0; --i) {
-            write_commit(*p, g);
-            p->commit();
-          }
-          const std::uint64_t before = stamp_of(log).length;
-          if (::write(fds[1], &before, sizeof before) != sizeof before) ::_exit(4);
+      oxa::store::testing::ForkedChild child([&](int fd) {
+        std::mt19937_64 g(child_seed);
+        auto p = Pager::open(path);
+        for (int i = static_cast<int>(g() % 3); i > 0; --i) {
           write_commit(*p, g);
-          failpoint::set(&kill_at_sync);
           p->commit();
-        } catch (...) {
-          ::_exit(3);
         }
-        ::_exit(0);
-      }
-      ::close(fds[1]);
-      std::uint64_t before = 0;
-      const bool got = ::read(fds[0], &before, sizeof before) == sizeof before;
-      ::close(fds[0]);
-      int status = 0;
-      ASSERT_EQ(::waitpid(child, &status, 0), child);
-      ASSERT_TRUE(got && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "writer status " << status;
+        oxa::store::testing::report_number(fd, stamp_of(log).length);
+        write_commit(*p, g);
+        oxa::store::testing::kill_at_failpoint("wal.sync");
+        p->commit();
+      });
+      const int status = child.wait();
+      const bool got = child.output().size() == sizeof(std::uint64_t);
+      const std::uint64_t before = oxa::store::testing::last_number(child.output(), 0);
+      ASSERT_TRUE(got && oxa::store::testing::killed_by_sigkill(status)) << "writer status " << status;
       const std::uint64_t len = stamp_of(log).length;
       ASSERT_GT(len, before);
       ASSERT_EQ(::truncate(log.c_str(), static_cast<off_t>(before + rng() % (len - before))), 0);

@@ -210,13 +210,10 @@ TEST(Snapshot, JournalModeReaderNeverSeesACommitCutShort) {
     auto w = Pager::open(path);
     w->begin_write();
     for (std::uint32_t page = 4; page <= 7; ++page) w->write_page(page, stamped_pattern(100 + page));
-    oxa::store::io::failpoint::set([](const char* name) {
-      if (std::strcmp(name, "db.sync") == 0) ::raise(SIGKILL);
-      return 0;
-    });
+    oxa::store::testing::kill_at_failpoint("db.sync");
     w->commit();
   });
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+  ASSERT_TRUE(oxa::store::testing::killed_by_sigkill(status)) << "status " << status;
   ASSERT_TRUE(exists(path + ".journal"));
   const timespec times[2] = {before.st_atim, before.st_mtim};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);

@@ -3,9 +3,6 @@
 // failed operation inside a transaction leave no trace, and trees on a real
 // file: reopening and a writer killed mid-stream.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +15,7 @@
 #include "btree_mem_pager.hpp"
 #include "oxa/store/btree/pager_io.hpp"
 #include "oxa/store/store.hpp"
+#include "oxa/store/testing.hpp"
 #include "store_test_util.hpp"
 
 namespace oxa::store::testing {
@@ -192,37 +190,6 @@ TEST(StoreFacade, FailedOperationLeavesNoTrace) {
   }
 }
 
-// Fails the k-th page change passed through it.
-class FailingIo final : public btree::PageIo {
- public:
-  explicit FailingIo(btree::PageIo& inner) : in_(inner) {}
-  std::optional<std::uint64_t> fail_at;
-  std::uint64_t writes = 0;
-  PageRef read_page(std::uint32_t p) override { return in_.read_page(p); }
-  PageRef read_page_scan(std::uint32_t p) override { return in_.read_page_scan(p); }
-  void write_page(std::uint32_t p, PageRef b) override { tick(); in_.write_page(p, std::move(b)); }
-  void write_page(std::uint32_t p, ByteView b) override { tick(); in_.write_page(p, b); }
-  std::uint32_t extend_file() override { tick(); return in_.extend_file(); }
-  std::uint32_t read_header_u32(std::size_t o) override { return in_.read_header_u32(o); }
-  void update_header_u32(std::size_t o, std::uint32_t v) override { tick(); in_.update_header_u32(o, v); }
-  std::uint64_t count_leaf_cells(std::uint32_t f, std::size_t c, std::size_t n) override {
-    return in_.count_leaf_cells(f, c, n);
-  }
-  void note_full_scan() override { in_.note_full_scan(); }
-  void note_cells_visited(std::uint64_t n) override { in_.note_cells_visited(n); }
-  FreePageMap* free_page_map() override { return in_.free_page_map(); }
-  bool in_transaction() override { return in_.in_transaction(); }
-  void begin_write() override { in_.begin_write(); }
-  void commit() override { in_.commit(); }
-  void rollback() override { in_.rollback(); }
-
- private:
-  void tick() {
-    if (fail_at && writes++ == *fail_at) throw StoreError::io_message("injected write failure");
-  }
-  btree::PageIo& in_;
-};
-
 // The savepoint over the file pager: failed operations inside a transaction,
 // then a commit; the reopened file holds exactly the successful changes.
 TEST(StoreFile, FailedOperationsInATransactionCommitCleanly) {
@@ -365,38 +332,20 @@ TEST(StoreFile, KilledWriterLeavesACommittedPrefix) {
     }
     // The child says when its first insert has committed, so that a slow
     // machine still kills it with something to keep.
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(ready[0]);
+    ForkedChild child([&](int fd) {
       setenv("VESKA_LEAF_MAX_CELLS", "4", 1);
       auto st = store::Store::open(path);
       auto t = st->tree(4);
       for (std::int64_t k = 1;; ++k) {
         t.insert(k, val(k % 7 == 0 ? 9000 : 40, std::uint8_t(k)));
-        if (k == 1) {
-          const char one = 1;
-          (void)!::write(ready[1], &one, 1);
-          ::close(ready[1]);
-        }
+        if (k == 1) report_number(fd, 1);
       }
-    }
-    ::close(ready[1]);
-    pollfd pfd{ready[0], POLLIN, 0};
-    const int polled = ::poll(&pfd, 1, 20000);
-    ::close(ready[0]);
-    if (polled != 1) {
-      ::kill(child, SIGKILL);
-      int gone = 0;
-      ::waitpid(child, &gone, 0);
-    }
-    ASSERT_EQ(polled, 1) << "the writer committed nothing in 20 s";
+    });
+    ASSERT_TRUE(child.started());
+    child.read_some(20000);
+    ASSERT_FALSE(child.output().empty()) << "the writer committed nothing in 20 s";
     std::this_thread::sleep_for(std::chrono::milliseconds(40 + 35 * round));
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
+    child.kill_and_wait();
     auto st = store::Store::open(path);
     TreeCheck chk{st->pager(), {}, {}};
     std::map<std::int64_t, Bytes> seen;

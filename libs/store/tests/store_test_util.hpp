@@ -1,6 +1,7 @@
 // Small helpers shared by the pager, journal and crash tests: a private
 // temporary directory, whole-file reads and writes, and an independent check
-// of a page's trailer straight through zlib.
+// of a page's trailer straight through zlib. The crash harness and the page
+// I/O doubles are in oxa/store/testing.hpp.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,8 +20,10 @@
 #include <string>
 #include <vector>
 
+#include "oxa/base/mix.hpp"
 #include "oxa/store/error.hpp"
 #include "oxa/store/format.hpp"
+#include "oxa/store/testing.hpp"
 
 namespace store_test {
 
@@ -104,13 +107,9 @@ inline void stamp(std::uint8_t* page) { put_be32(page + kUsableSize, zlib_crc(pa
 // A page whose first kUsableSize bytes follow a pattern named by `seed`.
 inline Bytes pattern_page(std::uint64_t seed) {
   Bytes p(kPageSize, 0);
-  std::uint64_t z = seed * 0x9E3779B97F4A7C15ull + 1;
+  std::uint64_t z = seed * oxa::base::kSplitMixGamma + 1;
   for (std::size_t i = 0; i + 8 <= 8184; i += 8) {
-    z += 0x9E3779B97F4A7C15ull;
-    std::uint64_t x = z;
-    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
-    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
-    x ^= x >> 31;
+    const std::uint64_t x = oxa::base::splitmix64(z);
     for (int b = 0; b < 8; ++b) p[i + b] = static_cast<std::uint8_t>(x >> (8 * b));
   }
   return p;
@@ -121,30 +120,7 @@ inline bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-// Runs `body` in a forked child meant to die by a kill inside it, and
-// returns the child's wait status: exit 3 when `body` threw, exit 0 when it
-// returned. A fork or wait that fails is a test failure and returns -1.
-template <class Body>
-int status_of_forked(Body&& body) {
-  const pid_t child = ::fork();
-  if (child < 0) {
-    ADD_FAILURE() << "fork failed";
-    return -1;
-  }
-  if (child == 0) {
-    try {
-      body();
-    } catch (...) {
-      ::_exit(3);
-    }
-    ::_exit(0);
-  }
-  int status = 0;
-  if (::waitpid(child, &status, 0) != child) {
-    ADD_FAILURE() << "waitpid failed";
-    return -1;
-  }
-  return status;
-}
+// The crash harness is shared with the libraries above the store.
+using oxa::store::testing::status_of_forked;
 
 }  // namespace store_test

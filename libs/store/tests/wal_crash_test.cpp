@@ -13,13 +13,16 @@
 #include <map>
 #include <random>
 
+#include "oxa/base/mix.hpp"
 #include "oxa/store/failpoint.hpp"
 #include "oxa/store/error.hpp"
 #include "oxa/store/io.hpp"
 #include "oxa/store/pager.hpp"
+#include "oxa/store/testing.hpp"
 #include "store_test_util.hpp"
 
 using namespace store_test;
+using namespace oxa::store::testing;
 using oxa::store::pager::Page;
 using oxa::store::pager::Pager;
 namespace failpoint = oxa::store::io::failpoint;
@@ -28,12 +31,8 @@ namespace {
 
 constexpr std::uint32_t kMaxPages = 60;
 
-std::uint64_t mix(std::uint64_t x) {
-  x += 0x9E3779B97F4A7C15ull;
-  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
-  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
-  return x ^ (x >> 31);
-}
+// One step of SplitMix64 from `x`.
+std::uint64_t mix(std::uint64_t x) { return oxa::base::splitmix64(x); }
 
 // Commit i: page 2 records i; some existing pages are rewritten; the file
 // sometimes grows. Derived from i and the page count alone.
@@ -120,24 +119,6 @@ std::uint64_t verify(const std::string& path) {
   return k;
 }
 
-const char* g_kill_at = nullptr;
-int g_kill_skip = 0;
-int kill_at_point(const char* name) {
-  if (g_kill_at && std::strcmp(name, g_kill_at) == 0 && g_kill_skip-- == 0) ::raise(SIGKILL);
-  return 0;
-}
-
-template <class Body>
-void run_killed_at(const char* point, int skip, Body&& body) {
-  const int status = status_of_forked([&] {
-    g_kill_at = point;
-    g_kill_skip = skip;
-    failpoint::set(&kill_at_point);
-    body();
-  });
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << point << " #" << skip << " status " << status;
-}
-
 std::string fresh_wal_db(const TempDir& dir, std::uint64_t commits) {
   const std::string path = dir.file("db");
   auto p = Pager::open(path);
@@ -210,33 +191,20 @@ TEST(WalCrashSafety, RandomKillsDuringCommitsAndCheckpoints) {
   int kills = 0;
   std::uint64_t last = 0;
   while (kills < 200 && std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
     const bool small_cache = rng() % 2;
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(fds[0]);
-      try {
-        auto p = Pager::open(path);
-        if (small_cache) p->set_cache_pages(2);
-        for (std::uint64_t i = marker_of(p->read_page(2)) + 1;; ++i) {
-          run_commit(*p, i);
-          if (::write(fds[1], &i, sizeof i) != sizeof i) ::_exit(4);
-        }
-      } catch (...) {
-        ::_exit(3);
+    ForkedChild child([&](int fd) {
+      auto p = Pager::open(path);
+      if (small_cache) p->set_cache_pages(2);
+      for (std::uint64_t i = marker_of(p->read_page(2)) + 1;; ++i) {
+        run_commit(*p, i);
+        report_number(fd, i);
       }
-    }
-    ::close(fds[1]);
+    });
+    ASSERT_TRUE(child.started());
     ::usleep(static_cast<useconds_t>(rng() % 30000));
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const int status = child.kill_and_wait();
     ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped on its own: status " << status;
-    std::uint64_t reported = last, i;
-    while (::read(fds[0], &i, sizeof i) == sizeof i) reported = i;
-    ::close(fds[0]);
+    const std::uint64_t reported = last_number(child.output(), last);
     ++kills;
     const std::uint64_t k = verify(path);
     ASSERT_TRUE(k == reported || k == reported + 1)

@@ -74,20 +74,6 @@ void pwrite_all(int fd, const unsigned char* p, std::size_t n, off_t at) {
   }
 }
 
-// Creates `tmp` afresh, owner-only, refusing to follow a symbolic link
-// there: an existing file (a leftover of a failed save, or a link planted in
-// its place) is unlinked first.
-int create_temp(const std::string& tmp) {
-  constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  for (int attempt = 0;; ++attempt) {
-    const int fd = ::open(tmp.c_str(), flags, 0600);
-    if (fd >= 0) return fd;
-    if (errno == EINTR) continue;
-    if (errno != EEXIST || attempt >= 3) throw_os(errno);
-    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) throw_os(errno);
-  }
-}
-
 ByteBuffer read_file(const std::string& path) {
   int fd;
   do {
@@ -307,9 +293,18 @@ constexpr const char* NUL_IN_PATH = "file name contained an unexpected NUL byte"
 void ExactIndex::save(const std::string& path) const {
   if (path.find('\0') != std::string::npos) runtime_error(NUL_IN_PATH);
   (void)body_size();  // refuses an unrepresentable size before any file is touched
-  const std::string tmp = temp_path_for(path);
-  const int fd = create_temp(tmp);
-  try {
+  // Owner-only, renamed over the target, and synced with the rename, which
+  // must survive a crash before the save reports success. A leftover
+  // temporary (of a failed save, or a link planted in its place) is removed
+  // first, and a failed save leaves its own behind.
+  oxa::base::FileReplacement r;
+  r.target = path;
+  r.temp_path = temp_path_for(path);
+  r.temp = oxa::base::FileReplacement::Temp::ReplaceLeftover;
+  r.mode = 0600;
+  r.durable = true;
+  r.keep_temp_on_failure = true;
+  const auto failed = oxa::base::replace_file(r, [&](int fd) {
     // The body streams out behind a placeholder prefix, so the index is
     // never copied whole; the CRC goes in once the body is written, all
     // before the sync.
@@ -319,7 +314,7 @@ void ExactIndex::save(const std::string& path) const {
     std::uint32_t crc = 0;
     // Write-back of what is written so far starts every few MB, so the
     // disk works while the rest is converted and the final sync waits only
-    // for the tail. A hint only: the sync below reports any failure.
+    // for the tail. A hint only: the sync reports any failure.
     constexpr std::uint64_t kKick = std::uint64_t(8) << 20;
     std::uint64_t written = PREFIX, kicked = 0;
     write_body([&](const void* p, std::size_t n) {
@@ -339,15 +334,9 @@ void ExactIndex::save(const std::string& path) const {
     const std::uint32_t crc32v = static_cast<std::uint32_t>(crc);
     std::memcpy(prefix + 8, &crc32v, 4);
     pwrite_all(fd, prefix + 8, 4, 8);
-    if (const int err = oxa::base::durable_fsync(fd)) throw_os(err);
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
-  if (::close(fd) != 0 && errno != EINTR) throw_os(errno);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) throw_os(errno);
-  // The rename itself must survive a crash before the save reports success.
-  if (const int err = oxa::base::fsync_parent_directory(path)) throw_os(err);
+    return 0;
+  });
+  if (failed) throw_os(failed->err);
 }
 
 ExactIndex ExactIndex::load(const std::string& path, std::uint64_t max_elements) {

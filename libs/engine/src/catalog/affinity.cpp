@@ -3,10 +3,7 @@
 #include "oxa/engine/catalog.hpp"
 
 #include <array>
-#include <charconv>
 #include <cmath>
-#include <limits>
-#include <system_error>
 
 #include "oxa/text/text.hpp"
 
@@ -38,8 +35,6 @@ constexpr std::array<AffinityPattern, 16> kAffinities = {{
     {"VARCHAR", "TEXT"},
 }};
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 // The integer a real denotes exactly, if it has one in the signed 64-bit
 // range; anything else (fraction, NaN, infinity, 2^63 and beyond) has none.
 std::optional<std::int64_t> exact_integer(double x) {
@@ -55,82 +50,6 @@ std::string affinity_for(std::string_view declared_type) {
   for (const auto& p : kAffinities)
     if (upper.find(p.pattern) != std::string::npos) return std::string(p.affinity);
   return "TEXT";
-}
-
-std::optional<std::int64_t> parse_int_text(std::string_view s) {
-  std::string_view body = s;
-  bool neg = false;
-  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
-    neg = body[0] == '-';
-    body.remove_prefix(1);
-  }
-  if (body.empty()) return std::nullopt;
-  for (char c : body)
-    if (!is_digit(c)) return std::nullopt;
-  std::uint64_t v = 0;
-  const std::uint64_t limit = neg ? 9223372036854775808ULL : 9223372036854775807ULL;
-  for (char c : body) {
-    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (v > (limit - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  if (neg) return static_cast<std::int64_t>(0 - v);
-  return static_cast<std::int64_t>(v);
-}
-
-std::optional<double> parse_float_text(std::string_view s) {
-  std::string_view body = s;
-  bool neg = false;
-  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
-    neg = body[0] == '-';
-    body.remove_prefix(1);
-  }
-  if (oxa::text::iequals_ascii(body, "inf") || oxa::text::iequals_ascii(body, "infinity"))
-    return neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-  if (oxa::text::iequals_ascii(body, "nan")) return neg ? -std::numeric_limits<double>::quiet_NaN()
-                                                   : std::numeric_limits<double>::quiet_NaN();
-  std::size_t i = 0, n = body.size();
-  std::size_t int_begin = i;
-  while (i < n && is_digit(body[i])) ++i;
-  std::string_view int_part = body.substr(int_begin, i - int_begin);
-  std::string_view frac_part;
-  if (i < n && body[i] == '.') {
-    std::size_t b = ++i;
-    while (i < n && is_digit(body[i])) ++i;
-    frac_part = body.substr(b, i - b);
-  }
-  if (int_part.empty() && frac_part.empty()) return std::nullopt;
-  long long exp = 0;
-  if (i < n && (body[i] == 'e' || body[i] == 'E')) {
-    ++i;
-    bool eneg = false;
-    if (i < n && (body[i] == '+' || body[i] == '-')) eneg = body[i++] == '-';
-    std::size_t b = i;
-    while (i < n && is_digit(body[i])) {
-      if (exp < 100000) exp = exp * 10 + (body[i] - '0');
-      ++i;
-    }
-    if (i == b) return std::nullopt;
-    if (eneg) exp = -exp;
-  }
-  if (i != n) return std::nullopt;
-  double v = 0.0;
-  auto r = std::from_chars(body.data(), body.data() + n, v, std::chars_format::general);
-  if (r.ec == std::errc::result_out_of_range) {
-    // Beyond the range: infinity when the magnitude is huge, zero when tiny.
-    std::size_t nz = int_part.find_first_not_of('0');
-    long long magnitude;
-    if (nz != std::string_view::npos) {
-      magnitude = static_cast<long long>(int_part.size() - nz) + exp;
-    } else {
-      std::size_t fz = frac_part.find_first_not_of('0');
-      magnitude = fz == std::string_view::npos ? -1000000 : -static_cast<long long>(fz) + exp;
-    }
-    v = magnitude > 0 ? std::numeric_limits<double>::infinity() : 0.0;
-  } else if (r.ec != std::errc() || r.ptr != body.data() + n) {
-    return std::nullopt;
-  }
-  return neg ? -v : v;
 }
 
 std::string render_float_text(double x) {
@@ -164,8 +83,8 @@ Value coerce_affinity(Value value, std::string_view affinity) {
     case Value::Tag::Text: {
       const std::string& s = value.as_text();
       if (integer || numeric) {
-        if (auto i = parse_int_text(s)) return Value::integer(*i);
-        if (auto f = parse_float_text(s)) {
+        if (auto i = oxa::text::parse_int64(s)) return Value::integer(*i);
+        if (auto f = oxa::text::parse_real(s)) {
           if (integer)
             if (auto i = exact_integer(*f)) return Value::integer(*i);
           return Value::real(*f);
@@ -173,7 +92,7 @@ Value coerce_affinity(Value value, std::string_view affinity) {
         return value;
       }
       if (real)
-        if (auto f = parse_float_text(s)) return Value::real(*f);
+        if (auto f = oxa::text::parse_real(s)) return Value::real(*f);
       return value;
     }
     default: return value;

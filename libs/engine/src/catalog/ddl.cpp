@@ -151,8 +151,8 @@ Value parse_default(Walker& w) {
   }
   if (raw.size() >= 2 && raw.front() == '\'' && raw.back() == '\'') return Value::text(raw.substr(1, raw.size() - 2));
   if (oxa::text::iequals_ascii(raw, "NULL")) return Value::null();
-  if (auto i = parse_int_text(raw)) return Value::integer(*i);
-  if (auto f = parse_float_text(raw)) return Value::real(*f);
+  if (auto i = oxa::text::parse_int64(raw)) return Value::integer(*i);
+  if (auto f = oxa::text::parse_real(raw)) return Value::real(*f);
   return Value::text(std::move(raw));
 }
 

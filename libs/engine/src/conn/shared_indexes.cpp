@@ -13,6 +13,7 @@
 #include "oxa/engine/conn/sidecar.hpp"
 #include "oxa/engine/error.hpp"
 #include "oxa/store/error.hpp"
+#include "oxa/text/text.hpp"
 
 namespace oxa::engine::conn {
 
@@ -122,17 +123,7 @@ std::optional<DbKey> db_key_of(Connection& c) {
 
 std::uint64_t parse_setting(const char* value, std::uint64_t fallback) {
   if (value == nullptr) return fallback;
-  std::string_view s(value);
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return fallback;
-  std::uint64_t v = 0;
-  for (char ch : s) {
-    if (ch < '0' || ch > '9') return fallback;
-    const std::uint64_t d = std::uint64_t(ch - '0');
-    if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return fallback;
-    v = v * 10 + d;
-  }
-  return v;
+  return oxa::text::parse_uint64(value).value_or(fallback);
 }
 
 std::chrono::nanoseconds demand_ttl() {

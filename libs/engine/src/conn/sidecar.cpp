@@ -1,7 +1,6 @@
 #include "oxa/engine/conn/sidecar.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,6 +25,7 @@
 #include "oxa/engine/conn/shared_indexes.hpp"
 #include "oxa/engine/error.hpp"
 #include "oxa/engine/meta.hpp"
+#include "oxa/base/os.hpp"
 #include "oxa/store/error.hpp"
 #include "oxa/store/format.hpp"
 #include "oxa/store/pager.hpp"
@@ -42,7 +42,6 @@ namespace {
 
 constexpr std::string_view kSidecarName = "records.colindex";
 constexpr std::string_view kTempName = "records.colindex.tmp";
-constexpr std::string_view kIdentityKind = "dbid";
 constexpr std::string_view kTrailerMagic = "CIDXSUM1";
 
 using exec::cbor::read_struct;
@@ -292,43 +291,6 @@ void remember_row_count(RowCountKey key, std::uint64_t n) {
 
 std::string os_message(int err) { return std::strerror(err); }
 
-// Removes a temporary left behind by a writer that is gone: only a regular
-// file (never a link) of this user that nobody holds locked, and only while
-// the name still refers to the file checked.
-bool remove_stale_temp(const std::string& temp_path) {
-  struct stat st {};
-  if (::lstat(temp_path.c_str(), &st) != 0) return errno == ENOENT;
-  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return false;
-  Fd fd(::open(temp_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) return errno == ENOENT;
-  struct stat held {};
-  if (::fstat(fd.get(), &held) != 0 || held.st_dev != st.st_dev || held.st_ino != st.st_ino) return false;
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;
-  struct stat now {};
-  if (::lstat(temp_path.c_str(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) return false;
-  return ::unlink(temp_path.c_str()) == 0 || errno == ENOENT;
-}
-
-int create_temp(const std::string& temp_path) {
-  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  int fd = ::open(temp_path.c_str(), kFlags, 0600);
-  if (fd < 0 && errno == EEXIST) {
-    const int first = errno;
-    if (!remove_stale_temp(temp_path)) {
-      errno = first;
-      return -1;
-    }
-    fd = ::open(temp_path.c_str(), kFlags, 0600);
-  }
-  return fd;
-}
-
-// Whether `path` still names the file open at `fd`.
-bool still_ours(const std::string& path, int fd) {
-  struct stat a {}, b {};
-  return ::fstat(fd, &a) == 0 && ::lstat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 }  // namespace
 
 // ------------------------------------------------------------------ codec
@@ -407,8 +369,7 @@ std::string db_path_of(oxa::store::Store& store) {
 std::optional<DbIdentity> read_db_identity(oxa::store::Store& store, std::string_view db_path) {
   const auto rows = error::store_call([&] { return meta::MetaTable::read_rows(store); });
   for (const auto& row : rows) {
-    if (row.size() >= 3 && row[0].is_text() && row[0].as_text() == kIdentityKind && row[1].is_text() &&
-        !row[1].as_text().empty())
+    if (meta::is_kind(row, meta::row_kind::kDbId) && row[1].is_text() && !row[1].as_text().empty())
       return DbIdentity{db_file_name(db_path), row[1].as_text()};
   }
   return std::nullopt;
@@ -419,7 +380,7 @@ DbIdentity ensure_db_identity(oxa::store::Store& store, std::string_view db_path
   DbIdentity made{db_file_name(db_path), random_identity()};
   error::store_call([&] {
     meta::MetaTable::append_row(
-        store, {Value::text(std::string(kIdentityKind)), Value::text(made.id), Value::integer(1)}, false);
+        store, {Value::text(std::string(meta::row_kind::kDbId)), Value::text(made.id), Value::integer(1)}, false);
   });
   return made;
 }
@@ -427,44 +388,20 @@ DbIdentity ensure_db_identity(oxa::store::Store& store, std::string_view db_path
 // ------------------------------------------------------------------ writing
 
 void write_sidecar_file(const std::string& path, const std::string& temp_path, ByteView bytes) {
-  auto write_error = [](int err) {
-    return EngineError::operational("persist_col_indexes: write error: " + os_message(err));
-  };
-  Fd fd(create_temp(temp_path));
-  if (fd.get() < 0) throw write_error(errno);
-  // Held until the rename, so another writer never takes this file for a
-  // stale one.
-  ::flock(fd.get(), LOCK_EX | LOCK_NB);
-  auto drop_temp = [&] {
-    if (still_ours(temp_path, fd.get())) ::unlink(temp_path.c_str());
-  };
-  // Created 0600 already; the umask may only have taken bits away.
-  if (::fchmod(fd.get(), 0600) != 0) {
-    const int err = errno;
-    drop_temp();
-    throw write_error(err);
-  }
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = n < 0 ? errno : EIO;
-      drop_temp();
-      throw write_error(err);
-    }
-    done += std::size_t(n);
-  }
-  if (!still_ours(temp_path, fd.get())) throw write_error(EBUSY);
-  if (::rename(temp_path.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    drop_temp();
-    throw EngineError::operational("persist_col_indexes: rename error: " + os_message(err));
-  }
-  if (::close(fd.release()) != 0) {
-    // The data were handed to the kernel before the rename; a late close
-    // failure cannot undo it.
-  }
+  // Exactly 0600 whatever the umask; a temporary another writer still
+  // holds is left alone, one it abandoned replaced; no durable sync.
+  oxa::base::FileReplacement into;
+  into.target = path;
+  into.temp_path = temp_path;
+  into.temp = oxa::base::FileReplacement::Temp::ReplaceAbandoned;
+  into.mode = 0600;
+  into.exact_mode = true;
+  const auto failed =
+      oxa::base::replace_file(into, [&](int fd) { return oxa::base::write_all(fd, bytes.data(), bytes.size()); });
+  if (!failed) return;
+  if (failed->step == oxa::base::ReplaceStep::Rename)
+    throw EngineError::operational("persist_col_indexes: rename error: " + os_message(failed->err));
+  throw EngineError::operational("persist_col_indexes: write error: " + os_message(failed->err));
 }
 
 void persist_col_indexes(Connection& c) {

@@ -9,6 +9,7 @@
 #include "btree/overflow.hpp"
 #include "btree/split.hpp"
 #include "oxa/store/error.hpp"
+#include "oxa/text/text.hpp"
 
 namespace oxa::store::btree::cursor {
 
@@ -18,16 +19,7 @@ using page::kMaxInline;
 std::uint64_t leaf_max_cells() {
   const char* s = std::getenv("VESKA_LEAF_MAX_CELLS");
   if (s == nullptr) return kDefaultLeafCap;
-  if (*s == '+') ++s;
-  if (*s == '\0') return kDefaultLeafCap;
-  std::uint64_t v = 0;
-  for (; *s; ++s) {
-    if (*s < '0' || *s > '9') return kDefaultLeafCap;
-    const std::uint64_t d = std::uint64_t(*s - '0');
-    if (v > (UINT64_MAX - d) / 10) return kDefaultLeafCap;
-    v = v * 10 + d;
-  }
-  return v;
+  return oxa::text::parse_uint64(s).value_or(kDefaultLeafCap);
 }
 
 WalkBound::WalkBound(PageIo& pager, const char* what)

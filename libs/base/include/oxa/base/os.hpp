@@ -1,10 +1,15 @@
 // Small operating-system helpers shared by the libraries: the one text of an
-// OS error, the one way to make a write durable, the one test for a forked
-// child and the one measure of the stack left to a recursion.
+// OS error, the one way to make a write durable, the one way to replace a
+// file, the one test for a forked child and the one measure of the stack
+// left to a recursion.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,6 +43,76 @@ SyncMode current_sync_mode() noexcept;
 // directory ("." for a bare file name, "/" for a top-level one). Returns 0 or
 // the errno of the failure.
 [[nodiscard]] int fsync_parent_directory(std::string_view path) noexcept;
+
+// Writes all `size` bytes at the file offset, retrying short and interrupted
+// writes. Returns 0, or the errno of the failure (EIO for a write that
+// wrote nothing).
+[[nodiscard]] int write_all(int fd, const void* data, std::size_t size) noexcept;
+
+// Replacing a file in one step: the new contents go to a temporary file
+// beside the target, which a rename then puts in the target's place, so a
+// reader of the target sees the old file or the whole new one, never a
+// partial one. The temporary is created afresh (O_CREAT | O_EXCL |
+// O_NOFOLLOW), so nothing is ever written through a link planted at its name
+// or into a file someone else holds, and it stays locked (flock) until it is
+// in place, so another writer can tell it from an abandoned one.
+struct FileReplacement {
+  // How the temporary is named, and what happens to a file already there.
+  enum class Temp : std::uint8_t {
+    // At `temp_path`; a file or link already there is removed (up to three
+    // times): keeping two writers of one temporary name apart is the
+    // caller's duty.
+    ReplaceLeftover,
+    // At `temp_path`; a file already there is removed only when it is a
+    // regular file of this user that no writer holds locked, and only while
+    // the name still refers to the file checked; anything else fails the
+    // creation with EEXIST.
+    ReplaceAbandoned,
+    // `temp_path` is a template whose six characters before its last
+    // `unique_suffix` ones are "XXXXXX"; they are replaced by a name no
+    // file has, and `temp_path` then holds it.
+    Unique,
+  };
+
+  std::string target;
+  std::string temp_path;
+  Temp temp = Temp::ReplaceLeftover;
+  std::size_t unique_suffix = 0;
+  // The temporary's permission bits, given to open (the umask may narrow
+  // them; a Unique temporary is created 0600); with `exact_mode` set again
+  // afterwards, so the file has exactly these bits.
+  mode_t mode = 0600;
+  bool exact_mode = false;
+  // Syncs the file before the rename and its directory after it, so that
+  // the new contents, under the target's name, survive a crash once the
+  // replacement has succeeded.
+  bool durable = false;
+  // A failed replacement leaves its temporary behind (holding whatever was
+  // written) instead of removing it; it is removed only while its name
+  // still refers to the file this replacement created.
+  bool keep_temp_on_failure = false;
+};
+
+enum class ReplaceStep : std::uint8_t {
+  Create,         // creating the temporary (or giving it its mode)
+  Write,          // the caller's writing, or the temporary was taken away meanwhile (EBUSY)
+  Sync,           // the durable sync of the file
+  Rename,         // the rename over the target
+  SyncDirectory,  // the durable sync of the directory, after the rename took place
+};
+
+struct ReplaceFailure {
+  ReplaceStep step;
+  int err;  // the errno
+};
+
+// Replaces `r.target`: creates the temporary, hands its descriptor to
+// `write`, which writes the whole contents and returns 0 or an errno (or
+// throws, which fails the replacement the same way and is passed on), syncs
+// when durable, renames the temporary over the target and closes it. A
+// close after the rename cannot undo it, so its result is not reported.
+// Returns nothing on success, else the step that failed and its errno.
+std::optional<ReplaceFailure> replace_file(FileReplacement& r, const std::function<int(int fd)>& write);
 
 // How many forks made this process: raised in every child fork() makes,
 // never in the parent. An object a child must not use through its copy of

@@ -17,6 +17,7 @@
 #include "oxa/store/codec.hpp"
 #include "oxa/engine/ast.hpp"
 #include "oxa/engine/lexer.hpp"
+#include "oxa/text/text.hpp"
 
 namespace oxa::engine::catalog {
 
@@ -90,11 +91,9 @@ Value coerce_affinity(Value value, std::string_view affinity);
 // fractional digit.
 std::string render_float_text(double x);
 
-// The optional-sign decimal integer that fills a signed 64-bit integer.
-std::optional<std::int64_t> parse_int_text(std::string_view s);
-// The decimal floating-point syntax the coercions accept (sign, digits with
-// an optional point, optional exponent; or inf, infinity, nan).
-std::optional<double> parse_float_text(std::string_view s);
+// The numbers the coercions accept are the shared decimal forms.
+inline std::optional<std::int64_t> parse_int_text(std::string_view s) { return oxa::text::parse_int64(s); }
+inline std::optional<double> parse_float_text(std::string_view s) { return oxa::text::parse_real(s); }
 
 // Pairs of hexadecimal digits to bytes; none for an odd length or a non-digit.
 std::optional<oxa::store::codec::Bytes> decode_hex(std::string_view s);

@@ -1,10 +1,12 @@
 // The metadata tree at page 3: the engine's persistent schema. It keeps the
 // DDL history ("ddl" rows: sequence number, statement text), the root page of
 // every table ever created ("root": table, page), each table's write
-// generation ("colgen": table, generation) and each table's label high-water
-// mark ("hwm": table, last label). Every row is a stored record of exactly
-// three values under an integer key; readers pass over rows of any other
-// shape, so the format can grow without breaking older files.
+// generation ("colgen": table, generation), each table's label high-water
+// mark ("hwm": table, last label) and the database's identity ("dbid":
+// random text, 1), which the column-index sidecar records. Every row is a
+// stored record of exactly three values under an integer key, the first of
+// them its kind; readers pass over rows of any other shape, so the format
+// can grow without breaking older files.
 //
 // A connection opens the tree, replays it into an empty catalog and an empty
 // table-to-root map, and afterwards records every DDL statement here. The
@@ -36,6 +38,18 @@ namespace oxa::engine::meta {
 using oxa::store::codec::Value;
 
 inline constexpr std::uint32_t META_ROOT_PAGE = 3;
+
+// The kinds of row, each row's first value.
+namespace row_kind {
+inline constexpr std::string_view kDdl = "ddl";
+inline constexpr std::string_view kRoot = "root";
+inline constexpr std::string_view kColgen = "colgen";
+inline constexpr std::string_view kHwm = "hwm";
+inline constexpr std::string_view kDbId = "dbid";
+}  // namespace row_kind
+
+// Whether `row` has at least three values and the first is the text `kind`.
+bool is_kind(const std::vector<Value>& row, std::string_view kind);
 
 // Table name to the root page of its tree.
 using TableRoots = std::map<std::string, std::uint32_t, std::less<>>;
