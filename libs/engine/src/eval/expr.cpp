@@ -80,11 +80,9 @@ void eval(const Expr& e, const Row& row, Ref& out, unsigned depth);
 // Literals and columns, the usual operands, are read in place without a
 // recursive call; nullptr for every other form.
 inline const Value* leaf(const Expr& e, const Row& row) noexcept {
-  switch (e.node.index()) {
-    case 0: return &e.as<Expr::Literal>().value;
-    case 3: return column_value(row, e.as<Expr::Column>().name);
-    default: return nullptr;
-  }
+  if (const auto* l = e.get_if<Expr::Literal>()) return &l->value;
+  if (const auto* c = e.get_if<Expr::Column>()) return column_value(row, c->name);
+  return nullptr;
 }
 
 // The operand's value: the leaf in place, or the evaluation kept in `slot`.
@@ -153,95 +151,89 @@ void eval_func(const Expr::Func& f, const Row& row, Ref& out, unsigned depth) {
   out.own(datetime_with_modifiers(first.value(), modifiers));
 }
 
+void eval_binary(const Expr::Binary& b, const Row& row, Ref& out, unsigned depth) {
+  // Comparison operators start with a symbol, the others with a letter.
+  if (!b.op.empty() && (b.op[0] == '=' || b.op[0] == '<' || b.op[0] == '>' || b.op[0] == '!')) {
+    out.set_truth(compare(b, b.op, row, depth));
+    return;
+  }
+  // Evaluation is pure, so skipping the right operand once the left
+  // decides AND or OR changes no result.
+  if (iequals_upper(b.op, "OR") || iequals_upper(b.op, "AND")) {
+    const bool is_or = b.op.size() == 2;
+    Ref side;
+    eval(*b.left, row, side, depth);
+    const Truth l = side.as_truth();
+    const Truth decisive = is_or ? Truth::True : Truth::False;
+    if (l == decisive) {
+      out.set_truth(decisive);
+      return;
+    }
+    eval(*b.right, row, side, depth);
+    const Truth r = side.as_truth();
+    if (r == decisive)
+      out.set_truth(decisive);
+    else if (l == Truth::Unknown || r == Truth::Unknown)
+      out.set_truth(Truth::Unknown);
+    else
+      out.set_truth(is_or ? Truth::False : Truth::True);
+    return;
+  }
+  const bool like = iequals_upper(b.op, "LIKE");
+  if (like || iequals_upper(b.op, "NOT LIKE")) {
+    Ref l, r;
+    const Value& lv = operand(*b.left, row, l, depth);
+    const Value& rv = operand(*b.right, row, r, depth);
+    const Truth t = like_match(lv, rv);
+    out.set_truth(like ? t : truth_not(t));
+    return;
+  }
+  // Comparison operators hold no letters, so raising the case is moot.
+  out.set_truth(compare(b, b.op, row, depth));
+}
+
+void eval_coalesce(const Expr::Coalesce& c, const Row& row, Ref& out, unsigned depth) {
+  for (const Expr& item : c.items) {
+    if (const Value* v = leaf(item, row)) {
+      if (v->is_null()) continue;
+      out.borrow(v);
+      return;
+    }
+    eval(item, row, out, depth);
+    if (!out.is_null()) {
+      if (out.is_truth) out.borrow(&out.value());  // Integer 1 or 0
+      return;
+    }
+  }
+  out.borrow(&kNull);
+}
+
 void eval(const Expr& e, const Row& row, Ref& out, unsigned depth) {
   if (depth % kLevelsPerStackCheck == kLevelsPerStackCheck - 1) ast::ensure_stack_room();
   const unsigned below = depth + 1;
-  switch (e.node.index()) {
-    case 0: out.borrow(&e.as<Expr::Literal>().value); return;
-    case 1:
-    case 2:
-    case 4: out.borrow(&kNull); return;  // parameters are bound; EXCLUDED is NULL here
-    case 3: out.borrow(column_value(row, e.as<Expr::Column>().name)); return;
-    case 5: {
-      const auto& b = e.as<Expr::Binary>();
-      // Comparison operators start with a symbol, the others with a letter.
-      if (!b.op.empty() && (b.op[0] == '=' || b.op[0] == '<' || b.op[0] == '>' || b.op[0] == '!')) {
-        out.set_truth(compare(b, b.op, row, below));
-        return;
-      }
-      // Evaluation is pure, so skipping the right operand once the left
-      // decides AND or OR changes no result.
-      if (iequals_upper(b.op, "OR") || iequals_upper(b.op, "AND")) {
-        const bool is_or = b.op.size() == 2;
-        Ref side;
-        eval(*b.left, row, side, below);
-        const Truth l = side.as_truth();
-        const Truth decisive = is_or ? Truth::True : Truth::False;
-        if (l == decisive) {
-          out.set_truth(decisive);
+  ast::dispatch(
+      e, [&](const Expr::Literal& l) { out.borrow(&l.value); },
+      // Parameters are bound before evaluation; EXCLUDED reads as NULL here.
+      [&](const ast::OneOf<Expr::Placeholder, Expr::NamedParam, Expr::Excluded> auto&) { out.borrow(&kNull); },
+      [&](const Expr::Column& c) { out.borrow(column_value(row, c.name)); },
+      [&](const Expr::Binary& b) { eval_binary(b, row, out, below); },
+      [&](const Expr::Unary& u) {
+        if (!iequals_upper(u.op, "NOT")) {
+          out.borrow(&kNull);
           return;
         }
-        eval(*b.right, row, side, below);
-        const Truth r = side.as_truth();
-        if (r == decisive)
-          out.set_truth(decisive);
-        else if (l == Truth::Unknown || r == Truth::Unknown)
-          out.set_truth(Truth::Unknown);
-        else
-          out.set_truth(is_or ? Truth::False : Truth::True);
-        return;
-      }
-      const bool like = iequals_upper(b.op, "LIKE");
-      if (like || iequals_upper(b.op, "NOT LIKE")) {
-        Ref l, r;
-        const Value& lv = operand(*b.left, row, l, below);
-        const Value& rv = operand(*b.right, row, r, below);
-        const Truth t = like_match(lv, rv);
-        out.set_truth(like ? t : truth_not(t));
-        return;
-      }
-      // Comparison operators hold no letters, so raising the case is moot.
-      out.set_truth(compare(b, b.op, row, below));
-      return;
-    }
-    case 6: {
-      const auto& u = e.as<Expr::Unary>();
-      if (!iequals_upper(u.op, "NOT")) {
-        out.borrow(&kNull);
-        return;
-      }
-      Ref operand;
-      eval(*u.operand, row, operand, below);
-      out.set_truth(truth_not(operand.as_truth()));
-      return;
-    }
-    case 7: {
-      const auto& n = e.as<Expr::IsNull>();
-      Ref operand;
-      eval(*n.operand, row, operand, below);
-      out.set_truth(truth_from(operand.is_null() != n.negated));
-      return;
-    }
-    case 8: out.set_truth(in_list(e.as<Expr::InList>(), row, below)); return;
-    case 9: {
-      for (const Expr& item : e.as<Expr::Coalesce>().items) {
-        if (const Value* v = leaf(item, row)) {
-          if (v->is_null()) continue;
-          out.borrow(v);
-          return;
-        }
-        eval(item, row, out, below);
-        if (!out.is_null()) {
-          if (out.is_truth) out.borrow(&out.value());  // Integer 1 or 0
-          return;
-        }
-      }
-      out.borrow(&kNull);
-      return;
-    }
-    case 10: eval_func(e.as<Expr::Func>(), row, out, below); return;
-  }
-  out.borrow(&kNull);
+        Ref operand;
+        eval(*u.operand, row, operand, below);
+        out.set_truth(truth_not(operand.as_truth()));
+      },
+      [&](const Expr::IsNull& n) {
+        Ref operand;
+        eval(*n.operand, row, operand, below);
+        out.set_truth(truth_from(operand.is_null() != n.negated));
+      },
+      [&](const Expr::InList& in) { out.set_truth(in_list(in, row, below)); },
+      [&](const Expr::Coalesce& c) { eval_coalesce(c, row, out, below); },
+      [&](const Expr::Func& f) { eval_func(f, row, out, below); });
 }
 
 // Blob bytes as UTF-8, each maximal invalid sequence replaced by U+FFFD.

@@ -21,29 +21,8 @@ std::string Query::rowid_column() const {
 // ------------------------------------------------------------------ names and masks
 
 void collect_expr_columns(const Expr& e, std::unordered_set<std::string>& out) {
-  ast::ensure_stack_room();
-  std::visit(
-      [&](const auto& n) {
-        using T = std::decay_t<decltype(n)>;
-        if constexpr (std::is_same_v<T, Expr::Column>) {
-          out.insert(n.name);
-        } else if constexpr (std::is_same_v<T, Expr::Excluded>) {
-          out.insert(n.column);
-        } else if constexpr (std::is_same_v<T, Expr::Binary>) {
-          collect_expr_columns(*n.left, out);
-          collect_expr_columns(*n.right, out);
-        } else if constexpr (std::is_same_v<T, Expr::Unary> || std::is_same_v<T, Expr::IsNull>) {
-          collect_expr_columns(*n.operand, out);
-        } else if constexpr (std::is_same_v<T, Expr::InList>) {
-          collect_expr_columns(*n.operand, out);
-          for (const Expr& i : n.items) collect_expr_columns(i, out);
-        } else if constexpr (std::is_same_v<T, Expr::Coalesce>) {
-          for (const Expr& i : n.items) collect_expr_columns(i, out);
-        } else if constexpr (std::is_same_v<T, Expr::Func>) {
-          for (const Expr& i : n.args) collect_expr_columns(i, out);
-        }
-      },
-      e.node);
+  ast::walk(
+      e, [&](const Expr::Column& c) { out.insert(c.name); }, [&](const Expr::Excluded& x) { out.insert(x.column); });
 }
 
 std::unordered_set<std::string> predicate_columns(const std::optional<Expr>& where) {

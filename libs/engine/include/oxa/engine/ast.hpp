@@ -135,6 +135,20 @@ struct Expr {
   T& as() {
     return std::get<T>(node);
   }
+  // The payload when the node is a T, else null.
+  template <class T>
+  const T* get_if() const noexcept {
+    return std::get_if<T>(&node);
+  }
+  template <class T>
+  T* get_if() noexcept {
+    return std::get_if<T>(&node);
+  }
+  // The value when the node is a literal, else null.
+  const Value* literal_value() const noexcept {
+    const Literal* l = get_if<Literal>();
+    return l ? &l->value : nullptr;
+  }
 
   static Expr literal(Value v) { return Expr(Literal{std::move(v)}); }
   static Expr column(std::string name) { return Expr(Column{std::move(name)}); }
@@ -144,6 +158,145 @@ struct Expr {
 
   friend bool operator==(const Expr&, const Expr&) = default;
 };
+
+// ------------------------------------------------------------------ walking a tree
+//
+// Two tools serve every pass over an expression tree. `dispatch` runs one
+// handler chosen by the node's kind and must be given a handler for each
+// kind, so a new kind does not compile until the few places that must know
+// every kind (the children below, the evaluator) say what it means. `walk`
+// and `for_each_child` serve the passes that care about a few kinds only:
+// they name those kinds and leave the descent to the tree, which knows each
+// kind's children in exactly one place.
+
+// A set of handlers, one callable per kind: Handlers{[](const Expr::Column&)
+// {...}, ...}.
+template <class... Fs>
+struct Handlers : Fs... {
+  using Fs::operator()...;
+};
+template <class... Fs>
+Handlers(Fs...) -> Handlers<Fs...>;
+
+// One handler for several kinds: [](const OneOf<Expr::Placeholder,
+// Expr::NamedParam> auto&) {...}.
+template <class T, class... Kinds>
+concept OneOf = (std::is_same_v<std::remove_cvref_t<T>, Kinds> || ...);
+
+namespace detail {
+
+// No node has this kind: a handler that takes it takes anything.
+struct NotAKind {};
+
+template <class E, class K>
+using Payload = std::conditional_t<std::is_const_v<E>, const K, K>;
+
+template <class E, class H, class... K>
+constexpr bool handles_each(std::variant<K...>*) {
+  return (std::is_invocable_v<H&, Payload<E, K>&> && ...);
+}
+template <class E, class H, class... K>
+constexpr bool handles_some(std::variant<K...>*) {
+  return (std::is_invocable_v<H&, Payload<E, K>&> || ...);
+}
+
+}  // namespace detail
+
+// Handlers that take every kind of node, each by a handler of its own: no
+// kind left out, no catch-all.
+template <class E, class H>
+concept HandlesEveryKind = detail::handles_each<E, H>(static_cast<Expr::Node*>(nullptr)) &&
+                           !std::is_invocable_v<H&, detail::NotAKind&>;
+
+// Calls the handler of the node's kind and returns what it returns.
+template <class E, class... Fs>
+  requires std::is_same_v<std::remove_const_t<E>, Expr> && HandlesEveryKind<E, Handlers<std::decay_t<Fs>...>>
+decltype(auto) dispatch(E& e, Fs&&... handlers) {
+  Handlers<std::decay_t<Fs>...> h{std::forward<Fs>(handlers)...};
+  return std::visit(h, e.node);
+}
+
+namespace detail {
+
+// The children of a node in written order; the one place that knows them.
+// A moved-from box has none. No stack check: the destructor uses it.
+template <class E, class F>
+void each_child(E& e, F&& f) {
+  const auto box = [&](auto& b) {
+    if (auto* child = b.get()) f(*child);
+  };
+  const auto all = [&](auto& items) {
+    for (auto& item : items) f(item);
+  };
+  dispatch(
+      e, [](const OneOf<Expr::Literal, Expr::Placeholder, Expr::NamedParam, Expr::Column, Expr::Excluded> auto&) {},
+      [&](OneOf<Expr::Binary> auto& b) {
+        box(b.left);
+        box(b.right);
+      },
+      [&](OneOf<Expr::Unary, Expr::IsNull> auto& u) { box(u.operand); },
+      [&](OneOf<Expr::InList> auto& in) {
+        box(in.operand);
+        all(in.items);
+      },
+      [&](OneOf<Expr::Coalesce> auto& c) { all(c.items); }, [&](OneOf<Expr::Func> auto& fn) { all(fn.args); });
+}
+
+}  // namespace detail
+
+// Calls f on each child of the node, in written order (an IN list's tested
+// operand before its items). Every recursion over a tree descends through
+// here, and each level first asks for stack room (ensure_stack_room).
+template <class F>
+void for_each_child(const Expr& e, F&& f) {
+  ensure_stack_room();
+  detail::each_child(e, f);
+}
+template <class F>
+void for_each_child(Expr& e, F&& f) {
+  ensure_stack_room();
+  detail::each_child(e, f);
+}
+
+namespace detail {
+
+template <class E, class H>
+void walk(E& e, H& h) {
+  std::visit(
+      [&](auto& node) {
+        if constexpr (std::is_invocable_v<H&, decltype(node)>) h(node);
+      },
+      e.node);
+  for_each_child(e, [&](E& child) { walk(child, h); });
+}
+
+}  // namespace detail
+
+// Visits the node and every node below it, parents before their children,
+// children in written order: each node of a kind one of the handlers takes
+// goes to that handler; the others are passed through. A mutable walk may
+// change the payloads it is handed (not replace the node: recurse through
+// for_each_child for that).
+template <class E, class... Fs>
+  requires std::is_same_v<std::remove_const_t<E>, Expr>
+void walk(E& e, Fs&&... handlers) {
+  Handlers<std::decay_t<Fs>...> h{std::forward<Fs>(handlers)...};
+  static_assert((detail::handles_some<E, std::decay_t<Fs>>(static_cast<Expr::Node*>(nullptr)) && ...),
+                "a walk handler takes no kind of node (a const walk hands out const payloads)");
+  detail::walk(e, h);
+}
+
+// The terms of an AND chain, left to right; an expression that is no AND is
+// its own one term.
+template <class F>
+void for_each_conjunct(const Expr& e, F&& f) {
+  const auto* b = e.get_if<Expr::Binary>();
+  if (b == nullptr || b->op != "AND") {
+    f(e);
+    return;
+  }
+  for_each_child(e, [&](const Expr& side) { for_each_conjunct(side, f); });
+}
 
 struct OrderKey {
   std::string column;
