@@ -78,7 +78,7 @@ TEST(Walk, VisitsParentsFirstAndOnlyTheNamedKinds) {
   // A mutable walk changes payloads in place, below every kind.
   ast::walk(e, [](Expr::Column& c) { c.name = "t." + c.name; }, [](Expr::NamedParam& p) { p.name += "2"; });
   EXPECT_EQ(show(e),
-            "(AND (= t.a 1) (OR (IN t.b [t.c :p2 ?]) (NOT (ISNULL (COALESCE t.d (datetime t.e))))))");
+            "(AND (= t.a 1) (OR (IN t.b [t.c :p2 ?]) (NOT (ISNULL (coalesce t.d (datetime t.e))))))");
 
   std::vector<std::string> terms;
   ast::for_each_conjunct(where_of("a AND (b OR c) AND NOT (d AND e) AND f = 1"),
@@ -95,8 +95,7 @@ struct Leaf {
                                    Expr::Excluded> auto&) const {}
 };
 struct Inner {
-  void operator()(const ast::OneOf<Expr::Binary, Expr::Unary, Expr::IsNull, Expr::InList, Expr::Coalesce> auto&)
-      const {}
+  void operator()(const ast::OneOf<Expr::Binary, Expr::Unary, Expr::IsNull, Expr::InList> auto&) const {}
 };
 struct Call {
   void operator()(const Expr::Func&) const {}
@@ -119,7 +118,7 @@ TEST(Walk, DispatchNamesEveryKind) {
   ast::dispatch(
       x, [&](const Expr::Column&) { ++calls; },
       [](const ast::OneOf<Expr::Literal, Expr::Placeholder, Expr::NamedParam, Expr::Excluded, Expr::Binary,
-                          Expr::Unary, Expr::IsNull, Expr::InList, Expr::Coalesce, Expr::Func> auto&) {});
+                          Expr::Unary, Expr::IsNull, Expr::InList, Expr::Func> auto&) {});
   EXPECT_EQ(calls, 1);
 }
 
@@ -166,7 +165,7 @@ Expr deep_tree(int levels) {
         std::vector<Expr> items;
         items.push_back(std::move(e));
         items.push_back(Expr::column("d"));
-        e = Expr(Expr::Coalesce{std::move(items)});
+        e = Expr(Expr::Func{"coalesce", std::move(items)});
       }
     }
   }

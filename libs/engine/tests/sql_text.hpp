@@ -54,8 +54,9 @@ inline std::string show(const Expr& e) {
       [](const Expr::Unary& u) { return "(" + u.op + " " + show(*u.operand) + ")"; },
       [](const Expr::IsNull& n) { return std::string(n.negated ? "(NOTNULL " : "(ISNULL ") + show(*n.operand) + ")"; },
       [](const Expr::InList& l) { return "(IN " + show(*l.operand) + " [" + show_list(l.items) + "])"; },
-      [](const Expr::Coalesce& c) { return "(COALESCE " + show_list(c.items) + ")"; },
-      [](const Expr::Func& f) { return "(" + f.name + " " + show_list(f.args) + ")"; });
+      [](const Expr::Func& f) {
+        return "(" + std::string(f.function() ? f.function()->name : "?") + " " + show_list(f.args) + ")";
+      });
 }
 
 inline std::string join(const std::vector<std::string>& v) {
@@ -68,7 +69,7 @@ inline std::string join(const std::vector<std::string>& v) {
 }
 
 inline std::string show_key(const OrderKey& k) {
-  return (k.datetime ? "datetime(" + k.column + ")" : k.column) + (k.desc ? " desc" : "");
+  return (k.function ? std::string(k.function->name) + "(" + k.column + ")" : k.column) + (k.desc ? " desc" : "");
 }
 
 // Only the fields that are set, in field order.

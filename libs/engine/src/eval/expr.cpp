@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "oxa/engine/catalog.hpp"
@@ -92,6 +93,57 @@ inline const Value& operand(const Expr& e, const Row& row, Ref& slot, unsigned d
   return slot.value();
 }
 
+}  // namespace
+
+// The evaluators of the function table read their arguments through here.
+class Call {
+ public:
+  // A call written in an expression: its arguments are evaluated against
+  // the row, each when it is read.
+  Call(const std::vector<Expr>& args, const Row& row, unsigned depth, Ref& out) noexcept
+      : args_(args.data()), end_(args.data() + args.size()), row_(&row), out_(out), depth_(depth) {}
+  // A function applied to a value in hand, its one argument.
+  Call(const Value& value, Ref& out) noexcept : value_(&value), out_(out) {}
+
+  std::size_t size() const noexcept { return value_ != nullptr ? 1 : static_cast<std::size_t>(end_ - args_); }
+  // Argument i as a value, kept in `slot` when it had to be computed; null
+  // past the last argument.
+  const Value* arg(std::size_t i, Ref& slot) const {
+    if (value_ != nullptr) return i == 0 ? value_ : nullptr;
+    return args_ + i != end_ ? &operand(args_[i], *row_, slot, depth_) : nullptr;
+  }
+  // Where the result goes; an argument may be computed into it.
+  Ref& out() const noexcept { return out_; }
+
+ private:
+  const Value* value_ = nullptr;
+  const Expr* args_ = nullptr;
+  const Expr* end_ = nullptr;
+  const Row* row_ = nullptr;
+  Ref& out_;
+  unsigned depth_ = 0;
+};
+
+namespace {
+
+// Runs the evaluator of the row at `position` on a call made of `call_args`
+// (Call's constructor arguments, less the result's place). Each row's
+// evaluator is named by a constant, so the call is direct and can be inlined,
+// and each makes its own Call, which then stays in registers. A position the
+// table lacks gives NULL.
+template <std::size_t I, class... A>
+void run_row(A&&... call_args) {
+  Call call(std::forward<A>(call_args)...);
+  constexpr auto evaluate = functions::kFunctions[I].evaluate;
+  evaluate(call);
+}
+constexpr auto kEveryRow = std::make_index_sequence<functions::kFunctions.size()>();
+template <class... A, std::size_t... I>
+void run_function(std::uint8_t position, Ref& out, std::index_sequence<I...>, const A&... call_args) {
+  const bool ran = ((position == I && (run_row<I>(call_args..., out), true)) || ...);
+  if (!ran) out.borrow(&kNull);
+}
+
 // Two operands compared, a column against a literal by the rule of
 // compare_column_literal. IN compares its operand with each item through
 // here as well, so x IN (a, b) keeps exactly the rows x = a OR x = b keeps.
@@ -127,28 +179,6 @@ Truth in_list(const Expr::InList& in, const Row& row, unsigned depth) {
     if (compare_operands(CompareOp::Eq, *in.operand, v, e, iv) == Truth::True) return Truth::True;
   }
   return saw_null ? Truth::Unknown : Truth::False;
-}
-
-void eval_func(const Expr::Func& f, const Row& row, Ref& out, unsigned depth) {
-  if (f.name != "datetime" || f.args.empty()) {
-    out.borrow(&kNull);
-    return;
-  }
-  Ref first;
-  eval(f.args[0], row, first, depth);
-  if (f.args.size() == 1) {
-    out.own(datetime_scalar(first.value()));
-    return;
-  }
-  std::vector<std::string> modifiers;
-  modifiers.reserve(f.args.size() - 1);
-  Ref arg;
-  for (std::size_t i = 1; i < f.args.size(); ++i) {
-    eval(f.args[i], row, arg, depth);
-    const Value& av = arg.value();
-    modifiers.push_back(av.is_text() ? av.as_text() : std::string());
-  }
-  out.own(datetime_with_modifiers(first.value(), modifiers));
 }
 
 void eval_binary(const Expr::Binary& b, const Row& row, Ref& out, unsigned depth) {
@@ -192,22 +222,6 @@ void eval_binary(const Expr::Binary& b, const Row& row, Ref& out, unsigned depth
   out.set_truth(compare(b, b.op, row, depth));
 }
 
-void eval_coalesce(const Expr::Coalesce& c, const Row& row, Ref& out, unsigned depth) {
-  for (const Expr& item : c.items) {
-    if (const Value* v = leaf(item, row)) {
-      if (v->is_null()) continue;
-      out.borrow(v);
-      return;
-    }
-    eval(item, row, out, depth);
-    if (!out.is_null()) {
-      if (out.is_truth) out.borrow(&out.value());  // Integer 1 or 0
-      return;
-    }
-  }
-  out.borrow(&kNull);
-}
-
 void eval(const Expr& e, const Row& row, Ref& out, unsigned depth) {
   if (depth % kLevelsPerStackCheck == kLevelsPerStackCheck - 1) ast::ensure_stack_room();
   const unsigned below = depth + 1;
@@ -232,8 +246,13 @@ void eval(const Expr& e, const Row& row, Ref& out, unsigned depth) {
         out.set_truth(truth_from(operand.is_null() != n.negated));
       },
       [&](const Expr::InList& in) { out.set_truth(in_list(in, row, below)); },
-      [&](const Expr::Coalesce& c) { eval_coalesce(c, row, out, below); },
-      [&](const Expr::Func& f) { eval_func(f, row, out, below); });
+      [&](const Expr::Func& f) { run_function(f.position, out, kEveryRow, f.args, row, below); });
+}
+
+// The value of an evaluation, moved out of the slot when it owns it.
+Value take_value(Ref& out) {
+  if (out.holds_owned()) return std::move(*out.owned);
+  return out.value();
 }
 
 // Blob bytes as UTF-8, each maximal invalid sequence replaced by U+FFFD.
@@ -306,6 +325,51 @@ bool like_bytes(std::string_view subject, std::string_view pattern) noexcept {
 
 }  // namespace
 
+// The evaluator's hot path: inlined into its dispatch, which GCC does for a
+// function of the table only when told to (and then warns that it might not
+// be able to, since the table needs it out of line as well).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wattributes"
+[[gnu::always_inline]] void call_coalesce(Call& call) {
+  Ref& out = call.out();
+  // Each argument is computed into the result's own place, so that it can
+  // stay there.
+  for (std::size_t i = 0; const Value* v = call.arg(i, out); ++i) {
+    if (!v->is_null()) {
+      out.borrow(v);
+      return;
+    }
+  }
+  out.borrow(&kNull);
+}
+#pragma GCC diagnostic pop
+
+void call_datetime(Call& call) {
+  Ref& out = call.out();
+  Ref first_slot;
+  const Value* first = call.arg(0, first_slot);
+  if (first == nullptr) {
+    out.borrow(&kNull);
+    return;
+  }
+  if (call.size() == 1) {
+    out.own(datetime_scalar(*first));
+    return;
+  }
+  std::vector<std::string> modifiers;
+  modifiers.reserve(call.size() - 1);
+  Ref slot;
+  for (std::size_t i = 1; const Value* m = call.arg(i, slot); ++i)
+    modifiers.push_back(m->is_text() ? m->as_text() : std::string());
+  out.own(datetime_with_modifiers(*first, modifiers));
+}
+
+Value apply(const functions::Function& function, const Value& value) {
+  Ref out;
+  run_function(functions::position_of(&function), out, kEveryRow, value);
+  return take_value(out);
+}
+
 Value to_value(Evaluated e) {
   if (auto* t = std::get_if<Truth>(&e))
     return *t == Truth::True ? Value::integer(1) : *t == Truth::False ? Value::integer(0) : Value();
@@ -321,8 +385,7 @@ Evaluated eval_expr(const ast::Expr& expr, const Row& row) {
   Ref out;
   eval(expr, row, out, 0);
   if (out.is_truth) return out.truth;
-  if (out.holds_owned()) return std::move(*out.owned);
-  return *out.ptr;
+  return take_value(out);
 }
 
 Truth eval_predicate(const ast::Expr& expr, const Row& row) {

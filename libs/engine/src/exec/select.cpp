@@ -225,7 +225,7 @@ std::optional<OrderingKey> ordered_walk_lower_bound(const std::optional<Expr>& w
 }
 
 std::optional<TopK> extract_ordered_topk(const Query& q, std::string_view column) {
-  if (!q.order_by || !q.order_by->desc || q.order_by->datetime || q.order_by->column != column) return std::nullopt;
+  if (!q.order_by || !q.order_by->desc || q.order_by->function || q.order_by->column != column) return std::nullopt;
   if (q.order_by_2 || (q.offset && *q.offset > 0) || !q.limit || *q.limit < 1) return std::nullopt;
   if (q.where && !strict_ordered_lower_bound(*q.where, column)) return std::nullopt;
   return TopK{ordered_walk_lower_bound(q.where, column), static_cast<std::size_t>(*q.limit)};
@@ -431,7 +431,7 @@ SelectResult select_table(Tree& tree, const Query& q, IdIndex* id_index, ColInde
       return finish_row_pipeline(ordered_walk(tree, q, *ordered, true, topk->lower, topk->k), q);
     }
     const auto& key = q.order_by;
-    if (key && q.limit && *q.limit >= 1 && key->column == ordered->column() && !key->datetime && !q.order_by_2) {
+    if (key && q.limit && *q.limit >= 1 && key->column == ordered->column() && !key->function && !q.order_by_2) {
       const std::int64_t needed = q.offset && *q.offset > 0 ? saturating_add(*q.limit, *q.offset) : *q.limit;
       return finish_row_pipeline(ordered_walk(tree, q, *ordered, key->desc,
                                               ordered_walk_lower_bound(q.where, ordered->column()),
@@ -585,7 +585,7 @@ class Preparer {
         if (!*key) continue;
         GroupOrderKey k;
         k.desc = (*key)->desc;
-        k.datetime = (*key)->datetime;
+        k.function = (*key)->function;
         const std::string& name = (*key)->column;
         for (int pass = 0; pass < 2 && !k.output; ++pass) {
           for (std::size_t i = 0; i < q_.group_items.size(); ++i) {

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "oxa/engine/functions.hpp"
 #include "oxa/store/codec.hpp"
 
 namespace oxa::engine::ast {
@@ -98,18 +99,22 @@ struct Expr {
     TextSet text_set;  // filled by binding only; shared by copies
     friend bool operator==(const InList&, const InList&) = default;
   };
-  struct Coalesce {
-    std::vector<Expr> items;  // exactly two
-    friend bool operator==(const Coalesce&, const Coalesce&) = default;
-  };
+  // A call of a function of the table (functions.hpp). The node keeps the
+  // row's position, so no stage after the parser looks the name up again and
+  // the evaluator's dispatch compares one byte; functions::kNoPosition for a
+  // name the table lacks, which evaluates to NULL.
   struct Func {
-    std::string name;  // always "datetime"
     std::vector<Expr> args;
+    std::uint8_t position;
+    Func(const functions::Function* f, std::vector<Expr> a)
+        : args(std::move(a)), position(functions::position_of(f)) {}
+    // By the table's exact (lower-case) name, as trees are written by hand.
+    Func(std::string_view name, std::vector<Expr> a) : Func(functions::find(name), std::move(a)) {}
+    const functions::Function* function() const noexcept { return functions::at_position(position); }
     friend bool operator==(const Func&, const Func&) = default;
   };
 
-  using Node = std::variant<Literal, Placeholder, NamedParam, Column, Excluded, Binary, Unary, IsNull, InList,
-                            Coalesce, Func>;
+  using Node = std::variant<Literal, Placeholder, NamedParam, Column, Excluded, Binary, Unary, IsNull, InList, Func>;
   Node node;
 
   template <class T>
@@ -239,7 +244,7 @@ void each_child(E& e, F&& f) {
         box(in.operand);
         all(in.items);
       },
-      [&](OneOf<Expr::Coalesce> auto& c) { all(c.items); }, [&](OneOf<Expr::Func> auto& fn) { all(fn.args); });
+      [&](OneOf<Expr::Func> auto& call) { all(call.args); });
 }
 
 }  // namespace detail
@@ -301,7 +306,7 @@ void for_each_conjunct(const Expr& e, F&& f) {
 struct OrderKey {
   std::string column;
   bool desc = false;
-  bool datetime = false;
+  const functions::Function* function = nullptr;  // written F(column): rows sort by F of the column
   friend bool operator==(const OrderKey&, const OrderKey&) = default;
 };
 
