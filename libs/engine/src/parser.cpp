@@ -127,31 +127,22 @@ Expr Parser::built(Expr e, std::size_t height) {
   return e;
 }
 
-Expr Parser::parse_or() {
-  Expr left = parse_and();
+Expr Parser::parse_chain(std::string_view word, Expr (Parser::*term)()) {
+  Expr left = (this->*term)();
   std::size_t height = height_;
-  while (at_keyword({"OR"})) {
+  while (at_keyword({word})) {
     advance();
-    Expr right = parse_and();
+    Expr right = (this->*term)();
     height = std::max(height, height_) + 1;
-    left = built(Expr::binary("OR", std::move(left), std::move(right)), height);
+    left = built(Expr::binary(std::string(word), std::move(left), std::move(right)), height);
   }
   height_ = height;
   return left;
 }
 
-Expr Parser::parse_and() {
-  Expr left = parse_not();
-  std::size_t height = height_;
-  while (at_keyword({"AND"})) {
-    advance();
-    Expr right = parse_not();
-    height = std::max(height, height_) + 1;
-    left = built(Expr::binary("AND", std::move(left), std::move(right)), height);
-  }
-  height_ = height;
-  return left;
-}
+Expr Parser::parse_or() { return parse_chain("OR", &Parser::parse_and); }
+
+Expr Parser::parse_and() { return parse_chain("AND", &Parser::parse_not); }
 
 Expr Parser::parse_not() {
   if (at_keyword({"NOT"})) {

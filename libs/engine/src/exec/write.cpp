@@ -544,28 +544,8 @@ struct Candidate {
 
 // `id = 'text'` or `id IN ('a', ...)` over the declared column id.
 std::optional<std::vector<std::string>> id_texts(const ast::Expr& where) {
-  auto is_id = [](const ast::Expr& e) { return e.is<ast::Expr::Column>() && e.as<ast::Expr::Column>().name == "id"; };
-  auto text_lit = [](const ast::Expr& e) {
-    return e.is<ast::Expr::Literal>() && e.as<ast::Expr::Literal>().value.is_text();
-  };
-  if (where.is<ast::Expr::Binary>()) {
-    const auto& b = where.as<ast::Expr::Binary>();
-    if (b.op != "=" && b.op != "==") return std::nullopt;
-    if (is_id(*b.left) && text_lit(*b.right)) return std::vector{b.right->as<ast::Expr::Literal>().value.as_text()};
-    if (is_id(*b.right) && text_lit(*b.left)) return std::vector{b.left->as<ast::Expr::Literal>().value.as_text()};
-    return std::nullopt;
-  }
-  if (where.is<ast::Expr::InList>()) {
-    const auto& in = where.as<ast::Expr::InList>();
-    if (!is_id(*in.operand) || in.items.empty()) return std::nullopt;
-    std::vector<std::string> out;
-    for (const ast::Expr& i : in.items) {
-      if (!text_lit(i)) return std::nullopt;
-      out.push_back(i.as<ast::Expr::Literal>().value.as_text());
-    }
-    return out;
-  }
-  return std::nullopt;
+  if (std::optional<std::string> id = extract_id_eq(where)) return std::vector{std::move(*id)};
+  return extract_id_in(where);
 }
 
 struct Selection {

@@ -57,7 +57,40 @@ class Box {
 
 using TextSet = std::shared_ptr<const std::unordered_set<std::string>>;
 
-struct Expr {
+// The kind tests and payload access of a tree type over its `node` variant.
+template <class Self>
+class NodeAccess {
+ public:
+  template <class T>
+  bool is() const noexcept {
+    return std::holds_alternative<T>(self().node);
+  }
+  template <class T>
+  const T& as() const {
+    return std::get<T>(self().node);
+  }
+  template <class T>
+  T& as() {
+    return std::get<T>(self().node);
+  }
+  // The payload when the node is a T, else null.
+  template <class T>
+  const T* get_if() const noexcept {
+    return std::get_if<T>(&self().node);
+  }
+  template <class T>
+  T* get_if() noexcept {
+    return std::get_if<T>(&self().node);
+  }
+
+  friend bool operator==(const NodeAccess&, const NodeAccess&) = default;
+
+ private:
+  const Self& self() const noexcept { return static_cast<const Self&>(*this); }
+  Self& self() noexcept { return static_cast<Self&>(*this); }
+};
+
+struct Expr : NodeAccess<Expr> {
   struct Literal {
     Value value;
     friend bool operator==(const Literal&, const Literal&) = default;
@@ -128,27 +161,6 @@ struct Expr {
   // or a partial chain abandoned by a failed parse, never recurses here.
   ~Expr();
 
-  template <class T>
-  bool is() const noexcept {
-    return std::holds_alternative<T>(node);
-  }
-  template <class T>
-  const T& as() const {
-    return std::get<T>(node);
-  }
-  template <class T>
-  T& as() {
-    return std::get<T>(node);
-  }
-  // The payload when the node is a T, else null.
-  template <class T>
-  const T* get_if() const noexcept {
-    return std::get_if<T>(&node);
-  }
-  template <class T>
-  T* get_if() noexcept {
-    return std::get_if<T>(&node);
-  }
   // The value when the node is a literal, else null.
   const Value* literal_value() const noexcept {
     const Literal* l = get_if<Literal>();
@@ -370,7 +382,7 @@ struct DeleteStmt {
   friend bool operator==(const DeleteStmt&, const DeleteStmt&) = default;
 };
 
-struct Stmt {
+struct Stmt : NodeAccess<Stmt> {
   using Select = SelectStmt;
   using Insert = InsertStmt;
   using Update = UpdateStmt;
@@ -390,19 +402,6 @@ struct Stmt {
   template <class T>
     requires(!std::is_same_v<std::remove_cvref_t<T>, Stmt>)
   Stmt(T n) : node(std::move(n)) {}  // NOLINT: implicit by design
-
-  template <class T>
-  bool is() const noexcept {
-    return std::holds_alternative<T>(node);
-  }
-  template <class T>
-  const T& as() const {
-    return std::get<T>(node);
-  }
-  template <class T>
-  T& as() {
-    return std::get<T>(node);
-  }
 
   friend bool operator==(const Stmt&, const Stmt&) = default;
 };

@@ -82,6 +82,8 @@ class Parser {
   std::optional<Expr> parse_where();
   std::vector<std::pair<std::string, Expr>> parse_set_clauses(bool upsert);
   Expr parse_set_rhs(bool upsert);
+  // A left-associative chain of terms joined by `word` (OR, AND).
+  Expr parse_chain(std::string_view word, Expr (Parser::*term)());
   Expr parse_in_list(Expr operand);
   Expr parse_call(const functions::Function& function);
   void enter_parenthesis();
