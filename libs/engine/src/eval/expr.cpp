@@ -390,7 +390,7 @@ Evaluated eval_expr(const ast::Expr& expr, const Row& row) {
 
 Truth eval_predicate(const ast::Expr& expr, const Row& row) {
   // A lone comparison, the commonest WHERE clause, skips the general walk.
-  if (const auto* b = std::get_if<Expr::Binary>(&expr.node)) {
+  if (const auto* b = expr.get_if<Expr::Binary>()) {
     const std::string& op = b->op;
     if (!op.empty() && (op[0] == '=' || op[0] == '<' || op[0] == '>' || op[0] == '!')) return compare(*b, op, row, 1);
   }

@@ -570,7 +570,7 @@ class Preparer {
         // Aliased columns group like plain ones; anything computed has no
         // single value per group in this subset.
         for (const Projection& item : q_.items) {
-          const auto* c = std::get_if<Expr::Column>(&item.first.node);
+          const auto* c = item.first.get_if<Expr::Column>();
           if (!c) throw EngineError::operational("GROUP BY supports only plain columns and COUNT(*) in the select list");
           q_.group_items.push_back({"col", item.second, c->name});
         }

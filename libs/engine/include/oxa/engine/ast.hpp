@@ -236,9 +236,11 @@ decltype(auto) dispatch(E& e, Fs&&... handlers) {
 namespace detail {
 
 // The children of a node in written order; the one place that knows them.
-// A moved-from box has none. No stack check: the destructor uses it.
+// A moved-from box has none, nor has a node left valueless. No stack check
+// and no throw: the destructor uses it.
 template <class E, class F>
 void each_child(E& e, F&& f) {
+  if (e.node.valueless_by_exception()) return;
   const auto box = [&](auto& b) {
     if (auto* child = b.get()) f(*child);
   };
