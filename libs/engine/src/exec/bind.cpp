@@ -73,9 +73,8 @@ void Binder::bind_in_place(Expr& e) {
     if (named_used) throw EngineError::programming(kMixed);
     if (positional.empty())
       throw EngineError::programming("Incorrect number of bindings supplied: too few parameters for '?' placeholders");
-    Value v = std::move(positional.front());
+    e.node.emplace<Expr::Literal>(std::move(positional.front()));
     positional.pop_front();
-    e = Expr::literal(std::move(v));
     return;
   }
   if (const auto* p = e.get_if<Expr::NamedParam>()) {
@@ -87,7 +86,7 @@ void Binder::bind_in_place(Expr& e) {
     auto it = named->find(p->name);
     if (it == named->end())
       throw EngineError::programming("no value supplied for named parameter " + oxa::text::debug_quote(p->name));
-    e = Expr::literal(it->second);
+    e.node.emplace<Expr::Literal>(it->second);
     return;
   }
   if (auto* in = e.get_if<Expr::InList>()) {

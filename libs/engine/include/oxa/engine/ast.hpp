@@ -225,10 +225,11 @@ template <class E, class H>
 concept HandlesEveryKind = detail::handles_each<E, H>(static_cast<Expr::Node*>(nullptr)) &&
                            !std::is_invocable_v<H&, detail::NotAKind&>;
 
-// Calls the handler of the node's kind and returns what it returns.
+// Calls the handler of the node's kind and returns what it returns; always
+// inlined, as a switch over the kinds would be.
 template <class E, class... Fs>
   requires std::is_same_v<std::remove_const_t<E>, Expr> && HandlesEveryKind<E, Handlers<std::decay_t<Fs>...>>
-decltype(auto) dispatch(E& e, Fs&&... handlers) {
+[[gnu::always_inline]] inline decltype(auto) dispatch(E& e, Fs&&... handlers) {
   Handlers<std::decay_t<Fs>...> h{std::forward<Fs>(handlers)...};
   return std::visit(h, e.node);
 }
@@ -237,9 +238,10 @@ namespace detail {
 
 // The children of a node in written order; the one place that knows them.
 // A moved-from box has none, nor has a node left valueless. No stack check
-// and no throw: the destructor uses it.
+// and no throw: the destructor uses it, inlined so that a node without
+// children costs it little.
 template <class E, class F>
-void each_child(E& e, F&& f) {
+[[gnu::always_inline]] inline void each_child(E& e, F&& f) {
   if (e.node.valueless_by_exception()) return;
   const auto box = [&](auto& b) {
     if (auto* child = b.get()) f(*child);
