@@ -16,50 +16,17 @@ void ensure_stack_room() {
         "larger stack");
 }
 
-namespace {
-
-// Moves a node's children onto the worklist, leaving it childless.
-void detach_children(Expr::Node& node, std::vector<Expr>& pending) {
-  const auto take = [&](Box<Expr>& box) {
-    if (Expr* child = box.get()) pending.push_back(std::move(*child));
-  };
-  const auto take_all = [&](std::vector<Expr>& items) {
-    for (Expr& item : items) pending.push_back(std::move(item));
-    items.clear();
-  };
-  if (auto* b = std::get_if<Expr::Binary>(&node)) {
-    take(b->left);
-    take(b->right);
-  } else if (auto* u = std::get_if<Expr::Unary>(&node)) {
-    take(u->operand);
-  } else if (auto* n = std::get_if<Expr::IsNull>(&node)) {
-    take(n->operand);
-  } else if (auto* in = std::get_if<Expr::InList>(&node)) {
-    take(in->operand);
-    take_all(in->items);
-  } else if (auto* c = std::get_if<Expr::Coalesce>(&node)) {
-    take_all(c->items);
-  } else if (auto* f = std::get_if<Expr::Func>(&node)) {
-    take_all(f->args);
-  }
-}
-
-bool is_leaf(const Expr::Node& node) {
-  return std::holds_alternative<Expr::Literal>(node) || std::holds_alternative<Expr::Placeholder>(node) ||
-         std::holds_alternative<Expr::NamedParam>(node) || std::holds_alternative<Expr::Column>(node) ||
-         std::holds_alternative<Expr::Excluded>(node);
-}
-
-}  // namespace
-
 Expr::~Expr() {
-  if (is_leaf(node)) return;
   std::vector<Expr> pending;
-  detach_children(node, pending);
+  // Moves a node's children onto the worklist, leaving it childless.
+  const auto detach = [&pending](Expr& e) {
+    detail::each_child(e, [&pending](Expr& child) { pending.push_back(std::move(child)); });
+  };
+  detach(*this);
   while (!pending.empty()) {
     Expr e = std::move(pending.back());
     pending.pop_back();
-    detach_children(e.node, pending);
+    detach(e);
   }
 }
 

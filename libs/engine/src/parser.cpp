@@ -98,6 +98,12 @@ bool Parser::matches_call(std::string_view name) const {
   return word_is(current(), name) && next && next->is_punct('(');
 }
 
+const functions::Function* Parser::call_at(unsigned place) const {
+  for (const functions::Function& f : functions::kFunctions)
+    if ((f.places & place) != 0 && matches_call(f.name)) return &f;
+  return nullptr;
+}
+
 std::string Parser::join_display(std::size_t from) const {
   std::string out;
   for (std::size_t i = from; i < tokens_.size() && tokens_[i].kind != TokenKind::Eof; ++i) {
@@ -121,31 +127,22 @@ Expr Parser::built(Expr e, std::size_t height) {
   return e;
 }
 
-Expr Parser::parse_or() {
-  Expr left = parse_and();
+Expr Parser::parse_chain(std::string_view word, Expr (Parser::*term)()) {
+  Expr left = (this->*term)();
   std::size_t height = height_;
-  while (at_keyword({"OR"})) {
+  while (at_keyword({word})) {
     advance();
-    Expr right = parse_and();
+    Expr right = (this->*term)();
     height = std::max(height, height_) + 1;
-    left = built(Expr::binary("OR", std::move(left), std::move(right)), height);
+    left = built(Expr::binary(std::string(word), std::move(left), std::move(right)), height);
   }
   height_ = height;
   return left;
 }
 
-Expr Parser::parse_and() {
-  Expr left = parse_not();
-  std::size_t height = height_;
-  while (at_keyword({"AND"})) {
-    advance();
-    Expr right = parse_not();
-    height = std::max(height, height_) + 1;
-    left = built(Expr::binary("AND", std::move(left), std::move(right)), height);
-  }
-  height_ = height;
-  return left;
-}
+Expr Parser::parse_or() { return parse_chain("OR", &Parser::parse_and); }
+
+Expr Parser::parse_and() { return parse_chain("AND", &Parser::parse_not); }
 
 Expr Parser::parse_not() {
   if (at_keyword({"NOT"})) {
@@ -238,20 +235,33 @@ std::vector<Expr> Parser::parse_call_args(std::size_t& height) {
   return args;
 }
 
-Expr Parser::parse_coalesce_call() {
-  // Counted apart from the parenthesis depth so that inputs the dialect
-  // accepts keep parsing, while nesting stays bounded.
-  if (++coalesce_depth_ > kMaxCoalesceDepth)
-    fail("COALESCE nesting depth exceeds maximum of " + std::to_string(kMaxCoalesceDepth) +
-         "; simplify the expression");
+void Parser::enter_parenthesis() {
+  if (++depth_ > kMaxDepth)
+    fail("expression nesting depth exceeds maximum of " + std::to_string(kMaxDepth) + "; simplify the predicate");
+}
+
+Expr Parser::parse_call(const functions::Function& function) {
+  const auto name = [&] { return oxa::text::ascii_upper(function.name); };
+  std::size_t* depth = &depth_;
+  if (function.nesting == functions::Nesting::OwnDepth) {
+    // Counted apart from the parentheses so that inputs the dialect accepts
+    // keep parsing, while nesting stays bounded.
+    depth = &call_depth_[functions::position_of(&function)];
+    if (++*depth > kMaxDepth)
+      fail(name() + " nesting depth exceeds maximum of " + std::to_string(kMaxDepth) + "; simplify the expression");
+  } else {
+    enter_parenthesis();
+  }
   advance();
   expect("(");
   std::size_t height = 0;
   std::vector<Expr> args = parse_call_args(height);
   expect(")");
-  --coalesce_depth_;
-  if (args.size() != 2) fail("COALESCE expects exactly 2 arguments, got " + std::to_string(args.size()));
-  return built(Expr(Expr::Coalesce{std::move(args)}), height + 1);
+  --*depth;
+  if (args.size() < function.min_args || args.size() > function.max_args)
+    fail(name() + " expects exactly " + std::to_string(function.min_args) + " arguments, got " +
+         std::to_string(args.size()));
+  return built(Expr(Expr::Func{&function, std::move(args)}), height + 1);
 }
 
 Expr Parser::parse_primary() {
@@ -296,26 +306,14 @@ Expr Parser::parse_primary() {
   }
   if (t.is_punct('(')) {
     advance();
-    if (++depth_ > kMaxDepth)
-      fail("expression nesting depth exceeds maximum of " + std::to_string(kMaxDepth) + "; simplify the predicate");
+    enter_parenthesis();
     if (at_keyword({"SELECT"})) fail("subquery is not supported in this SQL subset");
     Expr inner = parse_or();
     expect(")");
     --depth_;
     return inner;
   }
-  if (matches_call("COALESCE")) return parse_coalesce_call();
-  if (matches_call("DATETIME")) {
-    advance();
-    if (++depth_ > kMaxDepth)
-      fail("expression nesting depth exceeds maximum of " + std::to_string(kMaxDepth) + "; simplify the predicate");
-    expect("(");
-    std::size_t height = 0;
-    std::vector<Expr> args = parse_call_args(height);
-    expect(")");
-    --depth_;
-    return built(Expr(Expr::Func{"datetime", std::move(args)}), height + 1);
-  }
+  if (const functions::Function* f = call_at(functions::kInExpression)) return parse_call(*f);
   if (t.kind == TokenKind::Keyword && oxa::text::iequals_ascii(t.text, "EXCLUDED"))
     fail("unexpected keyword EXCLUDED in expression context");
   if (t.is_word()) {
@@ -516,12 +514,12 @@ std::optional<std::string> Parser::parse_optional_alias() {
 
 ast::OrderKey Parser::parse_order_by_key() {
   ast::OrderKey key;
-  if (matches_call("DATETIME")) {
+  if (const functions::Function* f = call_at(functions::kAsOrderKey)) {
     advance();
     expect("(");
     key.column = expect_name();
     expect(")");
-    key.datetime = true;
+    key.function = f;
   } else {
     key.column = expect_name();
   }
@@ -542,8 +540,8 @@ std::pair<Parser::SelectItem, std::optional<std::string>> Parser::parse_select_i
     expect(")");
     return {SelectItem{SelectItem::Kind::CountStar, {}, {}}, parse_optional_alias()};
   }
-  if (matches_call("COALESCE")) {
-    Expr e = parse_coalesce_call();
+  if (const functions::Function* f = call_at(functions::kAsSelectItem)) {
+    Expr e = parse_call(*f);
     return {SelectItem{SelectItem::Kind::Expr, {}, std::move(e)}, parse_optional_alias()};
   }
   const Token& t = current();
@@ -673,11 +671,13 @@ void Parser::parse_select_list(ast::SelectStmt& s) {
     }
     Expr e = std::move(*item.expr);
     std::string name;
+    const auto* call = e.get_if<Expr::Func>();
     if (alias) {
       name = *alias;
-    } else if (e.is<Expr::Literal>()) {
-      name = literal_output_name(e.as<Expr::Literal>().value);
-    } else {
+    } else if (const ast::Value* v = e.literal_value()) {
+      name = literal_output_name(*v);
+    } else if (call == nullptr || call->function()->unaliased == functions::Unaliased::Refused) {
+      // A parameter has no name of its own either.
       fail("a COALESCE projection requires an output name (use AS <name>)");
     }
     s.select_exprs.push_back({std::move(e), std::move(name)});

@@ -62,7 +62,7 @@ TEST(Binding, VisitingOrderAndMessages) {
       {"a = ? AND b = ?", {I(1), I(2)}, "(AND (= a 1) (= b 2))"},
       {"? IN (?, ?)", {I(1), I(2), I(3)}, "(IN 3 [1 2])"},
       {"NOT (a IS NULL OR b = ?)", {T("x")}, "(NOT (OR (ISNULL a) (= b 'x')))"},
-      {"COALESCE(?, a) = ?", {Value::null(), R(1.5)}, "(= (COALESCE NULL a) r1.5)"},
+      {"COALESCE(?, a) = ?", {Value::null(), R(1.5)}, "(= (coalesce NULL a) r1.5)"},
       {"datetime(?) > a", {T("now")}, "(> (datetime 'now') a)"},
       {"a LIKE ?", {Value::blob("\x01")}, "(LIKE a x'01')"},
       {"a = 1", {}, "(= a 1)"},

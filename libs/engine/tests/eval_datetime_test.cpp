@@ -147,9 +147,10 @@ TEST(EvalDatetime, UnixEpochAcrossTheWholeRange) {
 }
 
 TEST(EvalDatetime, OrderByDatetimeKey) {
-  const DirectedKey bad = sort_value(Value::text("not a date"), false, true);
-  const DirectedKey a = sort_value(Value::text("2024-01-15T10:00:00+01:00"), false, true);
-  const DirectedKey b = sort_value(Value::text("2024-01-15 09:30"), false, true);
+  const auto* datetime = oxa::engine::functions::find("datetime");
+  const DirectedKey bad = sort_value(Value::text("not a date"), false, datetime);
+  const DirectedKey a = sort_value(Value::text("2024-01-15T10:00:00+01:00"), false, datetime);
+  const DirectedKey b = sort_value(Value::text("2024-01-15 09:30"), false, datetime);
   EXPECT_EQ(bad.value_class, kClassNull);
   EXPECT_TRUE(bad < a);
   EXPECT_FALSE(b < a);

@@ -102,7 +102,7 @@ TEST(EvalExpr, InListsAndCoalesce) {
   const Row row = sample_row();
   auto coalesce = [&](const char* op, Value l, Value r, Value second) {
     Expr first = Expr::binary(op, Expr::literal(std::move(l)), Expr::literal(std::move(r)));
-    return show(eval_expr(Expr(Expr::Coalesce{{std::move(first), Expr::literal(std::move(second))}}), row));
+    return show(eval_expr(Expr(Expr::Func{"coalesce", {std::move(first), Expr::literal(std::move(second))}}), row));
   };
   EXPECT_EQ(coalesce("=", Value(), Value::integer(1), Value::integer(2)), "int 2");
   EXPECT_EQ(coalesce("=", Value::integer(1), Value::integer(1), Value::integer(2)), "int 1");
@@ -134,11 +134,13 @@ TEST(EvalExpr, LiteralRuleCoversBoundParametersOnly) {
   EXPECT_EQ(eval_predicate(bound, row), Truth::False);
   // COALESCE(...) is no literal: the text '9' meets the number 10 and is
   // converted to the number 9, where the literal 10 became the text '10'.
-  Expr computed = Expr::binary("<", Expr::column("t9"), Expr(Expr::Coalesce{{Expr::literal(Value()),
-                                                                              Expr::literal(Value::integer(10))}}));
+  Expr computed = Expr::binary(
+      "<", Expr::column("t9"),
+      Expr(Expr::Func{"coalesce", {Expr::literal(Value()), Expr::literal(Value::integer(10))}}));
   EXPECT_EQ(eval_predicate(computed, row), Truth::True);
-  Expr padded = Expr::binary("=", Expr::column("t007"), Expr(Expr::Coalesce{{Expr::literal(Value()),
-                                                                              Expr::literal(Value::integer(7))}}));
+  Expr padded = Expr::binary(
+      "=", Expr::column("t007"),
+      Expr(Expr::Func{"coalesce", {Expr::literal(Value()), Expr::literal(Value::integer(7))}}));
   EXPECT_EQ(eval_predicate(padded, row), Truth::True);
   EXPECT_EQ(eval_predicate(Expr::binary("=", Expr::column("t007"), Expr::literal(Value::integer(7))), row),
             Truth::False);

@@ -187,8 +187,8 @@ TEST(EvalOrder, ClassesAndDirections) {
   std::vector<Value> vs = {B("a"), T("a"), N, I(1)};
   std::vector<DirectedKey> asc, desc;
   for (const auto& v : vs) {
-    asc.push_back(sort_value(v, false, false));
-    desc.push_back(sort_value(v, true, false));
+    asc.push_back(sort_value(v, false));
+    desc.push_back(sort_value(v, true));
   }
   std::stable_sort(asc.begin(), asc.end(), [](auto& a, auto& b) { return a < b; });
   std::stable_sort(desc.begin(), desc.end(), [](auto& a, auto& b) { return a < b; });
@@ -257,7 +257,7 @@ TEST(EvalOrder, NaNBucketsAndSorts) {
   std::vector<std::pair<DirectedKey, int>> rows;
   for (int i = 0; i < 300; ++i) {
     const Value v = i % 3 == 0 ? R(kNaN) : i % 3 == 1 ? I(i % 7) : R((i % 5) * 0.5);
-    rows.emplace_back(sort_value(v, i % 2 == 0, false), i);
+    rows.emplace_back(sort_value(v, i % 2 == 0), i);
   }
   for (auto& r : rows) r.first.descending = false;
   std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });

@@ -202,7 +202,7 @@ TEST(EvalSqliteDiff, SortOrder) {
       while (sqlite3_step(sel) == SQLITE_ROW) want.push_back(sqlite3_column_int(sel, 0));
       sqlite3_finalize(sel);
       std::vector<std::pair<DirectedKey, int>> keyed;
-      for (int i = 0; i < 300; ++i) keyed.emplace_back(sort_value(values[i], desc, false), i);
+      for (int i = 0; i < 300; ++i) keyed.emplace_back(sort_value(values[i], desc), i);
       std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
       std::vector<int> got;
       for (const auto& [k, i] : keyed) got.push_back(i);

@@ -79,7 +79,7 @@ TEST(Parser, Expressions) {
       {"SELECT * FROM t WHERE [NULL] IS NULL", "SELECT from t cols=* where=(ISNULL NULL)"},
       {"SELECT * FROM t WHERE DATETIME(ts, '+1 day') > datetime(?)",
        "SELECT from t cols=* where=(> (datetime ts '+1 day') (datetime ?))"},
-      {"SELECT * FROM t WHERE COALESCE(a, 0) = 1", "SELECT from t cols=* where=(= (COALESCE a 0) 1)"},
+      {"SELECT * FROM t WHERE COALESCE(a, 0) = 1", "SELECT from t cols=* where=(= (coalesce a 0) 1)"},
       {"SELECT * FROM t WHERE a IN (1, 'x', ?, :n, NULL)", "SELECT from t cols=* where=(IN a [1 'x' ? :n NULL])"},
       {"SELECT * FROM t WHERE " + nested("(", "a = 1", ")", 50), "SELECT from t cols=* where=(= a 1)"},
   });
@@ -278,7 +278,7 @@ TEST(Parser, SelectShapes) {
        "SELECT from t expr[1 as 1] expr['x' as x] expr[NULL as NULL] expr[r2.5 as 2.5] expr[r2 as 2] expr[1 as 1]"},
       {"SELECT X'00' FROM t", "SELECT from t expr[x'00' as NULL]"},
       {"SELECT ? AS p FROM t", "SELECT from t expr[? as p]"},
-      {"SELECT COALESCE(a, 0) AS v FROM t", "SELECT from t expr[(COALESCE a 0) as v]"},
+      {"SELECT COALESCE(a, 0) AS v FROM t", "SELECT from t expr[(coalesce a 0) as v]"},
       {"SELECT * FROM t ORDER BY DATETIME(ts) DESC, id",
        "SELECT from t cols=* order=datetime(ts) desc order2=id"},
       {"SELECT * FROM t ORDER BY a ASC LIMIT ? OFFSET ?", "SELECT from t cols=* order=a limit=? offset=?"},

@@ -45,27 +45,18 @@ inline std::string show_list(const std::vector<Expr>& items) {
 }
 
 inline std::string show(const Expr& e) {
-  if (e.is<Expr::Literal>()) return show_value(e.as<Expr::Literal>().value);
-  if (e.is<Expr::Placeholder>()) return "?";
-  if (e.is<Expr::NamedParam>()) return ":" + e.as<Expr::NamedParam>().name;
-  if (e.is<Expr::Column>()) return e.as<Expr::Column>().name;
-  if (e.is<Expr::Excluded>()) return "excluded." + e.as<Expr::Excluded>().column;
-  if (e.is<Expr::Binary>()) {
-    const auto& b = e.as<Expr::Binary>();
-    return "(" + b.op + " " + show(*b.left) + " " + show(*b.right) + ")";
-  }
-  if (e.is<Expr::Unary>()) return "(" + e.as<Expr::Unary>().op + " " + show(*e.as<Expr::Unary>().operand) + ")";
-  if (e.is<Expr::IsNull>()) {
-    const auto& n = e.as<Expr::IsNull>();
-    return std::string(n.negated ? "(NOTNULL " : "(ISNULL ") + show(*n.operand) + ")";
-  }
-  if (e.is<Expr::InList>()) {
-    const auto& l = e.as<Expr::InList>();
-    return "(IN " + show(*l.operand) + " [" + show_list(l.items) + "])";
-  }
-  if (e.is<Expr::Coalesce>()) return "(COALESCE " + show_list(e.as<Expr::Coalesce>().items) + ")";
-  const auto& f = e.as<Expr::Func>();
-  return "(" + f.name + " " + show_list(f.args) + ")";
+  return dispatch(
+      e, [](const Expr::Literal& l) { return show_value(l.value); },
+      [](const Expr::Placeholder&) -> std::string { return "?"; },
+      [](const Expr::NamedParam& p) { return ":" + p.name; }, [](const Expr::Column& c) { return c.name; },
+      [](const Expr::Excluded& x) { return "excluded." + x.column; },
+      [](const Expr::Binary& b) { return "(" + b.op + " " + show(*b.left) + " " + show(*b.right) + ")"; },
+      [](const Expr::Unary& u) { return "(" + u.op + " " + show(*u.operand) + ")"; },
+      [](const Expr::IsNull& n) { return std::string(n.negated ? "(NOTNULL " : "(ISNULL ") + show(*n.operand) + ")"; },
+      [](const Expr::InList& l) { return "(IN " + show(*l.operand) + " [" + show_list(l.items) + "])"; },
+      [](const Expr::Func& f) {
+        return "(" + std::string(f.function() ? f.function()->name : "?") + " " + show_list(f.args) + ")";
+      });
 }
 
 inline std::string join(const std::vector<std::string>& v) {
@@ -78,7 +69,7 @@ inline std::string join(const std::vector<std::string>& v) {
 }
 
 inline std::string show_key(const OrderKey& k) {
-  return (k.datetime ? "datetime(" + k.column + ")" : k.column) + (k.desc ? " desc" : "");
+  return (k.function ? std::string(k.function->name) + "(" + k.column + ")" : k.column) + (k.desc ? " desc" : "");
 }
 
 // Only the fields that are set, in field order.

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "oxa/engine/catalog.hpp"
@@ -80,11 +81,9 @@ void eval(const Expr& e, const Row& row, Ref& out, unsigned depth);
 // Literals and columns, the usual operands, are read in place without a
 // recursive call; nullptr for every other form.
 inline const Value* leaf(const Expr& e, const Row& row) noexcept {
-  switch (e.node.index()) {
-    case 0: return &e.as<Expr::Literal>().value;
-    case 3: return column_value(row, e.as<Expr::Column>().name);
-    default: return nullptr;
-  }
+  if (const auto* l = e.get_if<Expr::Literal>()) return &l->value;
+  if (const auto* c = e.get_if<Expr::Column>()) return column_value(row, c->name);
+  return nullptr;
 }
 
 // The operand's value: the leaf in place, or the evaluation kept in `slot`.
@@ -92,6 +91,57 @@ inline const Value& operand(const Expr& e, const Row& row, Ref& slot, unsigned d
   if (const Value* v = leaf(e, row)) return *v;
   eval(e, row, slot, depth);
   return slot.value();
+}
+
+}  // namespace
+
+// The evaluators of the function table read their arguments through here.
+class Call {
+ public:
+  // A call written in an expression: its arguments are evaluated against
+  // the row, each when it is read.
+  Call(const std::vector<Expr>& args, const Row& row, unsigned depth, Ref& out) noexcept
+      : args_(args.data()), end_(args.data() + args.size()), row_(&row), out_(out), depth_(depth) {}
+  // A function applied to a value in hand, its one argument.
+  Call(const Value& value, Ref& out) noexcept : value_(&value), out_(out) {}
+
+  std::size_t size() const noexcept { return value_ != nullptr ? 1 : static_cast<std::size_t>(end_ - args_); }
+  // Argument i as a value, kept in `slot` when it had to be computed; null
+  // past the last argument.
+  const Value* arg(std::size_t i, Ref& slot) const {
+    if (value_ != nullptr) return i == 0 ? value_ : nullptr;
+    return args_ + i != end_ ? &operand(args_[i], *row_, slot, depth_) : nullptr;
+  }
+  // Where the result goes; an argument may be computed into it.
+  Ref& out() const noexcept { return out_; }
+
+ private:
+  const Value* value_ = nullptr;
+  const Expr* args_ = nullptr;
+  const Expr* end_ = nullptr;
+  const Row* row_ = nullptr;
+  Ref& out_;
+  unsigned depth_ = 0;
+};
+
+namespace {
+
+// Runs the evaluator of the row at `position` on a call made of `call_args`
+// (Call's constructor arguments, less the result's place). Each row's
+// evaluator is named by a constant, so the call is direct and can be inlined,
+// and each makes its own Call, which then stays in registers. A position the
+// table lacks gives NULL.
+template <std::size_t I, class... A>
+void run_row(A&&... call_args) {
+  Call call(std::forward<A>(call_args)...);
+  constexpr auto evaluate = functions::kFunctions[I].evaluate;
+  evaluate(call);
+}
+constexpr auto kEveryRow = std::make_index_sequence<functions::kFunctions.size()>();
+template <class... A, std::size_t... I>
+void run_function(std::uint8_t position, Ref& out, std::index_sequence<I...>, const A&... call_args) {
+  const bool ran = ((position == I && (run_row<I>(call_args..., out), true)) || ...);
+  if (!ran) out.borrow(&kNull);
 }
 
 // Two operands compared, a column against a literal by the rule of
@@ -131,117 +181,78 @@ Truth in_list(const Expr::InList& in, const Row& row, unsigned depth) {
   return saw_null ? Truth::Unknown : Truth::False;
 }
 
-void eval_func(const Expr::Func& f, const Row& row, Ref& out, unsigned depth) {
-  if (f.name != "datetime" || f.args.empty()) {
-    out.borrow(&kNull);
+void eval_binary(const Expr::Binary& b, const Row& row, Ref& out, unsigned depth) {
+  // Comparison operators start with a symbol, the others with a letter.
+  if (!b.op.empty() && (b.op[0] == '=' || b.op[0] == '<' || b.op[0] == '>' || b.op[0] == '!')) {
+    out.set_truth(compare(b, b.op, row, depth));
     return;
   }
-  Ref first;
-  eval(f.args[0], row, first, depth);
-  if (f.args.size() == 1) {
-    out.own(datetime_scalar(first.value()));
+  // Evaluation is pure, so skipping the right operand once the left
+  // decides AND or OR changes no result.
+  if (iequals_upper(b.op, "OR") || iequals_upper(b.op, "AND")) {
+    const bool is_or = b.op.size() == 2;
+    Ref side;
+    eval(*b.left, row, side, depth);
+    const Truth l = side.as_truth();
+    const Truth decisive = is_or ? Truth::True : Truth::False;
+    if (l == decisive) {
+      out.set_truth(decisive);
+      return;
+    }
+    eval(*b.right, row, side, depth);
+    const Truth r = side.as_truth();
+    if (r == decisive)
+      out.set_truth(decisive);
+    else if (l == Truth::Unknown || r == Truth::Unknown)
+      out.set_truth(Truth::Unknown);
+    else
+      out.set_truth(is_or ? Truth::False : Truth::True);
     return;
   }
-  std::vector<std::string> modifiers;
-  modifiers.reserve(f.args.size() - 1);
-  Ref arg;
-  for (std::size_t i = 1; i < f.args.size(); ++i) {
-    eval(f.args[i], row, arg, depth);
-    const Value& av = arg.value();
-    modifiers.push_back(av.is_text() ? av.as_text() : std::string());
+  const bool like = iequals_upper(b.op, "LIKE");
+  if (like || iequals_upper(b.op, "NOT LIKE")) {
+    Ref l, r;
+    const Value& lv = operand(*b.left, row, l, depth);
+    const Value& rv = operand(*b.right, row, r, depth);
+    const Truth t = like_match(lv, rv);
+    out.set_truth(like ? t : truth_not(t));
+    return;
   }
-  out.own(datetime_with_modifiers(first.value(), modifiers));
+  // Comparison operators hold no letters, so raising the case is moot.
+  out.set_truth(compare(b, b.op, row, depth));
 }
 
 void eval(const Expr& e, const Row& row, Ref& out, unsigned depth) {
   if (depth % kLevelsPerStackCheck == kLevelsPerStackCheck - 1) ast::ensure_stack_room();
   const unsigned below = depth + 1;
-  switch (e.node.index()) {
-    case 0: out.borrow(&e.as<Expr::Literal>().value); return;
-    case 1:
-    case 2:
-    case 4: out.borrow(&kNull); return;  // parameters are bound; EXCLUDED is NULL here
-    case 3: out.borrow(column_value(row, e.as<Expr::Column>().name)); return;
-    case 5: {
-      const auto& b = e.as<Expr::Binary>();
-      // Comparison operators start with a symbol, the others with a letter.
-      if (!b.op.empty() && (b.op[0] == '=' || b.op[0] == '<' || b.op[0] == '>' || b.op[0] == '!')) {
-        out.set_truth(compare(b, b.op, row, below));
-        return;
-      }
-      // Evaluation is pure, so skipping the right operand once the left
-      // decides AND or OR changes no result.
-      if (iequals_upper(b.op, "OR") || iequals_upper(b.op, "AND")) {
-        const bool is_or = b.op.size() == 2;
-        Ref side;
-        eval(*b.left, row, side, below);
-        const Truth l = side.as_truth();
-        const Truth decisive = is_or ? Truth::True : Truth::False;
-        if (l == decisive) {
-          out.set_truth(decisive);
+  ast::dispatch(
+      e, [&](const Expr::Literal& l) { out.borrow(&l.value); },
+      // Parameters are bound before evaluation; EXCLUDED reads as NULL here.
+      [&](const ast::OneOf<Expr::Placeholder, Expr::NamedParam, Expr::Excluded> auto&) { out.borrow(&kNull); },
+      [&](const Expr::Column& c) { out.borrow(column_value(row, c.name)); },
+      [&](const Expr::Binary& b) { eval_binary(b, row, out, below); },
+      [&](const Expr::Unary& u) {
+        if (!iequals_upper(u.op, "NOT")) {
+          out.borrow(&kNull);
           return;
         }
-        eval(*b.right, row, side, below);
-        const Truth r = side.as_truth();
-        if (r == decisive)
-          out.set_truth(decisive);
-        else if (l == Truth::Unknown || r == Truth::Unknown)
-          out.set_truth(Truth::Unknown);
-        else
-          out.set_truth(is_or ? Truth::False : Truth::True);
-        return;
-      }
-      const bool like = iequals_upper(b.op, "LIKE");
-      if (like || iequals_upper(b.op, "NOT LIKE")) {
-        Ref l, r;
-        const Value& lv = operand(*b.left, row, l, below);
-        const Value& rv = operand(*b.right, row, r, below);
-        const Truth t = like_match(lv, rv);
-        out.set_truth(like ? t : truth_not(t));
-        return;
-      }
-      // Comparison operators hold no letters, so raising the case is moot.
-      out.set_truth(compare(b, b.op, row, below));
-      return;
-    }
-    case 6: {
-      const auto& u = e.as<Expr::Unary>();
-      if (!iequals_upper(u.op, "NOT")) {
-        out.borrow(&kNull);
-        return;
-      }
-      Ref operand;
-      eval(*u.operand, row, operand, below);
-      out.set_truth(truth_not(operand.as_truth()));
-      return;
-    }
-    case 7: {
-      const auto& n = e.as<Expr::IsNull>();
-      Ref operand;
-      eval(*n.operand, row, operand, below);
-      out.set_truth(truth_from(operand.is_null() != n.negated));
-      return;
-    }
-    case 8: out.set_truth(in_list(e.as<Expr::InList>(), row, below)); return;
-    case 9: {
-      for (const Expr& item : e.as<Expr::Coalesce>().items) {
-        if (const Value* v = leaf(item, row)) {
-          if (v->is_null()) continue;
-          out.borrow(v);
-          return;
-        }
-        eval(item, row, out, below);
-        if (!out.is_null()) {
-          if (out.is_truth) out.borrow(&out.value());  // Integer 1 or 0
-          return;
-        }
-      }
-      out.borrow(&kNull);
-      return;
-    }
-    case 10: eval_func(e.as<Expr::Func>(), row, out, below); return;
-  }
-  out.borrow(&kNull);
+        Ref operand;
+        eval(*u.operand, row, operand, below);
+        out.set_truth(truth_not(operand.as_truth()));
+      },
+      [&](const Expr::IsNull& n) {
+        Ref operand;
+        eval(*n.operand, row, operand, below);
+        out.set_truth(truth_from(operand.is_null() != n.negated));
+      },
+      [&](const Expr::InList& in) { out.set_truth(in_list(in, row, below)); },
+      [&](const Expr::Func& f) { run_function(f.position, out, kEveryRow, f.args, row, below); });
+}
+
+// The value of an evaluation, moved out of the slot when it owns it.
+Value take_value(Ref& out) {
+  if (out.holds_owned()) return std::move(*out.owned);
+  return out.value();
 }
 
 // Blob bytes as UTF-8, each maximal invalid sequence replaced by U+FFFD.
@@ -314,6 +325,51 @@ bool like_bytes(std::string_view subject, std::string_view pattern) noexcept {
 
 }  // namespace
 
+// The evaluator's hot path: inlined into its dispatch, which GCC does for a
+// function of the table only when told to (and then warns that it might not
+// be able to, since the table needs it out of line as well).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wattributes"
+[[gnu::always_inline]] void call_coalesce(Call& call) {
+  Ref& out = call.out();
+  // Each argument is computed into the result's own place, so that it can
+  // stay there.
+  for (std::size_t i = 0; const Value* v = call.arg(i, out); ++i) {
+    if (!v->is_null()) {
+      out.borrow(v);
+      return;
+    }
+  }
+  out.borrow(&kNull);
+}
+#pragma GCC diagnostic pop
+
+void call_datetime(Call& call) {
+  Ref& out = call.out();
+  Ref first_slot;
+  const Value* first = call.arg(0, first_slot);
+  if (first == nullptr) {
+    out.borrow(&kNull);
+    return;
+  }
+  if (call.size() == 1) {
+    out.own(datetime_scalar(*first));
+    return;
+  }
+  std::vector<std::string> modifiers;
+  modifiers.reserve(call.size() - 1);
+  Ref slot;
+  for (std::size_t i = 1; const Value* m = call.arg(i, slot); ++i)
+    modifiers.push_back(m->is_text() ? m->as_text() : std::string());
+  out.own(datetime_with_modifiers(*first, modifiers));
+}
+
+Value apply(const functions::Function& function, const Value& value) {
+  Ref out;
+  run_function(functions::position_of(&function), out, kEveryRow, value);
+  return take_value(out);
+}
+
 Value to_value(Evaluated e) {
   if (auto* t = std::get_if<Truth>(&e))
     return *t == Truth::True ? Value::integer(1) : *t == Truth::False ? Value::integer(0) : Value();
@@ -329,13 +385,12 @@ Evaluated eval_expr(const ast::Expr& expr, const Row& row) {
   Ref out;
   eval(expr, row, out, 0);
   if (out.is_truth) return out.truth;
-  if (out.holds_owned()) return std::move(*out.owned);
-  return *out.ptr;
+  return take_value(out);
 }
 
 Truth eval_predicate(const ast::Expr& expr, const Row& row) {
   // A lone comparison, the commonest WHERE clause, skips the general walk.
-  if (const auto* b = std::get_if<Expr::Binary>(&expr.node)) {
+  if (const auto* b = expr.get_if<Expr::Binary>()) {
     const std::string& op = b->op;
     if (!op.empty() && (op[0] == '=' || op[0] == '<' || op[0] == '>' || op[0] == '!')) return compare(*b, op, row, 1);
   }

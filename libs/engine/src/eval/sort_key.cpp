@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "oxa/engine/eval/datetime.hpp"
+#include "oxa/engine/eval/expr.hpp"
 
 namespace oxa::engine::eval {
 
@@ -129,8 +129,8 @@ std::weak_ordering operator<=>(const DirectedKey& a, const DirectedKey& b) noexc
   return a.descending ? reverse(o) : o;
 }
 
-DirectedKey sort_value(const Value& v, bool descending, bool as_datetime) {
-  OrderingKey k = as_datetime ? order_key(datetime_scalar(v)) : order_key(v);
+DirectedKey sort_value(const Value& v, bool descending, const functions::Function* function) {
+  OrderingKey k = function != nullptr ? order_key(apply(*function, v)) : order_key(v);
   return DirectedKey{k.value_class, std::move(k.key), descending};
 }
 

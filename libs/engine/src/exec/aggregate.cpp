@@ -232,7 +232,7 @@ SelectResult finish_groups(std::vector<Group> groups, const Query& q) {
   if (!q.group_order.empty() && out.size() > 1) {
     auto key_of = [&](const Out& o, const GroupOrderKey& k) {
       const Value v = k.output ? o.row[*k.output].second : o.group->first.get_or_null(k.column);
-      return eval::sort_value(v, k.desc, k.datetime);
+      return eval::sort_value(v, k.desc, k.function);
     };
     std::vector<std::pair<eval::DirectedKey, std::optional<eval::DirectedKey>>> keys;
     keys.reserve(out.size());

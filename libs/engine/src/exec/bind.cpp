@@ -22,15 +22,6 @@ constexpr std::size_t kTextSetMin = 16;
 
 const char* const kMixed = "cannot mix named (:name) and positional (?) parameters in one statement";
 
-Expr literal(Value v) { return Expr::literal(std::move(v)); }
-
-std::vector<Expr> bind_all(Binder& b, const std::vector<Expr>& items) {
-  std::vector<Expr> out;
-  out.reserve(items.size());
-  for (const Expr& e : items) out.push_back(b.bind(e));
-  return out;
-}
-
 ast::TextSet text_set_of(const std::vector<Expr>& items) {
   if (items.size() < kTextSetMin) return nullptr;
   for (const Expr& e : items)
@@ -71,52 +62,44 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
 }  // namespace
 
 Expr Binder::bind(const Expr& e) {
-  ast::ensure_stack_room();
-  return std::visit(
-      [&](const auto& n) -> Expr {
-        using T = std::decay_t<decltype(n)>;
-        if constexpr (std::is_same_v<T, Expr::Placeholder>) {
-          positional_used = true;
-          if (named_used) throw EngineError::programming(kMixed);
-          if (positional.empty())
-            throw EngineError::programming(
-                "Incorrect number of bindings supplied: too few parameters for '?' placeholders");
-          Value v = std::move(positional.front());
-          positional.pop_front();
-          return literal(std::move(v));
-        } else if constexpr (std::is_same_v<T, Expr::NamedParam>) {
-          named_used = true;
-          if (positional_used) throw EngineError::programming(kMixed);
-          if (!named)
-            throw EngineError::programming("a :name placeholder requires a dict param (none supplied for " +
-                                           oxa::text::debug_quote(n.name) + ")");
-          auto it = named->find(n.name);
-          if (it == named->end())
-            throw EngineError::programming("no value supplied for named parameter " + oxa::text::debug_quote(n.name));
-          return literal(it->second);
-        } else if constexpr (std::is_same_v<T, Expr::Binary>) {
-          Expr left = bind(*n.left);
-          Expr right = bind(*n.right);
-          return Expr(Expr::Binary{n.op, std::move(left), std::move(right)});
-        } else if constexpr (std::is_same_v<T, Expr::Unary>) {
-          return Expr(Expr::Unary{n.op, bind(*n.operand)});
-        } else if constexpr (std::is_same_v<T, Expr::IsNull>) {
-          return Expr(Expr::IsNull{bind(*n.operand), n.negated});
-        } else if constexpr (std::is_same_v<T, Expr::InList>) {
-          std::vector<Expr> items = bind_all(*this, n.items);
-          ast::TextSet set = text_set_of(items);
-          Expr operand = bind(*n.operand);
-          return Expr(Expr::InList{std::move(operand), std::move(items), std::move(set)});
-        } else if constexpr (std::is_same_v<T, Expr::Coalesce>) {
-          return Expr(Expr::Coalesce{bind_all(*this, n.items)});
-        } else if constexpr (std::is_same_v<T, Expr::Func>) {
-          return Expr(Expr::Func{n.name, bind_all(*this, n.args)});
-        } else {
-          // Literal, Column, Excluded: nothing to bind.
-          return Expr(n);
-        }
-      },
-      e.node);
+  Expr bound = e;
+  bind_in_place(bound);
+  return bound;
+}
+
+void Binder::bind_in_place(Expr& e) {
+  if (e.is<Expr::Placeholder>()) {
+    positional_used = true;
+    if (named_used) throw EngineError::programming(kMixed);
+    if (positional.empty())
+      throw EngineError::programming("Incorrect number of bindings supplied: too few parameters for '?' placeholders");
+    e.node.emplace<Expr::Literal>(std::move(positional.front()));
+    positional.pop_front();
+    return;
+  }
+  if (const auto* p = e.get_if<Expr::NamedParam>()) {
+    named_used = true;
+    if (positional_used) throw EngineError::programming(kMixed);
+    if (!named)
+      throw EngineError::programming("a :name placeholder requires a dict param (none supplied for " +
+                                     oxa::text::debug_quote(p->name) + ")");
+    auto it = named->find(p->name);
+    if (it == named->end())
+      throw EngineError::programming("no value supplied for named parameter " + oxa::text::debug_quote(p->name));
+    e.node.emplace<Expr::Literal>(it->second);
+    return;
+  }
+  if (auto* in = e.get_if<Expr::InList>()) {
+    // The items take their values before the tested operand, out of the
+    // written order the child walk keeps, so this level asks for stack room
+    // itself; the set is decided on the bound items.
+    ast::ensure_stack_room();
+    for (Expr& item : in->items) bind_in_place(item);
+    in->text_set = text_set_of(in->items);
+    bind_in_place(*in->operand);
+    return;
+  }
+  ast::for_each_child(e, [&](Expr& child) { bind_in_place(child); });
 }
 
 std::optional<std::int64_t> Binder::resolve_limit(std::optional<std::int64_t> literal_value, bool is_placeholder) {

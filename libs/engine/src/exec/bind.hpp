@@ -41,6 +41,9 @@ struct Binder {
   // Throws the surplus-parameter error when positional values are left;
   // callers run it after their last bind.
   void check_no_surplus() const;
+
+ private:
+  void bind_in_place(ast::Expr& expression);
 };
 
 // Column references to declared names: ASCII case-insensitive, a qualified

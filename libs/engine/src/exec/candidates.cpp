@@ -24,8 +24,6 @@ using eval::Row;
 
 namespace {
 
-const Expr::Column* as_column(const Expr& e) { return e.is<Expr::Column>() ? &e.as<Expr::Column>() : nullptr; }
-const Value* as_literal(const Expr& e) { return e.is<Expr::Literal>() ? &e.as<Expr::Literal>().value : nullptr; }
 
 bool is_indexed(const ColIndex& index, std::string_view column) {
   const auto& cols = index.columns();
@@ -188,46 +186,35 @@ void atom_spans(CompareOp op, const Value& lit, Span out[3]) {
   }
 }
 
-void conjuncts(const Expr& e, std::vector<const Expr*>& out) {
-  ast::ensure_stack_room();
-  if (e.is<Expr::Binary>() && e.as<Expr::Binary>().op == "AND") {
-    conjuncts(*e.as<Expr::Binary>().left, out);
-    conjuncts(*e.as<Expr::Binary>().right, out);
-    return;
-  }
-  out.push_back(&e);
-}
-
 // The range comparisons on indexed columns among the WHERE's AND-joined
 // terms, grouped by column.
 std::vector<ColumnRange> range_columns(const Expr& where, const ColIndex& index) {
-  std::vector<const Expr*> terms;
-  conjuncts(where, terms);
   std::vector<ColumnRange> out;
-  for (const Expr* t : terms) {
-    if (!t->is<Expr::Binary>()) continue;
-    const auto& b = t->as<Expr::Binary>();
+  ast::for_each_conjunct(where, [&](const Expr& term) {
+    const auto* binary = term.get_if<Expr::Binary>();
+    if (!binary) return;
+    const auto& b = *binary;
     const auto op = eval::parse_compare_op(b.op);
-    if (!op || *op == CompareOp::Eq || *op == CompareOp::Ne) continue;
-    const Expr::Column* col = as_column(*b.left);
-    const Value* lit = as_literal(*b.right);
+    if (!op || *op == CompareOp::Eq || *op == CompareOp::Ne) return;
+    const Expr::Column* col = b.left->get_if<Expr::Column>();
+    const Value* lit = b.right->literal_value();
     CompareOp oriented = *op;
     if (!col || !lit) {
-      col = as_column(*b.right);
-      lit = as_literal(*b.left);
+      col = b.right->get_if<Expr::Column>();
+      lit = b.left->literal_value();
       oriented = eval::mirrored(*op);
     }
-    if (!col || !lit || !is_indexed(index, col->name)) continue;
+    if (!col || !lit || !is_indexed(index, col->name)) return;
     auto it = std::find_if(out.begin(), out.end(), [&](const ColumnRange& r) { return r.column == col->name; });
     if (it == out.end()) {
       out.push_back(ColumnRange{col->name, {}, {}});
       it = out.end() - 1;
     }
-    it->atoms.push_back(RangeAtom{t, oriented, lit});
+    it->atoms.push_back(RangeAtom{&term, oriented, lit});
     Span s[3];
     atom_spans(oriented, *lit, s);
     for (int c = 0; c < 3; ++c) intersect(it->spans[c], s[c]);
-  }
+  });
   return out;
 }
 

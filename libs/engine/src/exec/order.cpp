@@ -21,29 +21,8 @@ std::string Query::rowid_column() const {
 // ------------------------------------------------------------------ names and masks
 
 void collect_expr_columns(const Expr& e, std::unordered_set<std::string>& out) {
-  ast::ensure_stack_room();
-  std::visit(
-      [&](const auto& n) {
-        using T = std::decay_t<decltype(n)>;
-        if constexpr (std::is_same_v<T, Expr::Column>) {
-          out.insert(n.name);
-        } else if constexpr (std::is_same_v<T, Expr::Excluded>) {
-          out.insert(n.column);
-        } else if constexpr (std::is_same_v<T, Expr::Binary>) {
-          collect_expr_columns(*n.left, out);
-          collect_expr_columns(*n.right, out);
-        } else if constexpr (std::is_same_v<T, Expr::Unary> || std::is_same_v<T, Expr::IsNull>) {
-          collect_expr_columns(*n.operand, out);
-        } else if constexpr (std::is_same_v<T, Expr::InList>) {
-          collect_expr_columns(*n.operand, out);
-          for (const Expr& i : n.items) collect_expr_columns(i, out);
-        } else if constexpr (std::is_same_v<T, Expr::Coalesce>) {
-          for (const Expr& i : n.items) collect_expr_columns(i, out);
-        } else if constexpr (std::is_same_v<T, Expr::Func>) {
-          for (const Expr& i : n.args) collect_expr_columns(i, out);
-        }
-      },
-      e.node);
+  ast::walk(
+      e, [&](const Expr::Column& c) { out.insert(c.name); }, [&](const Expr::Excluded& x) { out.insert(x.column); });
 }
 
 std::unordered_set<std::string> predicate_columns(const std::optional<Expr>& where) {
@@ -65,10 +44,10 @@ std::vector<bool> decoding_mask(std::span<const std::string> columns, const std:
 
 namespace {
 
-DirectedKey directed(const Row& row, std::string_view column, bool desc, bool datetime) {
+DirectedKey directed(const Row& row, std::string_view column, bool desc, const functions::Function* function) {
   static const Value null;
   const Value* v = row.get(column);
-  return eval::sort_value(v ? *v : null, desc, datetime);
+  return eval::sort_value(v ? *v : null, desc, function);
 }
 
 // Stable sort by precomputed keys: the keys of a row never change during
@@ -96,12 +75,12 @@ void stable_sort_by_keys(std::vector<Item>& items, KeyOf&& key_of) {
 }  // namespace
 
 std::pair<DirectedKey, std::optional<DirectedKey>> composite_key(const Row& row, std::string_view column_1,
-                                                                 bool desc_1, bool datetime_1,
+                                                                 bool desc_1, const functions::Function* function_1,
                                                                  const std::optional<ast::OrderKey>& key_2,
                                                                  std::string_view column_2) {
   std::optional<DirectedKey> second;
-  if (key_2) second = directed(row, column_2, key_2->desc, key_2->datetime);
-  return {directed(row, column_1, desc_1, datetime_1), std::move(second)};
+  if (key_2) second = directed(row, column_2, key_2->desc, key_2->function);
+  return {directed(row, column_1, desc_1, function_1), std::move(second)};
 }
 
 void order_rows(std::vector<Row>& rows, const Query& q) {
@@ -109,7 +88,7 @@ void order_rows(std::vector<Row>& rows, const Query& q) {
   const std::string& c1 = q.order_by->column;
   const std::string c2 = q.order_by_2 ? q.order_by_2->column : std::string();
   stable_sort_by_keys(rows, [&](const Row& r) {
-    return composite_key(r, c1, q.order_by->desc, q.order_by->datetime, q.order_by_2, c2);
+    return composite_key(r, c1, q.order_by->desc, q.order_by->function, q.order_by_2, c2);
   });
 }
 

@@ -27,8 +27,6 @@ namespace {
 
 bool is_eq(std::string_view op) { return op == "=" || op == "=="; }
 
-const Expr::Column* as_column(const Expr& e) { return e.is<Expr::Column>() ? &e.as<Expr::Column>() : nullptr; }
-const Value* as_literal(const Expr& e) { return e.is<Expr::Literal>() ? &e.as<Expr::Literal>().value : nullptr; }
 
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
   std::int64_t r = 0;
@@ -44,8 +42,8 @@ std::optional<std::string> extract_id_eq(const Expr& where) {
   const auto& b = where.as<Expr::Binary>();
   if (!is_eq(b.op)) return std::nullopt;
   for (const auto& [c, l] : {std::pair{b.left.get(), b.right.get()}, std::pair{b.right.get(), b.left.get()}}) {
-    const Expr::Column* col = as_column(*c);
-    const Value* lit = as_literal(*l);
+    const Expr::Column* col = c->get_if<Expr::Column>();
+    const Value* lit = l->literal_value();
     if (col && col->name == "id" && lit && lit->is_text()) return lit->as_text();
   }
   return std::nullopt;
@@ -54,11 +52,11 @@ std::optional<std::string> extract_id_eq(const Expr& where) {
 std::optional<std::vector<std::string>> extract_id_in(const Expr& where) {
   if (!where.is<Expr::InList>()) return std::nullopt;
   const auto& in = where.as<Expr::InList>();
-  const Expr::Column* col = as_column(*in.operand);
+  const Expr::Column* col = in.operand->get_if<Expr::Column>();
   if (!col || col->name != "id" || in.items.empty()) return std::nullopt;
   std::vector<std::string> out;
   for (const Expr& item : in.items) {
-    const Value* lit = as_literal(item);
+    const Value* lit = item.literal_value();
     if (!lit || !lit->is_text()) return std::nullopt;
     out.push_back(lit->as_text());
   }
@@ -113,7 +111,7 @@ std::optional<std::vector<Value>> equal_stored_values(const Value& v) {
 bool collect_indexed_in(const Expr& e, const ColIndex& index, std::vector<Probe>& probes) {
   ast::ensure_stack_room();
   const auto indexed = [&](const Expr& x) -> const Expr::Column* {
-    const Expr::Column* c = as_column(x);
+    const Expr::Column* c = x.get_if<Expr::Column>();
     if (!c) return nullptr;
     const auto& cols = index.columns();
     return std::find(cols.begin(), cols.end(), c->name) != cols.end() ? c : nullptr;
@@ -124,7 +122,7 @@ bool collect_indexed_in(const Expr& e, const ColIndex& index, std::vector<Probe>
     if (!c) return false;
     std::vector<Probe> mine;
     for (const Expr& item : in.items) {
-      const Value* lit = as_literal(item);
+      const Value* lit = item.literal_value();
       if (!lit) return false;
       mine.push_back({c->name, *lit});
     }
@@ -136,7 +134,7 @@ bool collect_indexed_in(const Expr& e, const ColIndex& index, std::vector<Probe>
   if (is_eq(b.op)) {
     for (const auto& [c, l] : {std::pair{b.left.get(), b.right.get()}, std::pair{b.right.get(), b.left.get()}}) {
       const Expr::Column* col = indexed(*c);
-      const Value* lit = as_literal(*l);
+      const Value* lit = l->literal_value();
       if (col && lit) {
         probes.push_back({col->name, *lit});
         return true;
@@ -166,24 +164,31 @@ std::optional<std::vector<Probe>> indexed_in_columns(const Expr& where, const Co
   return probes;
 }
 
+namespace {
+
+// The literal of a term column > literal or column >= literal on the column.
+const Value* lower_bound_literal(const Expr& term, std::string_view column) {
+  const auto* b = term.get_if<Expr::Binary>();
+  if (!b || (b->op != ">" && b->op != ">=")) return nullptr;
+  const Expr::Column* col = b->left->get_if<Expr::Column>();
+  return col && col->name == column ? b->right->literal_value() : nullptr;
+}
+
+}  // namespace
+
 std::optional<std::optional<std::string>> strict_ordered_lower_bound(const Expr& where, std::string_view column) {
-  ast::ensure_stack_room();
-  if (!where.is<Expr::Binary>()) return std::nullopt;
-  const auto& b = where.as<Expr::Binary>();
-  if (b.op == "AND") {
-    auto l = strict_ordered_lower_bound(*b.left, column);
-    if (!l) return std::nullopt;
-    auto r = strict_ordered_lower_bound(*b.right, column);
-    if (!r) return std::nullopt;
-    if (!*l) return r;
-    if (!*r) return l;
-    return std::max(**l, **r);
-  }
-  if (b.op != ">" && b.op != ">=") return std::nullopt;
-  const Expr::Column* col = as_column(*b.left);
-  const Value* lit = as_literal(*b.right);
-  if (!col || col->name != column || !lit || !lit->is_text()) return std::nullopt;
-  return std::optional<std::string>(lit->as_text());
+  bool servable = true;
+  std::optional<std::string> best;
+  ast::for_each_conjunct(where, [&](const Expr& term) {
+    const Value* lit = lower_bound_literal(term, column);
+    if (!lit || !lit->is_text()) {
+      servable = false;
+      return;
+    }
+    if (!best || *best < lit->as_text()) best = lit->as_text();
+  });
+  if (!servable) return std::nullopt;
+  return best;
 }
 
 std::optional<OrderingKey> literal_lower_key(const Value& lit) {
@@ -207,35 +212,20 @@ std::optional<OrderingKey> literal_lower_key(const Value& lit) {
   }
 }
 
-namespace {
-
-void collect_lower(const Expr& e, std::string_view column, std::optional<OrderingKey>& best) {
-  ast::ensure_stack_room();
-  if (!e.is<Expr::Binary>()) return;
-  const auto& b = e.as<Expr::Binary>();
-  if (b.op == "AND") {
-    collect_lower(*b.left, column, best);
-    collect_lower(*b.right, column, best);
-    return;
-  }
-  if (b.op != ">" && b.op != ">=") return;
-  const Expr::Column* col = as_column(*b.left);
-  const Value* lit = as_literal(*b.right);
-  if (!col || col->name != column || !lit) return;
-  std::optional<OrderingKey> k = literal_lower_key(*lit);
-  if (k && (!best || *best < *k)) best = std::move(k);
-}
-
-}  // namespace
-
 std::optional<OrderingKey> ordered_walk_lower_bound(const std::optional<Expr>& where, std::string_view column) {
   std::optional<OrderingKey> best;
-  if (where) collect_lower(*where, column, best);
+  if (!where) return best;
+  ast::for_each_conjunct(*where, [&](const Expr& term) {
+    const Value* lit = lower_bound_literal(term, column);
+    if (!lit) return;
+    std::optional<OrderingKey> k = literal_lower_key(*lit);
+    if (k && (!best || *best < *k)) best = std::move(k);
+  });
   return best;
 }
 
 std::optional<TopK> extract_ordered_topk(const Query& q, std::string_view column) {
-  if (!q.order_by || !q.order_by->desc || q.order_by->datetime || q.order_by->column != column) return std::nullopt;
+  if (!q.order_by || !q.order_by->desc || q.order_by->function || q.order_by->column != column) return std::nullopt;
   if (q.order_by_2 || (q.offset && *q.offset > 0) || !q.limit || *q.limit < 1) return std::nullopt;
   if (q.where && !strict_ordered_lower_bound(*q.where, column)) return std::nullopt;
   return TopK{ordered_walk_lower_bound(q.where, column), static_cast<std::size_t>(*q.limit)};
@@ -441,7 +431,7 @@ SelectResult select_table(Tree& tree, const Query& q, IdIndex* id_index, ColInde
       return finish_row_pipeline(ordered_walk(tree, q, *ordered, true, topk->lower, topk->k), q);
     }
     const auto& key = q.order_by;
-    if (key && q.limit && *q.limit >= 1 && key->column == ordered->column() && !key->datetime && !q.order_by_2) {
+    if (key && q.limit && *q.limit >= 1 && key->column == ordered->column() && !key->function && !q.order_by_2) {
       const std::int64_t needed = q.offset && *q.offset > 0 ? saturating_add(*q.limit, *q.offset) : *q.limit;
       return finish_row_pipeline(ordered_walk(tree, q, *ordered, key->desc,
                                               ordered_walk_lower_bound(q.where, ordered->column()),
@@ -504,27 +494,7 @@ class Preparer {
   }
 
   void rewrite(Expr& e) const {
-    ast::ensure_stack_room();
-    std::visit(
-        [&](auto& n) {
-          using T = std::decay_t<decltype(n)>;
-          if constexpr (std::is_same_v<T, Expr::Column>) {
-            n.name = column(n.name);
-          } else if constexpr (std::is_same_v<T, Expr::Binary>) {
-            rewrite(*n.left);
-            rewrite(*n.right);
-          } else if constexpr (std::is_same_v<T, Expr::Unary> || std::is_same_v<T, Expr::IsNull>) {
-            rewrite(*n.operand);
-          } else if constexpr (std::is_same_v<T, Expr::InList>) {
-            rewrite(*n.operand);
-            for (Expr& i : n.items) rewrite(i);
-          } else if constexpr (std::is_same_v<T, Expr::Coalesce>) {
-            for (Expr& i : n.items) rewrite(i);
-          } else if constexpr (std::is_same_v<T, Expr::Func>) {
-            for (Expr& i : n.args) rewrite(i);
-          }
-        },
-        e.node);
+    ast::walk(e, [&](Expr::Column& c) { c.name = column(c.name); });
   }
 
   void prepare(const plan::SelectPlan& plan, bool bind_items) {
@@ -600,7 +570,7 @@ class Preparer {
         // Aliased columns group like plain ones; anything computed has no
         // single value per group in this subset.
         for (const Projection& item : q_.items) {
-          const auto* c = std::get_if<Expr::Column>(&item.first.node);
+          const auto* c = item.first.get_if<Expr::Column>();
           if (!c) throw EngineError::operational("GROUP BY supports only plain columns and COUNT(*) in the select list");
           q_.group_items.push_back({"col", item.second, c->name});
         }
@@ -615,7 +585,7 @@ class Preparer {
         if (!*key) continue;
         GroupOrderKey k;
         k.desc = (*key)->desc;
-        k.datetime = (*key)->datetime;
+        k.function = (*key)->function;
         const std::string& name = (*key)->column;
         for (int pass = 0; pass < 2 && !k.output; ++pass) {
           for (std::size_t i = 0; i < q_.group_items.size(); ++i) {

@@ -31,7 +31,7 @@ struct GroupOrderKey {
   std::optional<std::size_t> output;
   std::string column;
   bool desc = false;
-  bool datetime = false;
+  const functions::Function* function = nullptr;  // written F(column)
 };
 
 // A SELECT after binding and name resolution. Every column name below is a
@@ -148,7 +148,7 @@ std::int64_t count_passing(Tree& tree, std::span<const RowKey> keys, const Query
 
 std::pair<eval::DirectedKey, std::optional<eval::DirectedKey>> composite_key(const eval::Row& row,
                                                                              std::string_view column_1, bool desc_1,
-                                                                             bool datetime_1,
+                                                                             const functions::Function* function_1,
                                                                              const std::optional<ast::OrderKey>& key_2,
                                                                              std::string_view column_2);
 // Stable sort by the query's ORDER BY keys.

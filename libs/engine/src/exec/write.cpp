@@ -56,113 +56,35 @@ struct Pseudo {
 // Rewrites column references to the declared names; unknown names fail
 // before anything is read or written.
 void resolve_expr(ast::Expr& e, const ColumnResolver& resolver, Pseudo& pseudo) {
-  ast::ensure_stack_room();
-  std::visit(
-      [&](auto& n) {
-        using T = std::decay_t<decltype(n)>;
-        if constexpr (std::is_same_v<T, ast::Expr::Column>) {
-          const std::string_view r = resolver.resolve(n.name);
-          if (!resolver.position(n.name)) (r == "rowid" ? pseudo.rowid : pseudo.rowkey) = true;
-          n.name = std::string(r);
-        } else if constexpr (std::is_same_v<T, ast::Expr::Excluded>) {
-          if (!resolver.position(n.column)) throw EngineError::operational("no such column: " + n.column);
-          n.column = std::string(resolver.resolve(n.column));
-        } else if constexpr (std::is_same_v<T, ast::Expr::Binary>) {
-          resolve_expr(*n.left, resolver, pseudo);
-          resolve_expr(*n.right, resolver, pseudo);
-        } else if constexpr (std::is_same_v<T, ast::Expr::Unary> || std::is_same_v<T, ast::Expr::IsNull>) {
-          resolve_expr(*n.operand, resolver, pseudo);
-        } else if constexpr (std::is_same_v<T, ast::Expr::InList>) {
-          resolve_expr(*n.operand, resolver, pseudo);
-          for (auto& i : n.items) resolve_expr(i, resolver, pseudo);
-        } else if constexpr (std::is_same_v<T, ast::Expr::Coalesce>) {
-          for (auto& i : n.items) resolve_expr(i, resolver, pseudo);
-        } else if constexpr (std::is_same_v<T, ast::Expr::Func>) {
-          for (auto& i : n.args) resolve_expr(i, resolver, pseudo);
-        }
+  ast::walk(
+      e,
+      [&](ast::Expr::Column& c) {
+        const std::string_view r = resolver.resolve(c.name);
+        if (!resolver.position(c.name)) (r == "rowid" ? pseudo.rowid : pseudo.rowkey) = true;
+        c.name = std::string(r);
       },
-      e.node);
+      [&](ast::Expr::Excluded& x) {
+        if (!resolver.position(x.column)) throw EngineError::operational("no such column: " + x.column);
+        x.column = std::string(resolver.resolve(x.column));
+      });
 }
 
 // VALUES has no row in scope: every column reference is unknown.
 void reject_columns(const ast::Expr& e) {
-  ast::ensure_stack_room();
-  std::visit(
-      [&](const auto& n) {
-        using T = std::decay_t<decltype(n)>;
-        if constexpr (std::is_same_v<T, ast::Expr::Column>) {
-          throw EngineError::operational("no such column: " + n.name);
-        } else if constexpr (std::is_same_v<T, ast::Expr::Excluded>) {
-          throw EngineError::operational("no such column: excluded." + n.column);
-        } else if constexpr (std::is_same_v<T, ast::Expr::Binary>) {
-          reject_columns(*n.left);
-          reject_columns(*n.right);
-        } else if constexpr (std::is_same_v<T, ast::Expr::Unary> || std::is_same_v<T, ast::Expr::IsNull>) {
-          reject_columns(*n.operand);
-        } else if constexpr (std::is_same_v<T, ast::Expr::InList>) {
-          reject_columns(*n.operand);
-          for (const auto& i : n.items) reject_columns(i);
-        } else if constexpr (std::is_same_v<T, ast::Expr::Coalesce>) {
-          for (const auto& i : n.items) reject_columns(i);
-        } else if constexpr (std::is_same_v<T, ast::Expr::Func>) {
-          for (const auto& i : n.args) reject_columns(i);
-        }
-      },
-      e.node);
+  ast::walk(
+      e, [](const ast::Expr::Column& c) { throw EngineError::operational("no such column: " + c.name); },
+      [](const ast::Expr::Excluded& x) { throw EngineError::operational("no such column: excluded." + x.column); });
 }
 
 // EXCLUDED.c anywhere in a DO UPDATE right side reads the new row's stored
 // value of c.
 void substitute_excluded(ast::Expr& e, const ValueMap& payload) {
-  ast::ensure_stack_room();
-  if (e.is<ast::Expr::Excluded>()) {
-    auto it = payload.find(e.as<ast::Expr::Excluded>().column);
+  if (const auto* x = e.get_if<ast::Expr::Excluded>()) {
+    auto it = payload.find(x->column);
     e = ast::Expr::literal(it == payload.end() ? Value::null() : it->second);
     return;
   }
-  std::visit(
-      [&](auto& n) {
-        using T = std::decay_t<decltype(n)>;
-        if constexpr (std::is_same_v<T, ast::Expr::Binary>) {
-          substitute_excluded(*n.left, payload);
-          substitute_excluded(*n.right, payload);
-        } else if constexpr (std::is_same_v<T, ast::Expr::Unary> || std::is_same_v<T, ast::Expr::IsNull>) {
-          substitute_excluded(*n.operand, payload);
-        } else if constexpr (std::is_same_v<T, ast::Expr::InList>) {
-          substitute_excluded(*n.operand, payload);
-          for (auto& i : n.items) substitute_excluded(i, payload);
-        } else if constexpr (std::is_same_v<T, ast::Expr::Coalesce>) {
-          for (auto& i : n.items) substitute_excluded(i, payload);
-        } else if constexpr (std::is_same_v<T, ast::Expr::Func>) {
-          for (auto& i : n.args) substitute_excluded(i, payload);
-        }
-      },
-      e.node);
-}
-
-bool wraps_rowid(const ast::Expr& e, bool top) {
-  ast::ensure_stack_room();
-  bool found = false;
-  std::visit(
-      [&](const auto& n) {
-        using T = std::decay_t<decltype(n)>;
-        if constexpr (std::is_same_v<T, ast::Expr::Column>) {
-          found = !top && oxa::text::iequals_ascii(n.name, "rowid");
-        } else if constexpr (std::is_same_v<T, ast::Expr::Binary>) {
-          found = wraps_rowid(*n.left, false) || wraps_rowid(*n.right, false);
-        } else if constexpr (std::is_same_v<T, ast::Expr::Unary> || std::is_same_v<T, ast::Expr::IsNull>) {
-          found = wraps_rowid(*n.operand, false);
-        } else if constexpr (std::is_same_v<T, ast::Expr::InList>) {
-          found = wraps_rowid(*n.operand, false);
-          for (const auto& i : n.items) found = found || wraps_rowid(i, false);
-        } else if constexpr (std::is_same_v<T, ast::Expr::Coalesce>) {
-          for (const auto& i : n.items) found = found || wraps_rowid(i, false);
-        } else if constexpr (std::is_same_v<T, ast::Expr::Func>) {
-          for (const auto& i : n.args) found = found || wraps_rowid(i, false);
-        }
-      },
-      e.node);
-  return found;
+  ast::for_each_child(e, [&](ast::Expr& child) { substitute_excluded(child, payload); });
 }
 
 Binder make_binder(const std::vector<Value>& positional, const NamedParams& named) {
@@ -364,7 +286,14 @@ std::vector<Value> build_payload(std::span<const ColumnMeta> columns, const Valu
   return out;
 }
 
-bool set_rhs_wraps_rowid(const ast::Expr& expression) { return wraps_rowid(expression, true); }
+bool set_rhs_wraps_rowid(const ast::Expr& expression) {
+  // A bare column is no wrapper; below any other node, every column is.
+  bool found = false;
+  if (!expression.is<ast::Expr::Column>())
+    ast::walk(expression,
+              [&](const ast::Expr::Column& c) { found = found || oxa::text::iequals_ascii(c.name, "rowid"); });
+  return found;
+}
 
 // ------------------------------------------------------------------ INSERT
 
@@ -615,28 +544,8 @@ struct Candidate {
 
 // `id = 'text'` or `id IN ('a', ...)` over the declared column id.
 std::optional<std::vector<std::string>> id_texts(const ast::Expr& where) {
-  auto is_id = [](const ast::Expr& e) { return e.is<ast::Expr::Column>() && e.as<ast::Expr::Column>().name == "id"; };
-  auto text_lit = [](const ast::Expr& e) {
-    return e.is<ast::Expr::Literal>() && e.as<ast::Expr::Literal>().value.is_text();
-  };
-  if (where.is<ast::Expr::Binary>()) {
-    const auto& b = where.as<ast::Expr::Binary>();
-    if (b.op != "=" && b.op != "==") return std::nullopt;
-    if (is_id(*b.left) && text_lit(*b.right)) return std::vector{b.right->as<ast::Expr::Literal>().value.as_text()};
-    if (is_id(*b.right) && text_lit(*b.left)) return std::vector{b.left->as<ast::Expr::Literal>().value.as_text()};
-    return std::nullopt;
-  }
-  if (where.is<ast::Expr::InList>()) {
-    const auto& in = where.as<ast::Expr::InList>();
-    if (!is_id(*in.operand) || in.items.empty()) return std::nullopt;
-    std::vector<std::string> out;
-    for (const ast::Expr& i : in.items) {
-      if (!text_lit(i)) return std::nullopt;
-      out.push_back(i.as<ast::Expr::Literal>().value.as_text());
-    }
-    return out;
-  }
-  return std::nullopt;
+  if (std::optional<std::string> id = extract_id_eq(where)) return std::vector{std::move(*id)};
+  return extract_id_in(where);
 }
 
 struct Selection {

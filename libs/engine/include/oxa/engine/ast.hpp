@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "oxa/engine/functions.hpp"
 #include "oxa/store/codec.hpp"
 
 namespace oxa::engine::ast {
@@ -56,7 +57,40 @@ class Box {
 
 using TextSet = std::shared_ptr<const std::unordered_set<std::string>>;
 
-struct Expr {
+// The kind tests and payload access of a tree type over its `node` variant.
+template <class Self>
+class NodeAccess {
+ public:
+  template <class T>
+  bool is() const noexcept {
+    return std::holds_alternative<T>(self().node);
+  }
+  template <class T>
+  const T& as() const {
+    return std::get<T>(self().node);
+  }
+  template <class T>
+  T& as() {
+    return std::get<T>(self().node);
+  }
+  // The payload when the node is a T, else null.
+  template <class T>
+  const T* get_if() const noexcept {
+    return std::get_if<T>(&self().node);
+  }
+  template <class T>
+  T* get_if() noexcept {
+    return std::get_if<T>(&self().node);
+  }
+
+  friend bool operator==(const NodeAccess&, const NodeAccess&) = default;
+
+ private:
+  const Self& self() const noexcept { return static_cast<const Self&>(*this); }
+  Self& self() noexcept { return static_cast<Self&>(*this); }
+};
+
+struct Expr : NodeAccess<Expr> {
   struct Literal {
     Value value;
     friend bool operator==(const Literal&, const Literal&) = default;
@@ -98,18 +132,22 @@ struct Expr {
     TextSet text_set;  // filled by binding only; shared by copies
     friend bool operator==(const InList&, const InList&) = default;
   };
-  struct Coalesce {
-    std::vector<Expr> items;  // exactly two
-    friend bool operator==(const Coalesce&, const Coalesce&) = default;
-  };
+  // A call of a function of the table (functions.hpp). The node keeps the
+  // row's position, so no stage after the parser looks the name up again and
+  // the evaluator's dispatch compares one byte; functions::kNoPosition for a
+  // name the table lacks, which evaluates to NULL.
   struct Func {
-    std::string name;  // always "datetime"
     std::vector<Expr> args;
+    std::uint8_t position;
+    Func(const functions::Function* f, std::vector<Expr> a)
+        : args(std::move(a)), position(functions::position_of(f)) {}
+    // By the table's exact (lower-case) name, as trees are written by hand.
+    Func(std::string_view name, std::vector<Expr> a) : Func(functions::find(name), std::move(a)) {}
+    const functions::Function* function() const noexcept { return functions::at_position(position); }
     friend bool operator==(const Func&, const Func&) = default;
   };
 
-  using Node = std::variant<Literal, Placeholder, NamedParam, Column, Excluded, Binary, Unary, IsNull, InList,
-                            Coalesce, Func>;
+  using Node = std::variant<Literal, Placeholder, NamedParam, Column, Excluded, Binary, Unary, IsNull, InList, Func>;
   Node node;
 
   template <class T>
@@ -123,17 +161,10 @@ struct Expr {
   // or a partial chain abandoned by a failed parse, never recurses here.
   ~Expr();
 
-  template <class T>
-  bool is() const noexcept {
-    return std::holds_alternative<T>(node);
-  }
-  template <class T>
-  const T& as() const {
-    return std::get<T>(node);
-  }
-  template <class T>
-  T& as() {
-    return std::get<T>(node);
+  // The value when the node is a literal, else null.
+  const Value* literal_value() const noexcept {
+    const Literal* l = get_if<Literal>();
+    return l ? &l->value : nullptr;
   }
 
   static Expr literal(Value v) { return Expr(Literal{std::move(v)}); }
@@ -145,10 +176,153 @@ struct Expr {
   friend bool operator==(const Expr&, const Expr&) = default;
 };
 
+// ------------------------------------------------------------------ walking a tree
+//
+// Two tools serve every pass over an expression tree. `dispatch` runs one
+// handler chosen by the node's kind and must be given a handler for each
+// kind, so a new kind does not compile until the few places that must know
+// every kind (the children below, the evaluator) say what it means. `walk`
+// and `for_each_child` serve the passes that care about a few kinds only:
+// they name those kinds and leave the descent to the tree, which knows each
+// kind's children in exactly one place.
+
+// A set of handlers, one callable per kind: Handlers{[](const Expr::Column&)
+// {...}, ...}.
+template <class... Fs>
+struct Handlers : Fs... {
+  using Fs::operator()...;
+};
+template <class... Fs>
+Handlers(Fs...) -> Handlers<Fs...>;
+
+// One handler for several kinds: [](const OneOf<Expr::Placeholder,
+// Expr::NamedParam> auto&) {...}.
+template <class T, class... Kinds>
+concept OneOf = (std::is_same_v<std::remove_cvref_t<T>, Kinds> || ...);
+
+namespace detail {
+
+// No node has this kind: a handler that takes it takes anything.
+struct NotAKind {};
+
+template <class E, class K>
+using Payload = std::conditional_t<std::is_const_v<E>, const K, K>;
+
+template <class E, class H, class... K>
+constexpr bool handles_each(std::variant<K...>*) {
+  return (std::is_invocable_v<H&, Payload<E, K>&> && ...);
+}
+template <class E, class H, class... K>
+constexpr bool handles_some(std::variant<K...>*) {
+  return (std::is_invocable_v<H&, Payload<E, K>&> || ...);
+}
+
+}  // namespace detail
+
+// Handlers that take every kind of node, each by a handler of its own: no
+// kind left out, no catch-all.
+template <class E, class H>
+concept HandlesEveryKind = detail::handles_each<E, H>(static_cast<Expr::Node*>(nullptr)) &&
+                           !std::is_invocable_v<H&, detail::NotAKind&>;
+
+// Calls the handler of the node's kind and returns what it returns; always
+// inlined, as a switch over the kinds would be.
+template <class E, class... Fs>
+  requires std::is_same_v<std::remove_const_t<E>, Expr> && HandlesEveryKind<E, Handlers<std::decay_t<Fs>...>>
+[[gnu::always_inline]] inline decltype(auto) dispatch(E& e, Fs&&... handlers) {
+  Handlers<std::decay_t<Fs>...> h{std::forward<Fs>(handlers)...};
+  return std::visit(h, e.node);
+}
+
+namespace detail {
+
+// The children of a node in written order; the one place that knows them.
+// A moved-from box has none, nor has a node left valueless. No stack check
+// and no throw: the destructor uses it, inlined so that a node without
+// children costs it little.
+template <class E, class F>
+[[gnu::always_inline]] inline void each_child(E& e, F&& f) {
+  if (e.node.valueless_by_exception()) return;
+  const auto box = [&](auto& b) {
+    if (auto* child = b.get()) f(*child);
+  };
+  const auto all = [&](auto& items) {
+    for (auto& item : items) f(item);
+  };
+  dispatch(
+      e, [](const OneOf<Expr::Literal, Expr::Placeholder, Expr::NamedParam, Expr::Column, Expr::Excluded> auto&) {},
+      [&](OneOf<Expr::Binary> auto& b) {
+        box(b.left);
+        box(b.right);
+      },
+      [&](OneOf<Expr::Unary, Expr::IsNull> auto& u) { box(u.operand); },
+      [&](OneOf<Expr::InList> auto& in) {
+        box(in.operand);
+        all(in.items);
+      },
+      [&](OneOf<Expr::Func> auto& call) { all(call.args); });
+}
+
+}  // namespace detail
+
+// Calls f on each child of the node, in written order (an IN list's tested
+// operand before its items). Every recursion over a tree descends through
+// here, and each level first asks for stack room (ensure_stack_room).
+template <class F>
+void for_each_child(const Expr& e, F&& f) {
+  ensure_stack_room();
+  detail::each_child(e, f);
+}
+template <class F>
+void for_each_child(Expr& e, F&& f) {
+  ensure_stack_room();
+  detail::each_child(e, f);
+}
+
+namespace detail {
+
+template <class E, class H>
+void walk(E& e, H& h) {
+  std::visit(
+      [&](auto& node) {
+        if constexpr (std::is_invocable_v<H&, decltype(node)>) h(node);
+      },
+      e.node);
+  for_each_child(e, [&](E& child) { walk(child, h); });
+}
+
+}  // namespace detail
+
+// Visits the node and every node below it, parents before their children,
+// children in written order: each node of a kind one of the handlers takes
+// goes to that handler; the others are passed through. A mutable walk may
+// change the payloads it is handed (not replace the node: recurse through
+// for_each_child for that).
+template <class E, class... Fs>
+  requires std::is_same_v<std::remove_const_t<E>, Expr>
+void walk(E& e, Fs&&... handlers) {
+  Handlers<std::decay_t<Fs>...> h{std::forward<Fs>(handlers)...};
+  static_assert((detail::handles_some<E, std::decay_t<Fs>>(static_cast<Expr::Node*>(nullptr)) && ...),
+                "a walk handler takes no kind of node (a const walk hands out const payloads)");
+  detail::walk(e, h);
+}
+
+// The terms of an AND chain, left to right; an expression that is no AND is
+// its own one term.
+template <class F>
+void for_each_conjunct(const Expr& e, F&& f) {
+  const auto* b = e.get_if<Expr::Binary>();
+  if (b == nullptr || b->op != "AND") {
+    f(e);
+    return;
+  }
+  for_each_child(e, [&](const Expr& side) { for_each_conjunct(side, f); });
+}
+
 struct OrderKey {
   std::string column;
   bool desc = false;
-  bool datetime = false;
+  const functions::Function* function = nullptr;  // written F(column): rows sort by F of the column
   friend bool operator==(const OrderKey&, const OrderKey&) = default;
 };
 
@@ -212,7 +386,7 @@ struct DeleteStmt {
   friend bool operator==(const DeleteStmt&, const DeleteStmt&) = default;
 };
 
-struct Stmt {
+struct Stmt : NodeAccess<Stmt> {
   using Select = SelectStmt;
   using Insert = InsertStmt;
   using Update = UpdateStmt;
@@ -232,19 +406,6 @@ struct Stmt {
   template <class T>
     requires(!std::is_same_v<std::remove_cvref_t<T>, Stmt>)
   Stmt(T n) : node(std::move(n)) {}  // NOLINT: implicit by design
-
-  template <class T>
-  bool is() const noexcept {
-    return std::holds_alternative<T>(node);
-  }
-  template <class T>
-  const T& as() const {
-    return std::get<T>(node);
-  }
-  template <class T>
-  T& as() {
-    return std::get<T>(node);
-  }
 
   friend bool operator==(const Stmt&, const Stmt&) = default;
 };

@@ -3,6 +3,7 @@
 // it has one, the token position (index from 0 over all tokens).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <initializer_list>
 #include <optional>
@@ -20,10 +21,11 @@ using ast::Stmt;
 using lexer::Token;
 
 inline constexpr std::size_t kMaxInItems = 1000;
+// Open parentheses and the calls that count as one. A function whose calls
+// are counted apart (functions::Nesting::OwnDepth) is bounded by the same
+// number, so that calls nested directly in each other cannot exhaust the
+// stack either.
 inline constexpr std::size_t kMaxDepth = 50;
-// COALESCE( nesting has its own bound so that nested calls cannot exhaust the
-// stack; parentheses and DATETIME( keep theirs.
-inline constexpr std::size_t kMaxCoalesceDepth = 50;
 // The height of any expression tree, counting each term of an AND or OR
 // chain as a level (chains are left-deep): every walk over a tree recurses.
 inline constexpr std::size_t kMaxExprHeight = 1000;
@@ -50,6 +52,9 @@ class Parser {
   bool at_keyword(std::initializer_list<std::string_view> words) const;
   bool at_punct() const { return current().is_punct(','); }
   bool matches_call(std::string_view name) const;
+  // The function whose call starts here, when it may be written at `place`
+  // (functions::Place).
+  const functions::Function* call_at(unsigned place) const;
 
   // Expressions.
   Expr parse_or();
@@ -77,8 +82,11 @@ class Parser {
   std::optional<Expr> parse_where();
   std::vector<std::pair<std::string, Expr>> parse_set_clauses(bool upsert);
   Expr parse_set_rhs(bool upsert);
+  // A left-associative chain of terms joined by `word` (OR, AND).
+  Expr parse_chain(std::string_view word, Expr (Parser::*term)());
   Expr parse_in_list(Expr operand);
-  Expr parse_coalesce_call();
+  Expr parse_call(const functions::Function& function);
+  void enter_parenthesis();
   std::vector<Expr> parse_call_args(std::size_t& height);
   Expr built(Expr e, std::size_t height);
   std::optional<std::string> parse_optional_alias();
@@ -90,7 +98,7 @@ class Parser {
   std::vector<Token> tokens_;
   std::size_t pos_ = 0;
   std::size_t depth_ = 0;
-  std::size_t coalesce_depth_ = 0;
+  std::array<std::size_t, functions::kFunctions.size()> call_depth_{};  // of each OwnDepth function
   std::size_t height_ = 0;  // of the expression the last parse_* returned
 };
 

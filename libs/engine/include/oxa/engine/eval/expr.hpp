@@ -22,6 +22,9 @@ Evaluated eval_expr(const ast::Expr& expr, const Row& row);
 // Reads the row's values in place: no copies of texts or blobs.
 Truth eval_predicate(const ast::Expr& expr, const Row& row);
 
+// The function applied to one value in hand: an ORDER BY key F(column).
+Value apply(const functions::Function& function, const Value& value);
+
 // Case-insensitive for ASCII letters only, "%" any run of bytes, "_" one
 // byte, no escape character. A non-text pattern never matches; Null on
 // either side is Unknown.

@@ -17,6 +17,7 @@
 #include <variant>
 
 #include "oxa/engine/eval/row.hpp"
+#include "oxa/engine/functions.hpp"
 #include "oxa/store/codec.hpp"
 
 namespace oxa::engine::eval {
@@ -101,8 +102,8 @@ struct DirectedKey {
   }
 };
 
-// The directed key of the value, or with as_datetime of datetime(value)
-// (a Text or NULL).
-DirectedKey sort_value(const Value& v, bool descending, bool as_datetime);
+// The directed key of the value, or with a function of the value under the
+// function (an ORDER BY key F(column)).
+DirectedKey sort_value(const Value& v, bool descending, const functions::Function* function = nullptr);
 
 }  // namespace oxa::engine::eval
