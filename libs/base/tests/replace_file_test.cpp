@@ -173,19 +173,26 @@ TEST(ReplaceFile, AFailureLeavesTheTargetAndKeepsOrRemovesTheTemporary) {
         failed = oxa::base::replace_file(r, write);
         ASSERT_TRUE(failed);
       }
-      if (fault == WriteErr) EXPECT_TRUE(failed->step == ReplaceStep::Write && failed->err == ENOSPC);
-      if (fault == RenameOntoDirectory) EXPECT_TRUE(failed->step == ReplaceStep::Rename && failed->err == EISDIR);
+      if (fault == WriteErr) {
+        EXPECT_TRUE(failed->step == ReplaceStep::Write && failed->err == ENOSPC);
+      }
+      if (fault == RenameOntoDirectory) {
+        EXPECT_TRUE(failed->step == ReplaceStep::Rename && failed->err == EISDIR);
+      }
       if (fault == NoDirectory) {
         EXPECT_TRUE(failed->step == ReplaceStep::Create && failed->err == ENOENT);
         EXPECT_EQ(read(r.target), "old");
         continue;
       }
-      if (fault == RenameOntoDirectory)
+      if (fault == RenameOntoDirectory) {
         EXPECT_TRUE(fs::is_directory(r.target));
-      else
+      } else {
         EXPECT_EQ(read(r.target), "old");
+      }
       EXPECT_EQ(fs::exists(r.temp_path), keep);
-      if (keep) EXPECT_EQ(read(r.temp_path), "partial");
+      if (keep) {
+        EXPECT_EQ(read(r.temp_path), "partial");
+      }
     }
   }
 }
