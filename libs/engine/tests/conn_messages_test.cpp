@@ -20,7 +20,6 @@ using namespace conn_env;
 using oxa::engine::conn::cache_pages_for;
 using oxa::engine::conn::is_write_sql;
 using oxa::engine::conn::may_write_file;
-using oxa::engine::conn::parse_pragma_int;
 using oxa::engine::conn::pragma_paren_arg;
 using oxa::engine::conn::pragma_rhs;
 using oxa::engine::conn::raw_conn_gate;
@@ -170,12 +169,12 @@ TEST(ConnPragmaText, ValuesArgumentsAndNumbers) {
 
   const std::int64_t max = std::numeric_limits<std::int64_t>::max();
   const std::int64_t min = std::numeric_limits<std::int64_t>::min();
-  EXPECT_EQ(parse_pragma_int("+12"), 12);
-  EXPECT_EQ(parse_pragma_int("-0"), 0);
-  EXPECT_EQ(parse_pragma_int("9223372036854775807"), max);
-  EXPECT_EQ(parse_pragma_int("-9223372036854775808"), min);
+  EXPECT_EQ(oxa::text::parse_int64("+12"), 12);
+  EXPECT_EQ(oxa::text::parse_int64("-0"), 0);
+  EXPECT_EQ(oxa::text::parse_int64("9223372036854775807"), max);
+  EXPECT_EQ(oxa::text::parse_int64("-9223372036854775808"), min);
   for (const char* bad : {"9223372036854775808", "-9223372036854775809", "", "+", "1e3", " 1", "0x10", "--1"})
-    EXPECT_EQ(parse_pragma_int(bad), std::nullopt) << bad;
+    EXPECT_EQ(oxa::text::parse_int64(bad), std::nullopt) << bad;
 
   EXPECT_EQ(cache_pages_for(7), std::optional<std::size_t>(7));
   EXPECT_EQ(cache_pages_for(0), std::nullopt);

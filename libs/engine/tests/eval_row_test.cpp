@@ -12,6 +12,7 @@
 
 #include "oxa/engine/eval/row.hpp"
 #include "oxa/engine/eval/sort_key.hpp"
+#include "oxa/text/text.hpp"
 
 namespace {
 
@@ -160,7 +161,7 @@ TEST(EvalCompare, StrictParses) {
       {" 1", std::nullopt}, {"1 ", std::nullopt}, {"1.0", std::nullopt}, {"1e3", std::nullopt},
       {"--1", std::nullopt}, {"0x1", std::nullopt}, {"99999999999999999999999", std::nullopt},
   };
-  for (const auto& [s, want] : ints) EXPECT_EQ(parse_strict_integer(s), want) << s;
+  for (const auto& [s, want] : ints) EXPECT_EQ(oxa::text::parse_int64(s), want) << s;
   const std::pair<const char*, std::optional<double>> reals[] = {
       {"1", 1.0}, {"-1.5", -1.5}, {"+.5", 0.5}, {"5.", 5.0}, {"1e3", 1000.0}, {"1E-2", 0.01}, {"2e+1", 20.0},
       {"inf", kInf}, {"-Infinity", -kInf}, {"+INF", kInf}, {"0.1", 0.1}, {"1e400", kInf}, {"-1e400", -kInf},
@@ -169,8 +170,8 @@ TEST(EvalCompare, StrictParses) {
       {" 1", std::nullopt}, {"1 ", std::nullopt}, {"1..2", std::nullopt}, {"0x1p3", std::nullopt},
       {"nan(1)", std::nullopt}, {"infinit", std::nullopt}, {"1f", std::nullopt}, {"+-1", std::nullopt},
   };
-  for (const auto& [s, want] : reals) EXPECT_EQ(parse_strict_real(s), want) << s;
-  for (const char* s : {"nan", "-NaN", "+nAn"}) EXPECT_TRUE(std::isnan(parse_strict_real(s).value())) << s;
+  for (const auto& [s, want] : reals) EXPECT_EQ(oxa::text::parse_real(s), want) << s;
+  for (const char* s : {"nan", "-NaN", "+nAn"}) EXPECT_TRUE(std::isnan(oxa::text::parse_real(s).value())) << s;
 }
 
 TEST(EvalCompare, NumericText) {

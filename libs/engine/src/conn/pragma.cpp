@@ -34,26 +34,6 @@ std::string pragma_paren_arg(std::string_view text) {
   return v.substr(b, e - b);
 }
 
-std::optional<std::int64_t> parse_pragma_int(std::string_view s) {
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  const std::uint64_t limit = negative ? std::uint64_t(std::numeric_limits<std::int64_t>::max()) + 1
-                                       : std::uint64_t(std::numeric_limits<std::int64_t>::max());
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const std::uint64_t d = std::uint64_t(c - '0');
-    if (v > (limit - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  if (!negative) return static_cast<std::int64_t>(v);
-  return v == limit ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(v);
-}
-
 std::optional<std::size_t> cache_pages_for(std::int64_t v) {
   if (v > 0) return static_cast<std::size_t>(v);
   if (v == 0) return std::nullopt;
@@ -171,7 +151,7 @@ PragmaArg read_pragma_arg(const PragmaRow& row, const Statement& s) {
       if (a.assigns) a.word = pragma_rhs(s.upper);
       break;
     case PragmaValue::Integer:
-      if (a.assigns) a.integer = parse_pragma_int(pragma_rhs(s.upper));
+      if (a.assigns) a.integer = oxa::text::parse_int64(pragma_rhs(s.upper));
       break;
     case PragmaValue::Flag:
       if (a.assigns) {

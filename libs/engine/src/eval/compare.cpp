@@ -1,35 +1,13 @@
 #include <charconv>
-#include <clocale>
-#include <cstdlib>
-#include <limits>
-#include <locale.h>
 
 #include "oxa/engine/catalog.hpp"
 #include "oxa/engine/eval/row.hpp"
 #include "oxa/engine/eval/sort_key.hpp"
+#include "oxa/text/text.hpp"
 
 namespace oxa::engine::eval {
 
 namespace {
-
-bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
-
-char lower_ascii(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower_ascii(a[i]) != b[i]) return false;
-  return true;
-}
-
-// Only for the rare literal beyond the double range (from_chars reports it
-// without a value): strtod gives the correctly rounded infinity or zero.
-double strtod_c(std::string_view s) {
-  static locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-  std::string copy(s);
-  return strtod_l(copy.c_str(), nullptr, c_locale);
-}
 
 bool holds(CompareOp op, std::weak_ordering o) noexcept {
   switch (op) {
@@ -44,63 +22,6 @@ bool holds(CompareOp op, std::weak_ordering o) noexcept {
 }
 
 }  // namespace
-
-std::optional<std::int64_t> parse_strict_integer(std::string_view s) noexcept {
-  std::size_t i = 0;
-  bool negative = false;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
-  if (i == s.size()) return std::nullopt;
-  // Accumulate negatively so that the smallest int64 parses too.
-  std::int64_t acc = 0;
-  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-  for (; i < s.size(); ++i) {
-    if (!is_digit(s[i])) return std::nullopt;
-    const int d = s[i] - '0';
-    if (acc < (kMin + d) / 10) return std::nullopt;
-    acc = acc * 10 - d;
-  }
-  if (negative) return acc;
-  if (acc == kMin) return std::nullopt;
-  return -acc;
-}
-
-std::optional<double> parse_strict_real(std::string_view s) noexcept {
-  std::size_t i = 0;
-  bool negative = false;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
-  const std::string_view body = s.substr(i);
-  if (iequals(body, "inf") || iequals(body, "infinity"))
-    return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-  if (iequals(body, "nan")) return negative ? -std::numeric_limits<double>::quiet_NaN()
-                                            : std::numeric_limits<double>::quiet_NaN();
-  std::size_t j = 0, digits = 0;
-  while (j < body.size() && is_digit(body[j])) ++j, ++digits;
-  if (j < body.size() && body[j] == '.') {
-    ++j;
-    while (j < body.size() && is_digit(body[j])) ++j, ++digits;
-  }
-  if (digits == 0) return std::nullopt;
-  if (j < body.size() && (body[j] == 'e' || body[j] == 'E')) {
-    ++j;
-    if (j < body.size() && (body[j] == '+' || body[j] == '-')) ++j;
-    std::size_t exp_digits = 0;
-    while (j < body.size() && is_digit(body[j])) ++j, ++exp_digits;
-    if (exp_digits == 0) return std::nullopt;
-  }
-  if (j != body.size()) return std::nullopt;
-  double value = 0;
-  const auto r = std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::general);
-  if (r.ec == std::errc::result_out_of_range) {
-    try {
-      value = strtod_c(body);
-    } catch (...) {
-      return std::nullopt;
-    }
-  } else if (r.ec != std::errc() || r.ptr != body.data() + body.size()) {
-    return std::nullopt;
-  }
-  return negative ? -value : value;
-}
 
 std::optional<CompareOp> parse_compare_op(std::string_view op) noexcept {
   if (op == "=" || op == "==") return CompareOp::Eq;
@@ -138,16 +59,16 @@ Truth compare_values(CompareOp op, const Value& left, const Value& right) noexce
   // the converted side is only ever compared, never kept.
   if (rt == T::Text && (lt == T::Integer || lt == T::Real)) {
     if (lt == T::Integer) {
-      if (auto i = parse_strict_integer(right.as_text()))
+      if (auto i = oxa::text::parse_int64(right.as_text()))
         return truth_from(holds(op, left.as_integer() <=> *i));
-    } else if (auto f = parse_strict_real(right.as_text())) {
+    } else if (auto f = oxa::text::parse_real(right.as_text())) {
       return truth_from(holds(op, compare_order(left, Value::real(*f))));
     }
   } else if (lt == T::Text && (rt == T::Integer || rt == T::Real)) {
     if (rt == T::Integer) {
-      if (auto i = parse_strict_integer(left.as_text()))
+      if (auto i = oxa::text::parse_int64(left.as_text()))
         return truth_from(holds(op, *i <=> right.as_integer()));
-    } else if (auto f = parse_strict_real(left.as_text())) {
+    } else if (auto f = oxa::text::parse_real(left.as_text())) {
       return truth_from(holds(op, compare_order(Value::real(*f), right)));
     }
   }

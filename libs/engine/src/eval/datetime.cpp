@@ -31,14 +31,9 @@ std::uint32_t month_days(std::int64_t y, std::uint32_t m) noexcept {
 // An optional "+" then one or more digits, fitting in T.
 template <class T>
 std::optional<T> parse_plus_digits(std::string_view s) noexcept {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  for (char c : s)
-    if (!is_digit(c)) return std::nullopt;
-  T v{};
-  const auto r = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
-  return v;
+  const auto v = oxa::text::parse_uint64(s);
+  if (!v || *v > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return std::nullopt;
+  return static_cast<T>(*v);
 }
 
 std::string format(const DateTime& d) {
@@ -116,12 +111,6 @@ std::string now_text() {
 
 bool is_now(const Value& v) { return v.is_text() && oxa::text::iequals_ascii(oxa::text::trim_white_space(v.as_text()), "now"); }
 
-std::string lower_ascii(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 // The seconds of "unixepoch": an Integer as is, a Real truncated toward zero
 // and saturated (NaN 0), a Text by the strict integer parse.
 std::optional<std::int64_t> epoch_seconds(const Value& v) {
@@ -133,7 +122,7 @@ std::optional<std::int64_t> epoch_seconds(const Value& v) {
     if (f < -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
     return static_cast<std::int64_t>(f);
   }
-  if (v.is_text()) return parse_strict_integer(oxa::text::trim_white_space(v.as_text()));
+  if (v.is_text()) return oxa::text::parse_int64(oxa::text::trim_white_space(v.as_text()));
   return std::nullopt;
 }
 
@@ -280,7 +269,7 @@ Value datetime_with_modifiers(const Value& v, const std::vector<std::string>& mo
   std::optional<std::string> current;
   if (is_now(v)) current = now_text();
   for (const std::string& raw : modifiers) {
-    const std::string m = lower_ascii(oxa::text::trim_white_space(raw));
+    const std::string m = oxa::text::ascii_lower(oxa::text::trim_white_space(raw));
     if (m == "unixepoch") {
       if (auto secs = epoch_seconds(v))
         current = datetime_from_unix_epoch(*secs);

@@ -9,6 +9,7 @@
 
 #include "oxa/engine/catalog.hpp"
 #include "oxa/engine/eval/datetime.hpp"
+#include "oxa/text/text.hpp"
 
 namespace oxa::engine::eval {
 
@@ -52,15 +53,6 @@ struct Ref {
   // Null or an unknown truth.
   bool is_null() const noexcept { return is_truth ? truth == Truth::Unknown : ptr->is_null(); }
 };
-
-char upper_ascii(char c) noexcept { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool iequals_upper(std::string_view s, std::string_view upper) noexcept {
-  if (s.size() != upper.size()) return false;
-  for (std::size_t i = 0; i < s.size(); ++i)
-    if (upper_ascii(s[i]) != upper[i]) return false;
-  return true;
-}
 
 const Value* column_value(const Row& row, const std::string& name) noexcept {
   if (const Value* v = row.get(name)) return v;
@@ -189,7 +181,7 @@ void eval_binary(const Expr::Binary& b, const Row& row, Ref& out, unsigned depth
   }
   // Evaluation is pure, so skipping the right operand once the left
   // decides AND or OR changes no result.
-  if (iequals_upper(b.op, "OR") || iequals_upper(b.op, "AND")) {
+  if (oxa::text::iequals_ascii(b.op, "OR") || oxa::text::iequals_ascii(b.op, "AND")) {
     const bool is_or = b.op.size() == 2;
     Ref side;
     eval(*b.left, row, side, depth);
@@ -209,8 +201,8 @@ void eval_binary(const Expr::Binary& b, const Row& row, Ref& out, unsigned depth
       out.set_truth(is_or ? Truth::False : Truth::True);
     return;
   }
-  const bool like = iequals_upper(b.op, "LIKE");
-  if (like || iequals_upper(b.op, "NOT LIKE")) {
+  const bool like = oxa::text::iequals_ascii(b.op, "LIKE");
+  if (like || oxa::text::iequals_ascii(b.op, "NOT LIKE")) {
     Ref l, r;
     const Value& lv = operand(*b.left, row, l, depth);
     const Value& rv = operand(*b.right, row, r, depth);
@@ -232,7 +224,7 @@ void eval(const Expr& e, const Row& row, Ref& out, unsigned depth) {
       [&](const Expr::Column& c) { out.borrow(column_value(row, c.name)); },
       [&](const Expr::Binary& b) { eval_binary(b, row, out, below); },
       [&](const Expr::Unary& u) {
-        if (!iequals_upper(u.op, "NOT")) {
+        if (!oxa::text::iequals_ascii(u.op, "NOT")) {
           out.borrow(&kNull);
           return;
         }
@@ -253,50 +245,6 @@ void eval(const Expr& e, const Row& row, Ref& out, unsigned depth) {
 Value take_value(Ref& out) {
   if (out.holds_owned()) return std::move(*out.owned);
   return out.value();
-}
-
-// Blob bytes as UTF-8, each maximal invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(const oxa::store::codec::Bytes& b) {
-  std::string out;
-  out.reserve(b.size());
-  const std::size_t n = b.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const std::uint8_t c = b[i];
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    std::uint8_t lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    std::size_t j = i + 1, got = 0;
-    while (got < need && j < n && b[j] >= lo && b[j] <= hi) {
-      ++j;
-      ++got;
-      lo = 0x80;
-      hi = 0xBF;
-    }
-    if (need != 0 && got == need) {
-      out.append(reinterpret_cast<const char*>(b.data() + i), j - i);
-    } else {
-      out += "\xEF\xBF\xBD";
-      if (need == 0) j = i + 1;
-    }
-    i = j;
-  }
-  return out;
 }
 
 char fold(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -411,7 +359,7 @@ Truth like_match(const Value& value, const Value& pattern) {
       return truth_from(like_bytes(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)), pat));
     }
     case Value::Tag::Real: return truth_from(like_bytes(catalog::render_float_text(value.as_real()), pat));
-    case Value::Tag::Blob: return truth_from(like_bytes(utf8_lossy(value.as_blob()), pat));
+    case Value::Tag::Blob: return truth_from(like_bytes(oxa::text::replace_invalid_utf8(std::string_view(reinterpret_cast<const char*>(value.as_blob().data()), value.as_blob().size())), pat));
     default: return Truth::Unknown;
   }
 }

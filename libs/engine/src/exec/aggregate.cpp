@@ -39,8 +39,8 @@ void SumState::add(const Value& v) {
     case Value::Tag::Integer: integer = v.as_integer(); break;
     case Value::Tag::Real: real = v.as_real(); break;
     case Value::Tag::Text:
-      if ((integer = eval::parse_strict_integer(v.as_text()))) break;
-      real = eval::parse_strict_real(v.as_text());
+      if ((integer = oxa::text::parse_int64(v.as_text()))) break;
+      real = oxa::text::parse_real(v.as_text());
       if (!real) integer = 0;
       break;
     default: integer = 0; break;

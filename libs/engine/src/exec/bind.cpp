@@ -48,17 +48,6 @@ std::optional<std::int64_t> limit_of(const Value& v) {
   }
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 Expr Binder::bind(const Expr& e) {
@@ -120,8 +109,8 @@ std::optional<std::size_t> ColumnResolver::position(std::string_view reference) 
   const std::size_t dot = reference.rfind('.');
   const std::string_view name = dot == std::string_view::npos ? reference : reference.substr(dot + 1);
   for (std::size_t i = 0; i < columns_.size(); ++i)
-    if (ascii_iequal(columns_[i].name, name)) return i;
-  if (ascii_iequal(name, "rowid") || ascii_iequal(name, "_rowkey")) return std::nullopt;
+    if (oxa::text::iequals_ascii(columns_[i].name, name)) return i;
+  if (oxa::text::iequals_ascii(name, "rowid") || oxa::text::iequals_ascii(name, "_rowkey")) return std::nullopt;
   throw EngineError::operational("no such column: " + std::string(reference));
 }
 
@@ -129,7 +118,7 @@ std::string_view ColumnResolver::resolve(std::string_view reference) const {
   if (const std::optional<std::size_t> i = position(reference)) return columns_[*i].name;
   const std::size_t dot = reference.rfind('.');
   const std::string_view name = dot == std::string_view::npos ? reference : reference.substr(dot + 1);
-  return ascii_iequal(name, "rowid") ? std::string_view("rowid") : std::string_view("_rowkey");
+  return oxa::text::iequals_ascii(name, "rowid") ? std::string_view("rowid") : std::string_view("_rowkey");
 }
 
 }  // namespace oxa::engine::exec

@@ -14,6 +14,7 @@
 #include "oxa/engine/eval/row.hpp"
 #include "oxa/engine/rowcodec.hpp"
 #include "exec/scan.hpp"
+#include "oxa/text/text.hpp"
 
 namespace oxa::engine::exec {
 
@@ -82,8 +83,8 @@ void probe_sorted(ColIndex& index, const Probe& p, std::vector<RowKey>& keys) {
       return;
     case Value::Tag::Text: {
       take(equal_to(view, eval::order_key(v)));
-      const auto i = eval::parse_strict_integer(v.as_text());
-      const auto x = eval::parse_strict_real(v.as_text());
+      const auto i = oxa::text::parse_int64(v.as_text());
+      const auto x = oxa::text::parse_real(v.as_text());
       if (i) take(equal_to(view, eval::order_key(Value::integer(*i))));
       // An integral real equal to the integer reading is in that range too.
       if (x && !(i && eval::compare_order(Value::integer(*i), Value::real(*x)) == 0))
@@ -156,8 +157,8 @@ void atom_spans(CompareOp op, const Value& lit, Span out[3]) {
       out[2] = above_lit;
       return;
     case Value::Tag::Text: {
-      const auto i = eval::parse_strict_integer(lit.as_text());
-      const auto x = eval::parse_strict_real(lit.as_text());
+      const auto i = oxa::text::parse_int64(lit.as_text());
+      const auto x = oxa::text::parse_real(lit.as_text());
       std::optional<OrderingKey> ki, kx;
       if (i) ki = eval::order_key(Value::integer(*i));
       if (x) kx = eval::order_key(Value::real(*x));

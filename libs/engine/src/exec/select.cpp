@@ -96,8 +96,8 @@ std::optional<std::vector<Value>> equal_stored_values(const Value& v) {
     }
     case Value::Tag::Text: {
       out.push_back(v);
-      if (auto i = eval::parse_strict_integer(v.as_text())) out.push_back(Value::integer(*i));
-      if (auto x = eval::parse_strict_real(v.as_text())) {
+      if (auto i = oxa::text::parse_int64(v.as_text())) out.push_back(Value::integer(*i));
+      if (auto x = oxa::text::parse_real(v.as_text())) {
         if (std::isnan(*x)) return std::nullopt;
         add_real(*x);
       }
@@ -200,8 +200,8 @@ std::optional<OrderingKey> literal_lower_key(const Value& lit) {
       // stored real with its real reading, a stored text bytewise: the bound
       // is the smallest of the readings that exist.
       std::optional<OrderingKey> best;
-      if (auto i = eval::parse_strict_integer(lit.as_text())) best = eval::order_key(Value::integer(*i));
-      if (auto x = eval::parse_strict_real(lit.as_text())) {
+      if (auto i = oxa::text::parse_int64(lit.as_text())) best = eval::order_key(Value::integer(*i));
+      if (auto x = oxa::text::parse_real(lit.as_text())) {
         OrderingKey k = eval::order_key(Value::real(*x));
         if (!best || k < *best) best = std::move(k);
       }
@@ -452,15 +452,6 @@ SelectResult select_table(Tree& tree, const Query& q, IdIndex* id_index, ColInde
 
 // ------------------------------------------------------------------ preparation
 
-bool iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 class Preparer {
  public:
   Preparer(std::span<const catalog::ColumnMeta> metas, Query& q) : resolver_(metas), q_(q) {
@@ -590,7 +581,7 @@ class Preparer {
         for (int pass = 0; pass < 2 && !k.output; ++pass) {
           for (std::size_t i = 0; i < q_.group_items.size(); ++i) {
             const std::string& out = q_.group_items[i].name;
-            if (pass == 0 ? out == name : iequal(out, name)) {
+            if (pass == 0 ? out == name : oxa::text::iequals_ascii(out, name)) {
               k.output = i;
               break;
             }

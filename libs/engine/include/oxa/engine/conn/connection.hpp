@@ -226,8 +226,6 @@ bool may_write_file(std::string_view upper);
 std::string pragma_rhs(std::string_view text);
 // The argument between the first '(' and the last ')', unquoted.
 std::string pragma_paren_arg(std::string_view text);
-// Parses an optionally signed decimal 64-bit integer; none on overflow.
-std::optional<std::int64_t> parse_pragma_int(std::string_view text);
 // The page budget of PRAGMA cache_size = v: v pages when positive, the
 // default when 0, |v| KiB in 8192-byte pages (at least 1) when negative.
 std::optional<std::size_t> cache_pages_for(std::int64_t v);

@@ -117,13 +117,6 @@ CompareOp mirrored(CompareOp op) noexcept;
 // the column index's probes.
 Truth compare_column_literal(CompareOp op, const Value& column, const Value& literal);
 
-// An optional sign and one or more ASCII digits, nothing else; the value
-// must fit in 64 signed bits.
-std::optional<std::int64_t> parse_strict_integer(std::string_view s) noexcept;
-// An optional sign and then inf, infinity or nan in any case, or a decimal
-// number with an optional exponent; nearest double. Nothing may surround it.
-std::optional<double> parse_strict_real(std::string_view s) noexcept;
-
 // An Integer's decimal digits, a Real through the catalog's REAL rendering,
 // anything else the empty text.
 std::string numeric_text(const Value& v);
