@@ -282,14 +282,26 @@ std::span<const RowKey> ColIndex::probe(std::string_view column, const Value& va
   return t->second;
 }
 
+namespace {
+
+// Calls f(column, tag) for each indexed column whose value in `row` has a
+// tag; `tag` is reused between calls.
+template <class F>
+void each_row_tag(const std::vector<std::string>& columns, const eval::Row& row, F&& f) {
+  std::string tag;
+  for (const std::string& name : columns) {
+    const Value* v = row.get(name);
+    tag.clear();
+    if (v != nullptr && append_scalar_index_tag(*v, tag)) f(name, tag);
+  }
+}
+
+}  // namespace
+
 void ColIndex::insert_row(const eval::Row& row, RowKey key) {
   if (!built_) return;
   ColMap& m = unique_map();
-  std::string tag;
-  for (const std::string& name : columns_) {
-    const Value* v = row.get(name);
-    tag.clear();
-    if (v == nullptr || !append_scalar_index_tag(*v, tag)) continue;
+  each_row_tag(columns_, row, [&](const std::string& name, const std::string& tag) {
     auto c = m.find(name);
     if (c == m.end()) c = m.try_emplace(name).first;
     auto t = c->second.find(tag);
@@ -300,25 +312,21 @@ void ColIndex::insert_row(const eval::Row& row, RowKey key) {
     // older key (REPLACE, DO UPDATE, UPDATE) goes to its sorted place.
     if (p.empty() || p.back() < key) {
       p.push_back(key);
-      continue;
+      return;
     }
     const auto pos = std::lower_bound(p.begin(), p.end(), key);
     if (*pos != key) p.insert(pos, key);
-  }
+  });
 }
 
 void ColIndex::remove_row(const eval::Row& row, RowKey key) {
   if (!built_) return;
   ColMap& m = unique_map();
-  std::string tag;
-  for (const std::string& name : columns_) {
-    const Value* v = row.get(name);
-    tag.clear();
-    if (v == nullptr || !append_scalar_index_tag(*v, tag)) continue;
+  each_row_tag(columns_, row, [&](const std::string& name, const std::string& tag) {
     const auto c = m.find(name);
-    if (c == m.end()) continue;
+    if (c == m.end()) return;
     const auto t = c->second.find(tag);
-    if (t == c->second.end()) continue;
+    if (t == c->second.end()) return;
     Postings& p = t->second;
     const auto [lo, hi] = std::equal_range(p.begin(), p.end(), key);
     if (lo != hi)
@@ -327,7 +335,7 @@ void ColIndex::remove_row(const eval::Row& row, RowKey key) {
       p.erase(std::remove(p.begin(), p.end(), key), p.end());
     if (p.empty()) c->second.erase(t);
     if (c->second.empty()) m.erase(c);
-  }
+  });
 }
 
 void ColIndex::apply(std::span<const RowChange> changes) {
