@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <unordered_set>
 #include <utility>
 
+#include "oxa/base/mutex.hpp"
 #include "oxa/engine/parser.hpp"
 #include "oxa/store/btree/cursor.hpp"
 #include "oxa/store/btree/page.hpp"
@@ -143,7 +143,7 @@ class ReplayMemo {
   }
 
   std::shared_ptr<const Catalog> find(std::size_t hash, const Texts& texts) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    oxa::base::MutexLock lock(mutex_);
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
       if (it->hash != hash || it->texts.size() != texts.size()) continue;
       if (!std::equal(texts.begin(), texts.end(), it->texts.begin(),
@@ -162,7 +162,7 @@ class ReplayMemo {
     Entry e{hash, {}, std::make_shared<const Catalog>(catalog)};
     e.texts.reserve(texts.size());
     for (const std::string* t : texts) e.texts.push_back(*t);
-    std::lock_guard<std::mutex> lock(mutex_);
+    oxa::base::MutexLock lock(mutex_);
     entries_.insert(entries_.begin(), std::move(e));
     if (entries_.size() > kMaxEntries) entries_.pop_back();
   }
@@ -175,8 +175,8 @@ class ReplayMemo {
     std::vector<std::string> texts;
     std::shared_ptr<const Catalog> catalog;
   };
-  std::mutex mutex_;
-  std::vector<Entry> entries_;  // most recently used first
+  oxa::base::Mutex mutex_;
+  std::vector<Entry> entries_ OXA_GUARDED_BY(mutex_);  // most recently used first
 };
 
 ReplayMemo& replay_memo() {

@@ -91,7 +91,10 @@ std::unique_ptr<Pager> Pager::open(const std::string& path) {
   const std::uint64_t len = f.length();
   std::unique_ptr<Pager> pager(new Pager(path, std::move(f)));
   // On the descriptor, not the path: the path may have been replaced since.
-  const auto restrict_mode = [&] { (void)::fchmod(pager->open_file().fd(), 0600); };
+  const auto restrict_mode = [&] {
+    MutexLock fl(pager->file_mu_);
+    (void)::fchmod(pager->open_file().fd(), 0600);
+  };
   if (len == 0) {
     pager->init_fresh_file();
     restrict_mode();
@@ -126,7 +129,7 @@ void Pager::init_fresh_file() {
     std::vector<std::uint8_t> reserved(2 * format::kPageSize, 0);
     stamp_trailer(reserved.data());
     stamp_trailer(reserved.data() + format::kPageSize);
-    std::lock_guard<std::mutex> fl(file_mu_);
+    MutexLock fl(file_mu_);
     const io::File& f = open_file();
     io::failpoint::check(io::failpoint::Point::CreateReserved);
     f.write_all_at(reserved.data(), reserved.size(), format::kPageSize);
@@ -146,7 +149,7 @@ void Pager::init_fresh_file() {
 // the three reserved pages and its first page is blank. No committed
 // database looks like that (its page 1 carries the magic and a checksum).
 bool Pager::unfinished_creation() {
-  std::lock_guard<std::mutex> fl(file_mu_);
+  MutexLock fl(file_mu_);
   const io::File& f = open_file();
   const std::uint64_t len = f.length();
   if (len <= format::kPageSize || len > format::kFreshPageCount * format::kPageSize) return false;
@@ -195,28 +198,28 @@ void Pager::set_header_field(const CacheLock& cl, std::size_t offset, std::uint3
 }
 
 std::uint32_t Pager::physical_page_count() {
-  std::lock_guard<std::mutex> fl(file_mu_);
+  MutexLock fl(file_mu_);
   return static_cast<std::uint32_t>(open_file().length() / format::kPageSize);
 }
 
 std::uint64_t Pager::main_file_length() {
-  std::lock_guard<std::mutex> fl(file_mu_);
+  MutexLock fl(file_mu_);
   return open_file().length();
 }
 
 void Pager::unlock() {
   if (!read_only_) {
-    std::lock_guard<std::mutex> tl(tx_mu_);
+    MutexLock tl(tx_mu_);
     tx_.wal.reset();
   }
-  std::lock_guard<std::mutex> fl(file_mu_);
+  MutexLock fl(file_mu_);
   if (!file_.is_open()) return;
   if (!read_only_ && ::flock(file_.fd(), LOCK_UN) != 0) throw StoreError::io_os(errno);
   file_.close();
 }
 
 bool Pager::is_open() {
-  std::lock_guard<std::mutex> fl(file_mu_);
+  MutexLock fl(file_mu_);
   return file_.is_open();
 }
 
@@ -225,7 +228,7 @@ bool Pager::is_open() {
 
 Page Pager::read_file_page(std::uint32_t page) {
   Page out(format::kPageSize);
-  std::lock_guard<std::mutex> fl(file_mu_);
+  MutexLock fl(file_mu_);
   open_file().read_exact_at(out.data(), format::kPageSize, format::page_offset(page));
   return out;
 }
@@ -245,14 +248,14 @@ Pager::Buffer Pager::load_and_verify_page(std::uint32_t page) {
     auto fresh = detail::new_page_buf();
     bool from_log = false;
     {
-      std::lock_guard<std::mutex> tl(tx_mu_);
+      MutexLock tl(tx_mu_);
       // The file holds a rolled-back transaction's pages until the journal
       // a failed rollback left is applied: never serve them.
       if (tx_.hot_journal_left) recover_left_journal_locked();
       if (tx_.wal) from_log = tx_.wal->read_page_into(page, fresh->bytes);
     }
     if (!from_log) {
-      std::lock_guard<std::mutex> fl(file_mu_);
+      MutexLock fl(file_mu_);
       open_file().read_exact_at(fresh->bytes, format::kPageSize, format::page_offset(page));
     }
     buf = std::move(fresh);

@@ -43,7 +43,7 @@ void write_pages(const io::File& f, const std::vector<std::pair<std::uint32_t, c
 void Pager::recover_if_needed() {
   std::uint8_t mode = 0;
   {
-    std::lock_guard<std::mutex> fl(file_mu_);
+    MutexLock fl(file_mu_);
     try {
       open_file().read_exact_at(&mode, 1, format::kHeaderModeOffset);
     } catch (const StoreError&) {
@@ -52,7 +52,7 @@ void Pager::recover_if_needed() {
   }
   int fd;
   {
-    std::lock_guard<std::mutex> fl(file_mu_);
+    MutexLock fl(file_mu_);
     fd = open_file().fd();
   }
   // Recovery writes the file in place: readers must not read it meanwhile.
@@ -67,11 +67,11 @@ void Pager::recover_if_needed() {
 void Pager::attach_wal_if_header_says_so() {
   std::uint8_t mode = 0;
   {
-    std::lock_guard<std::mutex> fl(file_mu_);
+    MutexLock fl(file_mu_);
     open_file().read_exact_at(&mode, 1, format::kHeaderModeOffset);
   }
   if (mode != format::kModeWal) return;
-  std::lock_guard<std::mutex> tl(tx_mu_);
+  MutexLock tl(tx_mu_);
   if (!tx_.wal) tx_.wal.emplace(wal::WalWriter::open(path_));
   tx_.wal_mode = true;
 }
@@ -96,13 +96,13 @@ Pager::Buffer Pager::committed_image(std::uint32_t page) {
 }
 
 void Pager::capture_before_image(std::uint32_t page, Buffer committed) {
-  std::lock_guard<std::mutex> tl(tx_mu_);
+  MutexLock tl(tx_mu_);
   if (!tx_.in_tx || tx_.wal_mode || page > tx_.db_size_at_begin || !tx_.journal) return;
   if (tx_.journal->has_page(page)) return;
   if (committed) {
     {
       // A closed file fails the change here, as the file read below would.
-      std::lock_guard<std::mutex> fl(file_mu_);
+      MutexLock fl(file_mu_);
       (void)open_file();
     }
     tx_.journal->record_before_image(page, std::move(committed));
@@ -114,12 +114,12 @@ void Pager::capture_before_image(std::uint32_t page, Buffer committed) {
 }
 
 bool Pager::in_transaction() {
-  std::lock_guard<std::mutex> tl(tx_mu_);
+  MutexLock tl(tx_mu_);
   return tx_.in_tx;
 }
 
 bool Pager::is_wal_mode() {
-  std::lock_guard<std::mutex> tl(tx_mu_);
+  MutexLock tl(tx_mu_);
   return tx_.wal_mode;
 }
 
@@ -127,11 +127,11 @@ bool Pager::is_wal_mode() {
 // would overwrite the one that still holds the before-images.
 void Pager::retry_left_journal() {
   {
-    std::lock_guard<std::mutex> tl(tx_mu_);
+    MutexLock tl(tx_mu_);
     if (!tx_.hot_journal_left) return;
   }
   CacheLock cl(cache_);
-  std::lock_guard<std::mutex> tl(tx_mu_);
+  MutexLock tl(tx_mu_);
   if (tx_.hot_journal_left) recover_left_journal_locked();
   // The file changed under the cache: keep only what cannot be re-read.
   cache_.drop_clean(cl);
@@ -139,7 +139,7 @@ void Pager::retry_left_journal() {
 
 void Pager::recover_left_journal_locked() {
   {
-    std::lock_guard<std::mutex> fl(file_mu_);
+    MutexLock fl(file_mu_);
     MainWriteGuard guard(open_file().fd());
     journal::recover_journal_on_open(path_, journal_path_);
   }
@@ -151,11 +151,11 @@ void Pager::begin_write() {
   if (read_only_) throw StoreError::integrity("begin_write: pager is read-only");
   retry_left_journal();
   const std::uint32_t n = read_header_u32(format::kHeaderPageCountOffset);
-  std::lock_guard<std::mutex> tl(tx_mu_);
+  MutexLock tl(tx_mu_);
   if (tx_.in_tx) throw StoreError::integrity("begin_write: a transaction is already open");
   if (!tx_.wal_mode) {
     {
-      std::lock_guard<std::mutex> fl(file_mu_);
+      MutexLock fl(file_mu_);
       (void)open_file();
     }
     tx_.journal.emplace(journal::Journal::create(path_));
@@ -206,7 +206,7 @@ void Pager::finish_journal(journal::Journal& j) {
     // roll back from it: put the before-images back now, as rollback would.
     tx_.journal_removed = true;
     try {
-      std::lock_guard<std::mutex> fl(file_mu_);
+      MutexLock fl(file_mu_);
       const io::File& f = open_file();
       for (const journal::HeldRecord& r : j.records()) {
         f.write_all_at(r.bytes(), format::kPageSize, format::page_offset(r.page));
@@ -236,7 +236,7 @@ void Pager::commit() {
     if (page > db_size) beyond.push_back(page);
   if (!beyond.empty()) std::erase_if(pages, [db_size](const auto& p) { return p.first > db_size; });
   {
-    std::lock_guard<std::mutex> tl(tx_mu_);
+    MutexLock tl(tx_mu_);
     if (!tx_.in_tx) throw StoreError::integrity("commit: no transaction is open");
     if (tx_.journal_removed) {
       throw StoreError::integrity("commit: an earlier commit of this transaction failed after removing its journal; "
@@ -246,7 +246,7 @@ void Pager::commit() {
       if (!pages.empty()) {
         if (!tx_.wal) throw StoreError::integrity("commit: WAL mode without a writer");
         {
-          std::lock_guard<std::mutex> fl(file_mu_);
+          MutexLock fl(file_mu_);
           (void)open_file();
         }
         std::sort(pages.begin(), pages.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -270,7 +270,7 @@ void Pager::commit() {
     } else {
       {
         // A closed file is found before the commit point, not after it.
-        std::lock_guard<std::mutex> fl(file_mu_);
+        MutexLock fl(file_mu_);
         (void)open_file();
       }
       if (tx_.journal) {
@@ -282,7 +282,7 @@ void Pager::commit() {
           // Rewriting the records would move the trailer away from that
           // count, leaving a journal recovery refuses: first put the file
           // back from the counted records, then retire the count.
-          std::lock_guard<std::mutex> fl(file_mu_);
+          MutexLock fl(file_mu_);
           const io::File& f = open_file();
           MainWriteGuard guard(f.fd());
           for (std::uint32_t i = 0; i < tx_.count_on_disk; ++i) {
@@ -310,7 +310,7 @@ void Pager::commit() {
       for (const auto& [page, bytes] : pages) runs.emplace_back(page, bytes->bytes);
       std::optional<MainWriteGuard> guard;
       {
-        std::lock_guard<std::mutex> fl(file_mu_);
+        MutexLock fl(file_mu_);
         const io::File& f = open_file();
         guard.emplace(f.fd());
         write_pages(f, runs);
@@ -334,7 +334,7 @@ void Pager::commit() {
 
 void Pager::rollback() {
   check_process();
-  std::unique_lock<std::mutex> tl(tx_mu_);
+  ReleasableMutexLock tl(tx_mu_);
   if (!tx_.in_tx) return;
   // The list goes back to its state at begin_write; the map is rebuilt from
   // it when next needed.
@@ -370,7 +370,7 @@ void Pager::rollback() {
   }
 
   try {
-    std::lock_guard<std::mutex> fl(file_mu_);
+    MutexLock fl(file_mu_);
     const io::File& f = open_file();
     MainWriteGuard guard(f.fd());
     guard.set_changed(commit_point);
@@ -386,7 +386,7 @@ void Pager::rollback() {
     if (f.length() > keep) f.truncate(keep);
   } catch (const StoreError&) {
     if (commit_point) {
-      std::lock_guard<std::mutex> relock(tx_mu_);
+      MutexLock relock(tx_mu_);
       tx_.hot_journal_left = true;
     }
     throw;
@@ -398,12 +398,12 @@ void Pager::rollback() {
 // Checkpoint and the switch to write-ahead mode
 
 void Pager::checkpoint() {
-  std::lock_guard<std::mutex> tl(tx_mu_);
+  MutexLock tl(tx_mu_);
   if (tx_.wal) checkpoint_locked();
 }
 
 void Pager::checkpoint_locked(wal::FrameList last_commit) {
-  std::lock_guard<std::mutex> fl(file_mu_);
+  MutexLock fl(file_mu_);
   const io::File& f = open_file();
   if (!tx_.wal->has_frames()) {
     tx_.wal->checkpoint(f);  // writes a header a failed checkpoint still owes
@@ -414,7 +414,7 @@ void Pager::checkpoint_locked(wal::FrameList last_commit) {
 }
 
 std::uint64_t Pager::wal_frame_count() {
-  std::lock_guard<std::mutex> tl(tx_mu_);
+  MutexLock tl(tx_mu_);
   return tx_.wal ? tx_.wal->frame_count() : 0;
 }
 
@@ -432,7 +432,7 @@ void Pager::enable_wal_mode() {
   // rollback left must be applied first.
   retry_left_journal();
   {
-    std::lock_guard<std::mutex> tl(tx_mu_);
+    MutexLock tl(tx_mu_);
     if (tx_.wal_mode) return;
     if (tx_.in_tx) {
       throw StoreError::integrity("enable_wal_mode: a transaction is open; commit or roll it back first");
@@ -443,7 +443,7 @@ void Pager::enable_wal_mode() {
   // committed state), so no uncommitted change can ride along.
   auto header = detail::new_page_buf();
   {
-    std::lock_guard<std::mutex> fl(file_mu_);
+    MutexLock fl(file_mu_);
     open_file().read_exact_at(header->bytes, format::kPageSize, 0);
   }
   const std::uint32_t expected = stored_checksum(header->bytes);
@@ -453,7 +453,7 @@ void Pager::enable_wal_mode() {
   header->bytes[format::kHeaderModeOffset + 1] = format::kModeWal;
   stamp_trailer(header->bytes);
   {
-    std::lock_guard<std::mutex> fl(file_mu_);
+    MutexLock fl(file_mu_);
     const io::File& f = open_file();
     MainWriteGuard guard(f.fd());
     io::failpoint::check(io::failpoint::Point::WalModeWrite);
@@ -475,7 +475,7 @@ void Pager::enable_wal_mode() {
       cache_.insert_clean(cl, 1, std::move(header));
     }
   }
-  std::lock_guard<std::mutex> tl(tx_mu_);
+  MutexLock tl(tx_mu_);
   tx_.wal.emplace(std::move(writer));
   tx_.wal_mode = true;
 }

@@ -92,7 +92,7 @@ bool Pager::being_created() {
       return e.kind() == error::Kind::SnapshotFence;
     }
   };
-  std::unique_lock<std::mutex> fl(file_mu_);
+  ReleasableMutexLock fl(file_mu_);
   const int fd = open_file().fd();
   fl.unlock();
   return writer_appears(fd, moved);
@@ -149,7 +149,7 @@ RoView Pager::capture_ro_view(const std::string& wal_path, std::uint32_t page_si
 // unchanged across the read of the journal, ties the two together.
 RoView Pager::capture_view(const wal::ScanPoint* from) {
   auto stamp = [this] {
-    std::lock_guard<std::mutex> fl(file_mu_);
+    MutexLock fl(file_mu_);
     return main_stamp_locked();
   };
   for (int attempt = 0;; ++attempt) {
@@ -157,7 +157,7 @@ RoView Pager::capture_view(const wal::ScanPoint* from) {
     view.main = stamp();
     std::uint8_t mode = 0;
     {
-      std::lock_guard<std::mutex> fl(file_mu_);
+      MutexLock fl(file_mu_);
       try {
         open_file().read_exact_at(&mode, 1, format::kHeaderModeOffset);
       } catch (const StoreError&) {
@@ -241,12 +241,12 @@ void Pager::check_fence_locked() {
 
 void Pager::validate_ro_snapshot_fence() {
   if (!fence_) return;
-  std::lock_guard<std::mutex> fl(file_mu_);
+  MutexLock fl(file_mu_);
   check_fence_locked();
 }
 
 void Pager::read_main_page_fenced(std::uint32_t page, std::uint8_t* out) {
-  std::lock_guard<std::mutex> fl(file_mu_);
+  MutexLock fl(file_mu_);
   const io::File& f = open_file();
   if (!fence::try_read_lock(f.fd())) {
     throw StoreError::snapshot_fence(std::string(kFenceMoved) + ": main file is being written by a concurrent checkpoint");

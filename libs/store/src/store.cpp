@@ -140,7 +140,7 @@ void Store::enable_wal_mode() { need(file_pager_.get()).enable_wal_mode(); }
 bool Store::refresh_read_only() {
   const bool moved = need(file_pager_.get()).refresh_ro_snapshot();
   if (moved) {
-    std::lock_guard<std::mutex> lock(counts_mu_);
+    oxa::base::MutexLock lock(counts_mu_);
     cell_counts_.clear();
   }
   return moved;
@@ -165,28 +165,28 @@ void Store::begin_write() {
   pager_->begin_write();
   std::unordered_map<std::uint32_t, std::uint64_t> copy;
   {
-    std::lock_guard<std::mutex> g(counts_mu_);
+    oxa::base::MutexLock g(counts_mu_);
     copy = cell_counts_;
   }
-  std::lock_guard<std::mutex> g(snapshot_mu_);
+  oxa::base::MutexLock g(snapshot_mu_);
   counts_snapshot_ = std::move(copy);
 }
 
 void Store::commit() {
   pager_->commit();
-  std::lock_guard<std::mutex> g(snapshot_mu_);
+  oxa::base::MutexLock g(snapshot_mu_);
   counts_snapshot_.reset();
 }
 
 void Store::rollback() {
   std::optional<std::unordered_map<std::uint32_t, std::uint64_t>> snap;
   {
-    std::lock_guard<std::mutex> g(snapshot_mu_);
+    oxa::base::MutexLock g(snapshot_mu_);
     snap = std::move(counts_snapshot_);
     counts_snapshot_.reset();
   }
   {
-    std::lock_guard<std::mutex> g(counts_mu_);
+    oxa::base::MutexLock g(counts_mu_);
     if (snap)
       cell_counts_ = std::move(*snap);
     else
@@ -204,7 +204,7 @@ void Store::flush() {
 std::uint32_t Store::db_size() { return pager_->read_header_u32(format::kHeaderPageCountOffset); }
 
 void Store::adjust_cell_count(std::uint32_t root, std::int64_t delta) {
-  std::lock_guard<std::mutex> g(counts_mu_);
+  oxa::base::MutexLock g(counts_mu_);
   auto it = cell_counts_.find(root);
   if (it == cell_counts_.end()) return;
   std::uint64_t& c = it->second;
@@ -225,7 +225,7 @@ Store::StatementSavepoint::StatementSavepoint(Store& store) : store_(store), out
   PageIo& inner = outer_ != nullptr ? static_cast<PageIo&>(*outer_) : *store.pager_;
   pages_ = std::make_unique<Savepoint>(inner);
   {
-    std::lock_guard<std::mutex> g(store.counts_mu_);
+    oxa::base::MutexLock g(store.counts_mu_);
     counts_ = store.cell_counts_;
   }
   store.statement_ = pages_.get();
@@ -254,7 +254,7 @@ void Store::StatementSavepoint::rollback() {
   // through this savepoint.
   end();
   {
-    std::lock_guard<std::mutex> g(store_.counts_mu_);
+    oxa::base::MutexLock g(store_.counts_mu_);
     store_.cell_counts_ = std::move(counts_);
   }
   pages_->restore();
@@ -291,13 +291,13 @@ std::vector<Pair> Tree::range_scan(std::int64_t lo, std::int64_t hi) {
 
 std::uint64_t Tree::count_cells() {
   {
-    std::lock_guard<std::mutex> g(store_.counts_mu_);
+    oxa::base::MutexLock g(store_.counts_mu_);
     auto it = store_.cell_counts_.find(root_);
     if (it != store_.cell_counts_.end()) return it->second;
   }
   const std::uint32_t first = Cursor(store_.pager(), root_).leftmost_leaf();
   const std::uint64_t n = store_.pager().count_leaf_cells(first, 3, 8);
-  std::lock_guard<std::mutex> g(store_.counts_mu_);
+  oxa::base::MutexLock g(store_.counts_mu_);
   store_.cell_counts_[root_] = n;
   return n;
 }

@@ -9,6 +9,7 @@
 #include <tuple>
 #include <utility>
 
+#include "oxa/base/mutex.hpp"
 #include "oxa/engine/conn/connection.hpp"
 #include "oxa/engine/conn/sidecar.hpp"
 #include "oxa/engine/error.hpp"
@@ -38,8 +39,8 @@ struct Publication {
 // so connections may still use it while the process exits.
 template <class Map>
 struct Registry {
-  std::mutex mu;
-  Map map;
+  oxa::base::Mutex mu;
+  Map map OXA_GUARDED_BY(mu);
 };
 
 template <class Map>
@@ -140,7 +141,7 @@ std::chrono::nanoseconds publish_interval() {
 
 bool ro_index_demand_active(const DbKey& db, std::string_view table) {
   auto& r = demand_registry();
-  std::lock_guard lock(r.mu);
+  oxa::base::MutexLock lock(r.mu);
   const auto it = r.map.find(table_key(db, table));
   if (it == r.map.end()) return false;
   return !elapsed_at_least(it->second, ttl_ns());
@@ -148,7 +149,7 @@ bool ro_index_demand_active(const DbKey& db, std::string_view table) {
 
 void clear_publish_pending(const DbKey& db, std::string_view table) {
   auto& r = pending_registry();
-  std::lock_guard lock(r.mu);
+  oxa::base::MutexLock lock(r.mu);
   r.map.erase(table_key(db, table));
 }
 
@@ -172,7 +173,9 @@ void ensure_read_model_built(Connection& c, std::string_view table) {
   // An entry over another column set (left from an older schema) would
   // publish postings for the wrong columns.
   if (!fresh && !same_column_set(ci->second.columns(), columns)) ci->second = exec::ColIndex(std::move(columns));
-  error::store_call([&] { ci->second.ensure_built(tree, declared); });
+  // Captured through a name of its own: the Clang of the lock check
+  // (scripts/lockcheck) cannot capture a structured binding.
+  error::store_call([&, ci = ci] { ci->second.ensure_built(tree, declared); });
   if (std::find(declared.begin(), declared.end(), "id") != declared.end()) {
     exec::IdIndex& ids = c.id_indexes.try_emplace(std::string(table)).first->second;
     error::store_call([&] { ids.ensure_built(tree, declared); });
@@ -205,7 +208,7 @@ void maybe_publish_built_indexes(Connection& c, std::string_view table) {
   if (auto id = c.id_indexes.find(table); id != c.id_indexes.end()) fresh.id = id->second;
 
   auto& r = published_registry();
-  std::lock_guard lock(r.mu);
+  oxa::base::MutexLock lock(r.mu);
   GenKey key{*db, std::string(table), *g};
   if (auto it = r.map.find(key); it != r.map.end()) {
     Publication& stored = it->second;
@@ -227,7 +230,7 @@ void publish_indexes_on_demand(Connection& c) {
     bool due = false;
     {
       auto& r = last_publish_registry();
-      std::lock_guard lock(r.mu);
+      oxa::base::MutexLock lock(r.mu);
       TableKey key = table_key(*db, table);
       const auto it = r.map.find(key);
       due = it == r.map.end() || elapsed_at_least(it->second, interval_ns());
@@ -244,7 +247,7 @@ void publish_indexes_on_demand(Connection& c) {
       clear_publish_pending(*db, table);
     } else {
       auto& r = pending_registry();
-      std::lock_guard lock(r.mu);
+      oxa::base::MutexLock lock(r.mu);
       if (r.map.size() >= kRegistryLimit) r.map.clear();
       r.map.insert(table_key(*db, table));
     }
@@ -258,7 +261,7 @@ void drain_publish_pending(Connection& c) {
   std::vector<std::string> tables;
   {
     auto& r = pending_registry();
-    std::lock_guard lock(r.mu);
+    oxa::base::MutexLock lock(r.mu);
     for (const auto& [key_db, table] : r.map)
       if (key_db == *db) tables.push_back(table);
   }
@@ -270,7 +273,7 @@ void drain_publish_pending(Connection& c) {
     bool due = false;
     {
       auto& r = deferred_registry();
-      std::lock_guard lock(r.mu);
+      oxa::base::MutexLock lock(r.mu);
       TableKey key = table_key(*db, table);
       const auto it = r.map.find(key);
       due = it == r.map.end() || elapsed_at_least(it->second, interval_ns());
@@ -320,7 +323,7 @@ void adopt_from_built_cache_or_demand(Connection& c) {
       std::optional<Publication> found;
       {
         auto& r = published_registry();
-        std::lock_guard lock(r.mu);
+        oxa::base::MutexLock lock(r.mu);
         if (auto it = r.map.find(GenKey{*db, table, *g}); it != r.map.end()) found = it->second;
       }
       if (found) {
@@ -334,7 +337,7 @@ void adopt_from_built_cache_or_demand(Connection& c) {
       }
     }
     auto& r = demand_registry();
-    std::lock_guard lock(r.mu);
+    oxa::base::MutexLock lock(r.mu);
     if (r.map.size() >= kRegistryLimit) r.map.clear();
     r.map.insert_or_assign(table_key(*db, table), now_ns());
   }
@@ -389,7 +392,7 @@ void set_now(std::optional<std::int64_t> ns) { g_fake_now.store(ns ? std::max<st
 
 void clear_registries() {
   auto clear = [](auto& r) {
-    std::lock_guard lock(r.mu);
+    oxa::base::MutexLock lock(r.mu);
     r.map.clear();
   };
   clear(published_registry());
@@ -401,7 +404,7 @@ void clear_registries() {
 
 RegistrySizes registry_sizes() {
   auto size = [](auto& r) {
-    std::lock_guard lock(r.mu);
+    oxa::base::MutexLock lock(r.mu);
     return r.map.size();
   };
   return RegistrySizes{size(published_registry()), size(demand_registry()), size(last_publish_registry()),
@@ -410,13 +413,13 @@ RegistrySizes registry_sizes() {
 
 bool is_pending(const DbKey& db, std::string_view table) {
   auto& r = pending_registry();
-  std::lock_guard lock(r.mu);
+  oxa::base::MutexLock lock(r.mu);
   return r.map.contains(table_key(db, table));
 }
 
 std::optional<Published> published(const DbKey& db, std::string_view table, std::int64_t generation) {
   auto& r = published_registry();
-  std::lock_guard lock(r.mu);
+  oxa::base::MutexLock lock(r.mu);
   const auto it = r.map.find(GenKey{db, std::string(table), generation});
   if (it == r.map.end()) return std::nullopt;
   return Published{it->second.col, it->second.id, it->second.row_count};

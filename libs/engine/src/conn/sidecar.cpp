@@ -15,7 +15,6 @@
 #include <limits>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <random>
 #include <tuple>
 #include <unordered_map>
@@ -25,6 +24,7 @@
 #include "oxa/engine/conn/shared_indexes.hpp"
 #include "oxa/engine/error.hpp"
 #include "oxa/engine/meta.hpp"
+#include "oxa/base/mutex.hpp"
 #include "oxa/base/os.hpp"
 #include "oxa/store/error.hpp"
 #include "oxa/store/format.hpp"
@@ -188,8 +188,8 @@ struct SidecarCacheEntry {
 // open during exit); any thread, only under `mu`, one lookup or insertion
 // at a time.
 struct SidecarCache {
-  std::mutex mu;
-  std::unordered_map<std::string, SidecarCacheEntry> entries;
+  oxa::base::Mutex mu;
+  std::unordered_map<std::string, SidecarCacheEntry> entries OXA_GUARDED_BY(mu);
 };
 
 SidecarCache& sidecar_cache() {
@@ -202,8 +202,8 @@ using RowCountKey = std::tuple<std::string, std::string, std::string, std::int64
 // Row counts by (database path, database identity, table, generation).
 // Process-wide, never destroyed; any thread, only under `mu`.
 struct RowCountCache {
-  std::mutex mu;
-  std::map<RowCountKey, std::uint64_t> counts;
+  oxa::base::Mutex mu;
+  std::map<RowCountKey, std::uint64_t> counts OXA_GUARDED_BY(mu);
 };
 
 RowCountCache& row_count_cache() {
@@ -243,7 +243,7 @@ std::shared_ptr<const PersistedColIndexes> load_sidecar(const std::string& path,
   const std::string key = path_key(path);
   {
     SidecarCache& cache = sidecar_cache();
-    std::lock_guard lock(cache.mu);
+    oxa::base::MutexLock lock(cache.mu);
     if (auto it = cache.entries.find(key); it != cache.entries.end() && it->second.stamp == stamp)
       return it->second.file;
   }
@@ -269,7 +269,7 @@ std::shared_ptr<const PersistedColIndexes> load_sidecar(const std::string& path,
   }
   if (!cache_decoded) return file;
   SidecarCache& cache = sidecar_cache();
-  std::lock_guard lock(cache.mu);
+  oxa::base::MutexLock lock(cache.mu);
   if (cache.entries.size() >= kSidecarCacheLimit && !cache.entries.contains(key)) cache.entries.clear();
   cache.entries.insert_or_assign(key, SidecarCacheEntry{stamp, file});
   return file;
@@ -277,14 +277,14 @@ std::shared_ptr<const PersistedColIndexes> load_sidecar(const std::string& path,
 
 std::optional<std::uint64_t> cached_row_count(const RowCountKey& key) {
   RowCountCache& cache = row_count_cache();
-  std::lock_guard lock(cache.mu);
+  oxa::base::MutexLock lock(cache.mu);
   if (auto it = cache.counts.find(key); it != cache.counts.end()) return it->second;
   return std::nullopt;
 }
 
 void remember_row_count(RowCountKey key, std::uint64_t n) {
   RowCountCache& cache = row_count_cache();
-  std::lock_guard lock(cache.mu);
+  oxa::base::MutexLock lock(cache.mu);
   if (cache.counts.size() >= kRowCountCacheLimit && !cache.counts.contains(key)) cache.counts.clear();
   cache.counts.insert_or_assign(std::move(key), n);
 }
@@ -424,7 +424,9 @@ void persist_col_indexes(Connection& c) {
     oxa::store::Tree tree = c.store->tree(root);
     auto [ci, fresh] = c.col_indexes.try_emplace(table, exec::ColIndex(columns));
     if (!fresh && !same_column_set(ci->second.columns(), columns)) ci->second = exec::ColIndex(columns);
-    error::store_call([&] { ci->second.ensure_built(tree, declared); });
+    // Structured bindings are captured through a name of their own: the
+    // Clang of the lock check (scripts/lockcheck) cannot capture them.
+    error::store_call([&, ci = ci] { ci->second.ensure_built(tree, declared); });
 
     PersistedTableIndex record;
     if (std::find(declared.begin(), declared.end(), "id") != declared.end()) {
@@ -435,9 +437,9 @@ void persist_col_indexes(Connection& c) {
     if (auto it = c.ordered_indexes.find(table); it != c.ordered_indexes.end() && it->second.built())
       record.ordered_index = it->second;
 
-    const std::int64_t g = error::store_call([&] { return c.meta.col_generation(*c.store, table); });
+    const std::int64_t g = error::store_call([&, &table = table] { return c.meta.col_generation(*c.store, table); });
     const std::uint64_t n = error::store_call([&] { return tree.count_cells(); });
-    const std::int64_t g2 = error::store_call([&] { return c.meta.col_generation(*c.store, table); });
+    const std::int64_t g2 = error::store_call([&, &table = table] { return c.meta.col_generation(*c.store, table); });
     if (g2 != g) continue;
     record.table = table;
     record.columns = std::move(columns);
@@ -567,11 +569,13 @@ void adopt_persisted_col_indexes(Connection& c) noexcept {
 
 void clear_sidecar_caches_for_tests() {
   {
-    std::lock_guard lock(sidecar_cache().mu);
-    sidecar_cache().entries.clear();
+    SidecarCache& cache = sidecar_cache();
+    oxa::base::MutexLock lock(cache.mu);
+    cache.entries.clear();
   }
-  std::lock_guard lock(row_count_cache().mu);
-  row_count_cache().counts.clear();
+  RowCountCache& counts = row_count_cache();
+  oxa::base::MutexLock lock(counts.mu);
+  counts.counts.clear();
 }
 
 std::uint64_t sidecar_decode_count() { return g_decodes.load(std::memory_order_relaxed); }

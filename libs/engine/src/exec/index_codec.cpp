@@ -8,8 +8,8 @@
 #include <deque>
 #include <iterator>
 #include <limits>
-#include <mutex>
 
+#include "oxa/base/mutex.hpp"
 #include "oxa/engine/error.hpp"
 #include "oxa/store/codec.hpp"
 
@@ -602,7 +602,7 @@ class EncodedIdMap final : public PendingIdMap {
  public:
   explicit EncodedIdMap(Bytes body) : body_(std::move(body)) {}
   std::shared_ptr<IdMap> get() const override {
-    std::lock_guard lock(mu_);
+    oxa::base::MutexLock lock(mu_);
     if (!map_) {
       // Checked in full when the bytes were taken: reading them again can
       // only fail for want of memory.
@@ -616,8 +616,8 @@ class EncodedIdMap final : public PendingIdMap {
 
  private:
   const Bytes body_;
-  mutable std::mutex mu_;
-  mutable std::shared_ptr<IdMap> map_;
+  mutable oxa::base::Mutex mu_;
+  mutable std::shared_ptr<IdMap> map_ OXA_GUARDED_BY(mu_);
 };
 
 template <bool Pending>

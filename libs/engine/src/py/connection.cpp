@@ -127,7 +127,9 @@ constexpr Decl kExportBuiltIndexes{
 PyObject* export_built_indexes(PyObject* self) {
   Borrow b = Borrow::shared(as_conn(self)->borrow);
   Shared s = open_inner(self);
-  auto entries = converting([&] { return unlocked(*s, [](conn::Connection& c) { return conn::export_built_indexes(c); }); });
+  auto entries = converting([&] {
+    return holding_conn_without_gil(*s, [](conn::Connection& c) { return conn::export_built_indexes(c); });
+  });
   return new_index_snapshot(std::move(entries)).release();
 }
 
@@ -138,7 +140,9 @@ constexpr Decl kTryExportBuiltIndexes{
 PyObject* try_export_built_indexes(PyObject* self) {
   Borrow b = Borrow::shared(as_conn(self)->borrow);
   Shared s = open_inner(self);
-  auto entries = converting([&] { return try_locked(*s, [](conn::Connection& c) { return conn::export_built_indexes(c); }); });
+  auto entries = converting([&] {
+    return try_holding_conn_with_gil(*s, [](conn::Connection& c) { return conn::export_built_indexes(c); });
+  });
   if (!entries) return oxa::py::none().release();
   return new_index_snapshot(std::move(*entries)).release();
 }
@@ -154,7 +158,8 @@ PyObject* adopt_built_indexes(PyObject* self, const Args& a) {
   // its entries are read in place, without the interpreter lock.
   const auto& entries = index_snapshot_entries(a[0]);
   Shared s = open_inner(self);
-  converting([&] { unlocked(*s, [&](conn::Connection& c) { conn::adopt_built_indexes(c, entries); }); });
+  converting(
+      [&] { holding_conn_without_gil(*s, [&](conn::Connection& c) { conn::adopt_built_indexes(c, entries); }); });
   return oxa::py::none().release();
 }
 
@@ -182,7 +187,7 @@ constexpr Decl kCommit{.name = "commit", .kind = Method::Method, .returns = "Non
 PyObject* commit(PyObject* self) {
   Borrow b = Borrow::shared(as_conn(self)->borrow);
   Shared s = open_inner(self);
-  converting([&] { locked(*s, [](conn::Connection& c) { c.commit(); }); });
+  converting([&] { holding_conn_with_gil(*s, [](conn::Connection& c) { c.commit(); }); });
   return oxa::py::none().release();
 }
 
@@ -191,7 +196,7 @@ constexpr Decl kRollback{.name = "rollback", .kind = Method::Method, .returns = 
 PyObject* rollback(PyObject* self) {
   Borrow b = Borrow::shared(as_conn(self)->borrow);
   Shared s = open_inner(self);
-  converting([&] { locked(*s, [](conn::Connection& c) { c.rollback(); }); });
+  converting([&] { holding_conn_with_gil(*s, [](conn::Connection& c) { c.rollback(); }); });
   return oxa::py::none().release();
 }
 
@@ -205,7 +210,7 @@ PyObject* close(PyObject* self) {
   const bool last = taken.use_count() == 1;
   std::optional<EngineError> failure;
   try {
-    locked(*taken, [&](conn::Connection& c) {
+    holding_conn_with_gil(*taken, [&](conn::Connection& c) {
       if (last) {
         // Rolls back (dropping the caches), flushes a writer, releases the file.
         c.close();
@@ -237,8 +242,9 @@ PyObject* get_is_closed(PyObject* self, void*) {
     Borrow b = Borrow::shared(as_conn(self)->borrow);
     Shared s = as_conn(self)->inner;
     if (!s) return oxa::py::to_py_bool(true).release();
-    const bool closed = converting(
-        [&] { return locked(*s, [](conn::Connection& c) { return c.is_closed() || !c.store->is_open(); }); });
+    const bool closed = converting([&] {
+      return holding_conn_with_gil(*s, [](conn::Connection& c) { return c.is_closed() || !c.store->is_open(); });
+    });
     return oxa::py::to_py_bool(closed).release();
   });
 }
@@ -253,7 +259,7 @@ PyObject* set_vec_label_hwm(PyObject* self, const Args& a) {
   const std::int64_t value = oxa::py::arg_i64(a[1]);
   Shared s = open_inner(self);
   converting([&] {
-    locked(*s, [&](conn::Connection& c) {
+    holding_conn_with_gil(*s, [&](conn::Connection& c) {
       if (c.read_only || c.query_only) throw EngineError::operational("attempt to write a readonly database");
       c.meta.set_vec_label_hwm(*c.store, table, value, !c.in_transaction);
     });
@@ -269,7 +275,7 @@ constexpr Decl kPersistColIndexes{
 PyObject* persist_col_indexes(PyObject* self) {
   Borrow b = Borrow::shared(as_conn(self)->borrow);
   Shared s = open_inner(self);
-  converting([&] { locked(*s, [](conn::Connection& c) { conn::persist_col_indexes(c); }); });
+  converting([&] { holding_conn_with_gil(*s, [](conn::Connection& c) { conn::persist_col_indexes(c); }); });
   return oxa::py::none().release();
 }
 
@@ -281,7 +287,7 @@ constexpr Decl kPublishReadModels{
 PyObject* publish_read_models(PyObject* self) {
   Borrow b = Borrow::shared(as_conn(self)->borrow);
   Shared s = open_inner(self);
-  converting([&] { unlocked(*s, [](conn::Connection& c) { conn::publish_read_models(c); }); });
+  converting([&] { holding_conn_without_gil(*s, [](conn::Connection& c) { conn::publish_read_models(c); }); });
   return oxa::py::none().release();
 }
 
@@ -306,7 +312,8 @@ PyObject* get_in_transaction(PyObject* self, void*) {
     Borrow b = Borrow::shared(as_conn(self)->borrow);
     Shared s = as_conn(self)->inner;
     if (!s) return oxa::py::to_py_bool(false).release();
-    const bool open = converting([&] { return locked(*s, [](conn::Connection& c) { return c.in_transaction; }); });
+    const bool open =
+        converting([&] { return holding_conn_with_gil(*s, [](conn::Connection& c) { return c.in_transaction; }); });
     return oxa::py::to_py_bool(open).release();
   });
 }
@@ -320,10 +327,10 @@ PyObject* counter(PyObject* self, F&& f) {
   Shared s = open_inner(self);
   using R = decltype(f(std::declval<oxa::store::Store&>()));
   if constexpr (std::is_void_v<R>) {
-    converting([&] { locked(*s, [&](conn::Connection& c) { f(*c.store); }); });
+    converting([&] { holding_conn_with_gil(*s, [&](conn::Connection& c) { f(*c.store); }); });
     return oxa::py::none().release();
   } else {
-    const R n = converting([&] { return locked(*s, [&](conn::Connection& c) { return f(*c.store); }); });
+    const R n = converting([&] { return holding_conn_with_gil(*s, [&](conn::Connection& c) { return f(*c.store); }); });
     return oxa::py::to_py_uint(n).release();
   }
 }
@@ -362,7 +369,7 @@ PyObject* exit(PyObject* self, const Args& a) {
   const bool ok = a[0] == Py_None;
   Shared s = open_inner(self);
   converting([&] {
-    locked(*s, [&](conn::Connection& c) {
+    holding_conn_with_gil(*s, [&](conn::Connection& c) {
       if (ok) {
         c.commit();
       } else {

@@ -42,12 +42,15 @@ struct ConnPolicy {
 using Backing = oxa::base::Guarded<conn::Connection, ConnPolicy>;
 using Shared = std::shared_ptr<Backing>;
 
-// Runs f(connection) under the mutex, keeping the interpreter lock. A store
-// error becomes its engine error; the refusal of a poisoned or foreign
-// connection is an Operational engine error carrying the refusal's text.
-// Convert a thrown EngineError only after this returns.
+// Each helper is named for what it holds while f runs: the connection's
+// mutex, and the interpreter lock or not.
+//
+// Runs f(connection) holding the connection's mutex, whatever the caller
+// holds besides. A store error becomes its engine error; the refusal of a
+// poisoned or foreign connection is an Operational engine error carrying the
+// refusal's text. Convert a thrown EngineError only after this returns.
 template <class F>
-decltype(auto) locked(Backing& b, F&& f) {
+decltype(auto) holding_conn(Backing& b, F&& f) {
   try {
     return b.with([&](conn::Connection& c) -> decltype(auto) {
       try {
@@ -61,16 +64,24 @@ decltype(auto) locked(Backing& b, F&& f) {
   }
 }
 
-// The same with the interpreter lock released for the wait and the work.
+// Holds the connection's mutex and keeps the interpreter lock. Waiting for
+// the mutex with it cannot deadlock: no holder of the mutex awaits it.
 template <class F>
-decltype(auto) unlocked(Backing& b, F&& f) {
-  return oxa::py::without_gil([&]() -> decltype(auto) { return locked(b, f); });
+decltype(auto) holding_conn_with_gil(Backing& b, F&& f) {
+  return holding_conn(b, f);
 }
 
-// Like locked, but none at once, without calling f, while another thread
-// holds the mutex; f must return a value.
+// Holds the connection's mutex with the interpreter lock released for the
+// wait and the work.
 template <class F>
-auto try_locked(Backing& b, F&& f) {
+decltype(auto) holding_conn_without_gil(Backing& b, F&& f) {
+  return oxa::py::without_gil([&]() -> decltype(auto) { return holding_conn(b, f); });
+}
+
+// Like holding_conn_with_gil, but none at once, without calling f, while
+// another thread holds the mutex; f must return a value.
+template <class F>
+auto try_holding_conn_with_gil(Backing& b, F&& f) {
   try {
     return b.try_with([&](conn::Connection& c) {
       try {
@@ -191,7 +202,7 @@ inline void drop_backing(Shared& slot) noexcept {
 template <bool Col>
 bool index_built(Backing& b, const std::string& table) {
   return converting([&] {
-    return locked(b, [&](conn::Connection& c) {
+    return holding_conn_with_gil(b, [&](conn::Connection& c) {
       if constexpr (Col) {
         auto it = c.col_indexes.find(table);
         return it != c.col_indexes.end() && it->second.built();

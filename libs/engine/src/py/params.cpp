@@ -191,7 +191,7 @@ Value py_to_value(PyObject* obj) {
 CursorState run_execute(Backing& b, std::string_view sql, PyObject* params, bool query_only) {
   Bound p = bind(params);
   return converting([&] {
-    return unlocked(b, [&](conn::Connection& c) {
+    return holding_conn_without_gil(b, [&](conn::Connection& c) {
       return query_only_while(c, query_only, [&] { return c.execute_inner(sql, p.positional, p.named); });
     });
   });
@@ -217,14 +217,14 @@ CursorState run_executemany(Backing& b, std::string_view sql, PyObject* seq_of_p
     positional.reserve(rows.size());
     for (Bound& r : rows) positional.push_back(std::move(r.positional));
     return converting([&] {
-      return unlocked(b, [&](conn::Connection& c) {
+      return holding_conn_without_gil(b, [&](conn::Connection& c) {
         return query_only_while(c, query_only, [&] { return c.executemany(sql, positional); });
       });
     });
   }
   const std::string trimmed = oxa::text::trim_white_space(sql);
   return converting([&] {
-    return unlocked(b, [&](conn::Connection& c) {
+    return holding_conn_without_gil(b, [&](conn::Connection& c) {
       if (c.is_closed()) throw EngineError::programming(std::string(conn::kClosedDatabase));
       return query_only_while(c, query_only, [&] { return run_bound_rows(c, trimmed, rows); });
     });
@@ -249,7 +249,7 @@ CursorState run_gated(Backing& b, Gate& gate, std::string_view sql, PyObject* pa
 void release_if_last(Shared ref) noexcept {
   if (ref && ref.use_count() == 1) {
     try {
-      locked(*ref, [](conn::Connection& c) { c.store->unlock(); });
+      holding_conn_with_gil(*ref, [](conn::Connection& c) { c.store->unlock(); });
     } catch (...) {
       // Destroying the connection below closes the file all the same.
     }

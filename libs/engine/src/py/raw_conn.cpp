@@ -68,7 +68,7 @@ PyObject* commit(PyObject* self) {
   Shared s = as_raw(self)->conn;
   if (s) {
     converting([&] {
-      locked(*s, [](conn::Connection& c) {
+      holding_conn_with_gil(*s, [](conn::Connection& c) {
         if (c.in_transaction) c.commit();
       });
     });
@@ -86,7 +86,8 @@ constexpr Decl kRefresh{
 PyObject* refresh(PyObject* self) {
   Borrow b = Borrow::exclusive(as_raw(self)->borrow);
   Shared s = open_conn(self);
-  const bool moved = converting([&] { return unlocked(*s, [](conn::Connection& c) { return c.refresh_read_view(); }); });
+  const bool moved = converting(
+      [&] { return holding_conn_without_gil(*s, [](conn::Connection& c) { return c.refresh_read_view(); }); });
   return oxa::py::to_py_bool(moved).release();
 }
 
@@ -111,8 +112,8 @@ constexpr Decl kCellsVisitedCount{.name = "cells_visited_count", .kind = Method:
 PyObject* cells_visited_count(PyObject* self) {
   Borrow b = Borrow::shared(as_raw(self)->borrow);
   Shared s = open_conn(self);
-  const std::uint64_t n =
-      converting([&] { return locked(*s, [](conn::Connection& c) { return c.store->cells_visited_count(); }); });
+  const std::uint64_t n = converting(
+      [&] { return holding_conn_with_gil(*s, [](conn::Connection& c) { return c.store->cells_visited_count(); }); });
   return oxa::py::to_py_uint(n).release();
 }
 
@@ -123,7 +124,7 @@ constexpr Decl kPublishReadModels{
 PyObject* publish_read_models(PyObject* self) {
   Borrow b = Borrow::shared(as_raw(self)->borrow);
   Shared s = open_conn(self);
-  converting([&] { unlocked(*s, [](conn::Connection& c) { conn::publish_read_models(c); }); });
+  converting([&] { holding_conn_without_gil(*s, [](conn::Connection& c) { conn::publish_read_models(c); }); });
   return oxa::py::none().release();
 }
 

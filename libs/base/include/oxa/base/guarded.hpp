@@ -9,6 +9,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "oxa/base/mutex.hpp"
 #include "oxa/base/os.hpp"
 
 namespace oxa::base {
@@ -51,20 +52,20 @@ class Guarded {
   // locked by a thread it does not have) and once poisoned. Any exception
   // from f that the policy does not name benign poisons the value.
   template <class F>
-  decltype(auto) with(F&& f) {
+  decltype(auto) with(F&& f) OXA_EXCLUDES(mutex_) {
     check_process();
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return run_locked(std::forward<F>(f));
   }
 
   // The same, but only when the lock is free at once: none, without
   // calling f, while another thread holds it. f must return a value.
   template <class F>
-  auto try_with(F&& f) -> std::optional<std::invoke_result_t<F&, T&>> {
+  std::optional<std::invoke_result_t<F&, T&>> try_with(F&& f) OXA_EXCLUDES(mutex_) {
     static_assert(!std::is_void_v<std::invoke_result_t<F&, T&>>, "try_with needs a result to wrap");
     check_process();
-    std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
-    if (!lock.owns_lock()) return std::nullopt;
+    if (!mutex_.try_lock()) return std::nullopt;
+    MutexLock lock(mutex_, std::adopt_lock);
     return run_locked(f);
   }
 
@@ -74,9 +75,8 @@ class Guarded {
       if (fork_generation() != generation_) throw Unusable(Unusable::Reason::OtherProcess, Policy::other_process);
     }
   }
-  // Under mutex_.
   template <class F>
-  decltype(auto) run_locked(F&& f) {
+  decltype(auto) run_locked(F&& f) OXA_REQUIRES(mutex_) {
     if (poisoned_) throw Unusable(Unusable::Reason::Poisoned, Policy::poisoned);
     try {
       return std::forward<F>(f)(value_);
@@ -102,12 +102,12 @@ class Guarded {
     }
   }
 
-  std::mutex mutex_;
-  bool poisoned_ = false;  // under mutex_
+  Mutex mutex_;
+  bool poisoned_ OXA_GUARDED_BY(mutex_) = false;
   // The process that made the value, by its fork count: a child that shares
   // its files but not its memory must not write through its stale copy.
   const std::uint64_t generation_ = fork_generation();
-  T value_;
+  T value_ OXA_GUARDED_BY(mutex_);
 };
 
 }  // namespace oxa::base

@@ -85,13 +85,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "oxa/base/mutex.hpp"
 #include "oxa/store/format.hpp"
 #include "oxa/store/free_page_map.hpp"
 #include "oxa/store/io.hpp"
@@ -288,8 +288,10 @@ class Pager {
  private:
   using Buffer = PageCache::Buffer;
   using CacheLock = PageCache::Lock;
+  using MutexLock = oxa::base::MutexLock;
+  using ReleasableMutexLock = oxa::base::ReleasableMutexLock;
 
-  // Transaction state (tx_mu_).
+  // Transaction state (under tx_mu_).
   struct TxState {
     std::optional<journal::Journal> journal;
     std::optional<wal::WalWriter> wal;
@@ -322,9 +324,9 @@ class Pager {
   // pager.cpp
   void init_fresh_file();
   bool unfinished_creation();
-  // Throws "pager file already closed" when closed. file_mu_ held.
-  const io::File& open_file() const;
-  Page read_file_page(std::uint32_t page);  // takes file_mu_; no verification
+  // Throws "pager file already closed" when closed.
+  const io::File& open_file() const OXA_REQUIRES(file_mu_);
+  Page read_file_page(std::uint32_t page) OXA_EXCLUDES(file_mu_);  // no verification
   Buffer load_and_verify_page(std::uint32_t page);
   PageCache::Entry& cached(const CacheLock& lock, std::uint32_t page);  // loads a missing page
   std::uint32_t cached_db_size(const CacheLock& lock);
@@ -341,15 +343,15 @@ class Pager {
   void capture_before_image(std::uint32_t page, Buffer committed = nullptr);
   Buffer committed_image(std::uint32_t page);  // takes the cache's mutex
   void retry_left_journal();
-  void recover_left_journal_locked();  // tx_mu_ held
-  void finish_journal(journal::Journal& j);  // tx_mu_ held
-  // tx_mu_ held; `last_commit` as for WalWriter::checkpoint.
-  void checkpoint_locked(wal::FrameList last_commit = {});
+  void recover_left_journal_locked() OXA_REQUIRES(tx_mu_);
+  void finish_journal(journal::Journal& j) OXA_REQUIRES(tx_mu_);
+  // `last_commit` as for WalWriter::checkpoint.
+  void checkpoint_locked(wal::FrameList last_commit = {}) OXA_REQUIRES(tx_mu_);
 
   // pager_snapshot.cpp
   RoView capture_view(const wal::ScanPoint* from = nullptr);
-  FileStamp main_stamp_locked() const;  // file_mu_ held
-  void check_fence_locked();  // file_mu_ held
+  FileStamp main_stamp_locked() const OXA_REQUIRES(file_mu_);
+  void check_fence_locked() OXA_REQUIRES(file_mu_);
   void read_main_page_fenced(std::uint32_t page, std::uint8_t* out);
   void adopt_view(RoView view);
 
@@ -369,11 +371,11 @@ class Pager {
   PageCache cache_;
   // The image of every page extend_file adds, shared until written.
   const Buffer zero_page_;
-  std::mutex tx_mu_;
-  TxState tx_;
+  oxa::base::Mutex tx_mu_;
+  TxState tx_ OXA_GUARDED_BY(tx_mu_);
   FreePageMap free_pages_;
-  mutable std::mutex file_mu_;
-  io::File file_;
+  mutable oxa::base::Mutex file_mu_;
+  io::File file_ OXA_GUARDED_BY(file_mu_);
 
   // Refuses use from a child of a fork (StoreError, Io): only the process
   // that opened the file may use it.

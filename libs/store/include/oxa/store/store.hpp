@@ -7,7 +7,6 @@
 #include <array>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -15,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "oxa/base/mutex.hpp"
 #include "oxa/store/btree/cursor.hpp"
 #include "oxa/store/btree/page.hpp"
 #include "oxa/store/btree/page_io.hpp"
@@ -143,10 +143,10 @@ class Store {
 
   std::unique_ptr<pager::Pager> file_pager_;  // declared first: pager_ may refer to it
   std::unique_ptr<PageIo> pager_;
-  std::mutex counts_mu_;
-  std::unordered_map<std::uint32_t, std::uint64_t> cell_counts_;
-  std::mutex snapshot_mu_;
-  std::optional<std::unordered_map<std::uint32_t, std::uint64_t>> counts_snapshot_;
+  oxa::base::Mutex counts_mu_;
+  std::unordered_map<std::uint32_t, std::uint64_t> cell_counts_ OXA_GUARDED_BY(counts_mu_);
+  oxa::base::Mutex snapshot_mu_;
+  std::optional<std::unordered_map<std::uint32_t, std::uint64_t>> counts_snapshot_ OXA_GUARDED_BY(snapshot_mu_);
   // The innermost active statement savepoint; single changes write through it.
   Savepoint* statement_ = nullptr;
   // The last inserts' descents in a few trees (a table and its indexes take
