@@ -16,16 +16,6 @@ using error::EngineError;
 
 namespace {
 
-constexpr std::string_view kReadonly = "attempt to write a readonly database";
-
-std::optional<std::int64_t> generation_of(Connection& c, std::string_view table) {
-  try {
-    return error::store_call([&] { return c.meta.col_generation(*c.store, table); });
-  } catch (const EngineError&) {
-  }
-  return std::nullopt;
-}
-
 CursorState count_answer(const plan::SelectPlan& plan, std::int64_t n) {
   std::vector<std::vector<Value>> rows;
   rows.push_back({Value::integer(n)});
@@ -120,7 +110,7 @@ CursorState Connection::dispatch(std::string_view sql, const std::vector<Value>&
     publication_drain_pending_hook();
   }
 
-  if ((read_only || query_only) && s.changes_file()) throw EngineError::operational(std::string(kReadonly));
+  if ((read_only || query_only) && s.changes_file()) throw EngineError::operational(std::string(kReadonlyDatabase));
 
   switch (s.kind) {
     case StatementKind::Begin:
@@ -192,7 +182,7 @@ CursorState Connection::run_select(const std::string& sql, const ast::Stmt& stat
   if (counts && !plan.where_clause) {
     if (!in_transaction) {
       if (auto it = read_models.find(table); it != read_models.end()) {
-        const auto g = generation_of(*this, table);
+        const auto g = write_generation(table);
         if (g && *g == it->second.generation) return count_answer(plan, it->second.row_count);
       }
     }
@@ -203,7 +193,7 @@ CursorState Connection::run_select(const std::string& sql, const ast::Stmt& stat
     std::pair<std::string, std::string> key{table, sql};
     if (!in_transaction) {
       if (auto it = count_cache.find(key); it != count_cache.end()) {
-        const auto g = generation_of(*this, table);
+        const auto g = write_generation(table);
         auto cg = content_generations.find(table);
         const std::int64_t content = cg == content_generations.end() ? 0 : cg->second;
         if (g && *g == it->second.generation && content == it->second.content_generation)
@@ -238,13 +228,13 @@ CursorState Connection::run_select(const std::string& sql, const ast::Stmt& stat
   }
 
   std::optional<std::int64_t> g0;
-  if ((count_key || read_model_mark) && !in_transaction) g0 = generation_of(*this, table);
+  if ((count_key || read_model_mark) && !in_transaction) g0 = write_generation(table);
 
   calls::SelectOutput out = calls::select(*this, plan, ids, cols, ordered);
 
   if (!in_transaction && (read_model_mark || count_key) && !out.rows.empty() && !out.rows[0].empty() &&
       out.rows[0][0].is_integer() && g0) {
-    const auto g1 = generation_of(*this, table);
+    const auto g1 = write_generation(table);
     if (g1 && *g1 == *g0) {
       const std::int64_t n = out.rows[0][0].as_integer();
       if (read_model_mark) read_models[table] = ReadModel{*g1, n};
@@ -298,7 +288,7 @@ CursorState Connection::executemany(std::string_view sql, const std::vector<std:
   if (rows.empty()) return CursorState::empty();
   const Statement s = read_statement(sql);
   // A reader's store would refuse the write as a fault of its own.
-  if ((query_only || read_only) && s.changes_file()) throw EngineError::operational(std::string(kReadonly));
+  if ((query_only || read_only) && s.changes_file()) throw EngineError::operational(std::string(kReadonlyDatabase));
 
   // Outside a transaction, a text led by INSERT (no space needed) runs as
   // one batch in a transaction of its own; anything else runs row by row.
@@ -374,6 +364,49 @@ CursorState Connection::executemany(std::string_view sql, const std::vector<std:
   CursorState out;
   out.rowcount = total;
   return out;
+}
+
+CursorState Connection::execute_rows(std::string_view sql, const std::vector<Params>& rows) {
+  if (closed_) throw EngineError::programming(std::string(kClosedDatabase));
+  const std::string trimmed = oxa::text::trim_white_space(sql);
+  std::int64_t total = 0;
+  auto run_rows = [&] {
+    for (const Params& row : rows) {
+      const CursorState s = execute_inner(trimmed, row.positional, row.named);
+      if (s.rowcount >= 0) total += s.rowcount;
+    }
+  };
+  if (read_only || (query_only && !in_transaction)) {
+    // These rows can only read: no write transaction, which would stamp the
+    // file at its commit, holds them.
+    run_rows();
+  } else if (in_transaction) {
+    try {
+      run_rows();
+    } catch (...) {
+      if (in_transaction) caches_dirty = true;
+      throw;
+    }
+  } else {
+    execute_inner("BEGIN", {}, std::nullopt);
+    auto undo = [&] {
+      if (!in_transaction) return;
+      try {
+        rollback();
+      } catch (...) {
+      }
+    };
+    try {
+      run_rows();
+      if (in_transaction) commit();
+    } catch (...) {
+      undo();
+      throw;
+    }
+  }
+  CursorState s;
+  s.rowcount = total;
+  return s;
 }
 
 void Connection::commit() {

@@ -13,7 +13,7 @@ exec::WriteIndexes to_exec(const Indexes& i) { return exec::WriteIndexes{i.id, i
 
 }  // namespace
 
-SelectOutput select(Connection& c, const plan::SelectPlan& plan, exec::IdIndex& ids, exec::ColIndex* cols,
+SelectOutput select(ConnectionData& c, const plan::SelectPlan& plan, exec::IdIndex& ids, exec::ColIndex* cols,
                     exec::OrderedColIndex* ordered) {
   exec::SelectResult r = exec::execute_select(plan, *c.store, c.catalog, c.table_roots, &ids, cols, ordered);
   SelectOutput out;
@@ -28,7 +28,7 @@ SelectOutput select(Connection& c, const plan::SelectPlan& plan, exec::IdIndex& 
   return out;
 }
 
-WriteResult write(Connection& c, const ast::Stmt& statement, const std::vector<Value>& positional,
+WriteResult write(ConnectionData& c, const ast::Stmt& statement, const std::vector<Value>& positional,
                   const std::optional<NamedParams>& named, bool in_transaction, const Indexes& indexes) {
   if (statement.is<ast::Stmt::Insert>())
     return from_exec(exec::execute_insert(statement.as<ast::Stmt::Insert>(), *c.store, c.meta, c.catalog,
@@ -40,13 +40,14 @@ WriteResult write(Connection& c, const ast::Stmt& statement, const std::vector<V
                                         c.table_roots, positional, named, in_transaction, to_exec(indexes)));
 }
 
-WriteResult insert_many(Connection& c, const ast::InsertStmt& statement, const std::vector<std::vector<Value>>& rows,
+WriteResult insert_many(ConnectionData& c, const ast::InsertStmt& statement,
+                        const std::vector<std::vector<Value>>& rows,
                         const Indexes& indexes) {
   return from_exec(
       exec::execute_insert_many(statement, *c.store, c.meta, c.catalog, c.table_roots, rows, to_exec(indexes)));
 }
 
-void drop_column_rows(Connection& c, std::uint32_t root, std::size_t position) {
+void drop_column_rows(ConnectionData& c, std::uint32_t root, std::size_t position) {
   (void)exec::rewrite_rows_drop_column(*c.store, root, position);
 }
 

@@ -19,7 +19,7 @@ struct SelectOutput {
   std::vector<std::vector<Value>> rows;
 };
 
-SelectOutput select(Connection& c, const plan::SelectPlan& plan, exec::IdIndex& ids, exec::ColIndex* cols,
+SelectOutput select(ConnectionData& c, const plan::SelectPlan& plan, exec::IdIndex& ids, exec::ColIndex* cols,
                     exec::OrderedColIndex* ordered);
 
 // The indexes a write is given; each may be absent.
@@ -30,14 +30,15 @@ struct Indexes {
   exec::OrderedColIndex* ordered = nullptr;
 };
 
-WriteResult write(Connection& c, const ast::Stmt& statement, const std::vector<Value>& positional,
+WriteResult write(ConnectionData& c, const ast::Stmt& statement, const std::vector<Value>& positional,
                   const std::optional<NamedParams>& named, bool in_transaction, const Indexes& indexes);
 // The whole batch in one transaction of its own, rolled back on failure.
-WriteResult insert_many(Connection& c, const ast::InsertStmt& statement, const std::vector<std::vector<Value>>& rows,
+WriteResult insert_many(ConnectionData& c, const ast::InsertStmt& statement,
+                        const std::vector<std::vector<Value>>& rows,
                         const Indexes& indexes);
 
 // Rewrites every stored row of the tree without the value at `position`,
 // inside the caller's open write transaction.
-void drop_column_rows(Connection& c, std::uint32_t root, std::size_t position);
+void drop_column_rows(ConnectionData& c, std::uint32_t root, std::size_t position);
 
 }  // namespace oxa::engine::conn::calls
