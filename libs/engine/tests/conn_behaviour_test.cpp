@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <type_traits>
 
 #include "conn_env.hpp"
 #include "oxa/engine/meta.hpp"
@@ -569,6 +570,9 @@ template <class C>
 concept fields_public = requires(C& c) { c.store; } || requires(C& c) { c.in_transaction; } ||
                         requires(C& c) { c.col_indexes; } || requires(C& c) { c.query_only; };
 static_assert(!fields_public<Connection>, "the connection's state is reached through its verbs");
+// The executor answers in the connection's own types: nothing converts them.
+static_assert(std::is_same_v<oxa::engine::conn::WriteResult, oxa::engine::exec::WriteResult>);
+static_assert(std::is_same_v<decltype(oxa::engine::exec::SelectResult::rows), std::vector<std::vector<Value>>>);
 
 using oxa::engine::conn::IndexKind;
 using oxa::engine::conn::NamedParams;

@@ -27,8 +27,8 @@ CursorState CursorState::query_only_report(bool flag) {
 
 CursorState write_cursor(const WriteResult& result) {
   CursorState s;
-  s.rowcount = result.affected;
-  s.lastrowid = result.lastrowid;
+  s.rowcount = result.rows_changed;
+  s.lastrowid = result.last_row_id;
   return s;
 }
 

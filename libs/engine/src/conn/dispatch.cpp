@@ -2,9 +2,10 @@
 #include <utility>
 #include <vector>
 
-#include "conn/exec_calls.hpp"
 #include "conn/statement.hpp"
 #include "oxa/engine/conn/connection.hpp"
+#include "oxa/engine/exec/select.hpp"
+#include "oxa/engine/exec/write.hpp"
 #include "oxa/engine/parser.hpp"
 #include "oxa/engine/plan.hpp"
 #include "oxa/store/pager.hpp"
@@ -213,10 +214,9 @@ CursorState Connection::run_select(const std::string& sql, const ast::Stmt& stat
       is_table ? catalog_ordered_index_column(table, candidate) : std::nullopt;
 
   exec::IdIndex scratch_ids;
-  exec::IdIndex& ids = is_table ? id_indexes.try_emplace(table).first->second : scratch_ids;
-  exec::ColIndex* cols = nullptr;
-  if (!columns.empty()) cols = &col_indexes.try_emplace(table, exec::ColIndex(columns)).first->second;
-  exec::OrderedColIndex* ordered = nullptr;
+  exec::Target target{*store, meta, catalog, table_roots};
+  target.indexes.id = is_table ? &id_indexes.try_emplace(table).first->second : &scratch_ids;
+  if (!columns.empty()) target.indexes.col = &col_indexes.try_emplace(table, exec::ColIndex(columns)).first->second;
   if (ordered_column) {
     auto it = ordered_indexes.find(table);
     if (it == ordered_indexes.end()) {
@@ -224,13 +224,13 @@ CursorState Connection::run_select(const std::string& sql, const ast::Stmt& stat
     } else if (it->second.column() != *ordered_column) {
       it->second = exec::OrderedColIndex(*ordered_column);
     }
-    ordered = &it->second;
+    target.indexes.ordered = &it->second;
   }
 
   std::optional<std::int64_t> g0;
   if ((count_key || read_model_mark) && !in_transaction) g0 = write_generation(table);
 
-  calls::SelectOutput out = calls::select(*this, plan, ids, cols, ordered);
+  exec::SelectResult out = exec::execute_select(plan, target);
 
   if (!in_transaction && (read_model_mark || count_key) && !out.rows.empty() && !out.rows[0].empty() &&
       out.rows[0][0].is_integer() && g0) {
@@ -261,7 +261,8 @@ CursorState Connection::run_write(const ast::Stmt& statement, const std::vector<
   const bool in_txn = in_transaction;
   const std::vector<std::string> columns = catalog_col_index_columns(table);
 
-  calls::Indexes idx;
+  exec::Target target{*store, meta, catalog, table_roots, {}, in_txn};
+  exec::Indexes& idx = target.indexes;
   idx.id = &id_indexes.try_emplace(table).first->second;
   if (is_insert) {
     idx.conflict = &conflict_indexes.try_emplace(table).first->second;
@@ -274,12 +275,18 @@ CursorState Connection::run_write(const ast::Stmt& statement, const std::vector<
   if (in_txn) txn_touched_meta_ = true;
   WriteResult r;
   try {
-    r = calls::write(*this, statement, positional, named, in_txn, idx);
+    if (is_insert) {
+      r = exec::execute_insert(statement.as<ast::Stmt::Insert>(), target, positional, named);
+    } else if (statement.is<ast::Stmt::Update>()) {
+      r = exec::execute_update(statement.as<ast::Stmt::Update>(), target, positional, named);
+    } else {
+      r = exec::execute_delete(statement.as<ast::Stmt::Delete>(), target, positional, named);
+    }
   } catch (...) {
     if (in_transaction) caches_dirty = true;
     throw;
   }
-  if (r.affected >= 1) bump_content_generation(table);
+  if (r.rows_changed >= 1) bump_content_generation(table);
   return write_cursor(r);
 }
 
@@ -305,9 +312,9 @@ CursorState Connection::executemany(std::string_view sql, const std::vector<std:
       ordered_indexes.erase(table);
       read_models.erase(table);
       std::erase_if(count_cache, [&](const auto& e) { return e.first.first == table; });
-      calls::Indexes idx;
-      idx.conflict = &conflict_indexes.try_emplace(table).first->second;
-      return write_cursor(calls::insert_many(*this, insert, rows, idx));
+      exec::Target target{*store, meta, catalog, table_roots};
+      target.indexes.conflict = &conflict_indexes.try_emplace(table).first->second;
+      return write_cursor(exec::execute_insert_many(insert, target, rows));
     });
   }
 

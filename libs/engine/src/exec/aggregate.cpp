@@ -67,8 +67,8 @@ Value SumState::result() const {
 
 // ------------------------------------------------------------------ scalar aggregates
 
-SelectResult aggregate_scalar(const Query& q, std::span<const Row> rows) {
-  SelectResult result;
+NamedRows aggregate_scalar(const Query& q, std::span<const Row> rows) {
+  NamedRows result;
   result.names.push_back(q.aggregate_name);
   if (q.limit && *q.limit == 0) return result;
   const std::string& agg = *q.aggregate;
@@ -164,17 +164,17 @@ class GroupSet {
   std::unordered_map<std::string, std::size_t> positions_;
 };
 
-SelectResult finish_groups(std::vector<Group> groups, const Query& q);
+NamedRows finish_groups(std::vector<Group> groups, const Query& q);
 
 }  // namespace
 
-SelectResult execute_group_by_rows(std::vector<Row> rows, const Query& q) {
+NamedRows execute_group_by_rows(std::vector<Row> rows, const Query& q) {
   GroupSet set(q);
   for (Row& r : rows) set.add(std::move(r));
   return finish_groups(set.take(), q);
 }
 
-SelectResult execute_group_by(Tree& tree, const Query& q) {
+NamedRows execute_group_by(Tree& tree, const Query& q) {
   std::unordered_set<std::string> needed = predicate_columns(q.where);
   if (q.group_by) needed.insert(*q.group_by);
   for (const ast::GroupSelectItem& item : q.group_items)
@@ -203,13 +203,13 @@ SelectResult execute_group_by(Tree& tree, const Query& q) {
 
 namespace {
 
-SelectResult finish_groups(std::vector<Group> groups, const Query& q) {
+NamedRows finish_groups(std::vector<Group> groups, const Query& q) {
   // Without GROUP BY the whole table is the one group, even when empty.
   if (!q.group_by && groups.empty()) groups.push_back(Group{eval::order_key(Value()), Row(), 0});
   std::stable_sort(groups.begin(), groups.end(),
                    [](const Group& a, const Group& b) { return (a.key <=> b.key) < 0; });
 
-  SelectResult result;
+  NamedRows result;
   for (const ast::GroupSelectItem& item : q.group_items) result.names.push_back(item.name);
   struct Out {
     OutputRow row;

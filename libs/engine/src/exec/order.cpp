@@ -140,7 +140,7 @@ void apply_window(std::vector<T>& rows, std::optional<std::int64_t> limit, std::
 
 }  // namespace
 
-SelectResult finish_row_pipeline(std::vector<Row> rows, const Query& q) {
+NamedRows finish_row_pipeline(std::vector<Row> rows, const Query& q) {
   if (q.limit && *q.limit == 0) return {{}, output_columns(q)};
   order_rows(rows, q);
   apply_window(rows, q.limit, q.offset);
@@ -149,8 +149,8 @@ SelectResult finish_row_pipeline(std::vector<Row> rows, const Query& q) {
 
 // ------------------------------------------------------------------ computed items
 
-SelectResult execute_select_exprs(Tree* tree, const Query& q, std::optional<std::vector<Row>> candidates) {
-  SelectResult result;
+NamedRows execute_select_exprs(Tree* tree, const Query& q, std::optional<std::vector<Row>> candidates) {
+  NamedRows result;
   for (const Projection& p : q.items) result.names.push_back(p.second);
   std::vector<Row> rows;
   if (candidates) {

@@ -365,8 +365,8 @@ bool declares(const Query& q, std::string_view name) {
   return std::find(q.table_columns.begin(), q.table_columns.end(), name) != q.table_columns.end();
 }
 
-SelectResult select_table(Tree& tree, const Query& q, IdIndex* id_index, ColIndex* col_index,
-                          OrderedColIndex* ordered) {
+NamedRows select_table(Tree& tree, const Query& q, IdIndex* id_index, ColIndex* col_index,
+                       OrderedColIndex* ordered) {
   if (!q.items.empty()) {
     std::optional<std::vector<Row>> candidates;
     if (col_index && q.where) candidates = indexed_candidate_rows(tree, q, *col_index);
@@ -374,7 +374,7 @@ SelectResult select_table(Tree& tree, const Query& q, IdIndex* id_index, ColInde
   }
   if (q.grouped) return execute_group_by(tree, q);
   if (q.aggregate == "count" && !q.order_by) {
-    SelectResult r;
+    NamedRows r;
     r.names.push_back(q.aggregate_name);
     if (q.limit && *q.limit == 0) return r;
     std::int64_t n = 0;
@@ -619,7 +619,7 @@ std::vector<catalog::ColumnMeta> schema_columns() {
   return out;
 }
 
-SelectResult select_schema(const plan::SelectPlan& plan, const catalog::Catalog& catalog) {
+NamedRows select_schema(const plan::SelectPlan& plan, const catalog::Catalog& catalog) {
   const std::vector<catalog::ColumnMeta> metas = schema_columns();
   Query q;
   Preparer(metas, q).prepare(plan, true);
@@ -632,9 +632,12 @@ SelectResult select_schema(const plan::SelectPlan& plan, const catalog::Catalog&
 
 }  // namespace
 
-SelectResult execute_select(const plan::SelectPlan& plan, oxa::store::Store& store, const catalog::Catalog& catalog,
-                            const meta::TableRoots& roots, IdIndex* id_index, ColIndex* col_index,
-                            OrderedColIndex* ordered_index) {
+namespace {
+
+NamedRows select_rows(const plan::SelectPlan& plan, const Target& target) {
+  oxa::store::Store& store = target.store;
+  const catalog::Catalog& catalog = target.catalog;
+  const meta::TableRoots& roots = target.roots;
   try {
     if (plan.source == plan::SourceKind::Schema) return select_schema(plan, catalog);
     if (plan.source == plan::SourceKind::Dbstat) {
@@ -648,10 +651,26 @@ SelectResult execute_select(const plan::SelectPlan& plan, oxa::store::Store& sto
     Query q;
     Preparer(metas, q).prepare(plan, true);
     Tree tree = store.tree(root->second);
-    return select_table(tree, q, id_index, col_index, ordered_index);
+    return select_table(tree, q, target.indexes.id, target.indexes.col, target.indexes.ordered);
   } catch (const oxa::store::error::StoreError& e) {
     throw EngineError::from_store(e);
   }
+}
+
+}  // namespace
+
+SelectResult execute_select(const plan::SelectPlan& plan, const Target& target) {
+  NamedRows named = select_rows(plan, target);
+  SelectResult out;
+  out.names = std::move(named.names);
+  out.rows.reserve(named.rows.size());
+  for (OutputRow& row : named.rows) {
+    std::vector<Value> values;
+    values.reserve(row.size());
+    for (auto& [name, value] : row) values.push_back(std::move(value));
+    out.rows.push_back(std::move(values));
+  }
+  return out;
 }
 
 }  // namespace oxa::engine::exec

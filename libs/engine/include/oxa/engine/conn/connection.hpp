@@ -55,6 +55,7 @@
 #include "oxa/engine/conn/sidecar.hpp"
 #include "oxa/engine/error.hpp"
 #include "oxa/engine/exec/indexes.hpp"
+#include "oxa/engine/exec/target.hpp"
 #include "oxa/engine/meta.hpp"
 #include "oxa/store/codec.hpp"
 #include "oxa/store/store.hpp"
@@ -91,10 +92,7 @@ struct CursorState {
 };
 
 // The executor's answer to a write: the INSERT's row id and the rows affected.
-struct WriteResult {
-  std::optional<std::int64_t> lastrowid;
-  std::int64_t affected = 0;
-};
+using exec::WriteResult;
 CursorState write_cursor(const WriteResult& result);
 
 // An unfiltered COUNT(*) answer: valid while the write generation holds.
