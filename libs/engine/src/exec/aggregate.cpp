@@ -67,8 +67,8 @@ Value SumState::result() const {
 
 // ------------------------------------------------------------------ scalar aggregates
 
-NamedRows aggregate_scalar(const Query& q, std::span<const Row> rows) {
-  NamedRows result;
+SelectResult aggregate_scalar(const Query& q, std::span<const Row> rows) {
+  SelectResult result;
   result.names.push_back(q.aggregate_name);
   if (q.limit && *q.limit == 0) return result;
   const std::string& agg = *q.aggregate;
@@ -96,7 +96,7 @@ NamedRows aggregate_scalar(const Query& q, std::span<const Row> rows) {
     }
     if (best) value = *best;
   }
-  result.rows.push_back({{q.aggregate_name, std::move(value)}});
+  result.rows.push_back({std::move(value)});
   return result;
 }
 
@@ -164,17 +164,17 @@ class GroupSet {
   std::unordered_map<std::string, std::size_t> positions_;
 };
 
-NamedRows finish_groups(std::vector<Group> groups, const Query& q);
+SelectResult finish_groups(std::vector<Group> groups, const Query& q);
 
 }  // namespace
 
-NamedRows execute_group_by_rows(std::vector<Row> rows, const Query& q) {
+SelectResult execute_group_by_rows(std::vector<Row> rows, const Query& q) {
   GroupSet set(q);
   for (Row& r : rows) set.add(std::move(r));
   return finish_groups(set.take(), q);
 }
 
-NamedRows execute_group_by(Tree& tree, const Query& q) {
+SelectResult execute_group_by(Tree& tree, const Query& q) {
   std::unordered_set<std::string> needed = predicate_columns(q.where);
   if (q.group_by) needed.insert(*q.group_by);
   for (const ast::GroupSelectItem& item : q.group_items)
@@ -203,35 +203,35 @@ NamedRows execute_group_by(Tree& tree, const Query& q) {
 
 namespace {
 
-NamedRows finish_groups(std::vector<Group> groups, const Query& q) {
+SelectResult finish_groups(std::vector<Group> groups, const Query& q) {
   // Without GROUP BY the whole table is the one group, even when empty.
   if (!q.group_by && groups.empty()) groups.push_back(Group{eval::order_key(Value()), Row(), 0});
   std::stable_sort(groups.begin(), groups.end(),
                    [](const Group& a, const Group& b) { return (a.key <=> b.key) < 0; });
 
-  NamedRows result;
+  SelectResult result;
   for (const ast::GroupSelectItem& item : q.group_items) result.names.push_back(item.name);
   struct Out {
-    OutputRow row;
+    std::vector<Value> row;
     const Group* group;
   };
   std::vector<Out> out;
   for (const Group& g : groups) {
     if (q.having_op && q.having_value && !compare_int(*q.having_op, g.count, *q.having_value)) continue;
-    OutputRow row;
+    std::vector<Value> row;
     row.reserve(q.group_items.size());
     for (const ast::GroupSelectItem& item : q.group_items) {
       if (item.kind == "count") {
-        row.emplace_back(item.name, Value::integer(g.count));
+        row.push_back(Value::integer(g.count));
       } else {
-        row.emplace_back(item.name, g.first.get_or_null(item.column));
+        row.push_back(g.first.get_or_null(item.column));
       }
     }
     out.push_back({std::move(row), &g});
   }
   if (!q.group_order.empty() && out.size() > 1) {
     auto key_of = [&](const Out& o, const GroupOrderKey& k) {
-      const Value v = k.output ? o.row[*k.output].second : o.group->first.get_or_null(k.column);
+      const Value v = k.output ? o.row[*k.output] : o.group->first.get_or_null(k.column);
       return eval::sort_value(v, k.desc, k.function);
     };
     std::vector<std::pair<eval::DirectedKey, std::optional<eval::DirectedKey>>> keys;

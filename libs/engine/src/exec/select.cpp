@@ -365,7 +365,7 @@ bool declares(const Query& q, std::string_view name) {
   return std::find(q.table_columns.begin(), q.table_columns.end(), name) != q.table_columns.end();
 }
 
-NamedRows select_table(Tree& tree, const Query& q, IdIndex* id_index, ColIndex* col_index,
+SelectResult select_table(Tree& tree, const Query& q, IdIndex* id_index, ColIndex* col_index,
                        OrderedColIndex* ordered) {
   if (!q.items.empty()) {
     std::optional<std::vector<Row>> candidates;
@@ -374,7 +374,7 @@ NamedRows select_table(Tree& tree, const Query& q, IdIndex* id_index, ColIndex* 
   }
   if (q.grouped) return execute_group_by(tree, q);
   if (q.aggregate == "count" && !q.order_by) {
-    NamedRows r;
+    SelectResult r;
     r.names.push_back(q.aggregate_name);
     if (q.limit && *q.limit == 0) return r;
     std::int64_t n = 0;
@@ -388,7 +388,7 @@ NamedRows select_table(Tree& tree, const Query& q, IdIndex* id_index, ColIndex* 
       n = scan::count_matching(tree, q.table_columns, decoding_mask(q.table_columns, predicate_columns(q.where)),
                                *q.where);
     }
-    r.rows.push_back({{q.aggregate_name, Value::integer(n)}});
+    r.rows.push_back({Value::integer(n)});
     return r;
   }
   if ((q.aggregate == "min" || q.aggregate == "max") && ordered && q.aggregate_column &&
@@ -619,7 +619,7 @@ std::vector<catalog::ColumnMeta> schema_columns() {
   return out;
 }
 
-NamedRows select_schema(const plan::SelectPlan& plan, const catalog::Catalog& catalog) {
+SelectResult select_schema(const plan::SelectPlan& plan, const catalog::Catalog& catalog) {
   const std::vector<catalog::ColumnMeta> metas = schema_columns();
   Query q;
   Preparer(metas, q).prepare(plan, true);
@@ -632,9 +632,7 @@ NamedRows select_schema(const plan::SelectPlan& plan, const catalog::Catalog& ca
 
 }  // namespace
 
-namespace {
-
-NamedRows select_rows(const plan::SelectPlan& plan, const Target& target) {
+SelectResult execute_select(const plan::SelectPlan& plan, const Target& target) {
   oxa::store::Store& store = target.store;
   const catalog::Catalog& catalog = target.catalog;
   const meta::TableRoots& roots = target.roots;
@@ -643,7 +641,10 @@ NamedRows select_rows(const plan::SelectPlan& plan, const Target& target) {
     if (plan.source == plan::SourceKind::Dbstat) {
       const std::string name = plan.aggregate_column.value_or("pgsize");
       const std::int64_t pages = store.db_size();
-      return {{{{name, Value::integer(pages * 4096)}}}, {name}};
+      SelectResult r;
+      r.names.push_back(name);
+      r.rows.push_back({Value::integer(pages * 4096)});
+      return r;
     }
     const auto root = roots.find(plan.table);
     if (root == roots.end()) throw EngineError::operational("execute: unknown table " + oxa::text::debug_quote(plan.table));
@@ -657,20 +658,5 @@ NamedRows select_rows(const plan::SelectPlan& plan, const Target& target) {
   }
 }
 
-}  // namespace
-
-SelectResult execute_select(const plan::SelectPlan& plan, const Target& target) {
-  NamedRows named = select_rows(plan, target);
-  SelectResult out;
-  out.names = std::move(named.names);
-  out.rows.reserve(named.rows.size());
-  for (OutputRow& row : named.rows) {
-    std::vector<Value> values;
-    values.reserve(row.size());
-    for (auto& [name, value] : row) values.push_back(std::move(value));
-    out.rows.push_back(std::move(values));
-  }
-  return out;
-}
 
 }  // namespace oxa::engine::exec

@@ -23,13 +23,6 @@
 
 namespace oxa::engine::exec {
 
-// A result as the select paths build it, each value beside its output
-// column's name; execute_select hands out the values alone.
-struct NamedRows {
-  std::vector<OutputRow> rows;
-  std::vector<std::string> names;
-};
-
 using oxa::store::Tree;
 
 // A grouped ORDER BY key: an output column when one is so named, else a
@@ -161,16 +154,16 @@ std::pair<eval::DirectedKey, std::optional<eval::DirectedKey>> composite_key(con
 // Stable sort by the query's ORDER BY keys.
 void order_rows(std::vector<eval::Row>& rows, const Query& q);
 void resolve_rowid(eval::Row& row);
-std::vector<OutputRow> project_rows(std::vector<eval::Row> rows, const Query& q);
+std::vector<std::vector<Value>> project_rows(std::vector<eval::Row> rows, const Query& q);
 std::vector<std::string> output_columns(const Query& q);
 Value out_get(const OutputRow& row, std::string_view name);
 // ORDER BY, LIMIT 0, OFFSET, LIMIT and projection of gathered rows.
-NamedRows finish_row_pipeline(std::vector<eval::Row> rows, const Query& q);
+SelectResult finish_row_pipeline(std::vector<eval::Row> rows, const Query& q);
 // A SELECT with computed items, over the candidate rows when given, else
 // over a scan that stops once LIMIT + OFFSET rows passed when nothing is
 // sorted.
 // `tree` may be null when candidates are given.
-NamedRows execute_select_exprs(Tree* tree, const Query& q, std::optional<std::vector<eval::Row>> candidates);
+SelectResult execute_select_exprs(Tree* tree, const Query& q, std::optional<std::vector<eval::Row>> candidates);
 
 // ------------------------------------------------------------------ aggregates
 
@@ -191,9 +184,9 @@ class SumState {
   bool seen_ = false;
 };
 
-NamedRows aggregate_scalar(const Query& q, std::span<const eval::Row> rows);
-NamedRows execute_group_by(Tree& tree, const Query& q);
+SelectResult aggregate_scalar(const Query& q, std::span<const eval::Row> rows);
+SelectResult execute_group_by(Tree& tree, const Query& q);
 // The same over rows already read and filtered.
-NamedRows execute_group_by_rows(std::vector<eval::Row> rows, const Query& q);
+SelectResult execute_group_by_rows(std::vector<eval::Row> rows, const Query& q);
 
 }  // namespace oxa::engine::exec

@@ -47,10 +47,11 @@ struct WriteResult {
   friend bool operator==(const WriteResult&, const WriteResult&) = default;
 };
 
-// A SELECT's output column names and its rows, each in that column order.
+// A SELECT's rows and its output column names, each row in that column
+// order.
 struct SelectResult {
-  std::vector<std::string> names;
   std::vector<std::vector<oxa::store::codec::Value>> rows;
+  std::vector<std::string> names;
 };
 
 }  // namespace oxa::engine::exec
