@@ -78,7 +78,8 @@ int main(int argc, char** argv) {
   auto run = [&](const std::string& sql, std::vector<Value> params) {
     auto stmt = eng::parser::parse(sql);
     auto plan = eng::plan::plan_select(stmt.as<eng::ast::SelectStmt>(), catalog, std::move(params), {});
-    sink += eng::exec::execute_select(plan, *store, catalog, roots, &id_index, &col_index, &ordered).rows.size();
+    sink += eng::exec::execute_select(plan, {*store, meta, catalog, roots, {&id_index, nullptr, &col_index, &ordered}})
+                .rows.size();
   };
 
   // SQLite.

@@ -74,7 +74,7 @@ struct Ours {
     catalog.apply_ddl(eng::parser::parse("CREATE INDEX c_a ON c (a)"), eng::catalog::DdlOrigin::New);
   }
   // The indexes a connection holds for the table.
-  eng::exec::WriteIndexes ix(const std::string& table) {
+  eng::exec::Indexes ix(const std::string& table) {
     if (table == "c") return {nullptr, &conflict, &col, nullptr};
     return {&id, &conflict, nullptr, nullptr};
   }
@@ -92,13 +92,13 @@ struct Ours {
   }
   std::int64_t exec(const eng::ast::Stmt& st, const std::string& table, const std::vector<Value>& params) {
     namespace x = eng::exec;
-    const bool t = store->pager().in_transaction();
+    const x::Target target{*store, meta, catalog, roots, ix(table), store->pager().in_transaction()};
     if (auto* i = std::get_if<eng::ast::InsertStmt>(&st.node))
-      return x::execute_insert(*i, *store, meta, catalog, roots, params, std::nullopt, t, ix(table)).rows_changed;
+      return x::execute_insert(*i, target, params, std::nullopt).rows_changed;
     if (auto* u = std::get_if<eng::ast::UpdateStmt>(&st.node))
-      return x::execute_update(*u, *store, meta, catalog, roots, params, std::nullopt, t, ix(table)).rows_changed;
+      return x::execute_update(*u, target, params, std::nullopt).rows_changed;
     const auto& d = std::get<eng::ast::DeleteStmt>(st.node);
-    return x::execute_delete(d, *store, meta, catalog, roots, params, std::nullopt, t, ix(table)).rows_changed;
+    return x::execute_delete(d, target, params, std::nullopt).rows_changed;
   }
 };
 
@@ -220,8 +220,8 @@ int main(int argc, char** argv) {
             std::vector<std::vector<Value>> rows;
             rows.reserve(w.count);
             for (std::size_t i = 0; i < w.count; ++i) rows.push_back(w.params(i));
-            changed = eng::exec::execute_insert_many(std::get<eng::ast::InsertStmt>(st.node), *o.store, o.meta,
-                                                     o.catalog, o.roots, rows, o.ix(w.table))
+            changed = eng::exec::execute_insert_many(std::get<eng::ast::InsertStmt>(st.node),
+                                                     {*o.store, o.meta, o.catalog, o.roots, o.ix(w.table)}, rows)
                           .rows_changed;
             return;
           }

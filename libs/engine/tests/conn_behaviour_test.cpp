@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <type_traits>
 
 #include "conn_env.hpp"
 #include "oxa/engine/meta.hpp"
@@ -21,7 +22,7 @@ using namespace conn_env;
 using Kind = EngineError::Kind;
 using oxa::engine::meta::MetaTable;
 
-std::int64_t gen(Connection& c, const std::string& t) { return c.meta.col_generation(*c.store, t); }
+std::int64_t gen(Connection& c, const std::string& t) { return inside(c).meta.col_generation(*inside(c).store, t); }
 
 // t has an index on a, so it has column-index columns and fast counts.
 void make_t(Connection& c, int n) {
@@ -34,10 +35,10 @@ void make_t(Connection& c, int n) {
 // Every tree is sound. The checker looks at one tree at a time, so pages of
 // the other trees (and of dropped tables, whose trees stay) read as orphans.
 void expect_clean(Connection& c) {
-  auto roots = c.table_roots;
+  auto roots = inside(c).table_roots;
   roots["(meta)"] = oxa::engine::meta::META_ROOT_PAGE;
   for (const auto& [table, root] : roots)
-    for (const std::string& m : oxa::store::check::check_integrity(*c.store, root))
+    for (const std::string& m : oxa::store::check::check_integrity(*inside(c).store, root))
       if (m.find("(orphaned page)") == std::string::npos) ADD_FAILURE() << table << ": " << m;
 }
 
@@ -45,16 +46,16 @@ TEST(ConnCaches, ParseCacheLimitAndKeys) {
   TempDir d;
   Connection c = Connection::open(d.file("db"));
   make_t(c, 0);
-  c.parse_cache.clear();
+  inside(c).parse_cache.clear();
   query(c, "select * from t");
   query(c, "SELECT * FROM t");
-  EXPECT_EQ(c.parse_cache.size(), 2u);
+  EXPECT_EQ(inside(c).parse_cache.size(), 2u);
   EXPECT_EQ(error_of([&] { query(c, "SELECT 1;"); }).kind(), Kind::Operational);
-  EXPECT_EQ(c.parse_cache.size(), 2u);
+  EXPECT_EQ(inside(c).parse_cache.size(), 2u);
   for (int i = 2; i < 256; ++i) query(c, "SELECT * FROM t WHERE a = " + std::to_string(i));
-  EXPECT_EQ(c.parse_cache.size(), 256u);
+  EXPECT_EQ(inside(c).parse_cache.size(), 256u);
   query(c, "SELECT * FROM t WHERE a = 100000");
-  EXPECT_EQ(c.parse_cache.size(), 1u);
+  EXPECT_EQ(inside(c).parse_cache.size(), 1u);
 }
 
 TEST(ConnCaches, CountAnswersFollowWritesRollbackAndLimits) {
@@ -62,12 +63,12 @@ TEST(ConnCaches, CountAnswersFollowWritesRollbackAndLimits) {
   Connection c = Connection::open(d.file("db"));
   make_t(c, 9);
   EXPECT_EQ(query(c, "SELECT COUNT(*) FROM t"), Rows{{I(9)}});
-  ASSERT_TRUE(c.read_models.contains("t"));
-  c.store->reset_cells_visited_count();
-  c.store->reset_full_scan_count();
+  ASSERT_TRUE(inside(c).read_models.contains("t"));
+  inside(c).store->reset_cells_visited_count();
+  inside(c).store->reset_full_scan_count();
   EXPECT_EQ(query(c, "SELECT COUNT(*) AS n FROM t"), Rows{{I(9)}});
   EXPECT_EQ(names_of(run(c, "SELECT COUNT(*) AS n FROM t")), std::vector<std::string>{"n"});
-  EXPECT_EQ(c.store->cells_visited_count() + c.store->full_scan_count(), 0u);
+  EXPECT_EQ(inside(c).store->cells_visited_count() + inside(c).store->full_scan_count(), 0u);
 
   run(c, "INSERT INTO t (id, a, b) VALUES ('z', 1, 'y')");
   EXPECT_EQ(query(c, "SELECT COUNT(*) FROM t"), Rows{{I(10)}});
@@ -75,11 +76,11 @@ TEST(ConnCaches, CountAnswersFollowWritesRollbackAndLimits) {
   // Filtered counts: cached, moved on by a write that leaves the generation.
   const std::string where = "SELECT COUNT(*) FROM t WHERE b = 'x'";
   EXPECT_EQ(query(c, where), Rows{{I(9)}});
-  EXPECT_EQ(c.count_cache.size(), 1u);
+  EXPECT_EQ(inside(c).count_cache.size(), 1u);
   run(c, "UPDATE t SET b = 'y' WHERE id = 'k0'");
   EXPECT_EQ(query(c, where), Rows{{I(8)}});
   EXPECT_EQ(query(c, "SELECT COUNT(*) FROM t WHERE b = ?", {T("x")}), Rows{{I(8)}});
-  EXPECT_EQ(c.count_cache.size(), 1u);
+  EXPECT_EQ(inside(c).count_cache.size(), 1u);
 
   // LIMIT 0 and OFFSET give what the executor gives, cached or not.
   for (const std::string sql : {"SELECT COUNT(*) FROM t LIMIT 0", "SELECT COUNT(*) FROM t WHERE b = 'x' LIMIT 0",
@@ -97,8 +98,8 @@ TEST(ConnCaches, CountAnswersFollowWritesRollbackAndLimits) {
   run(c, "INSERT INTO t (id, a, b) VALUES ('w', 2, 'x')");
   EXPECT_EQ(query(c, "SELECT COUNT(*) FROM t"), Rows{{I(11)}});
   EXPECT_EQ(query(c, where), Rows{{I(9)}});
-  EXPECT_TRUE(c.read_models.empty());
-  EXPECT_TRUE(c.count_cache.empty());
+  EXPECT_TRUE(inside(c).read_models.empty());
+  EXPECT_TRUE(inside(c).count_cache.empty());
   run(c, "ROLLBACK");
   EXPECT_EQ(query(c, "SELECT COUNT(*) FROM t"), Rows{{I(10)}});
   EXPECT_EQ(query(c, where), Rows{{I(8)}});
@@ -106,9 +107,9 @@ TEST(ConnCaches, CountAnswersFollowWritesRollbackAndLimits) {
   EXPECT_EQ(query(c, "SELECT COUNT(*) FROM t"), Rows{{I(10)}});
 
   // 64 entries at most, emptied in one step.
-  c.count_cache.clear();
+  inside(c).count_cache.clear();
   for (int i = 0; i < 65; ++i) query(c, "SELECT COUNT(*) FROM t WHERE a = " + std::to_string(i));
-  EXPECT_EQ(c.count_cache.size(), 1u);
+  EXPECT_EQ(inside(c).count_cache.size(), 1u);
 
   // A cached count of a column that is gone gives the executor's error.
   EXPECT_EQ(query(c, where), Rows{{I(8)}});
@@ -134,55 +135,55 @@ TEST(ConnCaches, ByteBudgetsBoundLargeTexts) {
   };
 
   // Parse cache: texts of 100 KiB, a few of which fit the budget at once.
-  c.parse_cache.clear();
+  inside(c).parse_cache.clear();
   const std::size_t big = 100 << 10;
   std::size_t most = 0;
   for (int k = 0; k < 40; ++k) {
     const std::string sql = padded("SELECT id FROM t", big, k) + " ORDER BY id";
     EXPECT_EQ(query(c, sql), k % 3 == 1 ? ids_of_1 : Rows{}) << k;
-    EXPECT_TRUE(c.parse_cache.contains(sql)) << k;
+    EXPECT_TRUE(inside(c).parse_cache.contains(sql)) << k;
     EXPECT_LE(c.parse_cache_bytes(), kParseCacheByteBudget) << k;
-    most = std::max(most, c.parse_cache.size());
+    most = std::max(most, inside(c).parse_cache.size());
   }
   EXPECT_EQ(most, kParseCacheByteBudget / parse_cache_entry_bytes(padded("SELECT id FROM t", big, 0) + " ORDER BY id"));
   // A text beyond the budget is parsed, answered and not kept; the entries
   // already there stay.
-  const std::size_t before = c.parse_cache.size();
+  const std::size_t before = inside(c).parse_cache.size();
   const std::string huge = padded("SELECT id FROM t", kParseCacheByteBudget / 60, 1) + " ORDER BY id";
   ASSERT_GT(parse_cache_entry_bytes(huge), kParseCacheByteBudget);
   EXPECT_EQ(query(c, huge), ids_of_1);
-  EXPECT_FALSE(c.parse_cache.contains(huge));
-  EXPECT_EQ(c.parse_cache.size(), before);
+  EXPECT_FALSE(inside(c).parse_cache.contains(huge));
+  EXPECT_EQ(inside(c).parse_cache.size(), before);
 
   // COUNT cache: texts of 1 MiB; repeated ones are answered from it.
-  c.count_cache.clear();
+  inside(c).count_cache.clear();
   const std::size_t mib = 1 << 20;
   most = 0;
   for (int k = 0; k < 20; ++k) {
     const std::string sql = padded("SELECT COUNT(*) FROM t", mib, k);
     const Rows want{{I(k % 3 == 1 ? 3 : 0)}};
     EXPECT_EQ(query(c, sql), want) << k;
-    ASSERT_TRUE(c.count_cache.contains({"t", sql})) << k;
+    ASSERT_TRUE(inside(c).count_cache.contains({"t", sql})) << k;
     EXPECT_LE(c.count_cache_bytes(), kCountCacheByteBudget) << k;
-    most = std::max(most, c.count_cache.size());
-    c.store->reset_cells_visited_count();
-    c.store->reset_full_scan_count();
+    most = std::max(most, inside(c).count_cache.size());
+    inside(c).store->reset_cells_visited_count();
+    inside(c).store->reset_full_scan_count();
     EXPECT_EQ(query(c, sql), want) << k;
-    EXPECT_EQ(c.store->cells_visited_count() + c.store->full_scan_count(), 0u) << k;
+    EXPECT_EQ(inside(c).store->cells_visited_count() + inside(c).store->full_scan_count(), 0u) << k;
   }
   EXPECT_EQ(most, kCountCacheByteBudget / count_cache_entry_bytes("t", padded("SELECT COUNT(*) FROM t", mib, 0)));
   // A stale entry counted again takes its own place, not its neighbours'.
-  const std::size_t held = c.count_cache.size();
+  const std::size_t held = inside(c).count_cache.size();
   const std::string last = padded("SELECT COUNT(*) FROM t", mib, 19);
   run(c, "UPDATE t SET b = 'y' WHERE id = 'k0'");
   EXPECT_EQ(query(c, last), Rows{{I(3)}});
-  EXPECT_EQ(c.count_cache.size(), held);
+  EXPECT_EQ(inside(c).count_cache.size(), held);
   EXPECT_LE(c.count_cache_bytes(), kCountCacheByteBudget);
   // A count text beyond the budget is answered and not kept.
   const std::string huge_count = padded("SELECT COUNT(*) FROM t", kCountCacheByteBudget, 1);
   EXPECT_EQ(query(c, huge_count), Rows{{I(3)}});
-  EXPECT_FALSE(c.count_cache.contains({"t", huge_count}));
-  EXPECT_EQ(c.count_cache.size(), held);
+  EXPECT_FALSE(inside(c).count_cache.contains({"t", huge_count}));
+  EXPECT_EQ(inside(c).count_cache.size(), held);
 }
 
 TEST(ConnCaches, TreeEstimateCoversTheParsedTree) {
@@ -239,13 +240,13 @@ TEST(ConnCaches, FailedStatementThenCommitDropsTheSix) {
   query(c, "SELECT * FROM t WHERE id = 'k'");
   run(c, "INSERT INTO t (id, a, b) VALUES ('m', 2, 'y')");
   EXPECT_EQ(error_of([&] { run(c, "INSERT INTO t (id, a) VALUES (NULL, 1)"); }).kind(), Kind::Operational);
-  EXPECT_TRUE(c.caches_dirty);
-  EXPECT_FALSE(c.id_indexes.empty() && c.col_indexes.empty());
+  EXPECT_TRUE(inside(c).caches_dirty);
+  EXPECT_FALSE(inside(c).id_indexes.empty() && inside(c).col_indexes.empty());
   run(c, "COMMIT");
-  EXPECT_FALSE(c.in_transaction);
-  EXPECT_FALSE(c.caches_dirty);
-  EXPECT_TRUE(c.id_indexes.empty() && c.conflict_indexes.empty() && c.col_indexes.empty() &&
-              c.ordered_indexes.empty() && c.read_models.empty() && c.count_cache.empty());
+  EXPECT_FALSE(c.is_in_transaction());
+  EXPECT_FALSE(inside(c).caches_dirty);
+  EXPECT_TRUE(inside(c).id_indexes.empty() && inside(c).conflict_indexes.empty() && inside(c).col_indexes.empty() &&
+              inside(c).ordered_indexes.empty() && inside(c).read_models.empty() && inside(c).count_cache.empty());
   EXPECT_EQ(query(c, "SELECT COUNT(*) FROM t"), Rows{{I(2)}});
 }
 
@@ -261,10 +262,10 @@ TEST(ConnDdl, RoutedWhateverTheSpacingAndPersisted) {
     run(c, "DROP \n TABLE y");
   }
   Connection c = Connection::open(path);
-  EXPECT_TRUE(c.table_roots.contains("z"));
-  EXPECT_FALSE(c.table_roots.contains("y"));
-  EXPECT_EQ(c.catalog.column_names("z"), (std::vector<std::string>{"a", "b"}));
-  EXPECT_TRUE(c.catalog.has_index("z", "zb"));
+  EXPECT_TRUE(inside(c).table_roots.contains("z"));
+  EXPECT_FALSE(inside(c).table_roots.contains("y"));
+  EXPECT_EQ(inside(c).catalog.column_names("z"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(inside(c).catalog.has_index("z", "zb"));
 }
 
 TEST(ConnDdl, DropColumnRewritesRowsRenameAndGenerations) {
@@ -278,7 +279,8 @@ TEST(ConnDdl, DropColumnRewritesRowsRenameAndGenerations) {
     std::int64_t g = gen(c, "t");
     run(c, "ALTER TABLE t DROP COLUMN id");
     EXPECT_GT(gen(c, "t"), g);
-    EXPECT_FALSE(c.read_models.contains("t") || c.id_indexes.contains("t") || c.col_indexes.contains("t"));
+    EXPECT_FALSE(inside(c).read_models.contains("t") || inside(c).id_indexes.contains("t") ||
+                 inside(c).col_indexes.contains("t"));
     EXPECT_EQ(query(c, "SELECT a, b FROM t WHERE a = 1"), (Rows{{I(1), T("x")}}));
 
     g = gen(c, "t");
@@ -296,10 +298,10 @@ TEST(ConnDdl, DropColumnRewritesRowsRenameAndGenerations) {
     expect_clean(c);
   }
   Connection c = Connection::open(path);
-  EXPECT_FALSE(c.table_roots.contains("t"));
+  EXPECT_FALSE(inside(c).table_roots.contains("t"));
   EXPECT_EQ(query(c, "SELECT a, b FROM u ORDER BY a"),
             (Rows{{I(0), T("x")}, {I(0), T("x")}, {I(1), T("x")}, {I(2), T("x")}}));
-  EXPECT_EQ(c.catalog.column_names("u"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(inside(c).catalog.column_names("u"), (std::vector<std::string>{"a", "b"}));
 }
 
 // Every file of the directory with its bytes.
@@ -335,18 +337,18 @@ TEST(ConnDdl, RefusedDropOfAKeyColumnWritesNothing) {
       for (const auto& [sql, message] : refused) {
         SCOPED_TRACE(std::string(sql) + (in_txn ? " in a transaction" : ""));
         const auto files = directory_bytes(dir);
-        const auto catalog = c.catalog;
-        const auto roots = c.table_roots;
+        const auto catalog = inside(c).catalog;
+        const auto roots = inside(c).table_roots;
         const std::int64_t gk = gen(c, "k"), gu = gen(c, "u");
         const EngineError e = error_of([&] { run(c, sql); });
         EXPECT_EQ(e.kind(), Kind::Operational);
         EXPECT_EQ(e.text(), message);
         EXPECT_EQ(directory_bytes(dir), files);
-        EXPECT_EQ(c.catalog, catalog);
-        EXPECT_EQ(c.table_roots, roots);
+        EXPECT_EQ(inside(c).catalog, catalog);
+        EXPECT_EQ(inside(c).table_roots, roots);
         EXPECT_EQ(gen(c, "k"), gk);
         EXPECT_EQ(gen(c, "u"), gu);
-        EXPECT_EQ(c.in_transaction, in_txn);
+        EXPECT_EQ(c.is_in_transaction(), in_txn);
       }
       // The table goes on as before, its key whole.
       run(c, std::string("INSERT INTO k (a, b, c) VALUES (1, ?, 'z')"), {I(in_txn ? 4 : 3)});
@@ -356,14 +358,14 @@ TEST(ConnDdl, RefusedDropOfAKeyColumnWritesNothing) {
     }
   }
   Connection c = Connection::open(path);
-  EXPECT_EQ(c.catalog.column_names("k"), (std::vector<std::string>{"a", "b", "c"}));
-  EXPECT_EQ(c.catalog.column_names("u"), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(inside(c).catalog.column_names("k"), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(inside(c).catalog.column_names("u"), (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(query(c, "SELECT a, b, c FROM k WHERE a = 1 ORDER BY b"),
             (Rows{{I(1), I(1), T("x")}, {I(1), I(2), T("y")}, {I(1), I(3), T("z")}, {I(1), I(4), T("z")}}));
   EXPECT_EQ(error_of([&] { run(c, "INSERT INTO k (a, b, c) VALUES (1, 3, 'w')"); }).text(),
             "UNIQUE constraint failed: k.a, k.b");
   run(c, "ALTER TABLE k DROP COLUMN c");
-  EXPECT_EQ(c.catalog.column_names("k"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(inside(c).catalog.column_names("k"), (std::vector<std::string>{"a", "b"}));
   expect_clean(c);
 }
 
@@ -373,8 +375,8 @@ TEST(ConnTransactions, RollbacksPutTheSchemaBack) {
   {
     Connection c = Connection::open(path);
     make_t(c, 3);
-    const auto catalog = c.catalog;
-    const auto roots = c.table_roots;
+    const auto catalog = inside(c).catalog;
+    const auto roots = inside(c).table_roots;
 
     // Keyword, method and close: DDL and generation rows of the transaction go.
     for (int way = 0; way < 2; ++way) {
@@ -388,17 +390,17 @@ TEST(ConnTransactions, RollbacksPutTheSchemaBack) {
       } else {
         c.rollback();
       }
-      EXPECT_FALSE(c.in_transaction);
-      EXPECT_EQ(c.catalog, catalog);
-      EXPECT_EQ(c.table_roots, roots);
+      EXPECT_FALSE(c.is_in_transaction());
+      EXPECT_EQ(inside(c).catalog, catalog);
+      EXPECT_EQ(inside(c).table_roots, roots);
       EXPECT_EQ(query(c, "SELECT COUNT(*) FROM t"), Rows{{I(3)}});
     }
     // Rows of executemany: the second CREATE fails and the first goes too.
     EXPECT_EQ(error_of([&] { c.executemany("CREATE TABLE z (a INTEGER)", {{}, {}}); }).text(),
               "table z already exists");
-    EXPECT_FALSE(c.in_transaction);
-    EXPECT_EQ(c.catalog, catalog);
-    EXPECT_EQ(c.table_roots, roots);
+    EXPECT_FALSE(c.is_in_transaction());
+    EXPECT_EQ(inside(c).catalog, catalog);
+    EXPECT_EQ(inside(c).table_roots, roots);
     // The metadata rows appended after the rollbacks do not land on a key
     // a rolled-back row had held.
     run(c, "CREATE TABLE z (a INTEGER)");
@@ -408,9 +410,9 @@ TEST(ConnTransactions, RollbacksPutTheSchemaBack) {
     c.close();
   }
   Connection c = Connection::open(path);
-  EXPECT_TRUE(c.table_roots.contains("z"));
-  EXPECT_FALSE(c.table_roots.contains("y"));
-  EXPECT_FALSE(c.table_roots.contains("v"));
+  EXPECT_TRUE(inside(c).table_roots.contains("z"));
+  EXPECT_FALSE(inside(c).table_roots.contains("y"));
+  EXPECT_FALSE(inside(c).table_roots.contains("v"));
   EXPECT_EQ(query(c, "SELECT COUNT(*) FROM t"), Rows{{I(4)}});
   expect_clean(c);
 }
@@ -426,12 +428,12 @@ TEST(ConnTransactions, ExecutemanyPaths) {
   EXPECT_TRUE(s.lastrowid.has_value() || !s.lastrowid.has_value());
   s = c.executemany("UPDATE t SET a = 11 WHERE id = ?", {{T("a")}, {T("b")}, {T("none")}});
   EXPECT_EQ(s.rowcount, 2);
-  EXPECT_FALSE(c.in_transaction);
+  EXPECT_FALSE(c.is_in_transaction());
 
   // A failing row rolls the earlier ones back.
   EXPECT_EQ(error_of([&] { c.executemany("UPDATE t SET id = ? WHERE a = 11", {{T("c")}, {T("b")}}); }).kind(),
             Kind::Integrity);
-  EXPECT_FALSE(c.in_transaction);
+  EXPECT_FALSE(c.is_in_transaction());
   EXPECT_EQ(query(c, "SELECT id FROM t ORDER BY id"), (Rows{{T("a")}, {T("b")}}));
 
   // Inside a transaction rows run one by one, without a lastrowid, and a
@@ -442,8 +444,8 @@ TEST(ConnTransactions, ExecutemanyPaths) {
   EXPECT_FALSE(s.lastrowid.has_value());
   EXPECT_THROW(c.executemany("INSERT INTO t (id, a) VALUES (?, ?)", {{T("d"), I(4)}, {T("a"), I(5)}}),
                EngineError);
-  EXPECT_TRUE(c.in_transaction);
-  EXPECT_TRUE(c.caches_dirty);
+  EXPECT_TRUE(c.is_in_transaction());
+  EXPECT_TRUE(inside(c).caches_dirty);
   c.commit();
   EXPECT_EQ(query(c, "SELECT id FROM t ORDER BY id"), (Rows{{T("a")}, {T("b")}, {T("c")}, {T("d")}}));
 
@@ -482,17 +484,17 @@ TEST(ConnReaders, ReadOnlyRefusalsRefreshAndClose) {
   query(r, "SELECT * FROM t WHERE a = 1");
   query(r, "SELECT * FROM b WHERE k = 1");
   EXPECT_FALSE(r.refresh_read_view());
-  EXPECT_TRUE(r.col_indexes.contains("t") && r.col_indexes.contains("b"));
+  EXPECT_TRUE(inside(r).col_indexes.contains("t") && inside(r).col_indexes.contains("b"));
 
   run(w, "INSERT INTO t (id, a, b) VALUES ('n', 1, 'x')");
   run(w, "DROP TABLE c");
   EXPECT_TRUE(r.refresh_read_view());
-  EXPECT_FALSE(r.col_indexes.contains("t"));
-  EXPECT_TRUE(r.col_indexes.contains("b"));
+  EXPECT_FALSE(inside(r).col_indexes.contains("t"));
+  EXPECT_TRUE(inside(r).col_indexes.contains("b"));
   // Table b kept its generation, so its count may come back from the
   // reader's own publication; t moved and must not.
-  EXPECT_TRUE(!r.read_models.contains("t") && r.count_cache.empty());
-  EXPECT_FALSE(r.table_roots.contains("c"));
+  EXPECT_TRUE(!inside(r).read_models.contains("t") && inside(r).count_cache.empty());
+  EXPECT_FALSE(inside(r).table_roots.contains("c"));
   EXPECT_EQ(query(r, "SELECT COUNT(*) FROM t"), Rows{{I(4)}});
   r.close();
   EXPECT_TRUE(r.is_closed());
@@ -526,9 +528,9 @@ TEST(ConnReaders, RefreshFollowsTheWritersDdlBetweenRefreshes) {
     run(w, step);
     EXPECT_TRUE(r.refresh_read_view()) << step;
     Connection fresh = Connection::open_read_only(path);
-    EXPECT_EQ(r.catalog, fresh.catalog) << step;
-    EXPECT_EQ(r.table_roots, fresh.table_roots) << step;
-    EXPECT_EQ(r.meta.col_generations, fresh.meta.col_generations) << step;
+    EXPECT_EQ(inside(r).catalog, inside(fresh).catalog) << step;
+    EXPECT_EQ(inside(r).table_roots, inside(fresh).table_roots) << step;
+    EXPECT_EQ(inside(r).meta.col_generations, inside(fresh).meta.col_generations) << step;
     EXPECT_EQ(query(r, "SELECT * FROM t WHERE id = 'k1'"), query(fresh, "SELECT * FROM t WHERE id = 'k1'")) << step;
     ++n;
   }
@@ -546,7 +548,7 @@ TEST(ConnReaders, FailedSchemaRebuildRefusesUntilARefreshRebuildsIt) {
   Connection r = Connection::open_read_only(path);
   // A history row that replay cannot read.
   const std::int64_t key = MetaTable::append_row(
-      *w.store, {Value::text("ddl"), Value::integer(1000), Value::text("CREATE TABLE (")}, false);
+      *inside(w).store, {Value::text("ddl"), Value::integer(1000), Value::text("CREATE TABLE (")}, false);
   run(w, "CREATE TABLE z (a INTEGER)");
 
   const EngineError first = error_of([&] { r.refresh_read_view(); });
@@ -555,10 +557,100 @@ TEST(ConnReaders, FailedSchemaRebuildRefusesUntilARefreshRebuildsIt) {
   // No new commit, yet the rebuild is tried again, and fails again.
   EXPECT_EQ(error_of([&] { r.refresh_read_view(); }).text(), first.text());
 
-  w.store->tree(oxa::engine::meta::META_ROOT_PAGE).erase(key);
+  inside(w).store->tree(oxa::engine::meta::META_ROOT_PAGE).erase(key);
   EXPECT_TRUE(r.refresh_read_view());
-  EXPECT_TRUE(r.table_roots.contains("z"));
+  EXPECT_TRUE(inside(r).table_roots.contains("z"));
   EXPECT_EQ(query(r, "SELECT COUNT(*) FROM t"), Rows{{I(2)}});
+}
+
+namespace verbs {
+
+// Whether a caller outside the connection can name one of its fields.
+template <class C>
+concept fields_public = requires(C& c) { c.store; } || requires(C& c) { c.in_transaction; } ||
+                        requires(C& c) { c.col_indexes; } || requires(C& c) { c.query_only; };
+static_assert(!fields_public<Connection>, "the connection's state is reached through its verbs");
+// The executor answers in the connection's own types: nothing converts them.
+static_assert(std::is_same_v<oxa::engine::conn::WriteResult, oxa::engine::exec::WriteResult>);
+static_assert(std::is_same_v<decltype(oxa::engine::exec::SelectResult::rows), std::vector<std::vector<Value>>>);
+
+using oxa::engine::conn::IndexKind;
+using oxa::engine::conn::NamedParams;
+using oxa::engine::conn::Params;
+
+Params named(std::string id) { return Params{{}, NamedParams{{"id", T(std::move(id))}}}; }
+
+}  // namespace verbs
+
+TEST(ConnVerbs, RowBatchIsOneTransactionOfItsOwnOrTheCallers) {
+  using verbs::named;
+  struct Case {
+    std::string name;
+    bool open;                          // inside the caller's transaction
+    std::vector<oxa::engine::conn::Params> rows;
+    bool fails;
+    std::int64_t rows_after;            // rows in t once the batch (and the caller's COMMIT) ended
+  };
+  const std::vector<Case> cases = {
+      {"own, all rows", false, {named("a"), named("b"), named("c")}, false, 3},
+      {"own, a row fails", false, {named("a"), named("a")}, true, 0},
+      {"caller's, all rows", true, {named("a"), named("b")}, false, 2},
+      {"caller's, a row fails", true, {named("a"), named("a")}, true, 1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    TempDir d;
+    Connection c = Connection::open(d.file("db"));
+    run(c, "CREATE TABLE t (id TEXT UNIQUE)");
+    run(c, "CREATE INDEX ix ON t(id)");
+    query(c, "SELECT COUNT(*) FROM t");
+    if (k.open) run(c, "BEGIN");
+    const std::string sql = " INSERT INTO t (id) VALUES (:id) ";
+    if (k.fails) {
+      EXPECT_EQ(error_of([&] { c.execute_rows(sql, k.rows); }).kind(), Kind::Integrity);
+      // A failed row leaves the caller's transaction open, its caches due to go.
+      EXPECT_EQ(c.is_in_transaction(), k.open);
+      EXPECT_EQ(inside(c).caches_dirty, k.open);
+    } else {
+      EXPECT_EQ(c.execute_rows(sql, k.rows).rowcount, static_cast<std::int64_t>(k.rows.size()));
+      EXPECT_EQ(c.is_in_transaction(), k.open);
+    }
+    if (k.open) run(c, "COMMIT");
+    EXPECT_EQ(query(c, "SELECT COUNT(*) FROM t"), Rows{{I(k.rows_after)}});
+    c.close();
+    EXPECT_EQ(error_of([&] { c.execute_rows(sql, k.rows); }).text(), std::string(oxa::engine::conn::kClosedDatabase));
+  }
+}
+
+TEST(ConnVerbs, HolderReleaseLabelMarkAndBuiltIndexes) {
+  using verbs::IndexKind;
+  TempDir d;
+  Connection c = Connection::open(d.file("db"));
+  make_t(c, 3);
+  EXPECT_FALSE(c.index_built(IndexKind::Col, "t") || c.index_built(IndexKind::Id, "t"));
+  query(c, "SELECT * FROM t WHERE a = 1");
+  EXPECT_TRUE(c.index_built(IndexKind::Col, "t"));
+  query(c, "SELECT * FROM t WHERE id = 'k1'");
+  EXPECT_TRUE(c.index_built(IndexKind::Id, "t"));
+  EXPECT_FALSE(c.index_built(IndexKind::Col, "nosuch"));
+
+  run(c, "CREATE TABLE v (vec_label INTEGER PRIMARY KEY, x TEXT)");
+  c.set_vec_label_hwm("v", 40);
+  EXPECT_EQ(run(c, "INSERT INTO v (x) VALUES ('a')").lastrowid, 41);
+  c.set_query_only(true);
+  EXPECT_EQ(error_of([&] { c.set_vec_label_hwm("v", 90); }).text(),
+            std::string(oxa::engine::conn::kReadonlyDatabase));
+  c.set_query_only(false);
+
+  // A holder that lets go undoes its open transaction; the file stays open.
+  run(c, "BEGIN");
+  run(c, "INSERT INTO v (x) VALUES ('b')");
+  c.release_holder();
+  EXPECT_FALSE(c.is_in_transaction());
+  EXPECT_TRUE(c.file_open());
+  EXPECT_EQ(query(c, "SELECT x FROM v"), Rows{{T("a")}});
+  c.unlock_file();
+  EXPECT_FALSE(c.file_open());
 }
 
 }  // namespace

@@ -27,6 +27,9 @@ class TempDir : public enginetest::ScratchDir {
   TempDir() : ScratchDir("oxa_conn_") {}
 };
 
+// The connection's private fields, for the tests that look inside.
+inline oxa::engine::conn::ConnectionData& inside(Connection& c) { return oxa::engine::conn::testing::data(c); }
+
 inline CursorState run(Connection& c, const std::string& sql, std::vector<Value> params = {}) {
   return c.execute_inner(sql, params, std::nullopt);
 }

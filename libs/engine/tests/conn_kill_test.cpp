@@ -157,16 +157,16 @@ TEST(ConnKill, CommittedWorkSurvivesSigkill) {
         const bool dropped = drops_committed.count(g) > 0;
         const bool dropping = drops_pending.count(g) > 0;
         if (!dropped && !dropping) {
-          EXPECT_TRUE(c.table_roots.contains("s" + std::to_string(g % 100000))) << "table s" << g;
+          EXPECT_TRUE(inside(c).table_roots.contains("s" + std::to_string(g % 100000))) << "table s" << g;
         }
         if (dropped) {
-          EXPECT_FALSE(c.table_roots.contains("s" + std::to_string(g % 100000)));
+          EXPECT_FALSE(inside(c).table_roots.contains("s" + std::to_string(g % 100000)));
         }
       }
-      auto roots = c.table_roots;
+      auto roots = inside(c).table_roots;
       roots["(meta)"] = oxa::engine::meta::META_ROOT_PAGE;
       for (const auto& [table, root] : roots)
-        for (const std::string& m : oxa::store::check::check_integrity(*c.store, root))
+        for (const std::string& m : oxa::store::check::check_integrity(*inside(c).store, root))
           if (m.find("(orphaned page)") == std::string::npos) ADD_FAILURE() << table << ": " << m;
       c.close();
       // The next child reuses group numbers: start its bookkeeping afresh,
@@ -174,7 +174,7 @@ TEST(ConnKill, CommittedWorkSurvivesSigkill) {
       {
         Connection w = Connection::open(path);
         run(w, "DELETE FROM t");
-        for (const auto& [name, root] : std::map(w.table_roots))
+        for (const auto& [name, root] : std::map(inside(w).table_roots))
           if (name != "t") run(w, "DROP TABLE " + name);
         w.close();
       }

@@ -76,29 +76,29 @@ TEST_F(ConnMessages, DispatchAndDdlMessages) {
     run(c, "CREATE INDEX ix ON t(a)");
     run(c, "CREATE TABLE u (x INTEGER)");
     for (const auto& s : k.before) run(c, s);
-    const bool was_open = c.in_transaction;
+    const bool was_open = c.is_in_transaction();
     const EngineError e = error_of([&] { run(c, k.sql); });
     EXPECT_EQ(e.kind(), k.kind);
     EXPECT_EQ(e.text(), k.text);
-    EXPECT_EQ(c.in_transaction, was_open);
+    EXPECT_EQ(c.is_in_transaction(), was_open);
   }
 }
 
 TEST_F(ConnMessages, RefusedDdlChangesNothing) {
-  const auto before = c_->catalog;
-  const auto roots = c_->table_roots;
+  const auto before = inside(*c_).catalog;
+  const auto roots = inside(*c_).table_roots;
   for (const std::string sql : {"DROP INDEX ix", "CREATE VIEW v AS SELECT 1", "ALTER TABLE t RENAME TO u",
                                 "ALTER TABLE nosuch RENAME TO w", "ALTER TABLE t ADD COLUMN a INTEGER"}) {
     SCOPED_TRACE(sql);
     const EngineError e = error_of([&] { run(*c_, sql); });
     EXPECT_EQ(e.kind(), Kind::Operational);
-    EXPECT_EQ(c_->catalog, before);
-    EXPECT_EQ(c_->table_roots, roots);
+    EXPECT_EQ(inside(*c_).catalog, before);
+    EXPECT_EQ(inside(*c_).table_roots, roots);
   }
   // Nothing of them reached the file either.
   c_->close();
   Connection again = Connection::open(dir_.file("db"));
-  EXPECT_EQ(again.catalog, before);
+  EXPECT_EQ(inside(again).catalog, before);
   const EngineError e = error_of([&] { again.run_ddl_passthrough("SELECT * FROM t"); });
   EXPECT_EQ(e.text(), "expected a DDL statement, got: \"SELECT * FROM t\"");
 }
@@ -146,16 +146,16 @@ TEST_F(ConnMessages, PragmaAnswers) {
     EXPECT_EQ(s.rowcount, -1);
     EXPECT_FALSE(s.lastrowid.has_value());
   }
-  EXPECT_EQ(c_->store->file_pager()->cache_budget(), std::optional<std::size_t>(250));
+  EXPECT_EQ(inside(*c_).store->file_pager()->cache_budget(), std::optional<std::size_t>(250));
   run(*c_, "PRAGMA cache_size=-1");
-  EXPECT_EQ(c_->store->file_pager()->cache_budget(), std::optional<std::size_t>(1));
+  EXPECT_EQ(inside(*c_).store->file_pager()->cache_budget(), std::optional<std::size_t>(1));
   run(*c_, "PRAGMA cache_size=abc");
-  EXPECT_EQ(c_->store->file_pager()->cache_budget(), std::optional<std::size_t>(1));
+  EXPECT_EQ(inside(*c_).store->file_pager()->cache_budget(), std::optional<std::size_t>(1));
   run(*c_, "PRAGMA cache_size=0");
-  EXPECT_EQ(c_->store->file_pager()->cache_budget(), std::nullopt);
-  EXPECT_FALSE(c_->store->file_pager()->is_wal_mode());
+  EXPECT_EQ(inside(*c_).store->file_pager()->cache_budget(), std::nullopt);
+  EXPECT_FALSE(inside(*c_).store->file_pager()->is_wal_mode());
   EXPECT_EQ(query(*c_, "PRAGMA journal_mode=wal"), Rows{{T("wal")}});
-  EXPECT_TRUE(c_->store->file_pager()->is_wal_mode());
+  EXPECT_TRUE(inside(*c_).store->file_pager()->is_wal_mode());
 }
 
 TEST(ConnPragmaText, ValuesArgumentsAndNumbers) {
@@ -347,10 +347,10 @@ TEST(ConnStoreErrors, LockFenceChecksumAndClosed) {
   // A reader whose snapshot the writer checkpointed away fails every call
   // with the fence text, transaction keywords and PRAGMA included.
   Connection r = Connection::open_read_only(path);
-  EXPECT_TRUE(r.read_only);
-  EXPECT_TRUE(r.query_only);
-  EXPECT_FALSE(r.in_transaction);
-  EXPECT_EQ(r.busy_timeout, 0);
+  EXPECT_TRUE(r.is_read_only());
+  EXPECT_TRUE(r.is_query_only());
+  EXPECT_FALSE(r.is_in_transaction());
+  EXPECT_EQ(inside(r).busy_timeout, 0);
   for (int i = 0; i < 50; ++i) run(w, "INSERT INTO t (a) VALUES (?)", {I(i)});
   run(w, "PRAGMA wal_checkpoint");
   for (const std::string sql : {"SELECT * FROM t", "BEGIN", "PRAGMA query_only"}) {
@@ -372,7 +372,7 @@ TEST(ConnStoreErrors, LockFenceChecksumAndClosed) {
   // A damaged table page surfaces as corruption with the store's text.
   const std::uint32_t root = [&] {
     Connection c = Connection::open(path);
-    return c.table_roots.at("t");
+    return inside(c).table_roots.at("t");
   }();
   {
     std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);

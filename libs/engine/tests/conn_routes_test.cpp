@@ -154,7 +154,7 @@ TEST(ConnRoutes, PragmaTableAnswersAndWritesAsItsRowsSay) {
                                        : std::vector<std::string>{});
         EXPECT_EQ(r.rowcount, -1);
 
-        w.query_only = true;
+        w.set_query_only(true);
         if (changes) {
           EXPECT_EQ(error_of([&] { run(w, sql); }).text(), kReadonly);
         } else {
@@ -207,7 +207,7 @@ TEST(ConnRoutes, WhatAQueryOnlyConnectionRunsLeavesTheFileAlone) {
       if (rng() % 2) sql += tails[rng() % std::size(tails)];
       SCOPED_TRACE(oxa::text::debug_quote(sql) + " seed " + std::to_string(seed));
 
-      w.query_only = true;
+      w.set_query_only(true);
       bool connection_refused = false;
       try {
         run(w, sql);

@@ -204,7 +204,7 @@ TEST(ConnSqliteModel, RandomStepsAgree) {
         ASSERT_EQ(e.changes, l.changes);
         ASSERT_EQ(e.rows, l.rows);
       }
-      ASSERT_EQ(c->in_transaction, lite.in_transaction());
+      ASSERT_EQ(c->is_in_transaction(), lite.in_transaction());
       const std::string all = "SELECT id, a, b FROM t ORDER BY id";
       ASSERT_EQ(engine_run(*c, all).rows, lite.run(all).rows);
       ASSERT_EQ(engine_run(*c, "SELECT COUNT(*) FROM t").rows, lite.run("SELECT COUNT(*) FROM t").rows);

@@ -189,9 +189,10 @@ class EngineDb {
     auto stmt = oxa::engine::parser::parse(sql);
     auto plan = oxa::engine::plan::plan_select(stmt.as<oxa::engine::ast::SelectStmt>(), catalog_, std::move(params),
                                                {});
-    return oxa::engine::exec::execute_select(plan, store(), catalog_, roots_, idx ? &idx->id : nullptr,
-                                             idx ? &idx->col : nullptr,
-                                             idx && idx->ordered ? &*idx->ordered : nullptr);
+    const oxa::engine::exec::Target target{
+        store(), meta_, catalog_, roots_,
+        {idx ? &idx->id : nullptr, nullptr, idx ? &idx->col : nullptr, idx && idx->ordered ? &*idx->ordered : nullptr}};
+    return oxa::engine::exec::execute_select(plan, target);
   }
 
  private:

@@ -181,7 +181,8 @@ TEST(SelectPaths, SchemaAndDbstat) {
   plan.table = "gone\"x";
   oxa::engine::meta::TableRoots roots;
   try {
-    oxa::engine::exec::execute_select(plan, db.store(), db.catalog(), roots, nullptr, nullptr, nullptr);
+    oxa::engine::meta::MetaTable meta;
+    oxa::engine::exec::execute_select(plan, {db.store(), meta, db.catalog(), roots});
     ADD_FAILURE();
   } catch (const EngineError& e) {
     EXPECT_EQ(e.text(), "execute: unknown table \"gone\\\"x\"");

@@ -42,7 +42,7 @@ inline std::string render_rows(const oxa::engine::exec::SelectResult& r) {
     if (i) out += ";";
     for (std::size_t j = 0; j < r.rows[i].size(); ++j) {
       if (j) out += ",";
-      out += render_value(r.rows[i][j].second);
+      out += render_value(r.rows[i][j]);
     }
   }
   return out;

@@ -101,11 +101,7 @@ struct Sqlite {
 
 std::string render_sqlite(const std::vector<std::vector<Value>>& rows) {
   oxa::engine::exec::SelectResult r;
-  for (const auto& row : rows) {
-    oxa::engine::exec::ResultRow out;
-    for (const Value& v : row) out.emplace_back("", v);
-    r.rows.push_back(std::move(out));
-  }
+  r.rows = rows;
   return render_rows(r);
 }
 

@@ -76,7 +76,7 @@ TEST_F(Sharing, CommitPublishesDemandedTablesThrottledAndDeferred) {
   const std::string path = make("p.db");
   Connection w = Connection::open(path);
   const conn::DbKey db = *conn::db_key_of(w);
-  auto gen = [&] { return w.meta.col_generation(*w.store, "t"); };
+  auto gen = [&] { return inside(w).meta.col_generation(*inside(w).store, "t"); };
 
   // No reader asked: a commit publishes nothing.
   run(w, "BEGIN");
@@ -139,21 +139,21 @@ TEST_F(Sharing, ReadersAdoptTheCurrentGenerationOnly) {
   Connection w = Connection::open(path);
   conn::publish_read_models(w);
   const conn::DbKey db = *conn::db_key_of(w);
-  const std::int64_t g = w.meta.col_generation(*w.store, "t");
+  const std::int64_t g = inside(w).meta.col_generation(*inside(w).store, "t");
   ASSERT_TRUE(sharing::published(db, "t", g));
 
   Connection r = Connection::open_read_only(path);
-  ASSERT_TRUE(r.col_indexes.contains("t"));
-  EXPECT_EQ(r.col_indexes.at("t").shared_map(), sharing::published(db, "t", g)->col.shared_map());
-  EXPECT_EQ(r.read_models.at("t").row_count, 3);
+  ASSERT_TRUE(inside(r).col_indexes.contains("t"));
+  EXPECT_EQ(inside(r).col_indexes.at("t").shared_map(), sharing::published(db, "t", g)->col.shared_map());
+  EXPECT_EQ(inside(r).read_models.at("t").row_count, 3);
   r.close();
 
   // An UPDATE of the id column alone moves the generation: the old
   // publication no longer matches, and a new reader builds its own.
   run(w, "UPDATE t SET id = 'renamed' WHERE id = 'k0'");
-  EXPECT_NE(w.meta.col_generation(*w.store, "t"), g);
+  EXPECT_NE(inside(w).meta.col_generation(*inside(w).store, "t"), g);
   Connection r2 = Connection::open_read_only(path);
-  EXPECT_FALSE(r2.col_indexes.contains("t"));
+  EXPECT_FALSE(inside(r2).col_indexes.contains("t"));
   EXPECT_EQ(query(r2, "SELECT COUNT(*) FROM t WHERE id = 'renamed'"), Rows{{I(1)}});
   EXPECT_EQ(query(r2, "SELECT COUNT(*) FROM t WHERE id = 'k0'"), Rows{{I(0)}});
   r2.close();
@@ -173,14 +173,14 @@ TEST_F(Sharing, ReplacementRuleAndRegistryCaps) {
   const std::string path = make("c.db");
   Connection w = Connection::open(path);
   const conn::DbKey db = *conn::db_key_of(w);
-  const std::int64_t g = w.meta.col_generation(*w.store, "t");
+  const std::int64_t g = inside(w).meta.col_generation(*inside(w).store, "t");
   Connection r = Connection::open_read_only(path);
   // A reader's publication: no id index built, no row count yet.
-  r.id_indexes.erase("t");
-  r.read_models.erase("t");
+  inside(r).id_indexes.erase("t");
+  inside(r).read_models.erase("t");
   query(r, "SELECT * FROM t WHERE a = 1");
-  r.id_indexes.erase("t");
-  r.read_models.erase("t");
+  inside(r).id_indexes.erase("t");
+  inside(r).read_models.erase("t");
   conn::maybe_publish_built_indexes(r, "t");
   auto p = sharing::published(db, "t", g);
   ASSERT_TRUE(p);
@@ -234,23 +234,23 @@ TEST_F(Sharing, ExportedSnapshotsNeverChangeAndAdoptOnlyWhereTheyMatch) {
 
   // The generation moved: a reader of the new state refuses the snapshot.
   Connection r = Connection::open_read_only(path);
-  r.col_indexes.clear();
+  inside(r).col_indexes.clear();
   conn::adopt_built_indexes(r, snap);
-  EXPECT_FALSE(r.col_indexes.contains("t"));
+  EXPECT_FALSE(inside(r).col_indexes.contains("t"));
   r.close();
   // A fresh export matches; another database of the same shape does not.
   const auto fresh = conn::export_built_indexes(w);
   Connection r2 = Connection::open_read_only(path);
-  r2.col_indexes.clear();
-  r2.ordered_indexes.clear();
+  inside(r2).col_indexes.clear();
+  inside(r2).ordered_indexes.clear();
   conn::adopt_built_indexes(r2, fresh);
-  ASSERT_TRUE(r2.col_indexes.contains("t"));
-  EXPECT_EQ(r2.col_indexes.at("t").shared_map(), fresh[0].col.shared_map());
+  ASSERT_TRUE(inside(r2).col_indexes.contains("t"));
+  EXPECT_EQ(inside(r2).col_indexes.at("t").shared_map(), fresh[0].col.shared_map());
   r2.close();
   Connection ro = Connection::open_read_only(other);
-  ro.col_indexes.clear();
+  inside(ro).col_indexes.clear();
   conn::adopt_built_indexes(ro, fresh);
-  EXPECT_FALSE(ro.col_indexes.contains("t"));
+  EXPECT_FALSE(inside(ro).col_indexes.contains("t"));
   ro.close();
 
   // A busy connection: the non-blocking export returns nothing.

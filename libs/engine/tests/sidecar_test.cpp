@@ -65,7 +65,7 @@ bool adopts(const std::string& path) {
   conn::clear_sidecar_caches_for_tests();
   conn::testing::clear_registries();
   Connection r = Connection::open_read_only(path);
-  const bool yes = r.col_indexes.contains("t") && r.col_indexes.at("t").built();
+  const bool yes = inside(r).col_indexes.contains("t") && inside(r).col_indexes.at("t").built();
   r.close();
   return yes;
 }
@@ -441,9 +441,9 @@ TEST(SidecarReading, EveryBitFlipIsRefusedAndAnswersStayRight) {
   };
   {
     Connection r = open_fresh();
-    ASSERT_TRUE(r.col_indexes.contains("t") && r.col_indexes.at("t").built());
-    ASSERT_TRUE(r.id_indexes.contains("t") && r.id_indexes.at("t").built());
-    ASSERT_TRUE(r.ordered_indexes.contains("t") && r.ordered_indexes.at("t").built());
+    ASSERT_TRUE(inside(r).col_indexes.contains("t") && inside(r).col_indexes.at("t").built());
+    ASSERT_TRUE(inside(r).id_indexes.contains("t") && inside(r).id_indexes.at("t").built());
+    ASSERT_TRUE(inside(r).ordered_indexes.contains("t") && inside(r).ordered_indexes.at("t").built());
     EXPECT_EQ(answers(r), expected);
     r.close();
   }
@@ -453,7 +453,8 @@ TEST(SidecarReading, EveryBitFlipIsRefusedAndAnswersStayRight) {
     b[bit / 8] ^= std::uint8_t(1u << (bit % 8));
     write_file(sidecar_of(path), b);
     Connection r = open_fresh();
-    if (r.col_indexes.contains("t") || r.id_indexes.contains("t") || r.ordered_indexes.contains("t"))
+    if (inside(r).col_indexes.contains("t") || inside(r).id_indexes.contains("t") ||
+        inside(r).ordered_indexes.contains("t"))
       adopted.push_back(bit);
     const auto got = answers(r);
     if (got != expected) wrong.push_back(bit);
@@ -578,7 +579,7 @@ TEST(SidecarFiles, PlantedLinksAreNeverWrittenThrough) {
     const auto e = error_of([&] { conn::persist_col_indexes(w); });
     EXPECT_EQ(e.text().rfind("persist_col_indexes: rename error: ", 0), 0u) << e.text();
     // The connection keeps what it built.
-    EXPECT_TRUE(w.col_indexes.at("t").built());
+    EXPECT_TRUE(inside(w).col_indexes.at("t").built());
     w.close();
   }
   EXPECT_EQ(read_file(sidecar_of(path) + "/keep"), hex("07"));
@@ -643,7 +644,7 @@ TEST(SidecarFiles, ARewriteWithTheSameSizeAndTimeIsReadAgain) {
     ::close(fd);
   }
   Connection r = Connection::open_read_only(path);
-  EXPECT_FALSE(r.col_indexes.contains("t"));
+  EXPECT_FALSE(inside(r).col_indexes.contains("t"));
   EXPECT_EQ(conn::sidecar_decode_count(), before + 2);
   r.close();
 }
@@ -674,8 +675,8 @@ TEST(SidecarFiles, AFileLargerThanTheDatabaseCouldNeedIsNotRead) {
   std::uint64_t limit = 0;
   {
     Connection r = Connection::open_read_only(path);
-    ASSERT_TRUE(r.col_indexes.contains("t") && r.col_indexes.at("t").built());
-    ASSERT_TRUE(r.ordered_indexes.contains("t"));
+    ASSERT_TRUE(inside(r).col_indexes.contains("t") && inside(r).col_indexes.at("t").built());
+    ASSERT_TRUE(inside(r).ordered_indexes.contains("t"));
     limit = conn::sidecar_size_limit(r);
     r.close();
   }
@@ -697,7 +698,7 @@ TEST(SidecarFiles, AFileLargerThanTheDatabaseCouldNeedIsNotRead) {
     const auto before = conn::sidecar_decode_count();
     Connection r = Connection::open_read_only(path);
     EXPECT_EQ(conn::sidecar_decode_count(), before + (read ? 1 : 0)) << size;
-    EXPECT_FALSE(r.col_indexes.contains("t")) << size;
+    EXPECT_FALSE(inside(r).col_indexes.contains("t")) << size;
     EXPECT_EQ(query(r, "SELECT COUNT(*) FROM t WHERE " + a + " = 7919"), Rows{{I(1)}});
     r.close();
   }
@@ -712,17 +713,17 @@ TEST(SidecarFiles, AWriterGetsPrivateMapsAReaderSharesThem) {
   const auto decodes = conn::sidecar_decode_count();
   Connection r2 = Connection::open_read_only(path);
   EXPECT_EQ(conn::sidecar_decode_count(), decodes);
-  ASSERT_TRUE(r1.col_indexes.contains("t") && r2.col_indexes.contains("t"));
-  EXPECT_EQ(r1.col_indexes.at("t").shared_map(), r2.col_indexes.at("t").shared_map());
-  EXPECT_TRUE(r1.id_indexes.at("t").built());
+  ASSERT_TRUE(inside(r1).col_indexes.contains("t") && inside(r2).col_indexes.contains("t"));
+  EXPECT_EQ(inside(r1).col_indexes.at("t").shared_map(), inside(r2).col_indexes.at("t").shared_map());
+  EXPECT_TRUE(inside(r1).id_indexes.at("t").built());
   Connection w = Connection::open(path);
-  ASSERT_TRUE(w.col_indexes.contains("t"));
-  EXPECT_EQ(w.col_indexes.at("t").shared_map().use_count(), 1);
-  EXPECT_EQ(w.id_indexes.at("t").shared_map().use_count(), 1);
+  ASSERT_TRUE(inside(w).col_indexes.contains("t"));
+  EXPECT_EQ(inside(w).col_indexes.at("t").shared_map().use_count(), 1);
+  EXPECT_EQ(inside(w).id_indexes.at("t").shared_map().use_count(), 1);
   // The writer's changes reach neither reader.
-  const exec::ColMap before = r1.col_indexes.at("t").map();
+  const exec::ColMap before = inside(r1).col_indexes.at("t").map();
   run(w, "INSERT INTO t (id, a, b) VALUES ('new', 1, 'p')");
-  EXPECT_EQ(r1.col_indexes.at("t").map(), before);
+  EXPECT_EQ(inside(r1).col_indexes.at("t").map(), before);
   EXPECT_EQ(query(w, "SELECT COUNT(*) FROM t WHERE a = 1"), Rows{{I(std::int64_t(before.at("a").contains("i1") ? before.at("a").at("i1").size() + 1 : 1))}});
   w.close();
   r1.close();
@@ -740,22 +741,22 @@ TEST(SidecarFiles, AWriterDecodingTheFileItselfOwnsItsMaps) {
   const auto decodes = conn::sidecar_decode_count();
   Connection w = Connection::open(path);
   EXPECT_EQ(conn::sidecar_decode_count(), decodes + 1);
-  ASSERT_TRUE(w.col_indexes.contains("t") && w.col_indexes.at("t").built());
-  ASSERT_TRUE(w.id_indexes.contains("t") && w.id_indexes.at("t").built());
-  EXPECT_EQ(w.col_indexes.at("t").shared_map().use_count(), 1);
-  EXPECT_EQ(w.id_indexes.at("t").shared_map().use_count(), 1);
-  const exec::ColMap adopted = w.col_indexes.at("t").map();
+  ASSERT_TRUE(inside(w).col_indexes.contains("t") && inside(w).col_indexes.at("t").built());
+  ASSERT_TRUE(inside(w).id_indexes.contains("t") && inside(w).id_indexes.at("t").built());
+  EXPECT_EQ(inside(w).col_indexes.at("t").shared_map().use_count(), 1);
+  EXPECT_EQ(inside(w).id_indexes.at("t").shared_map().use_count(), 1);
+  const exec::ColMap adopted = inside(w).col_indexes.at("t").map();
 
   // A reader decodes the file again and shares nothing with the writer.
   Connection r = Connection::open_read_only(path);
   EXPECT_EQ(conn::sidecar_decode_count(), decodes + 2);
-  ASSERT_TRUE(r.col_indexes.contains("t"));
-  EXPECT_NE(r.col_indexes.at("t").shared_map(), w.col_indexes.at("t").shared_map());
-  EXPECT_EQ(r.col_indexes.at("t").map(), adopted);
+  ASSERT_TRUE(inside(r).col_indexes.contains("t"));
+  EXPECT_NE(inside(r).col_indexes.at("t").shared_map(), inside(w).col_indexes.at("t").shared_map());
+  EXPECT_EQ(inside(r).col_indexes.at("t").map(), adopted);
   run(w, "INSERT INTO t (id, a, b) VALUES ('new', 2, 'q')");
-  EXPECT_EQ(r.col_indexes.at("t").map(), adopted);
-  EXPECT_EQ(r.id_indexes.at("t").lookup("new"), std::nullopt);
-  EXPECT_TRUE(w.id_indexes.at("t").lookup("new").has_value());
+  EXPECT_EQ(inside(r).col_indexes.at("t").map(), adopted);
+  EXPECT_EQ(inside(r).id_indexes.at("t").lookup("new"), std::nullopt);
+  EXPECT_TRUE(inside(w).id_indexes.at("t").lookup("new").has_value());
   r.close();
   w.close();
 }
@@ -773,33 +774,33 @@ TEST(SidecarFiles, TheIdIndexIsFilledAtFirstUseAndShared) {
   std::vector<Connection> readers;
   for (int i = 0; i < 4; ++i) readers.push_back(Connection::open_read_only(path));
   for (Connection& r : readers) {
-    ASSERT_TRUE(r.id_indexes.contains("t"));
-    EXPECT_TRUE(r.id_indexes.at("t").built());
-    EXPECT_TRUE(r.id_indexes.at("t").pending());
+    ASSERT_TRUE(inside(r).id_indexes.contains("t"));
+    EXPECT_TRUE(inside(r).id_indexes.at("t").built());
+    EXPECT_TRUE(inside(r).id_indexes.at("t").pending());
   }
   // Filled from several threads at once: one map for all, every id found.
   std::vector<std::thread> threads;
   std::vector<std::optional<exec::RowKey>> found(readers.size());
   for (std::size_t i = 0; i < readers.size(); ++i)
-    threads.emplace_back([&, i] { found[i] = readers[i].id_indexes.at("t").lookup("k7"); });
+    threads.emplace_back([&, i] { found[i] = inside(readers[i]).id_indexes.at("t").lookup("k7"); });
   for (std::thread& t : threads) t.join();
   for (std::size_t i = 0; i < readers.size(); ++i) {
     EXPECT_EQ(found[i], found[0]);
-    EXPECT_EQ(readers[i].id_indexes.at("t").shared_map(), readers[0].id_indexes.at("t").shared_map());
+    EXPECT_EQ(inside(readers[i]).id_indexes.at("t").shared_map(), inside(readers[0]).id_indexes.at("t").shared_map());
   }
   ASSERT_TRUE(found[0].has_value());
   EXPECT_EQ(query(readers[1], "SELECT id FROM t WHERE id = 'k39'"), Rows{{T("k39")}});
-  EXPECT_EQ(readers[0].id_indexes.at("t").map().ids.size(), 40u);
+  EXPECT_EQ(inside(readers[0]).id_indexes.at("t").map().ids.size(), 40u);
   for (Connection& r : readers) r.close();
 
   conn::clear_sidecar_caches_for_tests();
   Connection w = Connection::open(path);
-  ASSERT_TRUE(w.id_indexes.contains("t"));
-  EXPECT_TRUE(w.id_indexes.at("t").pending());
+  ASSERT_TRUE(inside(w).id_indexes.contains("t"));
+  EXPECT_TRUE(inside(w).id_indexes.at("t").pending());
   run(w, "INSERT INTO t (id, a, b) VALUES ('k40', 1, 'p')");
-  EXPECT_FALSE(w.id_indexes.at("t").pending());
-  EXPECT_EQ(w.id_indexes.at("t").shared_map().use_count(), 1);
-  EXPECT_EQ(w.id_indexes.at("t").map().ids.size(), 41u);
+  EXPECT_FALSE(inside(w).id_indexes.at("t").pending());
+  EXPECT_EQ(inside(w).id_indexes.at("t").shared_map().use_count(), 1);
+  EXPECT_EQ(inside(w).id_indexes.at("t").map().ids.size(), 41u);
   EXPECT_EQ(query(w, "SELECT id FROM t WHERE id = 'k40'"), Rows{{T("k40")}});
   w.close();
 }

@@ -21,7 +21,7 @@ namespace writetest {
 
 namespace fs = std::filesystem;
 using oxa::engine::error::EngineError;
-using oxa::engine::exec::WriteIndexes;
+using WriteIndexes = oxa::engine::exec::Indexes;
 using oxa::engine::exec::WriteResult;
 using oxa::store::codec::Value;
 
@@ -67,19 +67,19 @@ struct Db {
   WriteResult exec(const std::string& sql, const std::vector<Value>& params = {}, WriteIndexes ix = {}) {
     namespace x = oxa::engine::exec;
     const oxa::engine::ast::Stmt st = oxa::engine::parser::parse(sql);
-    const bool t = in_txn();
+    const x::Target target{*store, meta, catalog, roots, ix, in_txn()};
     if (auto* i = std::get_if<oxa::engine::ast::InsertStmt>(&st.node))
-      return x::execute_insert(*i, *store, meta, catalog, roots, params, std::nullopt, t, ix);
+      return x::execute_insert(*i, target, params, std::nullopt);
     if (auto* u = std::get_if<oxa::engine::ast::UpdateStmt>(&st.node))
-      return x::execute_update(*u, *store, meta, catalog, roots, params, std::nullopt, t, ix);
+      return x::execute_update(*u, target, params, std::nullopt);
     if (auto* d = std::get_if<oxa::engine::ast::DeleteStmt>(&st.node))
-      return x::execute_delete(*d, *store, meta, catalog, roots, params, std::nullopt, t, ix);
+      return x::execute_delete(*d, target, params, std::nullopt);
     throw std::runtime_error("not a write: " + sql);
   }
   WriteResult many(const std::string& sql, const std::vector<std::vector<Value>>& rows, WriteIndexes ix = {}) {
     const oxa::engine::ast::Stmt st = oxa::engine::parser::parse(sql);
-    return oxa::engine::exec::execute_insert_many(std::get<oxa::engine::ast::InsertStmt>(st.node), *store, meta,
-                                                  catalog, roots, rows, ix);
+    return oxa::engine::exec::execute_insert_many(std::get<oxa::engine::ast::InsertStmt>(st.node),
+                                                  {*store, meta, catalog, roots, ix}, rows);
   }
   template <class F>
   Outcome attempt(F&& f) {

@@ -27,8 +27,8 @@ CursorState CursorState::query_only_report(bool flag) {
 
 CursorState write_cursor(const WriteResult& result) {
   CursorState s;
-  s.rowcount = result.affected;
-  s.lastrowid = result.lastrowid;
+  s.rowcount = result.rows_changed;
+  s.lastrowid = result.last_row_id;
   return s;
 }
 
@@ -72,6 +72,55 @@ std::optional<std::string> Connection::catalog_ordered_index_column(
     if (name == *candidate && !all_partial) return candidate;
   return std::nullopt;
 }
+
+namespace testing {
+ConnectionData& data(Connection& c) { return c; }
+}  // namespace testing
+
+std::vector<std::string> Connection::col_indexed_tables() const {
+  std::vector<std::string> out;
+  for (const auto& [table, root] : table_roots)
+    if (!catalog_col_index_columns(table).empty()) out.push_back(table);
+  return out;
+}
+
+std::optional<std::int64_t> Connection::write_generation(std::string_view table) {
+  try {
+    return store_call([&] { return meta.col_generation(*store, table); });
+  } catch (const EngineError&) {
+  }
+  return std::nullopt;
+}
+
+bool Connection::index_built(IndexKind kind, std::string_view table) const {
+  if (kind == IndexKind::Col) {
+    auto it = col_indexes.find(table);
+    return it != col_indexes.end() && it->second.built();
+  }
+  auto it = id_indexes.find(table);
+  return it != id_indexes.end() && it->second.built();
+}
+
+void Connection::set_vec_label_hwm(const std::string& table, std::int64_t value) {
+  if (read_only || query_only) throw EngineError::operational(std::string(kReadonlyDatabase));
+  meta.set_vec_label_hwm(*store, table, value, !in_transaction);
+}
+
+std::uint64_t Connection::scan_count(ScanCounter counter) const {
+  return counter == ScanCounter::FullScans ? store->full_scan_count() : store->cells_visited_count();
+}
+
+void Connection::reset_scan_count(ScanCounter counter) {
+  if (counter == ScanCounter::FullScans) {
+    store->reset_full_scan_count();
+  } else {
+    store->reset_cells_visited_count();
+  }
+}
+
+bool Connection::file_open() const { return store->is_open(); }
+
+void Connection::unlock_file() { store->unlock(); }
 
 void Connection::drop_six_caches() {
   id_indexes.clear();
@@ -218,6 +267,20 @@ void Connection::close() {
   }
   keep_first([&] { store->unlock(); });
   closed_ = true;
+  if (failure) throw *failure;
+}
+
+void Connection::release_holder() {
+  std::optional<EngineError> failure;
+  auto keep_first = [&](auto&& step) {
+    try {
+      store_call(step);
+    } catch (const EngineError& e) {
+      if (!failure) failure = e;
+    }
+  };
+  if (in_transaction) keep_first([&] { rollback(); });
+  if (!read_only) keep_first([&] { store->flush(); });
   if (failure) throw *failure;
 }
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <utility>
 
-#include "conn/exec_calls.hpp"
 #include "oxa/engine/catalog.hpp"
 #include "oxa/engine/conn/connection.hpp"
+#include "oxa/engine/exec/write.hpp"
 #include "oxa/engine/lexer.hpp"
 #include "oxa/engine/parser.hpp"
 #include "oxa/text/text.hpp"
@@ -222,7 +222,7 @@ void Connection::run_ddl_passthrough(const std::string& sql) {
     }
     if (!dropped_positions.empty()) {
       if (auto it = roots.find(*names.column_table); it != roots.end()) {
-        for (std::size_t pos : dropped_positions) calls::drop_column_rows(*this, it->second, pos);
+        for (std::size_t pos : dropped_positions) (void)exec::rewrite_rows_drop_column(*store, it->second, pos);
         touched = {*names.column_table};
       }
     }

@@ -2,9 +2,10 @@
 #include <utility>
 #include <vector>
 
-#include "conn/exec_calls.hpp"
 #include "conn/statement.hpp"
 #include "oxa/engine/conn/connection.hpp"
+#include "oxa/engine/exec/select.hpp"
+#include "oxa/engine/exec/write.hpp"
 #include "oxa/engine/parser.hpp"
 #include "oxa/engine/plan.hpp"
 #include "oxa/store/pager.hpp"
@@ -15,16 +16,6 @@ namespace oxa::engine::conn {
 using error::EngineError;
 
 namespace {
-
-constexpr std::string_view kReadonly = "attempt to write a readonly database";
-
-std::optional<std::int64_t> generation_of(Connection& c, std::string_view table) {
-  try {
-    return error::store_call([&] { return c.meta.col_generation(*c.store, table); });
-  } catch (const EngineError&) {
-  }
-  return std::nullopt;
-}
 
 CursorState count_answer(const plan::SelectPlan& plan, std::int64_t n) {
   std::vector<std::vector<Value>> rows;
@@ -120,7 +111,7 @@ CursorState Connection::dispatch(std::string_view sql, const std::vector<Value>&
     publication_drain_pending_hook();
   }
 
-  if ((read_only || query_only) && s.changes_file()) throw EngineError::operational(std::string(kReadonly));
+  if ((read_only || query_only) && s.changes_file()) throw EngineError::operational(std::string(kReadonlyDatabase));
 
   switch (s.kind) {
     case StatementKind::Begin:
@@ -192,7 +183,7 @@ CursorState Connection::run_select(const std::string& sql, const ast::Stmt& stat
   if (counts && !plan.where_clause) {
     if (!in_transaction) {
       if (auto it = read_models.find(table); it != read_models.end()) {
-        const auto g = generation_of(*this, table);
+        const auto g = write_generation(table);
         if (g && *g == it->second.generation) return count_answer(plan, it->second.row_count);
       }
     }
@@ -203,7 +194,7 @@ CursorState Connection::run_select(const std::string& sql, const ast::Stmt& stat
     std::pair<std::string, std::string> key{table, sql};
     if (!in_transaction) {
       if (auto it = count_cache.find(key); it != count_cache.end()) {
-        const auto g = generation_of(*this, table);
+        const auto g = write_generation(table);
         auto cg = content_generations.find(table);
         const std::int64_t content = cg == content_generations.end() ? 0 : cg->second;
         if (g && *g == it->second.generation && content == it->second.content_generation)
@@ -223,10 +214,9 @@ CursorState Connection::run_select(const std::string& sql, const ast::Stmt& stat
       is_table ? catalog_ordered_index_column(table, candidate) : std::nullopt;
 
   exec::IdIndex scratch_ids;
-  exec::IdIndex& ids = is_table ? id_indexes.try_emplace(table).first->second : scratch_ids;
-  exec::ColIndex* cols = nullptr;
-  if (!columns.empty()) cols = &col_indexes.try_emplace(table, exec::ColIndex(columns)).first->second;
-  exec::OrderedColIndex* ordered = nullptr;
+  exec::Target target{*store, meta, catalog, table_roots};
+  target.indexes.id = is_table ? &id_indexes.try_emplace(table).first->second : &scratch_ids;
+  if (!columns.empty()) target.indexes.col = &col_indexes.try_emplace(table, exec::ColIndex(columns)).first->second;
   if (ordered_column) {
     auto it = ordered_indexes.find(table);
     if (it == ordered_indexes.end()) {
@@ -234,17 +224,17 @@ CursorState Connection::run_select(const std::string& sql, const ast::Stmt& stat
     } else if (it->second.column() != *ordered_column) {
       it->second = exec::OrderedColIndex(*ordered_column);
     }
-    ordered = &it->second;
+    target.indexes.ordered = &it->second;
   }
 
   std::optional<std::int64_t> g0;
-  if ((count_key || read_model_mark) && !in_transaction) g0 = generation_of(*this, table);
+  if ((count_key || read_model_mark) && !in_transaction) g0 = write_generation(table);
 
-  calls::SelectOutput out = calls::select(*this, plan, ids, cols, ordered);
+  exec::SelectResult out = exec::execute_select(plan, target);
 
   if (!in_transaction && (read_model_mark || count_key) && !out.rows.empty() && !out.rows[0].empty() &&
       out.rows[0][0].is_integer() && g0) {
-    const auto g1 = generation_of(*this, table);
+    const auto g1 = write_generation(table);
     if (g1 && *g1 == *g0) {
       const std::int64_t n = out.rows[0][0].as_integer();
       if (read_model_mark) read_models[table] = ReadModel{*g1, n};
@@ -271,7 +261,8 @@ CursorState Connection::run_write(const ast::Stmt& statement, const std::vector<
   const bool in_txn = in_transaction;
   const std::vector<std::string> columns = catalog_col_index_columns(table);
 
-  calls::Indexes idx;
+  exec::Target target{*store, meta, catalog, table_roots, {}, in_txn};
+  exec::Indexes& idx = target.indexes;
   idx.id = &id_indexes.try_emplace(table).first->second;
   if (is_insert) {
     idx.conflict = &conflict_indexes.try_emplace(table).first->second;
@@ -284,12 +275,18 @@ CursorState Connection::run_write(const ast::Stmt& statement, const std::vector<
   if (in_txn) txn_touched_meta_ = true;
   WriteResult r;
   try {
-    r = calls::write(*this, statement, positional, named, in_txn, idx);
+    if (is_insert) {
+      r = exec::execute_insert(statement.as<ast::Stmt::Insert>(), target, positional, named);
+    } else if (statement.is<ast::Stmt::Update>()) {
+      r = exec::execute_update(statement.as<ast::Stmt::Update>(), target, positional, named);
+    } else {
+      r = exec::execute_delete(statement.as<ast::Stmt::Delete>(), target, positional, named);
+    }
   } catch (...) {
     if (in_transaction) caches_dirty = true;
     throw;
   }
-  if (r.affected >= 1) bump_content_generation(table);
+  if (r.rows_changed >= 1) bump_content_generation(table);
   return write_cursor(r);
 }
 
@@ -298,7 +295,7 @@ CursorState Connection::executemany(std::string_view sql, const std::vector<std:
   if (rows.empty()) return CursorState::empty();
   const Statement s = read_statement(sql);
   // A reader's store would refuse the write as a fault of its own.
-  if ((query_only || read_only) && s.changes_file()) throw EngineError::operational(std::string(kReadonly));
+  if ((query_only || read_only) && s.changes_file()) throw EngineError::operational(std::string(kReadonlyDatabase));
 
   // Outside a transaction, a text led by INSERT (no space needed) runs as
   // one batch in a transaction of its own; anything else runs row by row.
@@ -315,9 +312,9 @@ CursorState Connection::executemany(std::string_view sql, const std::vector<std:
       ordered_indexes.erase(table);
       read_models.erase(table);
       std::erase_if(count_cache, [&](const auto& e) { return e.first.first == table; });
-      calls::Indexes idx;
-      idx.conflict = &conflict_indexes.try_emplace(table).first->second;
-      return write_cursor(calls::insert_many(*this, insert, rows, idx));
+      exec::Target target{*store, meta, catalog, table_roots};
+      target.indexes.conflict = &conflict_indexes.try_emplace(table).first->second;
+      return write_cursor(exec::execute_insert_many(insert, target, rows));
     });
   }
 
@@ -374,6 +371,49 @@ CursorState Connection::executemany(std::string_view sql, const std::vector<std:
   CursorState out;
   out.rowcount = total;
   return out;
+}
+
+CursorState Connection::execute_rows(std::string_view sql, const std::vector<Params>& rows) {
+  if (closed_) throw EngineError::programming(std::string(kClosedDatabase));
+  const std::string trimmed = oxa::text::trim_white_space(sql);
+  std::int64_t total = 0;
+  auto run_rows = [&] {
+    for (const Params& row : rows) {
+      const CursorState s = execute_inner(trimmed, row.positional, row.named);
+      if (s.rowcount >= 0) total += s.rowcount;
+    }
+  };
+  if (read_only || (query_only && !in_transaction)) {
+    // These rows can only read: no write transaction, which would stamp the
+    // file at its commit, holds them.
+    run_rows();
+  } else if (in_transaction) {
+    try {
+      run_rows();
+    } catch (...) {
+      if (in_transaction) caches_dirty = true;
+      throw;
+    }
+  } else {
+    execute_inner("BEGIN", {}, std::nullopt);
+    auto undo = [&] {
+      if (!in_transaction) return;
+      try {
+        rollback();
+      } catch (...) {
+      }
+    };
+    try {
+      run_rows();
+      if (in_transaction) commit();
+    } catch (...) {
+      undo();
+      throw;
+    }
+  }
+  CursorState s;
+  s.rowcount = total;
+  return s;
 }
 
 void Connection::commit() {

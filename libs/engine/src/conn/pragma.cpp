@@ -51,7 +51,7 @@ PragmaRows one_row(Value v) {
   return rows;
 }
 
-PragmaRows journal_mode(Connection& c, const PragmaArg& a) {
+PragmaRows journal_mode(ConnectionData& c, const PragmaArg& a) {
   // Only WAL is acted on; the answer is the same whatever the file's mode.
   if (a.assigns && a.word == "WAL") {
     if (c.in_transaction) throw EngineError::operational("cannot change into wal mode from within a transaction");
@@ -60,24 +60,24 @@ PragmaRows journal_mode(Connection& c, const PragmaArg& a) {
   return one_row(Value::text("wal"));
 }
 
-PragmaRows foreign_keys(Connection&, const PragmaArg&) { return one_row(Value::integer(1)); }
+PragmaRows foreign_keys(ConnectionData&, const PragmaArg&) { return one_row(Value::integer(1)); }
 
-PragmaRows cache_size(Connection& c, const PragmaArg& a) {
+PragmaRows cache_size(ConnectionData& c, const PragmaArg& a) {
   if (a.integer) c.store->set_cache_pages(cache_pages_for(*a.integer));
   return {};
 }
 
-PragmaRows wal_checkpoint(Connection& c, const PragmaArg&) {
+PragmaRows wal_checkpoint(ConnectionData& c, const PragmaArg&) {
   c.store->checkpoint();
   return {};
 }
 
-PragmaRows query_only(Connection& c, const PragmaArg& a) {
+PragmaRows query_only(ConnectionData& c, const PragmaArg& a) {
   if (a.assigns) c.query_only = a.flag;
   return one_row(Value::integer(c.query_only ? 1 : 0));
 }
 
-PragmaRows index_list(Connection& c, const PragmaArg& a) {
+PragmaRows index_list(ConnectionData& c, const PragmaArg& a) {
   PragmaRows rows;
   for (const auto& r : c.catalog.index_list(a.table))
     rows.push_back({Value::integer(r.seq), Value::text(r.name), Value::integer(r.unique ? 1 : 0),
@@ -85,7 +85,7 @@ PragmaRows index_list(Connection& c, const PragmaArg& a) {
   return rows;
 }
 
-PragmaRows table_info(Connection& c, const PragmaArg& a) {
+PragmaRows table_info(ConnectionData& c, const PragmaArg& a) {
   PragmaRows rows;
   try {
     for (const auto& r : c.catalog.table_info(a.table))
@@ -98,7 +98,7 @@ PragmaRows table_info(Connection& c, const PragmaArg& a) {
   return rows;
 }
 
-PragmaRows busy_timeout(Connection& c, const PragmaArg& a) {
+PragmaRows busy_timeout(ConnectionData& c, const PragmaArg& a) {
   if (a.integer) c.busy_timeout = *a.integer;
   return one_row(Value::integer(c.busy_timeout));
 }

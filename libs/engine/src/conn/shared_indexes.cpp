@@ -96,23 +96,6 @@ bool elapsed_at_least(std::int64_t then, std::int64_t span) {
   return std::uint64_t(now) - std::uint64_t(then) >= std::uint64_t(span);
 }
 
-std::optional<std::int64_t> generation(Connection& c, std::string_view table) {
-  try {
-    return c.meta.col_generation(*c.store, table);
-  } catch (const EngineError&) {
-  } catch (const StoreError&) {
-  }
-  return std::nullopt;
-}
-
-// The taking-part tables in name order.
-std::vector<std::string> taking_part(Connection& c) {
-  std::vector<std::string> out;
-  for (const auto& [table, root] : c.table_roots)
-    if (!c.catalog_col_index_columns(table).empty()) out.push_back(table);
-  return out;
-}
-
 }  // namespace
 
 std::optional<DbKey> db_key_of(Connection& c) {
@@ -187,7 +170,7 @@ void maybe_publish_built_indexes(Connection& c, std::string_view table) {
   if (!db) return;
   const auto ci = c.col_indexes.find(table);
   if (ci == c.col_indexes.end() || !ci->second.built()) return;
-  const std::optional<std::int64_t> g = generation(c, table);
+  const std::optional<std::int64_t> g = c.write_generation(table);
   if (!g) return;
   std::optional<std::int64_t> row_count;
   if (c.read_only) {
@@ -196,7 +179,7 @@ void maybe_publish_built_indexes(Connection& c, std::string_view table) {
   } else if (auto root = c.table_roots.find(table); root != c.table_roots.end()) {
     try {
       const std::uint64_t n = c.store->tree(root->second).count_cells();
-      if (generation(c, table) == g && n <= std::uint64_t(std::numeric_limits<std::int64_t>::max()))
+      if (c.write_generation(table) == g && n <= std::uint64_t(std::numeric_limits<std::int64_t>::max()))
         row_count = std::int64_t(n);
     } catch (const StoreError&) {
     } catch (const EngineError&) {
@@ -224,7 +207,7 @@ void publish_indexes_on_demand(Connection& c) {
   const std::optional<DbKey> db = db_key_of(c);
   if (!db) return;
   std::vector<std::string> demanded;
-  for (std::string& table : taking_part(c))
+  for (std::string& table : c.col_indexed_tables())
     if (ro_index_demand_active(*db, table)) demanded.push_back(std::move(table));
   for (const std::string& table : demanded) {
     bool due = false;
@@ -296,7 +279,7 @@ void drain_publish_pending(Connection& c) {
 void publish_read_models(Connection& c) {
   if (c.read_only) throw EngineError::operational("publish_read_models: connection is not read-write");
   if (c.in_transaction) throw EngineError::operational("publish_read_models: cannot run inside an open transaction");
-  for (const std::string& table : taking_part(c)) {
+  for (const std::string& table : c.col_indexed_tables()) {
     ensure_read_model_built(c, table);
     maybe_publish_built_indexes(c, table);
   }
@@ -312,13 +295,13 @@ void adopt_from_built_cache_or_demand(Connection& c) {
   }
   const std::optional<DbKey> db = db_key_of(c);
   if (!db) return;
-  for (const std::string& table : taking_part(c)) {
+  for (const std::string& table : c.col_indexed_tables()) {
     const auto ci = c.col_indexes.find(table);
     const auto id = c.id_indexes.find(table);
     const bool complete = ci != c.col_indexes.end() && ci->second.built() && id != c.id_indexes.end() &&
                           id->second.built() && c.read_models.contains(table);
     if (!complete) {
-      const std::optional<std::int64_t> g = generation(c, table);
+      const std::optional<std::int64_t> g = c.write_generation(table);
       if (!g) continue;
       std::optional<Publication> found;
       {
@@ -332,7 +315,7 @@ void adopt_from_built_cache_or_demand(Connection& c) {
           c.col_indexes.insert_or_assign(table, found->col);
         if ((id == c.id_indexes.end() || !id->second.built()) && found->id.built())
           c.id_indexes.insert_or_assign(table, found->id);
-        if (found->row_count && generation(c, table) == g)
+        if (found->row_count && c.write_generation(table) == g)
           c.read_models.insert_or_assign(table, ReadModel{*g, *found->row_count});
       }
     }
@@ -349,7 +332,7 @@ std::vector<IndexSnapshotEntry> export_built_indexes(Connection& c) {
   const std::optional<DbKey> db = db_key_of(c);
   for (const auto& [table, col] : c.col_indexes) {
     if (!col.built()) continue;
-    const std::optional<std::int64_t> g = generation(c, table);
+    const std::optional<std::int64_t> g = c.write_generation(table);
     if (!g) continue;
     IndexSnapshotEntry e{table, *g, col, exec::IdIndex(), exec::OrderedColIndex(), db.value_or(DbKey{})};
     if (auto id = c.id_indexes.find(table); id != c.id_indexes.end()) e.id = id->second;
@@ -367,7 +350,7 @@ void adopt_built_indexes(Connection& c, const std::vector<IndexSnapshotEntry>& e
     if (auto ci = c.col_indexes.find(e.table); ci != c.col_indexes.end() && ci->second.built()) continue;
     const std::vector<std::string> columns = c.catalog_col_index_columns(e.table);
     if (columns.empty() || !same_column_set(columns, e.col.columns())) continue;
-    const std::optional<std::int64_t> g = generation(c, e.table);
+    const std::optional<std::int64_t> g = c.write_generation(e.table);
     if (!g || *g != e.generation) continue;
     c.col_indexes.insert_or_assign(e.table, e.col);
     if (e.id.built()) {

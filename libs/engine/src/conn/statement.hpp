@@ -79,7 +79,7 @@ struct PragmaArg {
 };
 
 using PragmaRows = std::vector<std::vector<Value>>;
-using PragmaHandler = PragmaRows (*)(Connection&, const PragmaArg&);
+using PragmaHandler = PragmaRows (*)(ConnectionData&, const PragmaArg&);
 
 struct PragmaRow {
   std::string_view name;  // as the upper copy spells it

@@ -96,7 +96,7 @@ SelectResult aggregate_scalar(const Query& q, std::span<const Row> rows) {
     }
     if (best) value = *best;
   }
-  result.rows.push_back({{q.aggregate_name, std::move(value)}});
+  result.rows.push_back({std::move(value)});
   return result;
 }
 
@@ -212,26 +212,26 @@ SelectResult finish_groups(std::vector<Group> groups, const Query& q) {
   SelectResult result;
   for (const ast::GroupSelectItem& item : q.group_items) result.names.push_back(item.name);
   struct Out {
-    OutputRow row;
+    std::vector<Value> row;
     const Group* group;
   };
   std::vector<Out> out;
   for (const Group& g : groups) {
     if (q.having_op && q.having_value && !compare_int(*q.having_op, g.count, *q.having_value)) continue;
-    OutputRow row;
+    std::vector<Value> row;
     row.reserve(q.group_items.size());
     for (const ast::GroupSelectItem& item : q.group_items) {
       if (item.kind == "count") {
-        row.emplace_back(item.name, Value::integer(g.count));
+        row.push_back(Value::integer(g.count));
       } else {
-        row.emplace_back(item.name, g.first.get_or_null(item.column));
+        row.push_back(g.first.get_or_null(item.column));
       }
     }
     out.push_back({std::move(row), &g});
   }
   if (!q.group_order.empty() && out.size() > 1) {
     auto key_of = [&](const Out& o, const GroupOrderKey& k) {
-      const Value v = k.output ? o.row[*k.output].second : o.group->first.get_or_null(k.column);
+      const Value v = k.output ? o.row[*k.output] : o.group->first.get_or_null(k.column);
       return eval::sort_value(v, k.desc, k.function);
     };
     std::vector<std::pair<eval::DirectedKey, std::optional<eval::DirectedKey>>> keys;

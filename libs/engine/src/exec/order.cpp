@@ -102,16 +102,16 @@ void resolve_rowid(Row& row) {
 
 std::vector<std::string> output_columns(const Query& q) { return q.out_names; }
 
-std::vector<OutputRow> project_rows(std::vector<Row> rows, const Query& q) {
+std::vector<std::vector<Value>> project_rows(std::vector<Row> rows, const Query& q) {
   const std::vector<std::string>& sources = q.out_sources;
-  std::vector<OutputRow> out;
+  std::vector<std::vector<Value>> out;
   out.reserve(rows.size());
   for (Row& row : rows) {
-    OutputRow o;
+    std::vector<Value> o;
     o.reserve(sources.size());
     for (std::size_t i = 0; i < sources.size(); ++i) {
       const std::optional<std::size_t> p = row.position(sources[i]);
-      o.emplace_back(q.out_names[i], p ? row.value_at(*p) : Value());
+      o.push_back(p ? row.value_at(*p) : Value());
     }
     out.push_back(std::move(o));
   }
@@ -179,9 +179,9 @@ SelectResult execute_select_exprs(Tree* tree, const Query& q, std::optional<std:
   apply_window(rows, q.limit, q.offset);
   result.rows.reserve(rows.size());
   for (const Row& row : rows) {
-    OutputRow o;
+    std::vector<Value> o;
     o.reserve(q.items.size());
-    for (const Projection& p : q.items) o.emplace_back(p.second, eval::to_value(eval::eval_expr(p.first, row)));
+    for (const Projection& p : q.items) o.push_back(eval::to_value(eval::eval_expr(p.first, row)));
     result.rows.push_back(std::move(o));
   }
   return result;

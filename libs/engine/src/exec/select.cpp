@@ -366,7 +366,7 @@ bool declares(const Query& q, std::string_view name) {
 }
 
 SelectResult select_table(Tree& tree, const Query& q, IdIndex* id_index, ColIndex* col_index,
-                          OrderedColIndex* ordered) {
+                       OrderedColIndex* ordered) {
   if (!q.items.empty()) {
     std::optional<std::vector<Row>> candidates;
     if (col_index && q.where) candidates = indexed_candidate_rows(tree, q, *col_index);
@@ -388,7 +388,7 @@ SelectResult select_table(Tree& tree, const Query& q, IdIndex* id_index, ColInde
       n = scan::count_matching(tree, q.table_columns, decoding_mask(q.table_columns, predicate_columns(q.where)),
                                *q.where);
     }
-    r.rows.push_back({{q.aggregate_name, Value::integer(n)}});
+    r.rows.push_back({Value::integer(n)});
     return r;
   }
   if ((q.aggregate == "min" || q.aggregate == "max") && ordered && q.aggregate_column &&
@@ -623,15 +623,19 @@ SelectResult select_schema(const plan::SelectPlan& plan, const catalog::Catalog&
 
 }  // namespace
 
-SelectResult execute_select(const plan::SelectPlan& plan, oxa::store::Store& store, const catalog::Catalog& catalog,
-                            const meta::TableRoots& roots, IdIndex* id_index, ColIndex* col_index,
-                            OrderedColIndex* ordered_index) {
+SelectResult execute_select(const plan::SelectPlan& plan, const Target& target) {
+  oxa::store::Store& store = target.store;
+  const catalog::Catalog& catalog = target.catalog;
+  const meta::TableRoots& roots = target.roots;
   try {
     if (plan.source == plan::SourceKind::Schema) return select_schema(plan, catalog);
     if (plan.source == plan::SourceKind::Dbstat) {
       const std::string name = plan.aggregate_column.value_or("pgsize");
       const std::int64_t pages = store.db_size();
-      return {{{{name, Value::integer(pages * 4096)}}}, {name}};
+      SelectResult r;
+      r.names.push_back(name);
+      r.rows.push_back({Value::integer(pages * 4096)});
+      return r;
     }
     const auto root = roots.find(plan.table);
     if (root == roots.end()) throw EngineError::operational("execute: unknown table " + oxa::text::debug_quote(plan.table));
@@ -639,10 +643,11 @@ SelectResult execute_select(const plan::SelectPlan& plan, oxa::store::Store& sto
     Query q;
     Preparer(metas, q).prepare(plan, true);
     Tree tree = store.tree(root->second);
-    return select_table(tree, q, id_index, col_index, ordered_index);
+    return select_table(tree, q, target.indexes.id, target.indexes.col, target.indexes.ordered);
   } catch (const oxa::store::error::StoreError& e) {
     throw EngineError::from_store(e);
   }
 }
+
 
 }  // namespace oxa::engine::exec

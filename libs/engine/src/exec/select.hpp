@@ -154,7 +154,7 @@ std::pair<eval::DirectedKey, std::optional<eval::DirectedKey>> composite_key(con
 // Stable sort by the query's ORDER BY keys.
 void order_rows(std::vector<eval::Row>& rows, const Query& q);
 void resolve_rowid(eval::Row& row);
-std::vector<OutputRow> project_rows(std::vector<eval::Row> rows, const Query& q);
+std::vector<std::vector<Value>> project_rows(std::vector<eval::Row> rows, const Query& q);
 std::vector<std::string> output_columns(const Query& q);
 Value out_get(const OutputRow& row, std::string_view name);
 // ORDER BY, LIMIT 0, OFFSET, LIMIT and projection of gathered rows.

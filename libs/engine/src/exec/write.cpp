@@ -40,7 +40,7 @@ std::uint32_t table_root(const meta::TableRoots& roots, const std::string& table
 
 // Writes to a table whose columns other connections index must move the
 // table's write generation, so their built indexes are known stale.
-bool has_col_index_columns(const catalog::Catalog& catalog, std::string_view table, const WriteIndexes& indexes) {
+bool has_col_index_columns(const catalog::Catalog& catalog, std::string_view table, const Indexes& indexes) {
   if (indexes.col != nullptr) return true;
   for (const auto& [column, all_partial] : catalog.indexed_columns(table))
     if (!all_partial || column == "embedding_pending") return true;
@@ -168,7 +168,7 @@ void col_index_move(ColIndex& index, RowKey key, const eval::Row& old_row, const
   index.insert_row(new_row, key);
 }
 
-void invalidate_all(const WriteIndexes& ix) {
+void invalidate_all(const Indexes& ix) {
   if (ix.id) ix.id->invalidate();
   if (ix.conflict) ix.conflict->clear();
   if (ix.col) ix.col->invalidate();
@@ -320,7 +320,7 @@ struct InsertPlan {
 };
 
 InsertPlan plan_insert(const ast::InsertStmt& st, const catalog::Catalog& catalog, const meta::TableRoots& roots,
-                       const WriteIndexes& indexes) {
+                       const Indexes& indexes) {
   InsertPlan p;
   p.table = st.table;
   p.root = table_root(roots, st.table, "insert");
@@ -373,7 +373,7 @@ InsertPlan plan_insert(const ast::InsertStmt& st, const catalog::Catalog& catalo
 
 // After a committed write of `new_row` under `key` (replacing `old_row`
 // when given): every given index follows.
-void upkeep_after_write(const InsertPlan& p, const WriteIndexes& ix, RowKey key, const eval::Row* old_row,
+void upkeep_after_write(const InsertPlan& p, const Indexes& ix, RowKey key, const eval::Row* old_row,
                         const eval::Row& new_row) {
   if (ix.id && p.has_id) id_index_move(*ix.id, key, old_row, &new_row);
   if (ix.conflict) conflict_index_move(*ix.conflict, key, old_row, new_row, p.unique_keysets);
@@ -392,7 +392,7 @@ void upkeep_after_write(const InsertPlan& p, const WriteIndexes& ix, RowKey key,
 // One row of an INSERT. `batch` runs inside execute_insert_many's
 // transaction, which undoes everything itself on failure.
 WriteResult run_insert(const InsertPlan& p, Store& store, meta::MetaTable& meta, const std::vector<Value>& positional,
-                       const NamedParams& named, bool in_transaction, bool batch, const WriteIndexes& ix) {
+                       const NamedParams& named, bool in_transaction, bool batch, const Indexes& ix) {
   Tree tree = store.tree(p.root);
   const std::vector<ColumnMeta>& cols = *p.columns;
 
@@ -501,18 +501,21 @@ WriteResult run_insert(const InsertPlan& p, Store& store, meta::MetaTable& meta,
 
 }  // namespace
 
-WriteResult execute_insert(const ast::InsertStmt& statement, Store& store, meta::MetaTable& meta,
-                           const catalog::Catalog& catalog, const meta::TableRoots& roots,
-                           const std::vector<Value>& positional, const NamedParams& named, bool in_transaction,
-                           const WriteIndexes& indexes) {
-  const InsertPlan plan = plan_insert(statement, catalog, roots, indexes);
-  return run_insert(plan, store, meta, positional, named, in_transaction, false, indexes);
+WriteResult execute_insert(const ast::InsertStmt& statement, const Target& target,
+                           const std::vector<Value>& positional, const NamedParams& named) {
+  const InsertPlan plan = plan_insert(statement, target.catalog, target.roots, target.indexes);
+  return run_insert(plan, target.store, target.meta, positional, named, target.in_transaction, false,
+                    target.indexes);
 }
 
-WriteResult execute_insert_many(const ast::InsertStmt& statement, Store& store, meta::MetaTable& meta,
-                                const catalog::Catalog& catalog, const meta::TableRoots& roots,
-                                const std::vector<std::vector<Value>>& rows, const WriteIndexes& indexes) {
+WriteResult execute_insert_many(const ast::InsertStmt& statement, const Target& target,
+                                const std::vector<std::vector<Value>>& rows) {
   if (rows.empty()) return {};
+  Store& store = target.store;
+  meta::MetaTable& meta = target.meta;
+  const Indexes& indexes = target.indexes;
+  const catalog::Catalog& catalog = target.catalog;
+  const meta::TableRoots& roots = target.roots;
   const InsertPlan plan = plan_insert(statement, catalog, roots, indexes);
   TxnGuard guard = TxnGuard::begin(store, false);
   guard.keep_meta(meta, plan.table);
@@ -655,10 +658,14 @@ bool has_vec_label_column(std::span<const ColumnMeta> cols) {
 
 }  // namespace
 
-WriteResult execute_update(const ast::UpdateStmt& statement, Store& store, meta::MetaTable& meta,
-                           const catalog::Catalog& catalog, const meta::TableRoots& roots,
-                           const std::vector<Value>& positional, const NamedParams& named, bool in_transaction,
-                           const WriteIndexes& ix) {
+WriteResult execute_update(const ast::UpdateStmt& statement, const Target& target,
+                           const std::vector<Value>& positional, const NamedParams& named) {
+  Store& store = target.store;
+  meta::MetaTable& meta = target.meta;
+  const catalog::Catalog& catalog = target.catalog;
+  const meta::TableRoots& roots = target.roots;
+  const bool in_transaction = target.in_transaction;
+  const Indexes& ix = target.indexes;
   const std::string& table = statement.table;
   const std::uint32_t root = table_root(roots, table, "update");
   const std::vector<ColumnMeta>& cols = table_columns(catalog, table);
@@ -783,10 +790,14 @@ WriteResult execute_update(const ast::UpdateStmt& statement, Store& store, meta:
   return {std::nullopt, static_cast<std::int64_t>(sel.rows.size())};
 }
 
-WriteResult execute_delete(const ast::DeleteStmt& statement, Store& store, meta::MetaTable& meta,
-                           const catalog::Catalog& catalog, const meta::TableRoots& roots,
-                           const std::vector<Value>& positional, const NamedParams& named, bool in_transaction,
-                           const WriteIndexes& ix) {
+WriteResult execute_delete(const ast::DeleteStmt& statement, const Target& target,
+                           const std::vector<Value>& positional, const NamedParams& named) {
+  Store& store = target.store;
+  meta::MetaTable& meta = target.meta;
+  const catalog::Catalog& catalog = target.catalog;
+  const meta::TableRoots& roots = target.roots;
+  const bool in_transaction = target.in_transaction;
+  const Indexes& ix = target.indexes;
   const std::string& table = statement.table;
   const std::uint32_t root = table_root(roots, table, "delete");
   const std::vector<ColumnMeta>& cols = table_columns(catalog, table);

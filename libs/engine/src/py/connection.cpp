@@ -214,23 +214,13 @@ PyObject* close(PyObject* self) {
       if (last) {
         // Rolls back (dropping the caches), flushes a writer, releases the file.
         c.close();
-        return;
+      } else {
+        // Other holders keep the file open and locked.
+        c.release_holder();
       }
-      // Other holders keep the file open and locked.
-      auto keep_first = [&](auto&& step) {
-        try {
-          step();
-        } catch (const EngineError& e) {
-          if (!failure) failure = e;
-        } catch (const oxa::store::error::StoreError& e) {
-          if (!failure) failure = EngineError::from_store(e);
-        }
-      };
-      if (c.in_transaction) keep_first([&] { c.rollback(); });
-      if (!c.read_only) keep_first([&] { c.store->flush(); });
     });
   } catch (const EngineError& e) {
-    if (!failure) failure = e;
+    failure = e;
   }
   taken.reset();
   if (failure) raise_engine_error(*failure);
@@ -242,9 +232,8 @@ PyObject* get_is_closed(PyObject* self, void*) {
     Borrow b = Borrow::shared(as_conn(self)->borrow);
     Shared s = as_conn(self)->inner;
     if (!s) return oxa::py::to_py_bool(true).release();
-    const bool closed = converting([&] {
-      return holding_conn_with_gil(*s, [](conn::Connection& c) { return c.is_closed() || !c.store->is_open(); });
-    });
+    const bool closed = converting(
+        [&] { return holding_conn_with_gil(*s, [](conn::Connection& c) { return c.is_closed() || !c.file_open(); }); });
     return oxa::py::to_py_bool(closed).release();
   });
 }
@@ -260,8 +249,7 @@ PyObject* set_vec_label_hwm(PyObject* self, const Args& a) {
   Shared s = open_inner(self);
   converting([&] {
     holding_conn_with_gil(*s, [&](conn::Connection& c) {
-      if (c.read_only || c.query_only) throw EngineError::operational("attempt to write a readonly database");
-      c.meta.set_vec_label_hwm(*c.store, table, value, !c.in_transaction);
+      c.set_vec_label_hwm(table, value);
     });
   });
   return oxa::py::none().release();
@@ -312,8 +300,7 @@ PyObject* get_in_transaction(PyObject* self, void*) {
     Borrow b = Borrow::shared(as_conn(self)->borrow);
     Shared s = as_conn(self)->inner;
     if (!s) return oxa::py::to_py_bool(false).release();
-    const bool open =
-        converting([&] { return holding_conn_with_gil(*s, [](conn::Connection& c) { return c.in_transaction; }); });
+    const bool open = converting([&] { return holding_conn_with_gil(*s, [](conn::Connection& c) { return c.is_in_transaction(); }); });
     return oxa::py::to_py_bool(open).release();
   });
 }
@@ -325,12 +312,12 @@ template <class F>
 PyObject* counter(PyObject* self, F&& f) {
   Borrow b = Borrow::shared(as_conn(self)->borrow);
   Shared s = open_inner(self);
-  using R = decltype(f(std::declval<oxa::store::Store&>()));
+  using R = decltype(f(std::declval<conn::Connection&>()));
   if constexpr (std::is_void_v<R>) {
-    converting([&] { holding_conn_with_gil(*s, [&](conn::Connection& c) { f(*c.store); }); });
+    converting([&] { holding_conn_with_gil(*s, [&](conn::Connection& c) { f(c); }); });
     return oxa::py::none().release();
   } else {
-    const R n = converting([&] { return holding_conn_with_gil(*s, [&](conn::Connection& c) { return f(*c.store); }); });
+    const R n = converting([&] { return holding_conn_with_gil(*s, [&](conn::Connection& c) { return f(c); }); });
     return oxa::py::to_py_uint(n).release();
   }
 }
@@ -339,24 +326,24 @@ constexpr Decl kFullScanCount{.name = "full_scan_count", .kind = Method::Method,
                               .doc = "Return the number of whole-tree scans the backing store has issued since\n"
                                      "the last ``reset_full_scan_count`` call."};
 PyObject* full_scan_count(PyObject* self) {
-  return counter(self, [](oxa::store::Store& st) { return st.full_scan_count(); });
+  return counter(self, [](conn::Connection& c) { return c.scan_count(conn::ScanCounter::FullScans); });
 }
 constexpr Decl kResetFullScanCount{.name = "reset_full_scan_count", .kind = Method::Method, .returns = "None",
                                    .doc = "Reset the whole-tree-scan counter to zero."};
 PyObject* reset_full_scan_count(PyObject* self) {
-  return counter(self, [](oxa::store::Store& st) { st.reset_full_scan_count(); });
+  return counter(self, [](conn::Connection& c) { c.reset_scan_count(conn::ScanCounter::FullScans); });
 }
 constexpr Decl kCellsVisitedCount{.name = "cells_visited_count", .kind = Method::Method, .returns = "int",
                                   .doc = "Return the number of leaf cells the backing store's streaming scans have\n"
                                          "visited since the last ``reset_cells_visited_count`` call."};
 PyObject* cells_visited_count(PyObject* self) {
-  return counter(self, [](oxa::store::Store& st) { return st.cells_visited_count(); });
+  return counter(self, [](conn::Connection& c) { return c.scan_count(conn::ScanCounter::CellsVisited); });
 }
 constexpr Decl kResetCellsVisitedCount{.name = "reset_cells_visited_count", .kind = Method::Method,
                                        .returns = "None",
                                        .doc = "Reset the cells-visited counter to zero."};
 PyObject* reset_cells_visited_count(PyObject* self) {
-  return counter(self, [](oxa::store::Store& st) { st.reset_cells_visited_count(); });
+  return counter(self, [](conn::Connection& c) { c.reset_scan_count(conn::ScanCounter::CellsVisited); });
 }
 
 constexpr Decl kExit{.name = "__exit__", .kind = Method::Method,

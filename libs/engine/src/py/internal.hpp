@@ -203,13 +203,7 @@ template <bool Col>
 bool index_built(Backing& b, const std::string& table) {
   return converting([&] {
     return holding_conn_with_gil(b, [&](conn::Connection& c) {
-      if constexpr (Col) {
-        auto it = c.col_indexes.find(table);
-        return it != c.col_indexes.end() && it->second.built();
-      } else {
-        auto it = c.id_indexes.find(table);
-        return it != c.id_indexes.end() && it->second.built();
-      }
+      return c.index_built(Col ? conn::IndexKind::Col : conn::IndexKind::Id, table);
     });
   });
 }

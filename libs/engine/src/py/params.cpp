@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "internal.hpp"
-#include "oxa/text/text.hpp"
 
 namespace oxa::engine::py {
 
@@ -24,13 +23,6 @@ std::string text_of(PyObject* s) {
   if (!p) oxa::py::throw_current();
   return std::string(p, static_cast<std::size_t>(n));
 }
-
-// Parameters of one call: a positional list, or an empty one with a
-// named map.
-struct Bound {
-  std::vector<Value> positional;
-  std::optional<conn::NamedParams> named;
-};
 
 conn::NamedParams named_of(PyObject* dict) {
   // A snapshot of the items: a conversion may run Python code that changes
@@ -60,8 +52,8 @@ std::vector<Value> positional_of(PyObject* iterable) {
   return out;
 }
 
-Bound bind(PyObject* params) {
-  Bound b;
+conn::Params bind(PyObject* params) {
+  conn::Params b;
   if (!params || params == Py_None) return b;
   if (PyDict_Check(params)) {
     b.named = named_of(params);
@@ -69,50 +61,6 @@ Bound bind(PyObject* params) {
     b.positional = positional_of(params);
   }
   return b;
-}
-
-// A batch with a mapping row: each row runs as its own statement call
-// inside one transaction of the batch (or the caller's open one), as the
-// connection does for positional rows.
-CursorState run_bound_rows(conn::Connection& c, const std::string& sql, const std::vector<Bound>& rows) {
-  std::int64_t total = 0;
-  auto run_rows = [&] {
-    for (const Bound& row : rows) {
-      const CursorState s = c.execute_inner(sql, row.positional, row.named);
-      if (s.rowcount >= 0) total += s.rowcount;
-    }
-  };
-  if (c.read_only || (c.query_only && !c.in_transaction)) {
-    // These rows can only read: no write transaction, which would stamp the
-    // file at its commit, holds them.
-    run_rows();
-  } else if (c.in_transaction) {
-    try {
-      run_rows();
-    } catch (...) {
-      if (c.in_transaction) c.caches_dirty = true;
-      throw;
-    }
-  } else {
-    c.execute_inner("BEGIN", {}, std::nullopt);
-    auto undo = [&] {
-      if (!c.in_transaction) return;
-      try {
-        c.rollback();
-      } catch (...) {
-      }
-    };
-    try {
-      run_rows();
-      if (c.in_transaction) c.commit();
-    } catch (...) {
-      undo();
-      throw;
-    }
-  }
-  CursorState s;
-  s.rowcount = total;
-  return s;
 }
 
 // Runs f() with the connection query-only when `on`, then puts its own flag
@@ -125,9 +73,9 @@ decltype(auto) query_only_while(conn::Connection& c, bool on, F&& f) {
   struct Restore {
     conn::Connection& c;
     bool saved;
-    ~Restore() { c.query_only = saved; }
-  } restore{c, c.query_only};
-  c.query_only = true;
+    ~Restore() { c.set_query_only(saved); }
+  } restore{c, c.is_query_only()};
+  c.set_query_only(true);
   return f();
 }
 
@@ -189,7 +137,7 @@ Value py_to_value(PyObject* obj) {
 }
 
 CursorState run_execute(Backing& b, std::string_view sql, PyObject* params, bool query_only) {
-  Bound p = bind(params);
+  conn::Params p = bind(params);
   return converting([&] {
     return holding_conn_without_gil(b, [&](conn::Connection& c) {
       return query_only_while(c, query_only, [&] { return c.execute_inner(sql, p.positional, p.named); });
@@ -198,16 +146,16 @@ CursorState run_execute(Backing& b, std::string_view sql, PyObject* params, bool
 }
 
 CursorState run_executemany(Backing& b, std::string_view sql, PyObject* seq_of_params, bool query_only) {
-  std::vector<Bound> rows;
+  std::vector<conn::Params> rows;
   bool any_named = false;
   {
     Ref it = oxa::py::check_new(PyObject_GetIter(seq_of_params));
     while (Ref row = Ref::steal(PyIter_Next(it.get()))) {
       if (PyDict_Check(row.get())) {
-        rows.push_back(Bound{{}, named_of(row.get())});
+        rows.push_back(conn::Params{{}, named_of(row.get())});
         any_named = true;
       } else {
-        rows.push_back(Bound{positional_of(row.get()), std::nullopt});
+        rows.push_back(conn::Params{positional_of(row.get()), std::nullopt});
       }
     }
     if (PyErr_Occurred()) oxa::py::throw_current();
@@ -215,18 +163,16 @@ CursorState run_executemany(Backing& b, std::string_view sql, PyObject* seq_of_p
   if (!any_named) {
     std::vector<std::vector<Value>> positional;
     positional.reserve(rows.size());
-    for (Bound& r : rows) positional.push_back(std::move(r.positional));
+    for (conn::Params& r : rows) positional.push_back(std::move(r.positional));
     return converting([&] {
       return holding_conn_without_gil(b, [&](conn::Connection& c) {
         return query_only_while(c, query_only, [&] { return c.executemany(sql, positional); });
       });
     });
   }
-  const std::string trimmed = oxa::text::trim_white_space(sql);
   return converting([&] {
     return holding_conn_without_gil(b, [&](conn::Connection& c) {
-      if (c.is_closed()) throw EngineError::programming(std::string(conn::kClosedDatabase));
-      return query_only_while(c, query_only, [&] { return run_bound_rows(c, trimmed, rows); });
+      return query_only_while(c, query_only, [&] { return c.execute_rows(sql, rows); });
     });
   });
 }
@@ -239,7 +185,7 @@ CursorState run_gated(Backing& b, Gate& gate, std::string_view sql, PyObject* pa
     case conn::WriteGate::Kind::Report:
       return CursorState::query_only_report(g.flag);
     case conn::WriteGate::Kind::ReadOnlyViolation:
-      raise_engine_error(EngineError::operational("attempt to write a readonly database"));
+      raise_engine_error(EngineError::operational(std::string(conn::kReadonlyDatabase)));
     case conn::WriteGate::Kind::Delegate:
       break;
   }
@@ -249,7 +195,7 @@ CursorState run_gated(Backing& b, Gate& gate, std::string_view sql, PyObject* pa
 void release_if_last(Shared ref) noexcept {
   if (ref && ref.use_count() == 1) {
     try {
-      holding_conn_with_gil(*ref, [](conn::Connection& c) { c.store->unlock(); });
+      holding_conn_with_gil(*ref, [](conn::Connection& c) { c.unlock_file(); });
     } catch (...) {
       // Destroying the connection below closes the file all the same.
     }

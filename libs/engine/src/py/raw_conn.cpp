@@ -69,7 +69,7 @@ PyObject* commit(PyObject* self) {
   if (s) {
     converting([&] {
       holding_conn_with_gil(*s, [](conn::Connection& c) {
-        if (c.in_transaction) c.commit();
+        if (c.is_in_transaction()) c.commit();
       });
     });
   }
@@ -113,7 +113,7 @@ PyObject* cells_visited_count(PyObject* self) {
   Borrow b = Borrow::shared(as_raw(self)->borrow);
   Shared s = open_conn(self);
   const std::uint64_t n = converting(
-      [&] { return holding_conn_with_gil(*s, [](conn::Connection& c) { return c.store->cells_visited_count(); }); });
+      [&] { return holding_conn_with_gil(*s, [](conn::Connection& c) { return c.scan_count(conn::ScanCounter::CellsVisited); }); });
   return oxa::py::to_py_uint(n).release();
 }
 

@@ -5,7 +5,38 @@
 //
 // A Connection is a plain single-threaded object: it has no lock of its own,
 // and its owner serialises every call (the Python face keeps it behind one
-// mutex). It owns its store; nothing it hands out refers back into it.
+// mutex). It owns its store; nothing it hands out refers back into it. Its
+// state is its own: callers use its verbs, and only the index sharing
+// (shared_indexes.hpp), the sidecar (sidecar.hpp) and the PRAGMA handlers
+// reach into the fields.
+//
+// The states of a connection, with the flags that mark each and the
+// function that makes each move:
+//
+//   open, open_read_only, from_store --------------------------------> IDLE
+//   IDLE --BEGIN (dispatch), or a batch's own transaction (executemany,
+//          execute_rows) [in_transaction]-----------------------------> IN A TRANSACTION
+//   IN A TRANSACTION --a write or a batch row fails (run_write,
+//          executemany, execute_rows) [caches_dirty]------------------> AFTER A FAILED STATEMENT
+//   IN A TRANSACTION, AFTER A FAILED STATEMENT --COMMIT (commit): the
+//          built indexes and counts dropped when caches_dirty---------> IDLE
+//   IN A TRANSACTION, AFTER A FAILED STATEMENT --ROLLBACK
+//          (rollback_open_transaction): indexes and counts dropped,
+//          the schema rebuilt when a write or DDL ran
+//          [txn_touched_meta_]----------------------------------------> IDLE
+//   any of them --a rebuild of the schema fails (reload_schema after a
+//          rollback or a failed DDL, refresh_read_view on a reader)
+//          [schema_error_]--------------------------------------------> SCHEMA STALE
+//   SCHEMA STALE --the next statement rebuilds it (require_schema, a
+//          writer), or the next refresh (refresh_read_view, a reader)--> IDLE
+//   any state --close: rolls back, flushes a writer, unlocks
+//          [closed_]--------------------------------------------------> CLOSED
+//
+// SCHEMA STALE refuses every statement but BEGIN, COMMIT and ROLLBACK with
+// the rebuild's error; CLOSED refuses every statement, COMMIT and ROLLBACK
+// with kClosedDatabase. A
+// reader (read_only) never leaves IDLE but for SCHEMA STALE and CLOSED: it
+// refuses BEGIN and every write.
 #pragma once
 
 #include <cstdint>
@@ -20,9 +51,11 @@
 
 #include "oxa/engine/ast.hpp"
 #include "oxa/engine/catalog.hpp"
+#include "oxa/engine/conn/shared_indexes.hpp"
 #include "oxa/engine/conn/sidecar.hpp"
 #include "oxa/engine/error.hpp"
 #include "oxa/engine/exec/indexes.hpp"
+#include "oxa/engine/exec/target.hpp"
 #include "oxa/engine/meta.hpp"
 #include "oxa/store/codec.hpp"
 #include "oxa/store/store.hpp"
@@ -36,6 +69,8 @@ using NamedParams = std::unordered_map<std::string, Value>;
 // The two closed-handle texts the Python face raises as ProgrammingError.
 inline constexpr std::string_view kClosedDatabase = "Cannot operate on a closed database.";
 inline constexpr std::string_view kClosedCursor = "Cannot operate on a closed cursor.";
+// The refusal of a write on a read-only or query-only connection.
+inline constexpr std::string_view kReadonlyDatabase = "attempt to write a readonly database";
 
 // One result row: its values in column order and the result's shared names.
 struct Row {
@@ -57,10 +92,7 @@ struct CursorState {
 };
 
 // The executor's answer to a write: the INSERT's row id and the rows affected.
-struct WriteResult {
-  std::optional<std::int64_t> lastrowid;
-  std::int64_t affected = 0;
-};
+using exec::WriteResult;
 CursorState write_cursor(const WriteResult& result);
 
 // An unfiltered COUNT(*) answer: valid while the write generation holds.
@@ -101,9 +133,54 @@ inline constexpr std::size_t kCacheEntryOverhead = 256;
 std::size_t parse_cache_entry_bytes(std::string_view sql);
 std::size_t count_cache_entry_bytes(std::string_view table, std::string_view sql);
 
-struct Statement;
+// The parameters of one statement call: a positional list, or an empty one
+// with a named map.
+struct Params {
+  std::vector<Value> positional;
+  std::optional<NamedParams> named;
+};
 
-class Connection {
+struct Statement;
+class Connection;
+
+// What a connection holds, in the order it is dropped after the store.
+// Private to the connection (its private base); the friends named in it
+// and the tests (through testing::data) use the fields directly.
+struct ConnectionData {
+  std::unique_ptr<oxa::store::Store> store;
+  meta::MetaTable meta;
+  catalog::Catalog catalog;
+  meta::TableRoots table_roots;
+  std::map<std::string, exec::IdIndex, std::less<>> id_indexes;
+  std::map<std::string, exec::ConflictIndex, std::less<>> conflict_indexes;
+  std::map<std::string, exec::ColIndex, std::less<>> col_indexes;
+  std::map<std::string, exec::OrderedColIndex, std::less<>> ordered_indexes;
+  std::map<std::string, ReadModel, std::less<>> read_models;
+  std::map<std::pair<std::string, std::string>, CountEntry> count_cache;
+  std::map<std::string, std::int64_t, std::less<>> content_generations;
+  std::unordered_map<std::string, std::shared_ptr<const ast::Stmt>> parse_cache;
+  std::int64_t busy_timeout = 0;
+  bool in_transaction = false;
+  bool caches_dirty = false;
+  bool query_only = false;
+  bool read_only = false;
+  // The database's file name and random identity; empty for a store over
+  // memory or a file a reader found without one.
+  DbIdentity db_identity;
+};
+
+namespace testing {
+// For tests: the fields of a connection.
+ConnectionData& data(Connection& c);
+}  // namespace testing
+
+// The two counters of whole-tree scans and visited leaf cells the store
+// keeps for tests and benchmarks.
+enum class ScanCounter { FullScans, CellsVisited };
+// The two built indexes a caller may ask about.
+enum class IndexKind { Col, Id };
+
+class Connection : private ConnectionData {
  public:
   // Opens or creates the file read-write (the one writer of the file).
   static Connection open(const std::string& path);
@@ -139,33 +216,42 @@ class Connection {
   std::size_t count_cache_bytes() const;
   void bump_content_generation(std::string_view table);
 
-  // The PRAGMA handlers (pragma.cpp) and the DDL the connection records
-  // itself (ddl.cpp), each given the statement's trimmed text.
-  CursorState execute_pragma(const Statement& statement);
-  void run_create_table(const std::string& sql);
-  void run_ddl_passthrough(const std::string& sql);
+  // Runs one statement per row, each positional or named, all in one
+  // transaction: the caller's open one, else one of its own begun and ended
+  // as BEGIN and COMMIT would (ROLLBACK when a row fails). A reader's rows,
+  // and a query-only connection's outside a transaction, run without one.
+  // `sql` is trimmed first.
+  CursorState execute_rows(std::string_view sql, const std::vector<Params>& rows);
 
-  // Fields, in the order they are dropped after the store.
-  std::unique_ptr<oxa::store::Store> store;
-  meta::MetaTable meta;
-  catalog::Catalog catalog;
-  meta::TableRoots table_roots;
-  std::map<std::string, exec::IdIndex, std::less<>> id_indexes;
-  std::map<std::string, exec::ConflictIndex, std::less<>> conflict_indexes;
-  std::map<std::string, exec::ColIndex, std::less<>> col_indexes;
-  std::map<std::string, exec::OrderedColIndex, std::less<>> ordered_indexes;
-  std::map<std::string, ReadModel, std::less<>> read_models;
-  std::map<std::pair<std::string, std::string>, CountEntry> count_cache;
-  std::map<std::string, std::int64_t, std::less<>> content_generations;
-  std::unordered_map<std::string, std::shared_ptr<const ast::Stmt>> parse_cache;
-  std::int64_t busy_timeout = 0;
-  bool in_transaction = false;
-  bool caches_dirty = false;
-  bool query_only = false;
-  bool read_only = false;
-  // The database's file name and random identity; empty for a store over
-  // memory or a file a reader found without one.
-  DbIdentity db_identity;
+  // One holder of a connection shared with others lets go: an open
+  // transaction is rolled back and a writer flushed; the file stays open
+  // and locked for the others. Every step runs; the first failure is
+  // thrown afterwards.
+  void release_holder();
+  // Gives up the file and its lock ahead of the connection's destruction.
+  void unlock_file();
+  // Whether the store still holds the file (not after close or unlock_file).
+  bool file_open() const;
+
+  bool is_in_transaction() const { return in_transaction; }
+  bool is_read_only() const { return read_only; }
+  bool is_query_only() const { return query_only; }
+  // The flag PRAGMA query_only sets; a read-only raw adapter holds it on
+  // around each of its statements.
+  void set_query_only(bool on) { query_only = on; }
+
+  // Sets a table's vec_label high-water mark (kept in the file) to `value`;
+  // a read-only or query-only connection refuses it.
+  void set_vec_label_hwm(const std::string& table, std::int64_t value);
+  // Whether the connection holds a built index of that kind for `table`.
+  bool index_built(IndexKind kind, std::string_view table) const;
+  // The table's write generation; none when it cannot be read.
+  std::optional<std::int64_t> write_generation(std::string_view table);
+  // The tables with column-index columns, in name order.
+  std::vector<std::string> col_indexed_tables() const;
+
+  std::uint64_t scan_count(ScanCounter counter) const;
+  void reset_scan_count(ScanCounter counter);
 
   // Empties id_indexes, conflict_indexes, col_indexes, ordered_indexes,
   // read_models and count_cache.
@@ -173,7 +259,25 @@ class Connection {
   // Drops every cached index and count of one table.
   void drop_table_caches(std::string_view table);
 
+  // The DDL the connection records itself (ddl.cpp), given the statement's
+  // trimmed text.
+  void run_ddl_passthrough(const std::string& sql);
+
  private:
+  friend ConnectionData& testing::data(Connection& c);
+  // The index sharing and the sidecar keep the built indexes.
+  friend std::optional<DbKey> db_key_of(Connection& c);
+  friend void ensure_read_model_built(Connection& c, std::string_view table);
+  friend void maybe_publish_built_indexes(Connection& c, std::string_view table);
+  friend void drain_publish_pending(Connection& c);
+  friend void publish_read_models(Connection& c);
+  friend void adopt_from_built_cache_or_demand(Connection& c);
+  friend std::vector<IndexSnapshotEntry> export_built_indexes(Connection& c);
+  friend void adopt_built_indexes(Connection& c, const std::vector<IndexSnapshotEntry>& entries);
+  friend void persist_col_indexes(Connection& c);
+  friend std::uint64_t sidecar_size_limit(Connection& c);
+  friend void adopt_persisted_col_indexes(Connection& c) noexcept;
+
   Connection() = default;
 
   // Statements are refused while the schema in memory may not match the
@@ -193,6 +297,9 @@ class Connection {
 
   CursorState dispatch(std::string_view sql, const std::vector<Value>& positional,
                        const std::optional<NamedParams>& named);
+  // The PRAGMA handlers (pragma.cpp) and CREATE TABLE (ddl.cpp).
+  CursorState execute_pragma(const Statement& statement);
+  void run_create_table(const std::string& sql);
   CursorState run_select(const std::string& sql, const ast::Stmt& statement, const std::vector<Value>& positional,
                          const std::optional<NamedParams>& named);
   CursorState run_write(const ast::Stmt& statement, const std::vector<Value>& positional,

@@ -23,6 +23,7 @@
 #include "oxa/engine/catalog.hpp"
 #include "oxa/engine/eval/row.hpp"
 #include "oxa/engine/exec/indexes.hpp"
+#include "oxa/engine/exec/target.hpp"
 #include "oxa/engine/meta.hpp"
 #include "oxa/store/codec.hpp"
 #include "oxa/store/store.hpp"
@@ -31,22 +32,6 @@ namespace oxa::engine::exec {
 
 using oxa::store::codec::Value;
 using NamedParams = std::optional<std::unordered_map<std::string, Value>>;
-
-// (last row id, rows changed). The last row id is the automatic vec_label
-// an INSERT received, absent otherwise.
-struct WriteResult {
-  std::optional<std::int64_t> last_row_id;
-  std::int64_t rows_changed = 0;
-  friend bool operator==(const WriteResult&, const WriteResult&) = default;
-};
-
-// The connection's indexes over the statement's table; each may be absent.
-struct WriteIndexes {
-  IdIndex* id = nullptr;
-  ConflictIndex* conflict = nullptr;
-  ColIndex* col = nullptr;
-  OrderedColIndex* ordered = nullptr;
-};
 
 // The write transaction of one statement. Without an open transaction it
 // begins one and rolls it back when dropped uncommitted; inside one it holds
@@ -106,27 +91,21 @@ error::EngineError integrity_unique_error(std::string_view table, std::span<cons
 // Whether `expression` holds a bare rowid reference below its top level.
 bool set_rhs_wraps_rowid(const ast::Expr& expression);
 
-WriteResult execute_insert(const ast::InsertStmt& statement, oxa::store::Store& store, meta::MetaTable& meta,
-                           const catalog::Catalog& catalog, const meta::TableRoots& roots,
-                           const std::vector<Value>& positional, const NamedParams& named, bool in_transaction,
-                           const WriteIndexes& indexes);
+// The statement against the target's table with the target's indexes.
+WriteResult execute_insert(const ast::InsertStmt& statement, const Target& target,
+                           const std::vector<Value>& positional, const NamedParams& named);
 
-// The INSERT once per parameter row, in one transaction of its own. The
-// first failure rolls the whole batch back and makes the given indexes
-// unbuilt (the conflict index empty).
-WriteResult execute_insert_many(const ast::InsertStmt& statement, oxa::store::Store& store, meta::MetaTable& meta,
-                                const catalog::Catalog& catalog, const meta::TableRoots& roots,
-                                const std::vector<std::vector<Value>>& rows, const WriteIndexes& indexes);
+// The INSERT once per parameter row, in one transaction of its own (the
+// target's transaction flag is not read). The first failure rolls the whole
+// batch back and makes the given indexes unbuilt (the conflict index empty).
+WriteResult execute_insert_many(const ast::InsertStmt& statement, const Target& target,
+                                const std::vector<std::vector<Value>>& rows);
 
-WriteResult execute_update(const ast::UpdateStmt& statement, oxa::store::Store& store, meta::MetaTable& meta,
-                           const catalog::Catalog& catalog, const meta::TableRoots& roots,
-                           const std::vector<Value>& positional, const NamedParams& named, bool in_transaction,
-                           const WriteIndexes& indexes);
+WriteResult execute_update(const ast::UpdateStmt& statement, const Target& target,
+                           const std::vector<Value>& positional, const NamedParams& named);
 
-WriteResult execute_delete(const ast::DeleteStmt& statement, oxa::store::Store& store, meta::MetaTable& meta,
-                           const catalog::Catalog& catalog, const meta::TableRoots& roots,
-                           const std::vector<Value>& positional, const NamedParams& named, bool in_transaction,
-                           const WriteIndexes& indexes);
+WriteResult execute_delete(const ast::DeleteStmt& statement, const Target& target,
+                           const std::vector<Value>& positional, const NamedParams& named);
 
 // ALTER TABLE ... DROP COLUMN: every row of the tree rewritten without the
 // value at `position`, inside the caller's open write transaction (the
