@@ -300,7 +300,8 @@ PyObject* get_in_transaction(PyObject* self, void*) {
     Borrow b = Borrow::shared(as_conn(self)->borrow);
     Shared s = as_conn(self)->inner;
     if (!s) return oxa::py::to_py_bool(false).release();
-    const bool open = converting([&] { return holding_conn_with_gil(*s, [](conn::Connection& c) { return c.is_in_transaction(); }); });
+    const bool open = converting(
+        [&] { return holding_conn_with_gil(*s, [](conn::Connection& c) { return c.is_in_transaction(); }); });
     return oxa::py::to_py_bool(open).release();
   });
 }

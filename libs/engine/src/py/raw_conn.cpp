@@ -112,8 +112,10 @@ constexpr Decl kCellsVisitedCount{.name = "cells_visited_count", .kind = Method:
 PyObject* cells_visited_count(PyObject* self) {
   Borrow b = Borrow::shared(as_raw(self)->borrow);
   Shared s = open_conn(self);
-  const std::uint64_t n = converting(
-      [&] { return holding_conn_with_gil(*s, [](conn::Connection& c) { return c.scan_count(conn::ScanCounter::CellsVisited); }); });
+  const std::uint64_t n = converting([&] {
+    return holding_conn_with_gil(*s,
+                                 [](conn::Connection& c) { return c.scan_count(conn::ScanCounter::CellsVisited); });
+  });
   return oxa::py::to_py_uint(n).release();
 }
 
