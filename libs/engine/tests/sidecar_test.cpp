@@ -95,8 +95,7 @@ Bytes sealed(Bytes container) {
   return container;
 }
 
-const std::vector<std::string> kRecordKeys = {"table", "columns", "generation", "row_count", "index",
-                                              "id_index", "ordered_index", "database", "database_id"};
+const std::vector<std::string> kRecordKeys(conn::kRecordKeys.begin(), conn::kRecordKeys.end());
 
 // ------------------------------------------------------------------ tests
 
@@ -388,6 +387,75 @@ TEST(SidecarReading, CraftedAndDamagedFiles) {
   for (const Case& c : unsealed) {
     write_file(sidecar_of(path), c.bytes);
     EXPECT_EQ(adopts(path), c.adopted) << c.what;
+  }
+}
+
+// Each field of the record, as the field list names it, dropped, given twice
+// or given as null in a file that libcbor rebuilds from ours: a dropped field
+// refuses the file exactly when the list requires it; a repeated or mistyped
+// one always does.
+TEST(SidecarReading, EachRecordFieldDroppedRepeatedOrMistyped) {
+  TempDir dir;
+  const std::string path = make_db(dir, "e.db", 4);
+  {
+    Connection w = Connection::open(path);
+    query(w, "SELECT a FROM t ORDER BY a LIMIT 1");
+    conn::persist_col_indexes(w);
+    w.close();
+  }
+  const Bytes good = container_of(read_file(sidecar_of(path)));
+  Lib top(good);
+  ASSERT_NE(top.item, nullptr);
+  const auto c = lib_fields(top.item, {"format_version", "tables"});
+  ASSERT_EQ(cbor_array_size(c[1]), 1u);
+  cbor_item_t* record = cbor_array_handle(c[1])[0];
+  ASSERT_EQ(lib_fields(record, kRecordKeys).size(), kRecordKeys.size());
+
+  enum class Change { Dropped, Repeated, Null };
+  auto rebuilt = [&](std::string_view key, Change change) {
+    cbor_item_t* m = cbor_new_definite_map(cbor_map_size(record) + 1);
+    for (std::size_t i = 0; i < cbor_map_size(record); ++i) {
+      const cbor_pair p = cbor_map_handle(record)[i];
+      if (lib_text(p.key) != key) {
+        EXPECT_TRUE(cbor_map_add(m, p));
+      } else if (change == Change::Null) {
+        cbor_item_t* null = cbor_new_null();
+        EXPECT_TRUE(cbor_map_add(m, cbor_pair{p.key, null}));
+        cbor_decref(&null);
+      } else if (change == Change::Repeated) {
+        EXPECT_TRUE(cbor_map_add(m, p));
+        EXPECT_TRUE(cbor_map_add(m, p));
+      }
+    }
+    cbor_item_t* tables = cbor_new_definite_array(1);
+    EXPECT_TRUE(cbor_array_push(tables, m));
+    cbor_item_t* file = cbor_new_definite_map(2);
+    cbor_item_t* k0 = cbor_build_string("format_version");
+    cbor_item_t* k1 = cbor_build_string("tables");
+    EXPECT_TRUE(cbor_map_add(file, cbor_pair{k0, c[0]}));
+    EXPECT_TRUE(cbor_map_add(file, cbor_pair{k1, tables}));
+    unsigned char* buf = nullptr;
+    std::size_t cap = 0;
+    const std::size_t n = cbor_serialize_alloc(file, &buf, &cap);
+    Bytes out(buf, buf + n);
+    std::free(buf);
+    for (cbor_item_t* item : {m, tables, file, k0, k1}) cbor_decref(&item);
+    return out;
+  };
+  auto decodes = [](const Bytes& b) {
+    try {
+      (void)conn::decode_persisted(b);
+      return true;
+    } catch (const oxa::engine::error::EngineError&) {
+      return false;
+    }
+  };
+  ASSERT_TRUE(decodes(rebuilt("", Change::Dropped)));  // nothing changed
+  for (const conn::RecordField& f : conn::kRecordFields) {
+    const std::string key(f.key);
+    EXPECT_EQ(decodes(rebuilt(key, Change::Dropped)), !f.required) << key << " dropped";
+    EXPECT_FALSE(decodes(rebuilt(key, Change::Repeated))) << key << " repeated";
+    EXPECT_FALSE(decodes(rebuilt(key, Change::Null))) << key << " as null";
   }
 }
 
