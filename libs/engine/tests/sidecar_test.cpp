@@ -390,6 +390,88 @@ TEST(SidecarReading, CraftedAndDamagedFiles) {
   }
 }
 
+// The version says how the rest of the file reads, so tables of another
+// version are never read as ours: whatever they hold (a layout we do not
+// know, a count no input could hold, bytes that are no CBOR at all), the
+// file is set aside by its version alone. Tables written before the version
+// are taken as ours only once the version says so.
+TEST(SidecarReading, TheVersionIsReadBeforeTheTables) {
+  TempDir dir;
+  const std::string path = make_db(dir, "v.db", 6);
+  persist(path);
+  const Bytes good = container_of(read_file(sidecar_of(path)));
+  const PersistedColIndexes ours = conn::decode_persisted(good);
+  ASSERT_EQ(ours.tables.size(), 1u);
+  Bytes tables_item;  // the "tables" array of our file
+  {
+    const Bytes head = hex("A2 6E 666F726D61745F76657273696F6E 03 66 7461626C6573");
+    ASSERT_TRUE(std::equal(head.begin(), head.end(), good.begin()));
+    tables_item.assign(good.begin() + std::ptrdiff_t(head.size()), good.end());
+  }
+  const Bytes version_4 = hex("6E 666F726D61745F76657273696F6E 04");
+  const Bytes version_3 = hex("6E 666F726D61745F76657273696F6E 03");
+  const Bytes tables_key = hex("66 7461626C6573");
+  auto container = [](std::initializer_list<Bytes> pairs) {
+    Bytes out = {std::uint8_t(0xA0 + pairs.size())};
+    for (const auto& p : pairs) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  auto pair = [&](const Bytes& value) {
+    Bytes out = tables_key;
+    out.insert(out.end(), value.begin(), value.end());
+    return out;
+  };
+  struct Case {
+    std::string what;
+    Bytes tables;  // the value of "tables", well-formed CBOR or not
+    bool well_formed;
+  };
+  const std::vector<Case> foreign = {
+      {"our tables", tables_item, true},
+      {"records of another layout", hex("81 A1 65 7461626C65 07"), true},
+      {"records as arrays", hex("82 83 01 02 03 80"), true},
+      {"a count no input holds", hex("9B 7FFFFFFFFFFFFFFF 00"), false},
+      {"a posting list cut short", hex("81 A1 65 696E646578 9A 7FFFFFFF 01 02"), false},
+      {"no CBOR at all", hex("FF FF 1C 1D 1E"), false},
+  };
+  for (const Case& c : foreign) {
+    const PersistedColIndexes got = conn::decode_persisted(container({version_4, pair(c.tables)}));
+    EXPECT_EQ(got.format_version, 4u) << c.what;
+    EXPECT_TRUE(got.tables.empty()) << c.what;
+    // Written after them, the version is found by stepping over the tables,
+    // which must then at least be well-formed.
+    if (c.well_formed) {
+      const PersistedColIndexes late = conn::decode_persisted(container({pair(c.tables), version_4}));
+      EXPECT_EQ(late.format_version, 4u) << c.what << ", version last";
+      EXPECT_TRUE(late.tables.empty()) << c.what << ", version last";
+    } else {
+      EXPECT_THROW(conn::decode_persisted(container({pair(c.tables), version_4})), oxa::engine::error::EngineError)
+          << c.what << ", version last";
+    }
+  }
+  // Our version: the same tables are ours wherever the version stands, and
+  // a foreign layout is refused as before.
+  for (const Bytes& b : {container({version_3, pair(tables_item)}), container({pair(tables_item), version_3})}) {
+    const PersistedColIndexes got = conn::decode_persisted(b);
+    EXPECT_EQ(got.format_version, 3u);
+    ASSERT_EQ(got.tables.size(), 1u);
+    EXPECT_EQ(got.tables[0].index.map(), ours.tables[0].index.map());
+    EXPECT_EQ(got.tables[0].generation, ours.tables[0].generation);
+  }
+  for (const Case& c : foreign) {
+    if (c.what == "our tables") continue;
+    EXPECT_THROW(conn::decode_persisted(container({version_3, pair(c.tables)})), oxa::engine::error::EngineError)
+        << c.what << ", our version";
+  }
+  // A file of another version is still not adopted, and like any readable
+  // file it is kept for the next reader instead of being read again.
+  write_file(sidecar_of(path), sealed(container({version_4, pair(hex("9B 7FFFFFFFFFFFFFFF 00"))})));
+  EXPECT_FALSE(adopts(path));
+  const auto decodes = conn::sidecar_decode_count();
+  Connection::open_read_only(path).close();
+  EXPECT_EQ(conn::sidecar_decode_count(), decodes);
+}
+
 // Each field of the record, as the field list names it, dropped, given twice
 // or given as null in a file that libcbor rebuilds from ours: a dropped field
 // refuses the file exactly when the list requires it; a repeated or mistyped

@@ -321,16 +321,37 @@ void encode_persisted(const PersistedColIndexes& file, Bytes& out) {
 PersistedColIndexes decode_persisted(ByteView in) {
   Reader r(in);
   PersistedColIndexes out;
+  auto read_tables = [&](Reader& from) {
+    Reader::Container c = from.enter_array();
+    while (from.more(c)) out.tables.push_back(read_record(from));
+  };
+  // Where "tables" starts when it comes before the version: stepped over
+  // then (which checks it well-formed, its nesting within the container's
+  // bound included), and read from there only once the version is ours.
+  std::optional<std::size_t> tables_at;
+  bool version_read = false;
   static constexpr std::array<std::string_view, 2> kNames = {"format_version", "tables"};
   read_struct(r, kNames, 2, [&](std::size_t field) {
     if (field == 0) {
       const std::uint64_t v = r.read_uint();
       if (v > std::numeric_limits<std::uint32_t>::max()) refuse("format_version out of range");
       out.format_version = std::uint32_t(v);
-      return;
+      version_read = true;
+      // Another version's tables may be laid out in any way: none are read.
+      if (out.format_version != kSidecarFormatVersion) return false;
+      if (tables_at) {
+        Reader late(in.subspan(*tables_at));
+        read_tables(late);
+      }
+      return true;
     }
-    Reader::Container c = r.enter_array();
-    while (r.more(c)) out.tables.push_back(read_record(r));
+    if (version_read) {
+      read_tables(r);
+    } else {
+      tables_at = r.pos();
+      r.skip();
+    }
+    return true;
   });
   return out;
 }

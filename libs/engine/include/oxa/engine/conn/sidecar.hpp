@@ -31,9 +31,11 @@
 // record never describes other contents. The reader accepts what the index
 // reader accepts, plus: the fields kRecordFields does not require may be
 // missing; other keys are ignored; bytes after the container (within what
-// the trailer covers) are ignored; "format_version" must fit in 32 bits. Any
-// refusal discards the whole file. A file larger than the database being
-// opened could need (sidecar_size_limit) is refused unread.
+// the trailer covers) are ignored; "format_version" must fit in 32 bits.
+// The version is read before the tables, wherever it stands: the tables of
+// another version are never read as ours, and such a file is kept with no
+// records. Any refusal discards the whole file. A file larger than the
+// database being opened could need (sidecar_size_limit) is refused unread.
 //
 // The id index of a record is checked in full with the rest of the file, so
 // a damaged one discards the file as before, but put in a hash map only at

@@ -25,6 +25,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace oxa::engine::exec::cbor {
@@ -132,7 +133,8 @@ class Reader {
 
 // Reads a structure map: `field(i)` reads the value of names[i]; unknown keys
 // are skipped; a field given twice fails; the first `required` names must be
-// present.
+// present. A `field` that returns false ends the read there, with the rest of
+// the map unread (and unchecked): the reader is then of no further use.
 template <std::size_t N, class F>
 void read_struct(Reader& in, const std::array<std::string_view, N>& names, std::size_t required, F&& field) {
   std::array<bool, N> seen{};
@@ -147,7 +149,11 @@ void read_struct(Reader& in, const std::array<std::string_view, N>& names, std::
     const std::size_t i = std::size_t(it - names.begin());
     if (seen[i]) refuse("repeated field \"" + std::string(key) + "\"");
     seen[i] = true;
-    field(i);
+    if constexpr (std::is_same_v<decltype(field(i)), bool>) {
+      if (!field(i)) return;
+    } else {
+      field(i);
+    }
   }
   for (std::size_t i = 0; i < required; ++i) {
     if (!seen[i]) refuse("missing field \"" + std::string(names[i]) + "\"");
