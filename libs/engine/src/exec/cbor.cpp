@@ -154,38 +154,10 @@ void Reader::fail(std::string_view what) const {
   throw error::EngineError::operational("cbor: " + std::string(what) + " at byte " + std::to_string(pos_));
 }
 
-std::uint8_t Reader::byte() {
-  if (pos_ >= in_.size()) fail("input ends inside an item");
-  return in_[pos_++];
-}
-
-Reader::Head Reader::head() {
-  const std::uint8_t ib = byte();
-  Head h{std::uint8_t(ib >> 5), std::uint8_t(ib & 31), 0, false};
-  if (h.info < 24) {
-    h.arg = h.info;
-  } else if (h.info <= 27) {
-    const int n = 1 << (h.info - 24);
-    if (in_.size() - pos_ < std::size_t(n)) fail("input ends inside an item");
-    for (int i = 0; i < n; ++i) h.arg = (h.arg << 8) | in_[pos_++];
-  } else if (h.info == 31 && h.major >= 2 && h.major <= 5) {
-    h.indefinite = true;
-  } else if (h.info == 31 && h.major == 7) {
-    fail("unexpected break");
-  } else {
-    fail("malformed initial byte");
-  }
-  return h;
-}
-
 std::uint8_t Reader::peek_major() {
   skip_tags();
   if (pos_ >= in_.size()) fail("input ends before an item");
   return in_[pos_] >> 5;
-}
-
-void Reader::skip_tags() {
-  while (pos_ < in_.size() && (in_[pos_] >> 5) == 6) (void)head();
 }
 
 void Reader::descend() {
@@ -239,44 +211,7 @@ double Reader::read_float() {
   return std::bit_cast<double>(h.arg);
 }
 
-std::string_view Reader::read_string(std::uint8_t major, std::size_t limit) {
-  const Head h = head();
-  if (h.major != major) fail(major == 3 ? "expected a text string" : "expected a byte string");
-  std::string_view out;
-  if (!h.indefinite) {
-    if (h.arg > in_.size() - pos_) fail("string runs past the input");
-    if (h.arg > limit) fail("byte-string key too long");
-    out = std::string_view(reinterpret_cast<const char*>(in_.data() + pos_), std::size_t(h.arg));
-    pos_ += std::size_t(h.arg);
-  } else {
-    joined_.clear();
-    for (;;) {
-      if (pos_ >= in_.size()) fail("input ends inside a string");
-      if (in_[pos_] == 0xFF) {
-        ++pos_;
-        break;
-      }
-      const Head c = head();
-      if (c.major != major || c.indefinite) fail("bad chunk in an indefinite string");
-      if (c.arg > in_.size() - pos_) fail("string runs past the input");
-      if (c.arg > limit - joined_.size()) fail("byte-string key too long");
-      joined_.append(reinterpret_cast<const char*>(in_.data() + pos_), std::size_t(c.arg));
-      pos_ += std::size_t(c.arg);
-    }
-    out = joined_;
-  }
-  if (major == 3 && !oxa::store::codec::is_valid_utf8(reinterpret_cast<const std::uint8_t*>(out.data()), out.size())) {
-    fail("text string is not valid UTF-8");
-  }
-  return out;
-}
-
 std::string Reader::read_text() { return std::string(read_text_view()); }
-
-std::string_view Reader::read_text_view() {
-  skip_tags();
-  return read_string(3, std::numeric_limits<std::size_t>::max());
-}
 
 cbor::Bytes Reader::read_bytes() {
   skip_tags();
@@ -312,19 +247,6 @@ Reader::Container Reader::enter_map() {
   if (!h.indefinite && h.arg > (in_.size() - pos_) / 2) fail("map runs past the input");
   descend();
   return Container{h.indefinite, h.arg};
-}
-
-bool Reader::more(Container& c) {
-  if (c.indefinite) {
-    if (pos_ >= in_.size()) fail("input ends inside a container");
-    if (in_[pos_] != 0xFF) return true;
-    ++pos_;
-  } else if (c.remaining > 0) {
-    --c.remaining;
-    return true;
-  }
-  --depth_;
-  return false;
 }
 
 void Reader::skip() { skip_item(); }

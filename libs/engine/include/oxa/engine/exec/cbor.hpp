@@ -22,11 +22,14 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
+
+#include "oxa/store/codec.hpp"
 
 namespace oxa::engine::exec::cbor {
 
@@ -127,6 +130,88 @@ class Reader {
   // The chunks of the last indefinite-length string.
   std::string joined_;
 };
+
+// The reads the index decoders make per id, per posting list and per
+// container, millions of times in a large file: defined here so that they
+// inline into those loops.
+
+inline std::uint8_t Reader::byte() {
+  if (pos_ >= in_.size()) fail("input ends inside an item");
+  return in_[pos_++];
+}
+
+inline Reader::Head Reader::head() {
+  const std::uint8_t ib = byte();
+  Head h{std::uint8_t(ib >> 5), std::uint8_t(ib & 31), 0, false};
+  if (h.info < 24) {
+    h.arg = h.info;
+  } else if (h.info <= 27) {
+    const int n = 1 << (h.info - 24);
+    if (in_.size() - pos_ < std::size_t(n)) fail("input ends inside an item");
+    for (int i = 0; i < n; ++i) h.arg = (h.arg << 8) | in_[pos_++];
+  } else if (h.info == 31 && h.major >= 2 && h.major <= 5) {
+    h.indefinite = true;
+  } else if (h.info == 31 && h.major == 7) {
+    fail("unexpected break");
+  } else {
+    fail("malformed initial byte");
+  }
+  return h;
+}
+
+inline void Reader::skip_tags() {
+  while (pos_ < in_.size() && (in_[pos_] >> 5) == 6) (void)head();
+}
+
+inline std::string_view Reader::read_string(std::uint8_t major, std::size_t limit) {
+  const Head h = head();
+  if (h.major != major) fail(major == 3 ? "expected a text string" : "expected a byte string");
+  std::string_view out;
+  if (!h.indefinite) {
+    if (h.arg > in_.size() - pos_) fail("string runs past the input");
+    if (h.arg > limit) fail("byte-string key too long");
+    out = std::string_view(reinterpret_cast<const char*>(in_.data() + pos_), std::size_t(h.arg));
+    pos_ += std::size_t(h.arg);
+  } else {
+    joined_.clear();
+    for (;;) {
+      if (pos_ >= in_.size()) fail("input ends inside a string");
+      if (in_[pos_] == 0xFF) {
+        ++pos_;
+        break;
+      }
+      const Head c = head();
+      if (c.major != major || c.indefinite) fail("bad chunk in an indefinite string");
+      if (c.arg > in_.size() - pos_) fail("string runs past the input");
+      if (c.arg > limit - joined_.size()) fail("byte-string key too long");
+      joined_.append(reinterpret_cast<const char*>(in_.data() + pos_), std::size_t(c.arg));
+      pos_ += std::size_t(c.arg);
+    }
+    out = joined_;
+  }
+  if (major == 3 && !oxa::store::codec::is_valid_utf8(reinterpret_cast<const std::uint8_t*>(out.data()), out.size())) {
+    fail("text string is not valid UTF-8");
+  }
+  return out;
+}
+
+inline std::string_view Reader::read_text_view() {
+  skip_tags();
+  return read_string(3, std::numeric_limits<std::size_t>::max());
+}
+
+inline bool Reader::more(Container& c) {
+  if (c.indefinite) {
+    if (pos_ >= in_.size()) fail("input ends inside a container");
+    if (in_[pos_] != 0xFF) return true;
+    ++pos_;
+  } else if (c.remaining > 0) {
+    --c.remaining;
+    return true;
+  }
+  --depth_;
+  return false;
+}
 
 // Fails the read with the Operational error "cbor: " + what.
 [[noreturn]] void refuse(std::string_view what);
