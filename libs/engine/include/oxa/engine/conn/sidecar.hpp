@@ -120,15 +120,15 @@ struct RecordField {
 // from here. The required fields come first. A record without "database" or
 // "database_id" names no database, and so is read but never adopted.
 inline constexpr std::array kRecordFields = {
-    RecordField{"table", true, &PersistedTableIndex::table},                  // the table's name
-    RecordField{"columns", true, &PersistedTableIndex::columns},              // its column-index columns
-    RecordField{"generation", true, &PersistedTableIndex::generation},        // its write generation
-    RecordField{"row_count", true, &PersistedTableIndex::row_count},          // cells of its tree
-    RecordField{"index", true, &PersistedTableIndex::index},                  // built
-    RecordField{"id_index", false, &PersistedTableIndex::id_index},           // built when it has a column "id"
-    RecordField{"ordered_index", false, &PersistedTableIndex::ordered_index}, // else empty, column ""
-    RecordField{"database", false, &DbIdentity::file_name},                   // file name of the database
-    RecordField{"database_id", false, &DbIdentity::id},                       // random identity kept in it
+    RecordField{"table", true, &PersistedTableIndex::table},                   // the table's name
+    RecordField{"columns", true, &PersistedTableIndex::columns},               // its column-index columns
+    RecordField{"generation", true, &PersistedTableIndex::generation},         // its write generation
+    RecordField{"row_count", true, &PersistedTableIndex::row_count},           // cells of its tree
+    RecordField{"index", true, &PersistedTableIndex::index},                   // built
+    RecordField{"id_index", false, &PersistedTableIndex::id_index},            // built when it has a column "id"
+    RecordField{"ordered_index", false, &PersistedTableIndex::ordered_index},  // else empty, column ""
+    RecordField{"database", false, &DbIdentity::file_name},                    // file name of the database
+    RecordField{"database_id", false, &DbIdentity::id},                        // random identity kept in it
 };
 
 // The keys of kRecordFields, in its order.
