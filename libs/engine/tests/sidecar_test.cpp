@@ -95,8 +95,7 @@ Bytes sealed(Bytes container) {
   return container;
 }
 
-const std::vector<std::string> kRecordKeys = {"table", "columns", "generation", "row_count", "index",
-                                              "id_index", "ordered_index", "database", "database_id"};
+const std::vector<std::string> kRecordKeys(conn::kRecordKeys.begin(), conn::kRecordKeys.end());
 
 // ------------------------------------------------------------------ tests
 
@@ -388,6 +387,157 @@ TEST(SidecarReading, CraftedAndDamagedFiles) {
   for (const Case& c : unsealed) {
     write_file(sidecar_of(path), c.bytes);
     EXPECT_EQ(adopts(path), c.adopted) << c.what;
+  }
+}
+
+// The version says how the rest of the file reads, so tables of another
+// version are never read as ours: whatever they hold (a layout we do not
+// know, a count no input could hold, bytes that are no CBOR at all), the
+// file is set aside by its version alone. Tables written before the version
+// are taken as ours only once the version says so.
+TEST(SidecarReading, TheVersionIsReadBeforeTheTables) {
+  TempDir dir;
+  const std::string path = make_db(dir, "v.db", 6);
+  persist(path);
+  const Bytes good = container_of(read_file(sidecar_of(path)));
+  const PersistedColIndexes ours = conn::decode_persisted(good);
+  ASSERT_EQ(ours.tables.size(), 1u);
+  Bytes tables_item;  // the "tables" array of our file
+  {
+    const Bytes head = hex("A2 6E 666F726D61745F76657273696F6E 03 66 7461626C6573");
+    ASSERT_TRUE(std::equal(head.begin(), head.end(), good.begin()));
+    tables_item.assign(good.begin() + std::ptrdiff_t(head.size()), good.end());
+  }
+  const Bytes version_4 = hex("6E 666F726D61745F76657273696F6E 04");
+  const Bytes version_3 = hex("6E 666F726D61745F76657273696F6E 03");
+  const Bytes tables_key = hex("66 7461626C6573");
+  auto container = [](std::initializer_list<Bytes> pairs) {
+    Bytes out = {std::uint8_t(0xA0 + pairs.size())};
+    for (const auto& p : pairs) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  auto pair = [&](const Bytes& value) {
+    Bytes out = tables_key;
+    out.insert(out.end(), value.begin(), value.end());
+    return out;
+  };
+  struct Case {
+    std::string what;
+    Bytes tables;  // the value of "tables", well-formed CBOR or not
+    bool well_formed;
+  };
+  const std::vector<Case> foreign = {
+      {"our tables", tables_item, true},
+      {"records of another layout", hex("81 A1 65 7461626C65 07"), true},
+      {"records as arrays", hex("82 83 01 02 03 80"), true},
+      {"a count no input holds", hex("9B 7FFFFFFFFFFFFFFF 00"), false},
+      {"a posting list cut short", hex("81 A1 65 696E646578 9A 7FFFFFFF 01 02"), false},
+      {"no CBOR at all", hex("FF FF 1C 1D 1E"), false},
+  };
+  for (const Case& c : foreign) {
+    const PersistedColIndexes got = conn::decode_persisted(container({version_4, pair(c.tables)}));
+    EXPECT_EQ(got.format_version, 4u) << c.what;
+    EXPECT_TRUE(got.tables.empty()) << c.what;
+    // Written after them, the version is found by stepping over the tables,
+    // which must then at least be well-formed.
+    if (c.well_formed) {
+      const PersistedColIndexes late = conn::decode_persisted(container({pair(c.tables), version_4}));
+      EXPECT_EQ(late.format_version, 4u) << c.what << ", version last";
+      EXPECT_TRUE(late.tables.empty()) << c.what << ", version last";
+    } else {
+      EXPECT_THROW(conn::decode_persisted(container({pair(c.tables), version_4})), oxa::engine::error::EngineError)
+          << c.what << ", version last";
+    }
+  }
+  // Our version: the same tables are ours wherever the version stands, and
+  // a foreign layout is refused as before.
+  for (const Bytes& b : {container({version_3, pair(tables_item)}), container({pair(tables_item), version_3})}) {
+    const PersistedColIndexes got = conn::decode_persisted(b);
+    EXPECT_EQ(got.format_version, 3u);
+    ASSERT_EQ(got.tables.size(), 1u);
+    EXPECT_EQ(got.tables[0].index.map(), ours.tables[0].index.map());
+    EXPECT_EQ(got.tables[0].generation, ours.tables[0].generation);
+  }
+  for (const Case& c : foreign) {
+    if (c.what == "our tables") continue;
+    EXPECT_THROW(conn::decode_persisted(container({version_3, pair(c.tables)})), oxa::engine::error::EngineError)
+        << c.what << ", our version";
+  }
+  // A file of another version is still not adopted, and like any readable
+  // file it is kept for the next reader instead of being read again.
+  write_file(sidecar_of(path), sealed(container({version_4, pair(hex("9B 7FFFFFFFFFFFFFFF 00"))})));
+  EXPECT_FALSE(adopts(path));
+  const auto decodes = conn::sidecar_decode_count();
+  Connection::open_read_only(path).close();
+  EXPECT_EQ(conn::sidecar_decode_count(), decodes);
+}
+
+// Each field of the record, as the field list names it, dropped, given twice
+// or given as null in a file that libcbor rebuilds from ours: a dropped field
+// refuses the file exactly when the list requires it; a repeated or mistyped
+// one always does.
+TEST(SidecarReading, EachRecordFieldDroppedRepeatedOrMistyped) {
+  TempDir dir;
+  const std::string path = make_db(dir, "e.db", 4);
+  {
+    Connection w = Connection::open(path);
+    query(w, "SELECT a FROM t ORDER BY a LIMIT 1");
+    conn::persist_col_indexes(w);
+    w.close();
+  }
+  const Bytes good = container_of(read_file(sidecar_of(path)));
+  Lib top(good);
+  ASSERT_NE(top.item, nullptr);
+  const auto c = lib_fields(top.item, {"format_version", "tables"});
+  ASSERT_EQ(cbor_array_size(c[1]), 1u);
+  cbor_item_t* record = cbor_array_handle(c[1])[0];
+  ASSERT_EQ(lib_fields(record, kRecordKeys).size(), kRecordKeys.size());
+
+  enum class Change { Dropped, Repeated, Null };
+  auto rebuilt = [&](std::string_view key, Change change) {
+    cbor_item_t* m = cbor_new_definite_map(cbor_map_size(record) + 1);
+    for (std::size_t i = 0; i < cbor_map_size(record); ++i) {
+      const cbor_pair p = cbor_map_handle(record)[i];
+      if (lib_text(p.key) != key) {
+        EXPECT_TRUE(cbor_map_add(m, p));
+      } else if (change == Change::Null) {
+        cbor_item_t* null = cbor_new_null();
+        EXPECT_TRUE(cbor_map_add(m, cbor_pair{p.key, null}));
+        cbor_decref(&null);
+      } else if (change == Change::Repeated) {
+        EXPECT_TRUE(cbor_map_add(m, p));
+        EXPECT_TRUE(cbor_map_add(m, p));
+      }
+    }
+    cbor_item_t* tables = cbor_new_definite_array(1);
+    EXPECT_TRUE(cbor_array_push(tables, m));
+    cbor_item_t* file = cbor_new_definite_map(2);
+    cbor_item_t* k0 = cbor_build_string("format_version");
+    cbor_item_t* k1 = cbor_build_string("tables");
+    EXPECT_TRUE(cbor_map_add(file, cbor_pair{k0, c[0]}));
+    EXPECT_TRUE(cbor_map_add(file, cbor_pair{k1, tables}));
+    unsigned char* buf = nullptr;
+    std::size_t cap = 0;
+    const std::size_t n = cbor_serialize_alloc(file, &buf, &cap);
+    Bytes out(buf, buf + n);
+    std::free(buf);
+    for (cbor_item_t* item : {m, tables, file, k0, k1}) cbor_decref(&item);
+    return out;
+  };
+  auto decodes = [](const Bytes& b) {
+    try {
+      (void)conn::decode_persisted(b);
+      return true;
+    } catch (const oxa::engine::error::EngineError&) {
+      return false;
+    }
+  };
+  ASSERT_TRUE(decodes(rebuilt("", Change::Dropped)));  // nothing changed
+  for (const conn::RecordField& f : conn::kRecordFields) {
+    const std::string key(f.key);
+    EXPECT_EQ(decodes(rebuilt(key, Change::Dropped)), !f.required) << key << " dropped";
+    EXPECT_FALSE(decodes(rebuilt(key, Change::Repeated))) << key << " repeated";
+    EXPECT_FALSE(decodes(rebuilt(key, Change::Null))) << key << " as null";
   }
 }
 

@@ -19,6 +19,7 @@
 #include <tuple>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 
 #include "oxa/engine/conn/connection.hpp"
 #include "oxa/engine/conn/shared_indexes.hpp"
@@ -117,49 +118,62 @@ std::string random_identity() {
 
 // ------------------------------------------------------------------ codec
 
+// One overload per member type of RecordField: the CBOR form of that type.
+void write_value(Bytes& out, const std::string& v) { exec::cbor::write_text(out, v); }
+void write_value(Bytes& out, const std::vector<std::string>& v) {
+  exec::cbor::write_array_head(out, v.size());
+  for (const auto& s : v) exec::cbor::write_text(out, s);
+}
+void write_value(Bytes& out, std::int64_t v) { exec::cbor::write_int(out, v); }
+void write_value(Bytes& out, std::uint64_t v) { exec::cbor::write_uint(out, v); }
+void write_value(Bytes& out, const exec::ColIndex& v) { exec::encode_col_index(v, out); }
+void write_value(Bytes& out, const exec::IdIndex& v) { exec::encode_id_index(v, out); }
+void write_value(Bytes& out, const exec::OrderedColIndex& v) { exec::encode_ordered_col_index(v, out); }
+
+void read_value(Reader& in, std::string& v) { v = in.read_text(); }
+void read_value(Reader& in, std::vector<std::string>& v) {
+  Reader::Container c = in.enter_array();
+  while (in.more(c)) v.push_back(in.read_text());
+}
+void read_value(Reader& in, std::int64_t& v) { v = in.read_int(); }
+void read_value(Reader& in, std::uint64_t& v) { v = in.read_uint(); }
+void read_value(Reader& in, exec::ColIndex& v) { v = exec::decode_col_index(in); }
+void read_value(Reader& in, exec::IdIndex& v) { v = exec::decode_id_index_pending(in); }
+void read_value(Reader& in, exec::OrderedColIndex& v) { v = exec::decode_ordered_col_index(in); }
+
+// The member a field carries, of a record `r` (const or not).
+template <class R, class T>
+auto& member_of(R& r, T PersistedTableIndex::*m) {
+  return r.*m;
+}
+template <class R>
+auto& member_of(R& r, std::string DbIdentity::*m) {
+  return r.database.*m;
+}
+
+// How many fields the reader requires: those before the first optional one,
+// the only ones read_struct can require.
+constexpr std::size_t kRequiredRecordFields = [] {
+  std::size_t n = 0;
+  while (n < kRecordFields.size() && kRecordFields[n].required) ++n;
+  for (std::size_t i = n; i < kRecordFields.size(); ++i) {
+    if (kRecordFields[i].required) throw "a required record field follows an optional one";
+  }
+  return n;
+}();
+
 void write_record(Bytes& out, const PersistedTableIndex& r) {
-  exec::cbor::write_map_head(out, 9);
-  exec::cbor::write_text(out, "table");
-  exec::cbor::write_text(out, r.table);
-  exec::cbor::write_text(out, "columns");
-  exec::cbor::write_array_head(out, r.columns.size());
-  for (const auto& c : r.columns) exec::cbor::write_text(out, c);
-  exec::cbor::write_text(out, "generation");
-  exec::cbor::write_int(out, r.generation);
-  exec::cbor::write_text(out, "row_count");
-  exec::cbor::write_uint(out, r.row_count);
-  exec::cbor::write_text(out, "index");
-  exec::encode_col_index(r.index, out);
-  exec::cbor::write_text(out, "id_index");
-  exec::encode_id_index(r.id_index, out);
-  exec::cbor::write_text(out, "ordered_index");
-  exec::encode_ordered_col_index(r.ordered_index, out);
-  exec::cbor::write_text(out, "database");
-  exec::cbor::write_text(out, r.database.file_name);
-  exec::cbor::write_text(out, "database_id");
-  exec::cbor::write_text(out, r.database.id);
+  exec::cbor::write_map_head(out, kRecordFields.size());
+  for (const RecordField& f : kRecordFields) {
+    exec::cbor::write_text(out, f.key);
+    std::visit([&](auto m) { write_value(out, member_of(r, m)); }, f.member);
+  }
 }
 
 PersistedTableIndex read_record(Reader& in) {
-  static constexpr std::array<std::string_view, 9> kNames = {
-      "table", "columns", "generation", "row_count", "index", "id_index", "ordered_index", "database", "database_id"};
   PersistedTableIndex r;
-  read_struct(in, kNames, 5, [&](std::size_t field) {
-    switch (field) {
-      case 0: r.table = in.read_text(); break;
-      case 1: {
-        Reader::Container c = in.enter_array();
-        while (in.more(c)) r.columns.push_back(in.read_text());
-        break;
-      }
-      case 2: r.generation = in.read_int(); break;
-      case 3: r.row_count = in.read_uint(); break;
-      case 4: r.index = exec::decode_col_index(in); break;
-      case 5: r.id_index = exec::decode_id_index_pending(in); break;
-      case 6: r.ordered_index = exec::decode_ordered_col_index(in); break;
-      case 7: r.database.file_name = in.read_text(); break;
-      case 8: r.database.id = in.read_text(); break;
-    }
+  read_struct(in, kRecordKeys, kRequiredRecordFields, [&](std::size_t field) {
+    std::visit([&](auto m) { read_value(in, member_of(r, m)); }, kRecordFields[field].member);
   });
   return r;
 }
@@ -307,16 +321,37 @@ void encode_persisted(const PersistedColIndexes& file, Bytes& out) {
 PersistedColIndexes decode_persisted(ByteView in) {
   Reader r(in);
   PersistedColIndexes out;
+  auto read_tables = [&](Reader& from) {
+    Reader::Container c = from.enter_array();
+    while (from.more(c)) out.tables.push_back(read_record(from));
+  };
+  // Where "tables" starts when it comes before the version: stepped over
+  // then (which checks it well-formed, its nesting within the container's
+  // bound included), and read from there only once the version is ours.
+  std::optional<std::size_t> tables_at;
+  bool version_read = false;
   static constexpr std::array<std::string_view, 2> kNames = {"format_version", "tables"};
   read_struct(r, kNames, 2, [&](std::size_t field) {
     if (field == 0) {
       const std::uint64_t v = r.read_uint();
       if (v > std::numeric_limits<std::uint32_t>::max()) refuse("format_version out of range");
       out.format_version = std::uint32_t(v);
-      return;
+      version_read = true;
+      // Another version's tables may be laid out in any way: none are read.
+      if (out.format_version != kSidecarFormatVersion) return false;
+      if (tables_at) {
+        Reader late(in.subspan(*tables_at));
+        read_tables(late);
+      }
+      return true;
     }
-    Reader::Container c = r.enter_array();
-    while (r.more(c)) out.tables.push_back(read_record(r));
+    if (version_read) {
+      read_tables(r);
+    } else {
+      tables_at = r.pos();
+      r.skip();
+    }
+    return true;
   });
   return out;
 }

@@ -6,16 +6,8 @@
 // Byte layout (CBOR, RFC 8949, in the writer forms of index_codec.hpp):
 //
 //   {"format_version": 3, "tables": [record, ...]}
-//   record = {"table": text,            the table's name
-//             "columns": [text, ...],   its column-index columns
-//             "generation": int,        its write generation
-//             "row_count": uint,        cells of its tree
-//             "index": ColIndex,        built
-//             "id_index": IdIndex,      built when the table has a column "id"
-//             "ordered_index": OrderedColIndex,   else empty, column ""
-//             "database": text,         file name of the database
-//             "database_id": text}      random identity kept in the database
 //
+// A record is a map of the fields of kRecordFields (below), in its order.
 // Records come in ascending table order. A container without records is
 // exactly the 25 bytes A2 6E "format_version" 03 66 "tables" 80.
 //
@@ -37,11 +29,13 @@
 // write to a table with column-index columns raises its write generation, and
 // a file re-created at the same path gets a new identity, so a matching
 // record never describes other contents. The reader accepts what the index
-// reader accepts, plus: "id_index" and "ordered_index" may be missing; other
-// keys are ignored; bytes after the container (within what the trailer
-// covers) are ignored; "format_version" must fit in 32 bits. Any refusal
-// discards the whole file. A file larger than the database being opened
-// could need (sidecar_size_limit) is refused unread.
+// reader accepts, plus: the fields kRecordFields does not require may be
+// missing; other keys are ignored; bytes after the container (within what
+// the trailer covers) are ignored; "format_version" must fit in 32 bits.
+// The version is read before the tables, wherever it stands: the tables of
+// another version are never read as ours, and such a file is kept with no
+// records. Any refusal discards the whole file. A file larger than the
+// database being opened could need (sidecar_size_limit) is refused unread.
 //
 // The id index of a record is checked in full with the rest of the file, so
 // a damaged one discards the file as before, but put in a hash map only at
@@ -67,10 +61,12 @@
 // them. The flock of the temporary file is taken with no cache mutex held.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "oxa/engine/exec/index_codec.hpp"
@@ -104,6 +100,43 @@ struct PersistedTableIndex {
   exec::OrderedColIndex ordered_index;
   DbIdentity database;
 };
+
+// One field of a record: its key, whether a reader requires it, and the
+// member it carries, of the record or (for a DbIdentity member) of its
+// `database`. The member's type gives the field's CBOR form: text for a
+// string, an array of text for a list of strings, int for a signed and
+// uint for an unsigned integer, and an index's form of index_codec.hpp.
+struct RecordField {
+  using Record = PersistedTableIndex;
+  std::string_view key;
+  bool required;
+  std::variant<std::string Record::*, std::vector<std::string> Record::*, std::int64_t Record::*,
+               std::uint64_t Record::*, exec::ColIndex Record::*, exec::IdIndex Record::*,
+               exec::OrderedColIndex Record::*, std::string DbIdentity::*>
+      member;
+};
+
+// The record's layout, which the writer, the reader and the tests all take
+// from here. The required fields come first. A record without "database" or
+// "database_id" names no database, and so is read but never adopted.
+inline constexpr std::array kRecordFields = {
+    RecordField{"table", true, &PersistedTableIndex::table},                   // the table's name
+    RecordField{"columns", true, &PersistedTableIndex::columns},               // its column-index columns
+    RecordField{"generation", true, &PersistedTableIndex::generation},         // its write generation
+    RecordField{"row_count", true, &PersistedTableIndex::row_count},           // cells of its tree
+    RecordField{"index", true, &PersistedTableIndex::index},                   // built
+    RecordField{"id_index", false, &PersistedTableIndex::id_index},            // built when it has a column "id"
+    RecordField{"ordered_index", false, &PersistedTableIndex::ordered_index},  // else empty, column ""
+    RecordField{"database", false, &DbIdentity::file_name},                    // file name of the database
+    RecordField{"database_id", false, &DbIdentity::id},                        // random identity kept in it
+};
+
+// The keys of kRecordFields, in its order.
+inline constexpr auto kRecordKeys = [] {
+  std::array<std::string_view, kRecordFields.size()> keys{};
+  for (std::size_t i = 0; i < keys.size(); ++i) keys[i] = kRecordFields[i].key;
+  return keys;
+}();
 
 struct PersistedColIndexes {
   std::uint32_t format_version = kSidecarFormatVersion;

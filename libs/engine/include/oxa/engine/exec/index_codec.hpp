@@ -1,11 +1,6 @@
-// The CBOR form (RFC 8949) of the id, column and ordered indexes and of the
-// sort keys inside the ordered index, as the column-index sidecar file keeps
-// them.
-//
-// What the writer produces, and nothing else: definite lengths only, no tags,
-// no byte strings; integers and lengths in their shortest argument; booleans
-// F4/F5; a float in the narrowest of half (F9), single (FA) and double (FB)
-// precision that gives back the same 64 bits.
+// The CBOR form of the id, column and ordered indexes and of the sort keys
+// inside the ordered index, as the column-index sidecar file keeps them. The
+// writer and the reader are those of cbor.hpp, with its rules.
 //
 //   IdIndex          {"map": {id text: row key, ...}, "built": bool}
 //   ColIndex         {"columns": [name, ...],
@@ -23,162 +18,20 @@
 // some row holds a non-Text id, is written as {"map": {}, "built": false}:
 // the one-key map cannot say so, and a reader must not take it as complete.
 //
-// What the reader accepts: the above, plus any number of tags before any
-// item, indefinite-length maps, arrays and strings, non-shortest arguments,
-// structure keys given as byte strings (at most 4096 bytes), unknown
-// structure keys with any well-formed value (skipped), a Blob as a byte
-// string. It refuses: a missing or repeated structure field, an item of the
-// wrong type (a "built" of 1, an integer Float), integers outside signed 64
-// bits, a value class above 255, pair keys that are not 2-item arrays,
-// invalid UTF-8 in text, nesting deeper than 256 containers, and anything
-// malformed or cut short. It also refuses what no writer produces and the
-// in-memory indexes cannot hold: a bucket whose value class does not match
-// its sort key, a bucket's row keys not strictly ascending, a posting list
-// holding a key twice. Empty lists are dropped. Within a "map", a later pair
-// with an equal key replaces the earlier one. Every refusal is an
+// Beyond what cbor.hpp's reader accepts, a Blob may come as a byte string.
+// Beyond what it refuses, the reader refuses an item of the wrong type here
+// (a "built" of 1, an integer Float), a value class above 255 and pair keys
+// that are not 2-item arrays; also what no writer produces and the in-memory
+// indexes cannot hold: a bucket whose value class does not match its sort
+// key, a bucket's row keys not strictly ascending, a posting list holding a
+// key twice. Empty lists are dropped. Within a "map", a later pair with an
+// equal key replaces the earlier one. Every refusal is an
 // EngineError::Operational whose message begins "cbor: ".
 #pragma once
 
-#include <algorithm>
-#include <array>
-#include <cstddef>
-#include <cstdint>
-#include <span>
-#include <string>
-#include <string_view>
-#include <vector>
-
 #include "oxa/engine/eval/sort_key.hpp"
+#include "oxa/engine/exec/cbor.hpp"
 #include "oxa/engine/exec/indexes.hpp"
-
-namespace oxa::engine::exec::cbor {
-
-using Bytes = std::vector<std::uint8_t>;
-using ByteView = std::span<const std::uint8_t>;
-
-inline constexpr std::size_t kMaxDepth = 256;
-inline constexpr std::size_t kMaxByteKey = 4096;
-
-// ------------------------------------------------------------------ writer
-
-void write_uint(Bytes& out, std::uint64_t v);
-void write_int(Bytes& out, std::int64_t v);
-void write_text(Bytes& out, std::string_view s);
-void write_bool(Bytes& out, bool v);
-void write_float(Bytes& out, double v);
-void write_array_head(Bytes& out, std::uint64_t count);
-void write_map_head(Bytes& out, std::uint64_t pairs);
-
-// The 16- or 32-bit pattern of `bits` (a double) when it converts there and
-// back unchanged.
-bool double_to_half(std::uint64_t bits, std::uint16_t& out);
-bool double_to_single(std::uint64_t bits, std::uint32_t& out);
-std::uint64_t half_to_double(std::uint16_t h);
-std::uint64_t single_to_double(std::uint32_t s);
-
-// ------------------------------------------------------------------ reader
-
-// Reads items one after another from a byte input; every read skips the tags
-// in front of its item and throws on anything it does not accept. The input
-// must outlive the reader and every view it hands out. Not for sharing
-// between threads.
-class Reader {
- public:
-  explicit Reader(ByteView in) : in_(in) {}
-
-  std::int64_t read_int();
-  std::uint64_t read_uint();
-  bool read_bool();
-  double read_float();
-  std::string read_text();
-  // The same checks without a copy: a view into the input, or (for an
-  // indefinite-length string) into a buffer of the reader that the next
-  // string read overwrites.
-  std::string_view read_text_view();
-  // A structure key: a text string, or a byte string of at most 4096 bytes.
-  // The view lives as long as one from read_text_view.
-  std::string_view read_key();
-  // Skips one well-formed item of any type.
-  void skip();
-
-  // Containers: enter, then `more` before each element (each pair of a map)
-  // until it says false; `more` then also closes the container.
-  struct Container {
-    bool indefinite = false;
-    std::uint64_t remaining = 0;
-  };
-  Container enter_array();
-  Container enter_map();
-  bool more(Container& c);
-
-  // The next item (after its tags) is a text string, a map.
-  bool next_is_text();
-  bool next_is_map();
-  bool next_is_byte_string();
-  // Reads a byte string (definite or indefinite).
-  Bytes read_bytes();
-
-  std::size_t pos() const { return pos_; }
-  // The input from byte `from` up to byte `to`.
-  ByteView slice(std::size_t from, std::size_t to) const { return in_.subspan(from, to - from); }
-  // Whether a view lies in the input (and so outlives the next read).
-  bool in_input(std::string_view s) const {
-    const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-    return p >= in_.data() && p + s.size() <= in_.data() + in_.size();
-  }
-  bool at_end() const { return pos_ == in_.size(); }
-
- private:
-  struct Head {
-    std::uint8_t major;
-    std::uint8_t info;
-    std::uint64_t arg;
-    bool indefinite;
-  };
-  [[noreturn]] void fail(std::string_view what) const;
-  std::uint8_t byte();
-  Head head();
-  void skip_tags();
-  std::uint8_t peek_major();
-  std::string_view read_string(std::uint8_t major, std::size_t limit);
-  void descend();
-  void skip_item();
-
-  ByteView in_;
-  std::size_t pos_ = 0;
-  std::size_t depth_ = 0;
-  // The chunks of the last indefinite-length string.
-  std::string joined_;
-};
-
-// Fails the read with the Operational error "cbor: " + what.
-[[noreturn]] void refuse(std::string_view what);
-
-// Reads a structure map: `field(i)` reads the value of names[i]; unknown keys
-// are skipped; a field given twice fails; the first `required` names must be
-// present.
-template <std::size_t N, class F>
-void read_struct(Reader& in, const std::array<std::string_view, N>& names, std::size_t required, F&& field) {
-  std::array<bool, N> seen{};
-  Reader::Container c = in.enter_map();
-  while (in.more(c)) {
-    const std::string_view key = in.read_key();
-    const auto it = std::find(names.begin(), names.end(), key);
-    if (it == names.end()) {
-      in.skip();
-      continue;
-    }
-    const std::size_t i = std::size_t(it - names.begin());
-    if (seen[i]) refuse("repeated field \"" + std::string(key) + "\"");
-    seen[i] = true;
-    field(i);
-  }
-  for (std::size_t i = 0; i < required; ++i) {
-    if (!seen[i]) refuse("missing field \"" + std::string(names[i]) + "\"");
-  }
-}
-
-}  // namespace oxa::engine::exec::cbor
 
 namespace oxa::engine::exec {
 
