@@ -294,12 +294,6 @@ void project_tiles(const float* x, const std::uint16_t* tiled, std::uint8_t* out
 #endif
 }
 
-// Tiles per piece of a parallel call: about 20 us of work, fine enough for
-// idle workers to even out a loaded machine, coarse enough that the hand-off
-// stays small beside it.
-constexpr std::size_t kTilesPerPiece = 5;
-static_assert(kTiles % kTilesPerPiece == 0);
-
 // Calls already spread over the pool. One at a time is enough to keep every
 // core busy; later concurrent callers run on their own thread instead of
 // queueing behind it.
@@ -341,7 +335,10 @@ Code project_impl(std::span<const float> values) {
       ~Claim() { g_spread.fetch_sub(1, std::memory_order_acq_rel); }
     } claim;
     if (claim.first) {
-      oxa::parallel::for_each_chunk(kTiles, kTilesPerPiece, [&](std::size_t t0, std::size_t t1) {
+      // One fixed range of tiles per thread: a single hand-off each, and
+      // each thread streams the same part of the matrix on every call, which
+      // stays in its core's cache from call to call.
+      oxa::parallel::for_each_part(kTiles, [&](std::size_t t0, std::size_t t1) {
         project_tiles(p.x, p.tiled, out.data(), t0, t1);
       });
       return out;
