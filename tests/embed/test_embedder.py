@@ -373,6 +373,38 @@ def test_real_model_matches_transformers(real_model, pooling):
         assert cosine(ours, reference_vector(model, tok, text, pooling)) >= 0.99999, text
 
 
+def test_concurrent_encodes_give_the_serial_vectors_exactly(real_model):
+    """Eight threads encode texts of every length on one embedder at once,
+    so that the passes share its four workers and their kernels interleave;
+    the work splits do not depend on timing, so each vector is bit-identical
+    to the one a lone call gives."""
+    home, snap, model, tok = real_model
+    with clean_env(home):
+        e = embed.Embedder(REAL_ID, FAKE_COMMIT, "mean")
+    texts = [t for t in REAL_TEXTS if t] + [" ".join(["fox"] * k) for k in (3, 30, 90, 300)]
+    serial = [e.encode(t) for t in texts]
+    seed = random.randrange(1 << 30)
+    print("seed", seed)
+    results = {}
+    start = threading.Barrier(8)
+
+    def worker(k):
+        rng = random.Random(seed + k)
+        order = [rng.randrange(len(texts)) for _ in range(3 * len(texts))]
+        start.wait()
+        results[k] = [(i, e.encode(texts[i])) for i in order]
+
+    threads = [threading.Thread(target=worker, args=(k,)) for k in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert sorted(results) == list(range(8))
+    for k, got in results.items():
+        for i, v in got:
+            assert v == serial[i], (k, texts[i][:40])
+
+
 def random_text(rng):
     pools = [
         "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789",

@@ -102,15 +102,13 @@ struct ScratchSet {
   }
 };
 
-#if defined(OXA_EMBED_MKL)
-// oneMKL's own small-matrix kernels beat the hand-written one at every row
-// count the pass sees.
-constexpr std::size_t kFewRows = 0;
-#else
-// Up to this many rows a product reads the weights as stored: the general
-// product would spend more packing the weights than multiplying them.
+// Up to this many rows a product reads the weights as stored, whatever the
+// BLAS and the CPU: a general product copies ("packs") its slice of the
+// weights on every call, and for a few rows that copy costs about as much as
+// the multiplication. Whether a BLAS has small-matrix kernels that skip it
+// depends on the CPU's vendor (oneMKL takes its generic, packing path on AMD
+// processors), which would make the same build's speed depend on the vendor.
 constexpr std::size_t kFewRows = 64;
-#endif
 
 // From this many rows on, a product is split in rows as well as columns.
 constexpr std::size_t kSplitRows = 128;

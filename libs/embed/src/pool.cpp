@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <memory>
 #include <system_error>
 
@@ -12,10 +13,19 @@ namespace oxa::embed::pool {
 namespace {
 thread_local const WorkerPool* t_current_pool = nullptr;
 
-// How long an idle worker keeps polling before it sleeps: a forward pass
-// hands out several short kernels per layer, and waking a sleeping thread
-// costs more than the kernels themselves.
-constexpr int kSpinRounds = 4000;
+inline void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// How long an idle worker keeps polling after the last job ended before it
+// sleeps: back-to-back passes then find it awake, and waking a sleeping
+// thread costs more than a short kernel. While a job runs it never sleeps.
+constexpr auto kIdlePoll = std::chrono::microseconds(200);
+// How long the caller of a kernel polls for the helpers' last indices
+// before it sleeps; they are usually a few microseconds from done.
+constexpr int kDoneSpinRounds = 4000;
 }  // namespace
 
 WorkerPool::WorkerPool(std::size_t threads, const std::function<std::string(std::size_t)>& name) {
@@ -27,115 +37,154 @@ WorkerPool::WorkerPool(std::size_t threads, const std::function<std::string(std:
       pthread_setname_np(threads_.back().native_handle(), n.c_str());
     }
   } catch (const std::system_error& e) {
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
+    stop_.store(true);
+    publish();
     for (auto& t : threads_) t.join();
     throw error::EmbedError::thread_pool(e.what());
   }
 }
 
 WorkerPool::~WorkerPool() {
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    stop_ = true;
-  }
-  cv_.notify_all();
+  stop_.store(true);
+  publish();
   for (auto& t : threads_) t.join();
 }
 
 bool WorkerPool::on_worker() const noexcept { return t_current_pool == this; }
 
+// The generation moves before the sleepers are counted, and a worker counts
+// itself a sleeper before it last reads the generation (both in one total
+// order), so either the worker sees the move or the publisher sees the
+// sleeper and wakes it.
+void WorkerPool::publish() {
+  generation_.fetch_add(1, std::memory_order_seq_cst);
+  if (sleepers_.load(std::memory_order_seq_cst) != 0) generation_.notify_all();
+}
+
 void WorkerPool::post(std::function<void()> job) {
   {
     std::lock_guard<std::mutex> lk(mu_);
     queue_.push_back(std::move(job));
-    pending_.fetch_add(1, std::memory_order_release);
   }
-  cv_.notify_one();
+  pending_.fetch_add(1, std::memory_order_release);
+  publish();
+}
+
+// A worker takes the lock only after it has claimed one of the pending jobs,
+// so workers never queue on it for the same job.
+bool WorkerPool::run_queued_job() {
+  std::size_t p = pending_.load(std::memory_order_relaxed);
+  do {
+    if (p == 0) return false;
+  } while (!pending_.compare_exchange_weak(p, p - 1, std::memory_order_acquire, std::memory_order_relaxed));
+  std::function<void()> job;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    job = std::move(queue_.front());
+    queue_.pop_front();
+  }
+  running_.fetch_add(1, std::memory_order_relaxed);
+  job();  // jobs catch their own exceptions
+  running_.fetch_sub(1, std::memory_order_relaxed);
+  return true;
+}
+
+void WorkerPool::work(Kernel& k) {
+  for (;;) {
+    const std::size_t i = k.next.fetch_add(1, std::memory_order_relaxed);
+    if (i >= k.n) return;
+    try {
+      (*k.f)(i);
+    } catch (...) {
+      std::lock_guard<std::mutex> lk(k.err_mu);
+      if (!k.err) k.err = std::current_exception();
+    }
+    if (k.done.fetch_add(1, std::memory_order_acq_rel) + 1 == k.n) k.done.notify_all();
+  }
+}
+
+// A visitor counts itself before it reads the slot, and the owner clears the
+// slot before it waits for the count to drop to zero (both in one total
+// order): no worker can reach a kernel after its owner has returned.
+bool WorkerPool::help_kernels() {
+  bool helped = false;
+  for (Slot& s : slots_) {
+    if (s.kernel.load(std::memory_order_relaxed) == nullptr) continue;
+    s.visitors.fetch_add(1, std::memory_order_seq_cst);
+    if (Kernel* k = s.kernel.load(std::memory_order_seq_cst);
+        k && k->next.load(std::memory_order_relaxed) < k->n) {
+      work(*k);
+      helped = true;
+    }
+    s.visitors.fetch_sub(1, std::memory_order_release);
+  }
+  return helped;
+}
+
+void WorkerPool::idle(std::uint32_t seen) {
+  auto deadline = std::chrono::steady_clock::now() + kIdlePoll;
+  for (unsigned spin = 1;; ++spin) {
+    if (generation_.load(std::memory_order_acquire) != seen) return;
+    cpu_relax();
+    if (spin % 64 != 0) continue;
+    const auto now = std::chrono::steady_clock::now();
+    if (running_.load(std::memory_order_relaxed) != 0) {
+      deadline = now + kIdlePoll;
+      // Polling goes on for as long as a job runs, but gives the core away
+      // now and then in case the job's own threads are waiting for it.
+      if (spin % 4096 == 0) std::this_thread::yield();
+    } else if (now >= deadline) {
+      break;
+    }
+  }
+  sleepers_.fetch_add(1, std::memory_order_seq_cst);
+  if (generation_.load(std::memory_order_seq_cst) == seen) generation_.wait(seen, std::memory_order_seq_cst);
+  sleepers_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void WorkerPool::worker_main(std::size_t) {
   t_current_pool = this;
   for (;;) {
-    std::function<void()> job;
-    for (int spin = 0; spin < kSpinRounds && pending_.load(std::memory_order_acquire) == 0; ++spin) {
-#if defined(__x86_64__)
-      __builtin_ia32_pause();
-#endif
-    }
-    {
-      std::unique_lock<std::mutex> lk(mu_);
-      cv_.wait(lk, [this] { return stop_ || !queue_.empty(); });
-      if (queue_.empty()) return;  // stopping and nothing left
-      job = std::move(queue_.front());
-      queue_.pop_front();
-      pending_.fetch_sub(1, std::memory_order_relaxed);
-    }
-    job();  // jobs catch their own exceptions
+    // Read before looking for work: whatever is published after this read
+    // moves the generation past it.
+    const std::uint32_t seen = generation_.load(std::memory_order_seq_cst);
+    if (help_kernels() || run_queued_job()) continue;
+    if (stop_.load(std::memory_order_acquire) && pending_.load(std::memory_order_acquire) == 0) return;
+    idle(seen);
   }
 }
 
 void WorkerPool::parallel_for(std::size_t n, const std::function<void(std::size_t)>& f) {
   if (n == 0) return;
-  if (n == 1 || threads_.empty()) {
+  Slot* slot = nullptr;
+  if (n > 1 && !threads_.empty()) {
+    for (Slot& s : slots_) {
+      if (!s.taken.load(std::memory_order_relaxed) && !s.taken.exchange(true, std::memory_order_acquire)) {
+        slot = &s;
+        break;
+      }
+    }
+  }
+  if (!slot) {
     for (std::size_t i = 0; i < n; ++i) f(i);
     return;
   }
-  // Shared with helper jobs that may start after the caller has returned:
-  // they then find no index left and touch nothing else.
-  struct State {
-    std::atomic<std::size_t> next{0};
-    std::atomic<std::size_t> done{0};
-    std::size_t n = 0;
-    const std::function<void(std::size_t)>* f = nullptr;
-    std::mutex err_mu;
-    std::exception_ptr err;
-  };
-  auto st = std::make_shared<State>();
-  st->n = n;
-  st->f = &f;
-  // Static, so that a helper job holds only the shared state and fits in
-  // std::function without a heap allocation.
-  static constexpr auto work = [](State& s) {
-    for (;;) {
-      const std::size_t i = s.next.fetch_add(1, std::memory_order_relaxed);
-      if (i >= s.n) return;
-      try {
-        (*s.f)(i);
-      } catch (...) {
-        std::lock_guard<std::mutex> lk(s.err_mu);
-        if (!s.err) s.err = std::current_exception();
-      }
-      if (s.done.fetch_add(1, std::memory_order_acq_rel) + 1 == s.n) s.done.notify_all();
-    }
-  };
-  const std::size_t helpers = std::min(n - 1, threads_.size());
-  {
-    // One lock and one wake-up for all the helpers: idle workers are
-    // usually still polling and need none.
-    std::lock_guard<std::mutex> lk(mu_);
-    for (std::size_t h = 0; h < helpers; ++h) queue_.emplace_back([st] { work(*st); });
-    pending_.fetch_add(helpers, std::memory_order_release);
+  Kernel k;
+  k.n = n;
+  k.f = &f;
+  slot->kernel.store(&k, std::memory_order_seq_cst);
+  publish();
+  work(k);
+  std::size_t d = k.done.load(std::memory_order_acquire);
+  for (int spin = 0; d != n && spin < kDoneSpinRounds; ++spin) {
+    cpu_relax();
+    d = k.done.load(std::memory_order_acquire);
   }
-  if (helpers == 1)
-    cv_.notify_one();
-  else
-    cv_.notify_all();
-  work(*st);
-  // The other pieces are usually a few microseconds from done: poll before
-  // sleeping, as a sleep and its wake-up cost more than that.
-  std::size_t d = st->done.load(std::memory_order_acquire);
-  for (int spin = 0; d != n && spin < kSpinRounds; ++spin) {
-#if defined(__x86_64__)
-    __builtin_ia32_pause();
-#endif
-    d = st->done.load(std::memory_order_acquire);
-  }
-  for (; d != n; d = st->done.load(std::memory_order_acquire)) st->done.wait(d, std::memory_order_acquire);
-  if (st->err) std::rethrow_exception(st->err);
+  for (; d != n; d = k.done.load(std::memory_order_acquire)) k.done.wait(d, std::memory_order_acquire);
+  slot->kernel.store(nullptr, std::memory_order_seq_cst);
+  while (slot->visitors.load(std::memory_order_seq_cst) != 0) cpu_relax();
+  slot->taken.store(false, std::memory_order_release);
+  if (k.err) std::rethrow_exception(k.err);
 }
 
 }  // namespace oxa::embed::pool

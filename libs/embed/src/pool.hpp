@@ -2,11 +2,14 @@
 // forward passes run as jobs on it, and the data-parallel kernels inside a
 // pass split their work over the same threads (the caller always takes part,
 // so a kernel finishes even when every other worker is busy with another pass).
+// A kernel is handed off without a lock: it is published in a slot and the
+// idle workers, which keep polling while any job runs, see the pool's
+// generation move and claim its indices from an atomic counter.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -63,15 +66,47 @@ class WorkerPool {
   void parallel_for(std::size_t n, const std::function<void(std::size_t)>& f);
 
  private:
+  // One parallel_for in flight: the caller's, on its stack. Helpers claim
+  // indices from `next`; `done` counts the finished ones.
+  struct Kernel {
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> done{0};
+    std::size_t n = 0;
+    const std::function<void(std::size_t)>* f = nullptr;
+    std::mutex err_mu;
+    std::exception_ptr err;
+  };
+  // Where a kernel is published for the workers. `visitors` counts the
+  // workers that may be reading `kernel`, so that its owner knows when no one
+  // refers to it any more.
+  struct alignas(64) Slot {
+    std::atomic<bool> taken{false};
+    std::atomic<Kernel*> kernel{nullptr};
+    std::atomic<int> visitors{0};
+  };
+  // Concurrent kernels beyond this many run on their caller alone: by then
+  // every worker is already busy with one.
+  static constexpr std::size_t kSlots = 8;
+
+  static void work(Kernel& k);
   void post(std::function<void()> job);
+  void publish();
+  bool run_queued_job();
+  bool help_kernels();
+  void idle(std::uint32_t seen);
   void worker_main(std::size_t index);
 
   std::vector<std::thread> threads_;
+  // Moves on every new job or kernel and on shutdown; idle workers watch it.
+  alignas(64) std::atomic<std::uint32_t> generation_{0};
+  alignas(64) std::atomic<std::uint32_t> sleepers_{0};
+  // Queued jobs not yet claimed, and jobs being run.
+  alignas(64) std::atomic<std::size_t> pending_{0};
+  std::atomic<std::size_t> running_{0};
+  std::atomic<bool> stop_{false};
   std::mutex mu_;
-  std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
-  std::atomic<std::size_t> pending_{0};
-  bool stop_ = false;
+  Slot slots_[kSlots];
 };
 
 }  // namespace oxa::embed::pool

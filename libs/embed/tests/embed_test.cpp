@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -272,6 +274,63 @@ TEST(Pool, ParallelForCoversEveryIndexAndRethrows) {
   EXPECT_FALSE(p.on_worker());
   for (auto& n : names) EXPECT_EQ(n.rfind("embed-worker-", 0), 0u) << n;
   EXPECT_THROW(p.run([]() -> int { throw std::runtime_error("x"); }), std::runtime_error);
+}
+
+// Passes from many callers at once, each splitting kernels of random sizes
+// over the same four workers, more kernels in flight than the pool has slots
+// for, some throwing: every index runs exactly once in its own kernel, every
+// throw reaches its own caller and nothing else. Seeded, the seed printed.
+TEST(Pool, ConcurrentPassesAndKernelsKeepTheirOwnWork) {
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  for (int round = 0; round < 3; ++round) {
+    std::atomic<int> ran{0};
+    {
+      pool::WorkerPool p(4, [](std::size_t i) { return "embed-worker-" + std::to_string(i); });
+      std::atomic<int> wrong{0};
+      auto kernel = [&](std::mt19937& rng) {
+        const std::size_t n = std::uniform_int_distribution<std::size_t>(0, 200)(rng);
+        const bool throws = n > 0 && rng() % 8 == 0;
+        const std::size_t bad = throws ? rng() % n : n;
+        std::vector<std::atomic<int>> hits(n);
+        bool caught = false;
+        try {
+          p.parallel_for(n, [&](std::size_t i) {
+            hits[i]++;
+            if (i % 7 == 0) std::this_thread::yield();
+            if (i == bad) throw std::runtime_error("kernel " + std::to_string(bad));
+          });
+        } catch (const std::runtime_error& e) {
+          caught = std::string(e.what()) == "kernel " + std::to_string(bad);
+          if (!caught) wrong++;
+        }
+        if (caught != throws) wrong++;
+        for (auto& h : hits)
+          if (h.load() != 1) wrong++;
+      };
+      std::vector<std::thread> callers;
+      for (unsigned t = 0; t < 12; ++t)
+        callers.emplace_back([&, t] {
+          std::mt19937 rng(seed + 1000 * round + t);
+          for (int k = 0; k < 40; ++k) {
+            if (t % 3 == 0) {
+              kernel(rng);  // straight from a thread outside the pool
+            } else {
+              const int got = p.run([&] {
+                for (int j = 0; j < 4; ++j) kernel(rng);
+                return 7;
+              });
+              if (got != 7) wrong++;
+            }
+          }
+        });
+      for (auto& c : callers) c.join();
+      EXPECT_EQ(wrong.load(), 0);
+      // Jobs still queued when the pool goes are run before it is gone.
+      for (int j = 0; j < 64; ++j) p.submit([&] { ran++; });
+    }
+    EXPECT_EQ(ran.load(), 64);
+  }
 }
 
 constexpr kernels::Path kPaths[] = {kernels::Path::Scalar, kernels::Path::Avx2, kernels::Path::Avx512};

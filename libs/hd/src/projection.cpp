@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -294,12 +295,6 @@ void project_tiles(const float* x, const std::uint16_t* tiled, std::uint8_t* out
 #endif
 }
 
-// Tiles per piece of a parallel call: about 20 us of work, fine enough for
-// idle workers to even out a loaded machine, coarse enough that the hand-off
-// stays small beside it.
-constexpr std::size_t kTilesPerPiece = 5;
-static_assert(kTiles % kTilesPerPiece == 0);
-
 // Calls already spread over the pool. One at a time is enough to keep every
 // core busy; later concurrent callers run on their own thread instead of
 // queueing behind it.
@@ -341,8 +336,28 @@ Code project_impl(std::span<const float> values) {
       ~Claim() { g_spread.fetch_sub(1, std::memory_order_acq_rel); }
     } claim;
     if (claim.first) {
-      oxa::parallel::for_each_chunk(kTiles, kTilesPerPiece, [&](std::size_t t0, std::size_t t1) {
-        project_tiles(p.x, p.tiled, out.data(), t0, t1);
+      // Each thread of the pool starts on its own fixed range of tiles (one
+      // hand-off per thread, and each core streams the same part of the
+      // matrix on every call), then takes what is left of the other ranges,
+      // so that a thread the system has not scheduled yet does not hold the
+      // call up. A tile is computed whole by whichever thread claims it.
+      const std::size_t parts = std::min<std::size_t>(kTiles, static_cast<std::size_t>(oxa::parallel::concurrency()));
+      struct alignas(64) Range {
+        std::atomic<std::size_t> next;
+        std::size_t end;
+      };
+      std::array<Range, kTiles> ranges;
+      for (std::size_t r = 0; r < parts; ++r) {
+        ranges[r].next.store(r * kTiles / parts, std::memory_order_relaxed);
+        ranges[r].end = (r + 1) * kTiles / parts;
+      }
+      auto drain = [&](Range& r) {
+        for (std::size_t t; (t = r.next.fetch_add(1, std::memory_order_relaxed)) < r.end;)
+          project_tiles(p.x, p.tiled, out.data(), t, t + 1);
+      };
+      oxa::parallel::for_each_part(parts, [&](std::size_t r0, std::size_t r1) {
+        for (std::size_t r = r0; r < r1; ++r) drain(ranges[r]);
+        for (std::size_t k = 1; k < parts; ++k) drain(ranges[(r1 - 1 + k) % parts]);
       });
       return out;
     }

@@ -42,6 +42,23 @@ void for_each_chunk(std::size_t n, std::size_t chunk, F&& f) {
   });
 }
 
+// Calls f(begin, end) once for each of at most concurrency() consecutive,
+// near-equal parts of [0, n): one hand-off per thread of the shared pool
+// rather than one per piece. The pool is hinted to give each part to the
+// same thread on every call, so a call that reads the same data each time
+// finds its part in that core's cache; there is no balancing between parts,
+// so it suits work that is even and short.
+template <class F>
+void for_each_part(std::size_t n, F&& f) {
+  if (n == 0) return;
+  shared_arena().execute([&] {
+    oneapi::tbb::parallel_for(
+        oneapi::tbb::blocked_range<std::size_t>(0, n, 1),
+        [&](const oneapi::tbb::blocked_range<std::size_t>& r) { f(r.begin(), r.end()); },
+        oneapi::tbb::static_partitioner());
+  });
+}
+
 // Calls f(i) for every i in [0, n) on the shared pool, in no fixed order.
 template <class F>
 void for_each_index(std::size_t n, F&& f) {
