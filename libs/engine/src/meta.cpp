@@ -107,11 +107,6 @@ std::string upper_word(const std::vector<lexer::Token>& tokens, std::size_t i) {
   return oxa::text::ascii_upper(tokens[i].text);
 }
 
-bool has_if_not_exists(const std::vector<lexer::Token>& tokens) {
-  return tokens.size() >= 5 && upper_word(tokens, 2) == "IF" && upper_word(tokens, 3) == "NOT" &&
-         upper_word(tokens, 4) == "EXISTS";
-}
-
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 bool holds_table(const Catalog& catalog, std::string_view table) {
@@ -236,11 +231,10 @@ bool ddl_is_destructive(std::string_view sql) {
   return false;
 }
 
-std::optional<std::string> extract_table_name(const std::vector<lexer::Token>& tokens) {
-  if (upper_word(tokens, 0) != "CREATE" || upper_word(tokens, 1) != "TABLE") return std::nullopt;
-  const std::size_t at = has_if_not_exists(tokens) ? 5 : 2;
-  if (at >= tokens.size() || !tokens[at].is_word() || tokens[at].text.empty()) return std::nullopt;
-  return tokens[at].text;
+ast::Stmt::Ddl parse_create_table(std::string_view sql) {
+  std::vector<lexer::Token> tokens = lexer::tokenize(sql);
+  if (upper_word(tokens, 0) != "CREATE") return {};
+  return parser::Parser(std::move(tokens)).parse().as<ast::Stmt::Ddl>();
 }
 
 MetaTable MetaTable::open(Store& store) {
@@ -294,11 +288,15 @@ void MetaTable::record_root(Store& store, std::string_view table, std::uint32_t 
 
 std::uint32_t MetaTable::create_table_scoped(Store& store, Catalog& catalog, TableRoots& table_roots,
                                              std::string_view sql, bool in_txn) {
-  const std::vector<lexer::Token> tokens = lexer::tokenize(sql);
-  const std::optional<std::string> name = extract_table_name(tokens);
+  return create_table_scoped(store, catalog, table_roots, sql, parse_create_table(sql), in_txn);
+}
+
+std::uint32_t MetaTable::create_table_scoped(Store& store, Catalog& catalog, TableRoots& table_roots,
+                                             std::string_view sql, const ast::Stmt::Ddl& statement, bool in_txn) {
+  const std::optional<std::string>& name = statement.declared_table;
   if (!name) throw EngineError::operational("cannot extract table name from DDL: " + oxa::text::debug_quote(sql));
   if (auto it = table_roots.find(*name); it != table_roots.end()) {
-    if (has_if_not_exists(tokens)) return it->second;
+    if (statement.if_exists) return it->second;
     throw EngineError::operational("table " + *name + " already exists");
   }
 
@@ -309,7 +307,7 @@ std::uint32_t MetaTable::create_table_scoped(Store& store, Catalog& catalog, Tab
   Catalog applied = catalog;
   std::optional<EngineError> refused;
   try {
-    applied.apply_ddl(parser::parse(sql), catalog::DdlOrigin::New);
+    applied.apply_ddl(statement, catalog::DdlOrigin::New);
   } catch (const EngineError& e) {
     if (!starts_with(e.message(), "duplicate column name")) throw;
     refused = e;

@@ -1,6 +1,7 @@
 #include "oxa/engine/parser.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include "oxa/text/text.hpp"
 #include "oxa/engine/error.hpp"
@@ -24,7 +25,140 @@ int hex_value(char c) {
   return c - 'A' + 10;
 }
 
+bool upper_word_is(const std::vector<Token>& tokens, std::size_t i, std::string_view upper) {
+  return i < tokens.size() && tokens[i].is_word() && oxa::text::ascii_upper(tokens[i].text) == upper;
+}
+
+// The word in CREATE TABLE's name place, found by position alone.
+std::optional<std::string> declared_table(const std::vector<Token>& tokens, std::size_t from) {
+  if (!upper_word_is(tokens, from, "CREATE") || !upper_word_is(tokens, from + 1, "TABLE")) return std::nullopt;
+  const bool guarded = upper_word_is(tokens, from + 2, "IF") && upper_word_is(tokens, from + 3, "NOT") &&
+                       upper_word_is(tokens, from + 4, "EXISTS");
+  const std::size_t at = from + (guarded ? 5 : 2);
+  if (at >= tokens.size() || !tokens[at].is_word() || tokens[at].text.empty()) return std::nullopt;
+  return tokens[at].text;
+}
+
+// The names of a DDL statement, read the way the schema reader always has:
+// the keywords of ALTER and DROP are checked, CREATE INDEX is read by
+// position alone.
+void read_ddl_names(Stmt::Ddl& d, const std::vector<Token>& tokens, std::size_t from) {
+  Walker w(tokens, from);
+  try {
+    if (d.kind == "create_table") {
+      d.declared_table = declared_table(tokens, from);
+      d.if_exists = upper_word_is(tokens, from + 2, "IF") && upper_word_is(tokens, from + 3, "NOT") &&
+                    upper_word_is(tokens, from + 4, "EXISTS");
+    } else if (d.kind == "create_index") {
+      w.advance();
+      if (w.peek_upper() == "UNIQUE") {
+        d.unique = true;
+        w.advance();
+      }
+      w.advance();
+      if (w.peek_upper() == "IF") {
+        d.if_exists = true;
+        w.advance();
+        w.advance();
+        w.advance();
+      }
+      d.name = w.peek_raw();
+      w.advance();
+      w.advance();
+      d.table = w.peek_raw();
+      w.advance();
+      w.advance();
+      d.column = w.peek_raw();
+      w.advance();
+      w.advance();
+      d.partial = w.peek_upper() == "WHERE";
+    } else if (d.kind == "drop_table") {
+      w.expect("DROP");
+      w.expect("TABLE");
+      if (w.peek_upper() == "IF") {
+        w.advance();
+        w.expect("EXISTS");
+        d.if_exists = true;
+      }
+      d.table = w.peek_raw();
+    } else if (d.kind == "alter_rename_table") {
+      w.expect("ALTER");
+      w.expect("TABLE");
+      d.table = w.peek_raw();
+      w.advance();
+      w.expect("RENAME");
+      w.expect("TO");
+      d.name = w.peek_raw();
+    } else if (d.kind == "alter_add_column" || d.kind == "alter_drop_column") {
+      const bool add = d.kind == "alter_add_column";
+      w.expect("ALTER");
+      w.expect("TABLE");
+      d.table = w.peek_raw();
+      w.advance();
+      w.expect(add ? "ADD" : "DROP");
+      if (w.peek_upper() == "COLUMN") w.advance();
+      d.name = w.peek_raw();
+      if (!add) return;
+      w.advance();
+      if (w.peek_is_type_token()) {
+        d.type = w.peek_raw();
+        w.advance();
+        if (w.peek_raw() == "(") w.skip_group();
+      }
+      // Replay reads no constraint here, so a new one would hold only until
+      // the database is next opened.
+      if (!w.at_end())
+        d.stray = "DDL: unexpected " + oxa::text::debug_quote(w.peek_raw()) + " in the definition of column " +
+                  oxa::text::debug_quote(d.name) +
+                  " (a column added by ALTER TABLE takes one type word with an optional size and nothing after it)";
+    }
+  } catch (const EngineError& e) {
+    d.refusal = e.message();
+  }
+}
+
 }  // namespace
+
+// ------------------------------------------------------------ DDL walker
+
+const Token* Walker::peek_token() const { return pos_ < tokens_.size() ? &tokens_[pos_] : nullptr; }
+
+bool Walker::at_end() const { return pos_ >= tokens_.size() || tokens_[pos_].kind == TokenKind::Eof; }
+
+std::string Walker::peek_raw() const { return pos_ < tokens_.size() ? tokens_[pos_].display() : std::string(); }
+
+std::string Walker::peek_upper() const { return oxa::text::ascii_upper(peek_raw()); }
+
+bool Walker::peek_is_type_token() const {
+  const Token* t = peek_token();
+  if (!t) return false;
+  // A real too large for a double is stored as the word "inf", and the
+  // stored text has always been what the reader read.
+  if (t->kind == TokenKind::Real && std::isinf(t->real)) return true;
+  if (!t->is_word()) return false;
+  std::string u = oxa::text::ascii_upper(t->text);
+  for (std::string_view w : {"NOT", "CHECK", "UNIQUE", "PRIMARY", "DEFAULT", "REFERENCES", "CONSTRAINT",
+                             "AUTOINCREMENT"})
+    if (u == w) return false;
+  return true;
+}
+
+void Walker::expect(std::string_view keyword) {
+  std::string got = peek_upper();
+  advance();
+  if (got != oxa::text::ascii_upper(keyword))
+    fail("DDL: expected " + oxa::text::debug_quote(keyword) + ", got " + oxa::text::debug_quote(got));
+}
+
+void Walker::skip_group() {
+  std::size_t open = 0;
+  do {
+    std::string t = peek_raw();
+    if (t == "(") ++open;
+    if (t == ")") --open;
+    advance();
+  } while (open > 0 && !at_end());
+}
 
 struct Parser::SelectItem {
   enum class Kind { Column, CountStar, Expr } kind;
@@ -393,7 +527,11 @@ Stmt Parser::parse_ddl() {
   } else {
     kind = "pragma";
   }
-  return Stmt(Stmt::Ddl{std::move(kind), std::move(sql)});
+  Stmt::Ddl d;
+  d.kind = std::move(kind);
+  d.sql = std::move(sql);
+  read_ddl_names(d, tokens_, start);
+  return Stmt(std::move(d));
 }
 
 std::optional<Expr> Parser::parse_where() {

@@ -8,6 +8,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <tuple>
 
 #include "sql_text.hpp"
 #include "oxa/engine/catalog.hpp"
@@ -459,13 +460,16 @@ TEST(Catalog, Queries) {
 }
 
 TEST(Ddl, CreateIndexDeclarations) {
-  using D = CreateIndexDecl;
-  EXPECT_EQ(Catalog::parse_create_index("CREATE UNIQUE INDEX IF NOT EXISTS ix ON t ( a ) WHERE a > 0"),
-            (D{"ix", "t", "a", true, true, true}));
-  EXPECT_EQ(Catalog::parse_create_index("CREATE INDEX ix ON t ( a , b ) WHERE a > 0"),
-            (D{"ix", "t", "a", false, false, false}));
-  EXPECT_EQ(Catalog::parse_create_index("CREATE INDEX"), (D{"", "", "", false, false, false}));
-  EXPECT_THROW(Catalog::parse_create_index("CREATE INDEX 'x"), EngineError);
+  // index name, table, column, IF NOT EXISTS, partial, unique
+  using D = std::tuple<std::string, std::string, std::string, bool, bool, bool>;
+  auto decl = [](const char* sql) {
+    const auto d = oxa::engine::parser::parse(sql).as<oxa::engine::ast::Stmt::Ddl>();
+    return D{d.name, d.table, d.column, d.if_exists, d.partial, d.unique};
+  };
+  EXPECT_EQ(decl("CREATE UNIQUE INDEX IF NOT EXISTS ix ON t ( a ) WHERE a > 0"), (D{"ix", "t", "a", true, true, true}));
+  EXPECT_EQ(decl("CREATE INDEX ix ON t ( a , b ) WHERE a > 0"), (D{"ix", "t", "a", false, false, false}));
+  EXPECT_EQ(decl("CREATE INDEX"), (D{"", "", "", false, false, false}));
+  EXPECT_THROW(decl("CREATE INDEX 'x"), EngineError);
   Catalog c = build({"CREATE INDEX IX ON t (b)", "CREATE INDEX ix ON t (a)"});
   EXPECT_EQ(c.indexes.at("t"), (std::vector<IndexEntry>{{"IX", "b", false, false}}));
 }
@@ -496,7 +500,7 @@ TEST(Ddl, ListedIndexTextReadsBackToTheSameDeclaration) {
     const std::string stored = oxa::engine::parser::parse(c.listed).as<oxa::engine::ast::Stmt::Ddl>().sql;
     for (const std::string& text : {std::string(c.listed), stored}) {
       Catalog again;
-      again.apply_ddl("create_index", text, DdlOrigin::Replay);
+      again.apply_ddl(oxa::engine::parser::parse(text), DdlOrigin::Replay);
       EXPECT_EQ(again.indexes.size(), 1u) << text;
       for (const auto& [table, entries] : built.indexes) {
         ASSERT_TRUE(again.indexes.contains(table)) << text;
@@ -552,7 +556,7 @@ TEST(Ddl, BracketedNamesReplayToTheSameCatalog) {
   EXPECT_EQ(columns(live, "renamed table"), "first name:TEXT order:INTEGER =r1e+19 last name:TEXT");
   // And the stored CREATE text itself builds the same table.
   Catalog again;
-  again.apply_ddl("create_table", live.table_sql.at("renamed table"), DdlOrigin::Replay);
+  again.apply_ddl(oxa::engine::parser::parse(live.table_sql.at("renamed table")), DdlOrigin::Replay);
   EXPECT_EQ(columns(again, "renamed table"), "first name:TEXT order:INTEGER =r1e+19 x y:REAL");
 }
 

@@ -271,7 +271,7 @@ void apply_both(catalog::Catalog& live, catalog::Catalog& replayed, const ast::S
     // Every stored CREATE text must itself read back without error.
     if (auto it = live.table_sql.find(table); it != live.table_sql.end()) {
       catalog::Catalog scratch;
-      EXPECT_NO_THROW(scratch.apply_ddl("create_table", it->second, catalog::DdlOrigin::Replay)) << it->second;
+      EXPECT_NO_THROW(scratch.apply_ddl(parser::parse(it->second), catalog::DdlOrigin::Replay)) << it->second;
     }
   }
   live.sqlite_master_rows();

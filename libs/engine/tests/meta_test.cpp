@@ -293,7 +293,7 @@ TEST(MetaRows, TableNameExtraction) {
       {"TABLE t", nullptr},
   };
   for (const auto& [sql, want] : cases) {
-    const auto got = extract_table_name(oxa::engine::lexer::tokenize(sql));
+    const auto got = parse_create_table(sql).declared_table;
     if (want)
       EXPECT_EQ(got, std::optional<std::string>(want)) << sql;
     else

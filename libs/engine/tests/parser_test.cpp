@@ -228,6 +228,59 @@ TEST(Parser, Statements) {
   });
 }
 
+// What the parser reads of a schema statement, so that neither the catalog
+// nor the connection reads its text again: names as filed (brackets gone),
+// flags, and the refusal applying the statement raises.
+TEST(Parser, SchemaStatementNames) {
+  auto read = [](const std::string& sql) {
+    const Stmt statement = parse(sql);
+    const auto& d = statement.as<Stmt::Ddl>();
+    std::string out = d.kind + " table=<" + d.table + "> name=<" + d.name + ">";
+    if (d.declared_table) out += " declared=<" + *d.declared_table + ">";
+    if (d.type) out += " type=<" + *d.type + ">";
+    if (!d.column.empty()) out += " column=<" + d.column + ">";
+    if (d.if_exists) out += " if_exists";
+    if (d.unique) out += " unique";
+    if (d.partial) out += " partial";
+    if (d.refusal) out += " refusal=" + *d.refusal;
+    if (d.stray) out += " stray=" + *d.stray;
+    return out;
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      {"CREATE TABLE [Order Items] (a INT)", "create_table table=<> name=<> declared=<Order Items>"},
+      {"create table if not exists MixedCase (a)", "create_table table=<> name=<> declared=<MixedCase> if_exists"},
+      {"CREATE TABLE IF (a)", "create_table table=<> name=<> declared=<IF>"},
+      {"CREATE TABLE 'x' (a)", "create_table table=<> name=<>"},
+      {"CREATE TABLE IF NOT EXISTS", "create_table table=<> name=<> if_exists"},
+      {"CREATE UNIQUE INDEX IF NOT EXISTS [ix a] ON [my t] ([a b], c) WHERE c > 0",
+       "create_index table=<my t> name=<ix a> column=<a b> if_exists unique"},
+      {"create index Ix on T (Col) where Col > 0", "create_index table=<T> name=<Ix> column=<Col> partial"},
+      {"CREATE INDEX", "create_index table=<> name=<>"},
+      {"DROP TABLE IF EXISTS [select]", "drop_table table=<select> name=<> if_exists"},
+      {"drop table Items", "drop_table table=<Items> name=<>"},
+      {"DROP INDEX i", "drop_table table=<> name=<> refusal=DDL: expected \"TABLE\", got \"INDEX\""},
+      {"DROP TABLE IF t", "drop_table table=<> name=<> refusal=DDL: expected \"EXISTS\", got \"T\""},
+      {"ALTER TABLE [a b] RENAME TO [c d]", "alter_rename_table table=<a b> name=<c d>"},
+      {"ALTER TABLE t RENAME COLUMN a TO b",
+       "alter_rename_table table=<t> name=<> refusal=DDL: expected \"TO\", got \"COLUMN\""},
+      {"ALTER TABLE [Order Items] DROP COLUMN [unit price]", "alter_drop_column table=<Order Items> name=<unit price>"},
+      {"alter table T drop Col", "alter_drop_column table=<T> name=<Col>"},
+      {"ALTER TABLE T ADD COLUMN [ship date] VARCHAR(10)",
+       "alter_add_column table=<T> name=<ship date> type=<VARCHAR>"},
+      {"ALTER TABLE T ADD n DECIMAL(10, 2)", "alter_add_column table=<T> name=<n> type=<DECIMAL>"},
+      {"ALTER TABLE T ADD COLUMN c", "alter_add_column table=<T> name=<c>"},
+      {"ALTER TABLE T ADD COLUMN c INT NOT NULL",
+       "alter_add_column table=<T> name=<c> type=<INT> stray=DDL: unexpected \"NOT\" in the definition of column "
+       "\"c\" (a column added by ALTER TABLE takes one type word with an optional size and nothing after it)"},
+      {"ALTER TABLE T ADD COLUMN c DOUBLE PRECISION",
+       "alter_add_column table=<T> name=<c> type=<DOUBLE> stray=DDL: unexpected \"PRECISION\" in the definition of "
+       "column \"c\" (a column added by ALTER TABLE takes one type word with an optional size and nothing after it)"},
+      {"ALTER VIEW v ADD c", "alter_add_column table=<> name=<> refusal=DDL: expected \"TABLE\", got \"VIEW\""},
+      {"PRAGMA table_info(t)", "pragma table=<> name=<>"},
+  };
+  for (const auto& [sql, want] : cases) EXPECT_EQ(read(sql), want) << sql;
+}
+
 TEST(Parser, StatementRefusals) {
   expect_refusals({
       {"", "empty SQL statement"},

@@ -11,6 +11,7 @@
 namespace oxa::engine::catalog {
 
 using lexer::TokenKind;
+using parser::Walker;
 
 namespace {
 
@@ -25,17 +26,6 @@ std::string strip_quotes(std::string_view s) {
 Value blob_of_hex(std::string_view s) {
   auto bytes = decode_hex(s);
   return Value::blob(bytes ? std::move(*bytes) : oxa::store::codec::Bytes{});
-}
-
-// Skips one balanced parenthesised group starting at the current "(".
-void skip_group(Walker& w) {
-  std::size_t open = 0;
-  do {
-    std::string t = w.peek_raw();
-    if (t == "(") ++open;
-    if (t == ")") --open;
-    w.advance();
-  } while (open > 0 && !w.at_end());
 }
 
 }  // namespace
@@ -72,36 +62,7 @@ std::string rewrite_ddl_table_name(std::string_view sql, std::string_view old_na
   return std::string(sql.substr(0, name_begin)) + lexer::relexable_name(new_name) + std::string(sql.substr(rest));
 }
 
-// ------------------------------------------------------------ walker
-
-const lexer::Token* Walker::peek_token() const {
-  return pos_ < tokens_.size() ? &tokens_[pos_] : nullptr;
-}
-
-bool Walker::at_end() const { return pos_ >= tokens_.size() || tokens_[pos_].kind == TokenKind::Eof; }
-
-std::string Walker::peek_raw() const { return pos_ < tokens_.size() ? tokens_[pos_].display() : std::string(); }
-
-std::string Walker::peek_upper() const { return oxa::text::ascii_upper(peek_raw()); }
-
-bool Walker::peek_is_type_token() const {
-  const lexer::Token* t = peek_token();
-  if (!t || !t->is_word()) return false;
-  std::string u = oxa::text::ascii_upper(t->text);
-  for (std::string_view w : {"NOT", "CHECK", "UNIQUE", "PRIMARY", "DEFAULT", "REFERENCES", "CONSTRAINT",
-                             "AUTOINCREMENT"})
-    if (u == w) return false;
-  return true;
-}
-
-void Walker::expect(std::string_view keyword) {
-  std::string got = peek_upper();
-  advance();
-  if (got != oxa::text::ascii_upper(keyword))
-    fail("DDL: expected " + oxa::text::debug_quote(keyword) + ", got " + oxa::text::debug_quote(got));
-}
-
-Value parse_default(Walker& w) {
+Value parse_default(parser::Walker& w) {
   const lexer::Token* t = w.peek_token();
   if (t && t->is_punct('(')) {
     // DEFAULT (0): read as a whole, so that the group's tokens do not turn
@@ -123,7 +84,7 @@ Value parse_default(Walker& w) {
     }
     if (inner.size() == 1) {
       inner.push_back(lexer::Token::eof());
-      Walker one(inner);
+      parser::Walker one(inner);
       return parse_default(one);
     }
     std::string text;
@@ -159,18 +120,16 @@ Value parse_default(Walker& w) {
 // ------------------------------------------------------------ DDL
 
 void Catalog::apply_ddl(const ast::Stmt& statement, DdlOrigin origin) {
-  if (!statement.is<ast::Stmt::Ddl>()) return;
-  const auto& d = statement.as<ast::Stmt::Ddl>();
-  apply_ddl(d.kind, d.sql, origin);
+  if (statement.is<ast::Stmt::Ddl>()) apply_ddl(statement.as<ast::Stmt::Ddl>(), origin);
 }
 
-void Catalog::apply_ddl(std::string_view kind, std::string_view sql, DdlOrigin origin) {
-  if (kind == "create_table") return apply_create_table(sql, origin);
-  if (kind == "create_index") return apply_create_index(sql);
-  if (kind == "drop_table") return apply_drop_table(sql);
-  if (kind == "alter_add_column") return apply_add_column(sql, origin);
-  if (kind == "alter_drop_column") return apply_drop_column(sql, origin);
-  if (kind == "alter_rename_table") return apply_rename_table(sql);
+void Catalog::apply_ddl(const ast::Stmt::Ddl& d, DdlOrigin origin) {
+  if (d.kind == "create_table") return apply_create_table(d.sql, origin);
+  if (d.kind == "create_index") return apply_create_index(d);
+  if (d.kind == "drop_table") return apply_drop_table(d);
+  if (d.kind == "alter_add_column") return apply_add_column(d, origin);
+  if (d.kind == "alter_drop_column") return apply_drop_column(d, origin);
+  if (d.kind == "alter_rename_table") return apply_rename_table(d);
 }
 
 namespace {
@@ -253,7 +212,7 @@ TableDefinition read_create_table(std::string_view sql, DdlOrigin origin) {
       col.affinity = affinity_for(w.peek_raw());
       w.advance();
       // A size such as VARCHAR(10) or DECIMAL(10,2) belongs to the type.
-      if (w.peek_raw() == "(") skip_group(w);
+      if (w.peek_raw() == "(") w.skip_group();
     }
     for (;;) {
       const std::string u = w.peek_upper();
@@ -324,57 +283,18 @@ void Catalog::apply_create_table(std::string_view sql, DdlOrigin origin) {
   }
 }
 
-CreateIndexDecl Catalog::parse_create_index(std::string_view sql) {
-  const auto tokens = lexer::tokenize(sql);
-  Walker w(tokens);
-  CreateIndexDecl d;
-  w.advance();
-  if (w.peek_upper() == "UNIQUE") {
-    d.unique = true;
-    w.advance();
-  }
-  w.advance();
-  if (w.peek_upper() == "IF") {
-    d.if_not_exists = true;
-    w.advance();
-    w.advance();
-    w.advance();
-  }
-  d.index_name = w.peek_raw();
-  w.advance();
-  w.advance();
-  d.table = w.peek_raw();
-  w.advance();
-  w.advance();
-  d.column = w.peek_raw();
-  w.advance();
-  w.advance();
-  d.partial = w.peek_upper() == "WHERE";
-  return d;
-}
-
-void Catalog::apply_create_index(std::string_view sql) {
-  CreateIndexDecl d = parse_create_index(sql);
+void Catalog::apply_create_index(const ast::Stmt::Ddl& d) {
   auto& entries = indexes[d.table];
   for (const auto& e : entries)
-    if (oxa::text::iequals_ascii(e.name, d.index_name)) return;
-  entries.push_back({d.index_name, d.column, d.partial, d.unique});
+    if (oxa::text::iequals_ascii(e.name, d.name)) return;
+  entries.push_back({d.name, d.column, d.partial, d.unique});
 }
 
-void Catalog::apply_drop_table(std::string_view sql) {
-  const auto tokens = lexer::tokenize(sql);
-  Walker w(tokens);
-  w.expect("DROP");
-  w.expect("TABLE");
-  bool if_exists = false;
-  if (w.peek_upper() == "IF") {
-    w.advance();
-    w.expect("EXISTS");
-    if_exists = true;
-  }
-  const std::string name = w.peek_raw();
+void Catalog::apply_drop_table(const ast::Stmt::Ddl& d) {
+  if (d.refusal) fail(*d.refusal);
+  const std::string& name = d.table;
   if (!find(name)) {
-    if (if_exists) return;
+    if (d.if_exists) return;
     unknown_table(name, " in DROP TABLE");
   }
   for (auto it = tables.begin(); it != tables.end(); ++it)
@@ -387,30 +307,13 @@ void Catalog::apply_drop_table(std::string_view sql) {
   rootpages.erase(name);
 }
 
-void Catalog::apply_add_column(std::string_view sql, DdlOrigin origin) {
-  const auto tokens = lexer::tokenize(sql);
-  Walker w(tokens);
-  w.expect("ALTER");
-  w.expect("TABLE");
-  const std::string table = w.peek_raw();
-  w.advance();
-  w.expect("ADD");
-  if (w.peek_upper() == "COLUMN") w.advance();
+void Catalog::apply_add_column(const ast::Stmt::Ddl& d, DdlOrigin origin) {
+  if (d.refusal) fail(*d.refusal);
+  const std::string& table = d.table;
   ColumnMeta col;
-  col.name = w.peek_raw();
-  w.advance();
-  col.affinity = "TEXT";
-  if (w.peek_is_type_token()) {
-    col.affinity = affinity_for(w.peek_raw());
-    w.advance();
-    if (w.peek_raw() == "(") skip_group(w);
-  }
-  // Replay reads no constraint here, so a new one would hold only until the
-  // database is next opened.
-  if (origin == DdlOrigin::New && !w.at_end())
-    fail("DDL: unexpected " + oxa::text::debug_quote(w.peek_raw()) + " in the definition of column " +
-         oxa::text::debug_quote(col.name) +
-         " (a column added by ALTER TABLE takes one type word with an optional size and nothing after it)");
+  col.name = d.name;
+  col.affinity = d.type ? affinity_for(*d.type) : "TEXT";
+  if (origin == DdlOrigin::New && d.stray) fail(*d.stray);
   Table* t = find(table);
   if (!t) unknown_table(table, " in ALTER TABLE");
   for (const auto& c : t->second)
@@ -418,16 +321,10 @@ void Catalog::apply_add_column(std::string_view sql, DdlOrigin origin) {
   t->second.push_back(std::move(col));
 }
 
-void Catalog::apply_drop_column(std::string_view sql, DdlOrigin origin) {
-  const auto tokens = lexer::tokenize(sql);
-  Walker w(tokens);
-  w.expect("ALTER");
-  w.expect("TABLE");
-  const std::string table = w.peek_raw();
-  w.advance();
-  w.expect("DROP");
-  if (w.peek_upper() == "COLUMN") w.advance();
-  const std::string column = w.peek_raw();
+void Catalog::apply_drop_column(const ast::Stmt::Ddl& d, DdlOrigin origin) {
+  if (d.refusal) fail(*d.refusal);
+  const std::string& table = d.table;
+  const std::string& column = d.name;
   Table* t = find(table);
   if (!t) return;
   auto named = [&](const ColumnMeta& c) { return c.name == column; };
@@ -452,16 +349,10 @@ void Catalog::apply_drop_column(std::string_view sql, DdlOrigin origin) {
   std::erase_if(t->second, named);
 }
 
-void Catalog::apply_rename_table(std::string_view sql) {
-  const auto tokens = lexer::tokenize(sql);
-  Walker w(tokens);
-  w.expect("ALTER");
-  w.expect("TABLE");
-  const std::string old_name = w.peek_raw();
-  w.advance();
-  w.expect("RENAME");
-  w.expect("TO");
-  const std::string new_name = w.peek_raw();
+void Catalog::apply_rename_table(const ast::Stmt::Ddl& d) {
+  if (d.refusal) fail(*d.refusal);
+  const std::string& old_name = d.table;
+  const std::string& new_name = d.name;
   Table* t = find(old_name);
   if (!t) unknown_table(old_name, " in ALTER TABLE RENAME");
   // The stored CREATE text is rewritten with the new name; a name that no

@@ -10,7 +10,6 @@
 #include "oxa/engine/catalog.hpp"
 #include "oxa/engine/conn/connection.hpp"
 #include "oxa/engine/exec/write.hpp"
-#include "oxa/engine/lexer.hpp"
 #include "oxa/engine/parser.hpp"
 #include "oxa/text/text.hpp"
 
@@ -21,8 +20,8 @@ using oxa::store::error::StoreError;
 
 namespace {
 
-// The names a DDL statement touches, read with the catalog's own token reader
-// so that both agree on quoting and brackets.
+// The names a DDL statement touches, when the statement has the form of its
+// kind; one that has not is refused by the catalog below.
 struct DdlNames {
   std::optional<std::string> rename_from, rename_to;
   std::optional<std::string> dropped_table;
@@ -30,48 +29,26 @@ struct DdlNames {
   std::optional<std::string> altered_table;
 };
 
-DdlNames read_names(std::string_view kind, std::string_view sql) {
+DdlNames names_of(const ast::Stmt::Ddl& d) {
   DdlNames n;
-  try {
-    const auto tokens = lexer::tokenize(sql);
-    catalog::Walker w(tokens);
-    if (kind == "alter_rename_table") {
-      w.expect("ALTER");
-      w.expect("TABLE");
-      std::string from = w.peek_raw();
-      w.advance();
-      w.expect("RENAME");
-      w.expect("TO");
-      std::string to = w.peek_raw();
-      if (!from.empty() && !to.empty()) {
-        n.rename_from = std::move(from);
-        n.rename_to = std::move(to);
-      }
-    } else if (kind == "drop_table") {
-      w.expect("DROP");
-      w.expect("TABLE");
-      if (w.peek_upper() == "IF") {
-        w.advance();
-        w.expect("EXISTS");
-      }
-      if (std::string t = w.peek_raw(); !t.empty()) n.dropped_table = std::move(t);
-    } else if (kind == "alter_drop_column" || kind == "alter_add_column") {
-      w.expect("ALTER");
-      w.expect("TABLE");
-      std::string t = w.peek_raw();
-      w.advance();
-      n.altered_table = t;
-      if (kind == "alter_drop_column") {
-        w.expect("DROP");
-        if (w.peek_upper() == "COLUMN") w.advance();
-        n.column_table = std::move(t);
-        n.dropped_column = w.peek_raw();
-      }
-    } else if (kind == "create_index") {
-      n.altered_table = catalog::Catalog::parse_create_index(sql).table;
+  if (d.kind == "create_index") {
+    n.altered_table = d.table;
+    return n;
+  }
+  if (d.refusal) return n;
+  if (d.kind == "alter_rename_table") {
+    if (!d.table.empty() && !d.name.empty()) {
+      n.rename_from = d.table;
+      n.rename_to = d.name;
     }
-  } catch (const EngineError&) {
-    // A statement the reader cannot follow is refused by the catalog below.
+  } else if (d.kind == "drop_table") {
+    if (!d.table.empty()) n.dropped_table = d.table;
+  } else if (d.kind == "alter_drop_column" || d.kind == "alter_add_column") {
+    n.altered_table = d.table;
+    if (d.kind == "alter_drop_column") {
+      n.column_table = d.table;
+      n.dropped_column = d.name;
+    }
   }
   return n;
 }
@@ -149,10 +126,11 @@ void Connection::in_ddl_transaction(F&& steps) {
 }
 
 void Connection::run_create_table(const std::string& sql) {
-  const std::optional<std::string> name = meta::extract_table_name(lexer::tokenize(sql));
+  const ast::Stmt::Ddl statement = meta::parse_create_table(sql);
+  const std::optional<std::string>& name = statement.declared_table;
   const bool fresh = name && !table_roots.contains(*name);
   in_ddl_transaction([&] {
-    meta.create_table_scoped(*store, catalog, table_roots, sql, true);
+    meta.create_table_scoped(*store, catalog, table_roots, sql, statement, true);
     // Readers keep built indexes while a table's generation holds; a table
     // made anew under an old name must not inherit them.
     if (fresh && table_roots.contains(*name)) meta.bump_col_generation(*store, *name);
@@ -164,7 +142,8 @@ void Connection::run_ddl_passthrough(const std::string& sql) {
   const ast::Stmt statement = parser::parse(sql);
   if (!statement.is<ast::Stmt::Ddl>())
     throw EngineError::operational("expected a DDL statement, got: " + oxa::text::debug_quote(sql));
-  const std::string& kind = statement.as<ast::Stmt::Ddl>().kind;
+  const ast::Stmt::Ddl& ddl = statement.as<ast::Stmt::Ddl>();
+  const std::string& kind = ddl.kind;
   if (kind != "create_index" && kind != "drop_table" && kind != "alter_add_column" && kind != "alter_drop_column" &&
       kind != "alter_rename_table") {
     catalog::Catalog scratch = catalog;
@@ -172,15 +151,12 @@ void Connection::run_ddl_passthrough(const std::string& sql) {
     throw EngineError::operational("unsupported DDL statement: " + oxa::text::debug_quote(sql));
   }
 
-  if (kind == "create_index") {
-    const catalog::CreateIndexDecl decl = catalog::Catalog::parse_create_index(sql);
-    if (catalog.has_index(decl.table, decl.index_name)) {
-      if (decl.if_not_exists) return;
-      throw EngineError::operational("index " + decl.index_name + " already exists");
-    }
+  if (kind == "create_index" && catalog.has_index(ddl.table, ddl.name)) {
+    if (ddl.if_exists) return;
+    throw EngineError::operational("index " + ddl.name + " already exists");
   }
 
-  const DdlNames names = read_names(kind, sql);
+  const DdlNames names = names_of(ddl);
   if (names.rename_to && name_taken(catalog, *names.rename_to))
     throw EngineError::operational("there is already another table or index with this name: " + *names.rename_to);
 

@@ -391,12 +391,36 @@ struct Stmt : NodeAccess<Stmt> {
   using Insert = InsertStmt;
   using Update = UpdateStmt;
   using Delete = DeleteStmt;
-  // A statement passed through unanalysed: its kind ("create_table",
-  // "create_index", "drop_table", "alter_add_column", "alter_drop_column",
-  // "alter_rename_table", "pragma") and its tokens joined by single spaces.
+  // A schema statement: its kind ("create_table", "create_index",
+  // "drop_table", "alter_add_column", "alter_drop_column",
+  // "alter_rename_table", "pragma"), its tokens joined by single spaces, and
+  // the names the parser read from it, as the catalog files them (a
+  // bracketed name without its brackets). The parser refuses no shape here:
+  // one the schema reader cannot follow carries its refusal, which applying
+  // the statement raises, so that the checks before it keep their order.
   struct Ddl {
     std::string kind;
     std::string sql;
+    // The table created, dropped, renamed or altered; the table an index is on.
+    std::string table;
+    // The index created, the table's new name, the column added or dropped.
+    std::string name;
+    // create_table: the word in the name's place after CREATE TABLE [IF NOT
+    // EXISTS], read apart from the rest: the name the table's root page is
+    // filed under. None when that place holds no word.
+    std::optional<std::string> declared_table;
+    // alter_add_column: the type word, without its size.
+    std::optional<std::string> type;
+    // create_index: the indexed column.
+    std::string column;
+    bool if_exists = false;  // IF NOT EXISTS, or IF EXISTS of DROP TABLE
+    bool unique = false;     // create_index
+    bool partial = false;    // create_index: a WHERE follows the column
+    // "DDL: expected ..." where the statement leaves the form of its kind.
+    std::optional<std::string> refusal;
+    // alter_add_column: the refusal a newly issued statement meets when
+    // something follows the type, which replay reads past.
+    std::optional<std::string> stray;
     friend bool operator==(const Ddl&, const Ddl&) = default;
   };
 

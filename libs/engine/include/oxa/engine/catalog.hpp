@@ -17,6 +17,7 @@
 #include "oxa/store/codec.hpp"
 #include "oxa/engine/ast.hpp"
 #include "oxa/engine/lexer.hpp"
+#include "oxa/engine/parser.hpp"
 #include "oxa/text/text.hpp"
 
 namespace oxa::engine::catalog {
@@ -69,16 +70,6 @@ struct IndexListRow {
   friend bool operator==(const IndexListRow&, const IndexListRow&) = default;
 };
 
-struct CreateIndexDecl {
-  std::string index_name;
-  std::string table;
-  std::string column;
-  bool if_not_exists = false;
-  bool partial = false;
-  bool unique = false;
-  friend bool operator==(const CreateIndexDecl&, const CreateIndexDecl&) = default;
-};
-
 // Declared type to affinity, by the first of 16 patterns found in the
 // upper-cased text; "TEXT" when none is.
 std::string affinity_for(std::string_view declared_type);
@@ -102,25 +93,7 @@ std::optional<oxa::store::codec::Bytes> decode_hex(std::string_view s);
 // old_name (ASCII case-insensitive); otherwise the text is returned unchanged.
 std::string rewrite_ddl_table_name(std::string_view sql, std::string_view old_name, std::string_view new_name);
 
-// A read-only walk over one statement's tokens. Contract: holds a reference
-// to the token list, which must outlive it; one thread.
-class Walker {
- public:
-  explicit Walker(const std::vector<lexer::Token>& tokens) : tokens_(tokens) {}
-  std::string peek_raw() const;
-  std::string peek_upper() const;
-  const lexer::Token* peek_token() const;
-  bool peek_is_type_token() const;
-  void expect(std::string_view keyword);
-  void advance() { ++pos_; }
-  bool at_end() const;
-
- private:
-  const std::vector<lexer::Token>& tokens_;
-  std::size_t pos_ = 0;
-};
-
-Value parse_default(Walker& w);
+Value parse_default(parser::Walker& w);
 
 // Where a DDL statement comes from. A statement a user issues now is held to
 // the rule that each column definition ends at "," or ")" (or, in ADD
@@ -156,11 +129,7 @@ class Catalog {
   // DDL kinds change nothing. A refused statement leaves the catalog as it
   // was. Throws EngineError::Operational.
   void apply_ddl(const ast::Stmt& statement, DdlOrigin origin);
-  void apply_ddl(std::string_view kind, std::string_view sql, DdlOrigin origin);
-
-  static CreateIndexDecl parse_create_index(std::string_view sql);
-  void apply_create_index(std::string_view sql);
-  void apply_drop_table(std::string_view sql);
+  void apply_ddl(const ast::Stmt::Ddl& statement, DdlOrigin origin);
 
   friend bool operator==(const Catalog&, const Catalog&) = default;
 
@@ -168,9 +137,11 @@ class Catalog {
   const Table* find(std::string_view table) const;
   Table* find(std::string_view table);
   void apply_create_table(std::string_view sql, DdlOrigin origin);
-  void apply_add_column(std::string_view sql, DdlOrigin origin);
-  void apply_drop_column(std::string_view sql, DdlOrigin origin);
-  void apply_rename_table(std::string_view sql);
+  void apply_create_index(const ast::Stmt::Ddl& d);
+  void apply_drop_table(const ast::Stmt::Ddl& d);
+  void apply_add_column(const ast::Stmt::Ddl& d, DdlOrigin origin);
+  void apply_drop_column(const ast::Stmt::Ddl& d, DdlOrigin origin);
+  void apply_rename_table(const ast::Stmt::Ddl& d);
 };
 
 }  // namespace oxa::engine::catalog

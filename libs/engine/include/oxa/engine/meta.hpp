@@ -88,6 +88,9 @@ class MetaTable {
   // the root page (the existing one for IF NOT EXISTS of a known table).
   std::uint32_t create_table_scoped(oxa::store::Store& store, catalog::Catalog& catalog, TableRoots& table_roots,
                                     std::string_view sql, bool in_txn);
+  // The same, with `statement` what parse_create_table made of `sql`.
+  std::uint32_t create_table_scoped(oxa::store::Store& store, catalog::Catalog& catalog, TableRoots& table_roots,
+                                    std::string_view sql, const ast::Stmt::Ddl& statement, bool in_txn);
 
   // Fills the caches, `catalog` and `table_roots` (all expected empty) from
   // the tree. On failure the objects hold partial state and must be
@@ -127,8 +130,10 @@ std::int64_t next_ddl_seq(const std::vector<std::vector<Value>>& rows);
 // repeated text in the history may mean something new.
 bool ddl_is_destructive(std::string_view sql);
 
-// The table name of a CREATE TABLE [IF NOT EXISTS] name token list.
-std::optional<std::string> extract_table_name(const std::vector<lexer::Token>& tokens);
+// What the parser reads of a CREATE TABLE text; an empty statement, which
+// names no table, when the text does not begin with the word CREATE.
+// Throws EngineError::Operational for a text that does not lex.
+ast::Stmt::Ddl parse_create_table(std::string_view sql);
 
 // "meta-table storage error: " and the store's message; a moved snapshot
 // fence stays the fence error.
