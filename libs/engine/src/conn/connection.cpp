@@ -245,16 +245,33 @@ void Connection::rollback_open_transaction() {
   if (failure) throw *failure;
 }
 
-void Connection::close() {
-  if (closed_) return;
-  std::optional<EngineError> failure;
-  auto keep_first = [&](auto&& step) {
+namespace {
+
+// Runs every step of a teardown, keeping the first failure to throw once
+// all have run.
+class FirstFailure {
+ public:
+  template <class F>
+  void operator()(F&& step) {
     try {
       store_call(step);
     } catch (const EngineError& e) {
-      if (!failure) failure = e;
+      if (!failure_) failure_ = e;
     }
-  };
+  }
+  void rethrow() const {
+    if (failure_) throw *failure_;
+  }
+
+ private:
+  std::optional<EngineError> failure_;
+};
+
+}  // namespace
+
+void Connection::close() {
+  if (closed_) return;
+  FirstFailure keep_first;
   if (in_transaction) keep_first([&] { rollback_open_transaction(); });
   // A reader holds no changes, and its store refuses to begin a write.
   // With nothing written outside a transaction the flush would only create,
@@ -267,21 +284,14 @@ void Connection::close() {
   }
   keep_first([&] { store->unlock(); });
   closed_ = true;
-  if (failure) throw *failure;
+  keep_first.rethrow();
 }
 
 void Connection::release_holder() {
-  std::optional<EngineError> failure;
-  auto keep_first = [&](auto&& step) {
-    try {
-      store_call(step);
-    } catch (const EngineError& e) {
-      if (!failure) failure = e;
-    }
-  };
+  FirstFailure keep_first;
   if (in_transaction) keep_first([&] { rollback(); });
   if (!read_only) keep_first([&] { store->flush(); });
-  if (failure) throw *failure;
+  keep_first.rethrow();
 }
 
 }  // namespace oxa::engine::conn
