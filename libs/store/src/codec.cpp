@@ -351,6 +351,19 @@ void decode_record_into(ByteView buf, std::size_t start, std::vector<Value>& out
   }
 }
 
+std::size_t decode_record_columns_into(ByteView buf, std::size_t start, const std::vector<bool>& wanted,
+                                       std::span<Value* const> slots) {
+  Header h;
+  read_header(buf, start, h);
+  std::size_t pos = h.body_start;
+  for (std::size_t i = 0; i < h.types.size(); ++i) {
+    const std::size_t size = body_size(h.types[i]);
+    if (i < wanted.size() && wanted[i]) decode_cell_into(h.types[i], size, buf, pos, *slots[i]);
+    pos = checked_add(pos, size, "record: body offset overflow");
+  }
+  return h.types.size();
+}
+
 std::vector<Value> decode_record_columns(ByteView buf, std::size_t start, const std::vector<bool>& wanted) {
   Header h;
   read_header(buf, start, h);
