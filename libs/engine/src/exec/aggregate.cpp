@@ -104,34 +104,39 @@ SelectResult aggregate_scalar(const Query& q, std::span<const Row> rows) {
 
 namespace {
 
-// The exact identity of a group value: Integer 1 and Real 1.0 differ, and
-// so do 0.0 and -0.0; every NaN is one group.
-std::string group_identity(const Value& v) {
-  std::string out;
+// The exact identity of a group value, written over `out`: Integer 1 and
+// Real 1.0 differ, and so do 0.0 and -0.0; every NaN is one group.
+void group_identity(const Value& v, std::string& out) {
+  out.clear();
   switch (v.tag()) {
-    case Value::Tag::Null: return "n";
+    case Value::Tag::Null: out = "n"; return;
     case Value::Tag::Integer: {
       out = "i";
       const auto u = static_cast<std::uint64_t>(v.as_integer());
       out.append(reinterpret_cast<const char*>(&u), sizeof u);
-      return out;
+      return;
     }
     case Value::Tag::Real: {
       const double d = v.as_real();
-      if (std::isnan(d)) return "fnan";
+      if (std::isnan(d)) {
+        out = "fnan";
+        return;
+      }
       out = "f";
       const auto u = std::bit_cast<std::uint64_t>(d);
       out.append(reinterpret_cast<const char*>(&u), sizeof u);
-      return out;
+      return;
     }
-    case Value::Tag::Text: return "t" + v.as_text();
+    case Value::Tag::Text:
+      out = "t";
+      out += v.as_text();
+      return;
     case Value::Tag::Blob: {
       out = "b";
       out.append(reinterpret_cast<const char*>(v.as_blob().data()), v.as_blob().size());
-      return out;
+      return;
     }
   }
-  return out;
 }
 
 struct Group {
@@ -145,16 +150,20 @@ class GroupSet {
  public:
   explicit GroupSet(const Query& q) : q_(q) {}
 
-  void add(Row row) {
+  // A row of a known group is only counted: it is copied only when it
+  // starts a group, so a scan may hand over one reused row.
+  void add(const Row& row) {
     static const Value null;
     const Value* v = q_.group_by ? row.get(*q_.group_by) : nullptr;
     const Value& gv = v ? *v : null;
-    const auto [it, fresh] = positions_.try_emplace(group_identity(gv), groups_.size());
-    if (fresh) {
-      groups_.push_back(Group{eval::order_key(gv), std::move(row), 1});
-    } else {
+    group_identity(gv, identity_);
+    const auto it = positions_.find(identity_);
+    if (it != positions_.end()) {
       ++groups_[it->second].count;
+      return;
     }
+    positions_.emplace(identity_, groups_.size());
+    groups_.push_back(Group{eval::order_key(gv), row, 1});
   }
   std::vector<Group> take() { return std::move(groups_); }
 
@@ -162,6 +171,7 @@ class GroupSet {
   const Query& q_;
   std::vector<Group> groups_;
   std::unordered_map<std::string, std::size_t> positions_;
+  std::string identity_;
 };
 
 SelectResult finish_groups(std::vector<Group> groups, const Query& q);
@@ -170,7 +180,7 @@ SelectResult finish_groups(std::vector<Group> groups, const Query& q);
 
 SelectResult execute_group_by_rows(std::vector<Row> rows, const Query& q) {
   GroupSet set(q);
-  for (Row& r : rows) set.add(std::move(r));
+  for (const Row& r : rows) set.add(r);
   return finish_groups(set.take(), q);
 }
 
@@ -185,13 +195,15 @@ SelectResult execute_group_by(Tree& tree, const Query& q) {
 
   GroupSet set(q);
   const ast::Expr* where = q.where ? &*q.where : nullptr;
-  // Rows are counted as they stream by; only each group's first row is kept.
+  // Rows are counted as they stream by, read into one reused row; only each
+  // group's first row is kept.
+  scan::ScanRow reader(q.table_columns, mask);
   std::optional<scan::ScanError> err = tree.scan_cells_with<scan::ScanError>(
       [&](std::int64_t key, oxa::store::codec::ByteView bytes) -> std::optional<scan::ScanError> {
         try {
-          Row row = scan::decoded_row(rowcodec::decode_row_columns(bytes, mask), q.table_columns, key);
+          const Row& row = reader.read(key, bytes);
           if (where && eval::eval_predicate(*where, row) != eval::Truth::True) return std::nullopt;
-          set.add(std::move(row));
+          set.add(row);
           return std::nullopt;
         } catch (const EngineError& e) {
           return scan::ScanError(e);
