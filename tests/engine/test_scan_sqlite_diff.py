@@ -119,3 +119,42 @@ def test_scans_against_sqlite(db):
                 assert got == want, (seed, sql, params)
         ours.close()
         ref.close()
+
+
+def test_group_identity_against_a_model(db):
+    """GROUP BY tells values apart by exact identity (1 and 1.0, 0.0 and
+    -0.0 are two groups each, every NaN one group), orders groups by the
+    value order (a NaN below every other number) and keeps groups that
+    compare equal in the order their first rows came. sqlite3 merges such
+    groups, so a model in Python is the reference here."""
+    seed = int(os.environ.get("OXA_SEED", random.randrange(2 ** 32)))
+    print("seed", seed)
+    rnd = random.Random(seed)
+    pool = [None, 0, 1, 2, -3, 1.0, 0.0, -0.0, 2.5, float("nan"), float("inf"), "", "a", "B", "ab",
+            b"", b"a", b"\x00", 10 ** 18, float(10 ** 18)]
+    values = [rnd.choice(pool) for _ in range(rnd.randrange(1, 400))]
+    ours = engine.Connection.open(db)
+    ours.execute("CREATE TABLE g (x BLOB, n INTEGER)")
+    ours.executemany("INSERT INTO g (x, n) VALUES (?, ?)", [(v, i) for i, v in enumerate(values)])
+
+    def identity(v):
+        return (type(v).__name__, repr(v))
+
+    def order(v):
+        if v is None:
+            return (0, 0, 0)
+        if isinstance(v, (int, float)):
+            if v != v:
+                return (1, 0, 0)  # NaN below every other number
+            return (1, 1, v)
+        return (2, v, 0) if isinstance(v, str) else (3, v, 0)
+
+    firsts, counts = {}, {}
+    for v in values:
+        firsts.setdefault(identity(v), v)
+        counts[identity(v)] = counts.get(identity(v), 0) + 1
+    # dicts keep first-met order; sorted() is stable.
+    want = [(identity(v), counts[k]) for k, v in sorted(firsts.items(), key=lambda kv: order(kv[1]))]
+    got = [(identity(r[0]), r[1]) for r in ours.execute("SELECT x, COUNT(*) FROM g GROUP BY x").fetchall()]
+    assert got == want, seed
+    ours.close()

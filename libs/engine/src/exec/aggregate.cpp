@@ -3,7 +3,8 @@
 #include <bit>
 #include <cmath>
 #include <numeric>
-#include <unordered_map>
+#include <functional>
+#include <string_view>
 
 #include "exec/scan.hpp"
 #include "exec/select.hpp"
@@ -104,39 +105,41 @@ SelectResult aggregate_scalar(const Query& q, std::span<const Row> rows) {
 
 namespace {
 
-// The exact identity of a group value, written over `out`: Integer 1 and
-// Real 1.0 differ, and so do 0.0 and -0.0; every NaN is one group.
-void group_identity(const Value& v, std::string& out) {
-  out.clear();
-  switch (v.tag()) {
-    case Value::Tag::Null: out = "n"; return;
-    case Value::Tag::Integer: {
-      out = "i";
-      const auto u = static_cast<std::uint64_t>(v.as_integer());
-      out.append(reinterpret_cast<const char*>(&u), sizeof u);
-      return;
-    }
-    case Value::Tag::Real: {
-      const double d = v.as_real();
-      if (std::isnan(d)) {
-        out = "fnan";
-        return;
-      }
-      out = "f";
-      const auto u = std::bit_cast<std::uint64_t>(d);
-      out.append(reinterpret_cast<const char*>(&u), sizeof u);
-      return;
-    }
-    case Value::Tag::Text:
-      out = "t";
-      out += v.as_text();
-      return;
-    case Value::Tag::Blob: {
-      out = "b";
-      out.append(reinterpret_cast<const char*>(v.as_blob().data()), v.as_blob().size());
-      return;
-    }
+// Group values are told apart by exact identity: Integer 1 and Real 1.0
+// differ, and so do 0.0 and -0.0 (by their bits); every NaN is one group;
+// texts and blobs by their bytes; every NULL is one group.
+bool same_group(const Value& a, const Value& b) noexcept {
+  if (a.tag() != b.tag()) return false;
+  switch (a.tag()) {
+    case Value::Tag::Null: return true;
+    case Value::Tag::Integer: return a.as_integer() == b.as_integer();
+    case Value::Tag::Real:
+      if (std::isnan(a.as_real())) return std::isnan(b.as_real());
+      return std::bit_cast<std::uint64_t>(a.as_real()) == std::bit_cast<std::uint64_t>(b.as_real());
+    case Value::Tag::Text: return a.as_text() == b.as_text();
+    case Value::Tag::Blob: return a.as_blob() == b.as_blob();
   }
+  return false;
+}
+
+std::size_t group_hash(const Value& v) noexcept {
+  const auto mix = [](std::uint64_t x) {
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdULL;
+    x ^= x >> 33;
+    return static_cast<std::size_t>(x);
+  };
+  switch (v.tag()) {
+    case Value::Tag::Null: return 0;
+    case Value::Tag::Integer: return mix(static_cast<std::uint64_t>(v.as_integer()));
+    case Value::Tag::Real:
+      return std::isnan(v.as_real()) ? 1 : mix(std::bit_cast<std::uint64_t>(v.as_real()) ^ 0x5bd1e995ULL);
+    case Value::Tag::Text: return std::hash<std::string_view>{}(v.as_text());
+    case Value::Tag::Blob:
+      return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(v.as_blob().data()),
+                                                            v.as_blob().size())) ^ 0x9e3779b9ULL;
+  }
+  return 0;
 }
 
 struct Group {
@@ -156,22 +159,46 @@ class GroupSet {
     static const Value null;
     const Value* v = q_.group_by ? row.get(*q_.group_by) : nullptr;
     const Value& gv = v ? *v : null;
-    group_identity(gv, identity_);
-    const auto it = positions_.find(identity_);
-    if (it != positions_.end()) {
-      ++groups_[it->second].count;
-      return;
+    const std::size_t h = group_hash(gv);
+    if (!slots_.empty()) {
+      const std::size_t mask = slots_.size() - 1;
+      for (std::size_t s = h & mask;; s = (s + 1) & mask) {
+        const std::uint32_t slot = slots_[s];
+        if (slot == 0) break;
+        if (hashes_[slot - 1] == h && same_group(values_[slot - 1], gv)) {
+          ++groups_[slot - 1].count;
+          return;
+        }
+      }
     }
-    positions_.emplace(identity_, groups_.size());
     groups_.push_back(Group{eval::order_key(gv), row, 1});
+    values_.push_back(gv);
+    hashes_.push_back(h);
+    if (groups_.size() * 2 > slots_.size()) {
+      // At most half full: rebuilt at each doubling.
+      slots_.assign(std::max<std::size_t>(64, slots_.size() * 2), 0);
+      for (std::size_t i = 0; i < groups_.size(); ++i) place(i);
+    } else {
+      place(groups_.size() - 1);
+    }
   }
   std::vector<Group> take() { return std::move(groups_); }
 
  private:
+  void place(std::size_t i) {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t s = hashes_[i] & mask;
+    while (slots_[s] != 0) s = (s + 1) & mask;
+    slots_[s] = static_cast<std::uint32_t>(i + 1);
+  }
+
   const Query& q_;
   std::vector<Group> groups_;
-  std::unordered_map<std::string, std::size_t> positions_;
-  std::string identity_;
+  // Per group: its value and the value's hash; `slots_` holds group
+  // positions + 1 by hash (0 marks an empty slot).
+  std::vector<Value> values_;
+  std::vector<std::size_t> hashes_;
+  std::vector<std::uint32_t> slots_;
 };
 
 SelectResult finish_groups(std::vector<Group> groups, const Query& q);
