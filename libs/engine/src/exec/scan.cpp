@@ -94,7 +94,12 @@ const eval::Row& ScanRow::read(RowKey key, ByteView bytes) {
   for (std::size_t i = stored; i < slots_.size(); ++i)
     if (!slots_[i]->is_null()) *slots_[i] = Value();
   // Last, as decoded_row appends it after the columns.
-  row_.value_at(rowkey_) = Value::integer(key);
+  Value::Storage& rowkey = row_.value_at(rowkey_).storage();
+  if (auto* k = std::get_if<std::int64_t>(&rowkey)) {
+    *k = key;
+  } else {
+    rowkey.emplace<std::int64_t>(key);
+  }
   return row_;
 }
 

@@ -374,13 +374,13 @@ std::vector<Row> top_rows(Tree& tree, const Query& q, std::size_t needed) {
   // Without a function the raw values compare as their keys do, so a cell
   // that cannot enter is turned away without building its keys.
   const bool plain = !k1.function && !(q.order_by_2 && q.order_by_2->function);
-  const auto value_of = [](const Row& row, std::string_view column) -> const Value& {
-    static const Value null;
-    const Value* v = row.get(column);
-    return v ? *v : null;
-  };
-  const auto directed = [&](const Row& a, const Row& b, std::string_view column, bool desc) {
-    const std::weak_ordering c = eval::compare_order(value_of(a, column), value_of(b, column));
+  // Every row here has the reused row's pairs in its order (complete()
+  // copies it), so a key's pair is found once, by name, for all of them.
+  const std::optional<std::size_t> at_1 = reader.row().position(k1.column);
+  const std::optional<std::size_t> at_2 = q.order_by_2 ? reader.row().position(c2) : std::nullopt;
+  const auto directed = [&](const Row& a, const Row& b, const std::optional<std::size_t>& at, bool desc) {
+    if (!at) return std::weak_ordering::equivalent;  // both NULL
+    const std::weak_ordering c = eval::compare_order(a.value_at(*at), b.value_at(*at));
     return desc ? 0 <=> c : c;
   };
   std::vector<Entry> heap;
@@ -396,8 +396,8 @@ std::vector<Row> top_rows(Tree& tree, const Query& q, std::size_t needed) {
           if (heap.size() == needed) {
             const Row& top = heap.front().row;
             if (plain) {
-              std::weak_ordering c = directed(row, top, k1.column, k1.desc);
-              if (c == 0 && q.order_by_2) c = directed(row, top, c2, q.order_by_2->desc);
+              std::weak_ordering c = directed(row, top, at_1, k1.desc);
+              if (c == 0 && q.order_by_2) c = directed(row, top, at_2, q.order_by_2->desc);
               if (c >= 0) return std::nullopt;
             }
           }
