@@ -1,6 +1,8 @@
 #include "exec/scan.hpp"
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_set>
 
 #include "exec/lists.hpp"
 #include "exec/select.hpp"
@@ -71,6 +73,17 @@ ScanRow::ScanRow(std::span<const std::string> names, std::vector<bool> wanted)
     : names_(names), wanted_(std::move(wanted)) {
   // Every wanted position needs a slot.
   wanted_.resize(names.size(), false);
+  // Of columns sharing a name, decoded_row keeps the last one's value: only
+  // that one is read into the shared pair.
+  last_.assign(names.size(), true);
+  std::unordered_set<std::string_view> later;
+  for (std::size_t i = names.size(); i-- > 0;) {
+    if (later.insert(names[i]).second) continue;
+    last_[i] = false;
+    repeats_ = true;
+  }
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (!last_[i]) wanted_[i] = false;
   std::vector<eval::Row::Pair> pairs;
   pairs.reserve(names.size() + 1);
   for (const std::string& n : names) pairs.emplace_back(n, Value());
@@ -92,7 +105,7 @@ const eval::Row& ScanRow::read(RowKey key, ByteView bytes) {
   // A column the record does not reach reads Null, after every stored one,
   // as the padding of decoded_row comes after the values.
   for (std::size_t i = stored; i < slots_.size(); ++i)
-    if (!slots_[i]->is_null()) *slots_[i] = Value();
+    if (last_[i] && !slots_[i]->is_null()) *slots_[i] = Value();
   // Last, as decoded_row appends it after the columns.
   Value::Storage& rowkey = row_.value_at(rowkey_).storage();
   if (auto* k = std::get_if<std::int64_t>(&rowkey)) {
@@ -106,8 +119,14 @@ const eval::Row& ScanRow::read(RowKey key, ByteView bytes) {
 eval::Row ScanRow::complete(ByteView bytes, const std::vector<bool>& more) const {
   eval::Row out = row_;
   const std::vector<Value*> slots = slots_of(out, names_);
-  const std::size_t stored = rowcodec::decode_row_columns_into(bytes, more, slots);
-  for (std::size_t i = stored; i < slots.size(); ++i) *slots[i] = Value();
+  std::vector<bool> own;
+  if (repeats_ || more.size() > slots.size()) {
+    own.assign(slots.size(), false);
+    for (std::size_t i = 0; i < own.size() && i < more.size(); ++i) own[i] = more[i] && last_[i];
+  }
+  const std::size_t stored = rowcodec::decode_row_columns_into(bytes, own.empty() ? more : own, slots);
+  for (std::size_t i = stored; i < slots.size(); ++i)
+    if (last_[i]) *slots[i] = Value();
   // A declared column named "_rowkey" yields to the key, as in read().
   out.value_at(rowkey_) = row_.value_at(rowkey_);
   return out;

@@ -72,6 +72,8 @@ class ScanRow {
   eval::Row row_;
   std::vector<Value*> slots_;
   std::size_t rowkey_ = 0;  // the pair of "_rowkey"
+  std::vector<bool> last_;  // per column: no later column has its name
+  bool repeats_ = false;    // some name is shared
 };
 
 // The columns among `within` whose values the WHERE can see: a column it
