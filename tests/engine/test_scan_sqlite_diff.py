@@ -1,13 +1,14 @@
 """Scans against Python's sqlite3 on random tables: ORDER BY with LIMIT and
-OFFSET, filtered COUNT(*), GROUP BY and filtered plain SELECTs, with ties,
-NULLs and mixed types. No index is created, so every statement is answered
-by a table scan.
+OFFSET, filtered COUNT(*), SUM, MIN and MAX, GROUP BY and filtered plain
+SELECTs, with ties, NULLs and mixed types. No index is created, so every
+statement is answered by a table scan.
 
 Rows tied on every ORDER BY key come in row order on our side; sqlite3
 leaves their order open, so its statement adds rowid as a last key. Values
 are compared with their Python types, so 2 and 2.0 differ. The WHERE
 filters compare a column with values of its own kind only: a text column
 opposite a number compares as text here and as a number in sqlite3."""
+import math
 import os
 import random
 import sqlite3
@@ -88,7 +89,7 @@ def test_scans_against_sqlite(db):
         for _ in range(60):
             where = random_where(rnd)
             clause, params = ("", []) if where is None else (" WHERE " + where[0], list(where[1]))
-            shape = rnd.randrange(4)
+            shape = rnd.randrange(5)
             if shape == 0:
                 keys = [f"{rnd.choice(COLUMNS)}{rnd.choice(['', ' ASC', ' DESC'])}"
                         for _ in range(rnd.choice([1, 2]))]
@@ -112,6 +113,17 @@ def test_scans_against_sqlite(db):
                 got = typed(ours.execute(sql, params).fetchall())
                 want = typed(ref.execute(f"{sql} ORDER BY {column}", params).fetchall())
                 assert got == want, (seed, sql, params)
+            elif shape == 3:
+                item = rnd.choice(["SUM(b)", "MIN(b)", "MAX(b)", "MIN(c)", "MAX(c)", "MIN(d)", "MAX(d)", "SUM(d)"])
+                order = rnd.choice(["", " ORDER BY c"])
+                sql = f"SELECT {item} FROM t{clause}{order}"
+                got = typed(ours.execute(sql, params).fetchall())
+                want = typed(ref.execute(sql, params).fetchall())
+                if item == "SUM(d)" and got[0][0][0] == want[0][0][0] == "float":
+                    # Compensated sums on both sides; the last bits may differ.
+                    assert math.isclose(got[0][0][1], want[0][0][1], rel_tol=1e-12), (seed, sql, params)
+                else:
+                    assert got == want, (seed, sql, params)
             else:
                 sql = f"SELECT e, c, b FROM t{clause}"
                 got = typed(ours.execute(sql, params).fetchall())

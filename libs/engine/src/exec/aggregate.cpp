@@ -101,6 +101,66 @@ SelectResult aggregate_scalar(const Query& q, std::span<const Row> rows) {
   return result;
 }
 
+SelectResult aggregate_scan(Tree& tree, const Query& q) {
+  std::unordered_set<std::string> read = predicate_columns(q.where);
+  if (q.aggregate_column) read.insert(*q.aggregate_column);
+  scan::ScanRow reader(q.table_columns, decoding_mask(q.table_columns, read));
+  const ast::Expr* where = q.where ? &*q.where : nullptr;
+  const std::string& agg = *q.aggregate;
+  const std::string column = q.aggregate_column ? *q.aggregate_column : std::string();
+  const bool is_sum = agg == "sum";
+  const bool want_min = agg == "min";
+  const bool is_extreme = want_min || agg == "max";
+  std::int64_t count = 0;
+  SumState sum;
+  // A sum that leaves 64 bits fails once every row was read, as it does
+  // over rows gathered first: a record that does not decode still fails
+  // first.
+  std::optional<EngineError> overflow;
+  std::optional<Value> best;
+  std::optional<scan::ScanError> err = tree.scan_cells_with<scan::ScanError>(
+      [&](std::int64_t key, oxa::store::codec::ByteView bytes) -> std::optional<scan::ScanError> {
+        try {
+          const Row& row = reader.read(key, bytes);
+          if (where && eval::eval_predicate(*where, row) != eval::Truth::True) return std::nullopt;
+          ++count;
+          if (is_sum && !overflow) {
+            if (const Value* v = row.get(column)) {
+              try {
+                sum.add(*v);
+              } catch (const EngineError& e) {
+                overflow = e;
+              }
+            }
+          } else if (is_extreme) {
+            const Value* v = row.get(column);
+            if (v == nullptr || v->is_null()) return std::nullopt;
+            // The first of equal values stays.
+            if (!best || (want_min ? eval::compare_order(*v, *best) < 0 : eval::compare_order(*v, *best) > 0))
+              best = *v;
+          }
+          return std::nullopt;
+        } catch (const EngineError& e) {
+          return scan::ScanError(e);
+        }
+      });
+  if (err) throw std::move(err->error);
+  SelectResult result;
+  result.names.push_back(q.aggregate_name);
+  if (q.limit && *q.limit == 0) return result;
+  if (overflow) throw *overflow;
+  Value value;
+  if (agg == "count") {
+    value = Value::integer(count);
+  } else if (is_sum) {
+    value = sum.result();
+  } else if (best) {
+    value = std::move(*best);
+  }
+  result.rows.push_back({std::move(value)});
+  return result;
+}
+
 // ------------------------------------------------------------------ GROUP BY
 
 namespace {

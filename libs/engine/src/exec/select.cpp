@@ -488,7 +488,7 @@ SelectResult select_table(Tree& tree, const Query& q, IdIndex* id_index, ColInde
       if (auto candidates = indexed_candidate_rows(tree, q, *col_index))
         return aggregate_scalar(q, where_filter(std::move(*candidates), &*q.where));
     }
-    return aggregate_scalar(q, plain_scan(tree, q));
+    return aggregate_scan(tree, q);
   }
 
   if (q.where && (!q.limit || *q.limit != 0) && declares(q, "id")) {
