@@ -43,4 +43,12 @@ void decode_row_into(ByteView bytes, std::vector<Value>& out) {
   }
 }
 
+std::size_t decode_row_columns_into(ByteView bytes, const std::vector<bool>& wanted, std::span<Value* const> slots) {
+  try {
+    return oxa::store::codec::decode_record_columns_into(bytes, 0, wanted, slots);
+  } catch (const StoreError& e) {
+    throw decode_error(e);
+  }
+}
+
 }  // namespace oxa::engine::rowcodec

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <random>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -14,6 +15,8 @@
 #include "exec_env.hpp"
 #include "oxa/engine/error.hpp"
 #include "oxa/engine/parser.hpp"
+#include "oxa/engine/rowcodec.hpp"
+#include "oxa/store/codec.hpp"
 
 namespace {
 
@@ -61,6 +64,47 @@ TEST(Scan, DecodedRowsPadPairAndCarryTheRowKey) {
   EXPECT_TRUE(scan::collect_rows(t2, kNames, wanted).empty());
   EXPECT_EQ(scan::count_matching(t2, kNames, wanted, where_of("a = 1")), 0);
   EXPECT_EQ(empty.io().cells_visited, 0u);
+}
+
+// The reused row against decoded_row over the same bytes, cell after cell:
+// long rows, short rows (NULL padding must not keep the previous cell's
+// value), names that repeat (the last column so named wins), a column named
+// "_rowkey" (the key wins), and completion by a second mask.
+TEST(Scan, ReusedRowReadsAsDecodedRow) {
+  const std::uint64_t seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  const std::vector<std::vector<std::string>> tables = {
+      {"a", "b", "vec_label"}, {"x", "y", "x", "z"}, {"_rowkey", "p"}, {"only"}, {}};
+  for (const auto& names : tables) {
+    for (int round = 0; round < 40; ++round) {
+      std::vector<bool> first(names.size()), more(names.size());
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        first[i] = rng() % 2;
+        more[i] = rng() % 2;
+      }
+      scan::ScanRow reader(names, first);
+      for (int cell = 0; cell < 12; ++cell) {
+        std::vector<Value> values(rng() % (names.size() + 2));
+        for (Value& v : values) {
+          switch (rng() % 4) {
+            case 0: break;
+            case 1: v = Value::integer(static_cast<std::int64_t>(rng() % 100)); break;
+            case 2: v = Value::text(std::string(rng() % 30, 't')); break;
+            default: v = Value::real(0.5); break;
+          }
+        }
+        const auto bytes = oxa::store::codec::encode_record(values);
+        const auto key = static_cast<std::int64_t>(rng() % 1000);
+        const Row want = scan::decoded_row(oxa::engine::rowcodec::decode_row_columns(bytes, first), names, key);
+        ASSERT_EQ(reader.read(key, bytes), want) << "cell " << cell;
+        std::vector<bool> both(names.size());
+        for (std::size_t i = 0; i < names.size(); ++i) both[i] = first[i] || more[i];
+        const Row whole = scan::decoded_row(oxa::engine::rowcodec::decode_row_columns(bytes, both), names, key);
+        ASSERT_EQ(reader.complete(bytes, more), whole) << "cell " << cell;
+      }
+    }
+  }
 }
 
 TEST(Scan, FilteredScanStopsEarlyOnlyWhenAsked) {

@@ -351,6 +351,78 @@ void decode_record_into(ByteView buf, std::size_t start, std::vector<Value>& out
   }
 }
 
+namespace {
+
+// The two-pass walk of decode_record_columns: the whole header first, then
+// the bodies, so that a damaged record reports the fault it reports there.
+std::size_t columns_into_checked(ByteView buf, std::size_t start, const std::vector<bool>& wanted,
+                                 std::span<Value* const> slots) {
+  Header h;
+  read_header(buf, start, h);
+  std::size_t pos = h.body_start;
+  for (std::size_t i = 0; i < h.types.size(); ++i) {
+    const std::size_t size = body_size(h.types[i]);
+    if (i < wanted.size() && wanted[i]) decode_cell_into(h.types[i], size, buf, pos, *slots[i]);
+    pos = checked_add(pos, size, "record: body offset overflow");
+  }
+  return h.types.size();
+}
+
+}  // namespace
+
+std::size_t decode_record_columns_into(ByteView buf, std::size_t start, const std::vector<bool>& wanted,
+                                       std::span<Value* const> slots) {
+  // One pass over header and bodies together, for a record whose header
+  // length fits one byte and whose every serial type and body lies inside
+  // the buffer: nearly every record. Anything unusual, and any fault, is
+  // left to the two-pass walk, which then reports the same fault the other
+  // decoders report.
+  const std::size_t size = buf.size();
+  if (start >= size || buf[start] >= 0x80) return columns_into_checked(buf, start, wanted, slots);
+  const std::size_t end = start + buf[start];
+  if (end > size) return columns_into_checked(buf, start, wanted, slots);
+  const std::uint8_t* const b = buf.data();
+  std::size_t p = start + 1;
+  std::size_t pos = end;
+  std::size_t n = 0;
+  try {
+    while (p < end) {
+      std::uint64_t t = b[p];
+      if (t < 0x80) {
+        ++p;
+      } else {
+        // Serial types of long texts and blobs take a few bytes.
+        t = 0;
+        std::size_t i = 0;
+        for (; i < 8 && p + i < size; ++i) {
+          t = (t << 7) | (b[p + i] & 0x7f);
+          if ((b[p + i] & 0x80) == 0) break;
+        }
+        if (i == 8 || p + i >= size) return columns_into_checked(buf, start, wanted, slots);
+        p += i + 1;
+      }
+      std::size_t body;
+      switch (t) {
+        case 0: case 8: case 9: body = 0; break;
+        case 1: body = 1; break;
+        case 2: body = 2; break;
+        case 4: body = 4; break;
+        case 6: case 7: body = 8; break;
+        default:
+          if (t < 12 || t > (std::uint64_t{1} << 40)) return columns_into_checked(buf, start, wanted, slots);
+          body = static_cast<std::size_t>((t - 12 - (t & 1)) / 2);
+      }
+      if (body > size - pos) return columns_into_checked(buf, start, wanted, slots);
+      if (n < wanted.size() && wanted[n]) decode_cell_into(static_cast<std::int64_t>(t), body, buf, pos, *slots[n]);
+      pos += body;
+      ++n;
+    }
+  } catch (const StoreError&) {
+    return columns_into_checked(buf, start, wanted, slots);
+  }
+  return n;
+}
+
 std::vector<Value> decode_record_columns(ByteView buf, std::size_t start, const std::vector<bool>& wanted) {
   Header h;
   read_header(buf, start, h);

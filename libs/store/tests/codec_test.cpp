@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <random>
 
@@ -269,4 +270,69 @@ TEST(Record, DecodeQuirks) {
   d = decode_record(off, 2);
   EXPECT_EQ(d.values[0], Value::integer(1));
   EXPECT_EQ(d.consumed, 2u);
+}
+
+// The in-place column decoder against decode_record_columns on records that
+// are well formed, then damaged byte by byte: the same values at the wanted
+// positions, the same count, or the same fault. Slots of unwanted columns
+// are left as they were.
+TEST(Record, ColumnsIntoMatchesColumns) {
+  const std::uint64_t seed = std::random_device{}();
+  std::mt19937_64 rng(seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  auto random_value = [&]() -> Value {
+    switch (rng() % 6) {
+      case 0: return Value();
+      case 1: return Value::integer(static_cast<std::int64_t>(rng()) >> (rng() % 64));
+      case 2: return Value::real(static_cast<double>(rng() % 1000) / 7.0);
+      case 3: return Value::text(std::string(rng() % 3 == 0 ? 60 + rng() % 200 : rng() % 20, 'a'));
+      case 4: return Value::blob(Bytes(rng() % 70, 0x01));
+      default: return Value::integer(static_cast<std::int64_t>(rng() % 2));
+    }
+  };
+  auto outcome = [](const std::function<std::vector<Value>()>& f) -> std::pair<std::string, std::vector<Value>> {
+    try {
+      return {"", f()};
+    } catch (const StoreError& e) {
+      return {e.detail(), {}};
+    }
+  };
+  for (int iter = 0; iter < 4000; ++iter) {
+    std::vector<Value> vals(rng() % (iter % 50 == 0 ? 80 : 8));
+    for (Value& v : vals) v = random_value();
+    Bytes buf = encode_record(vals);
+    // Damage: a byte changed, or the record cut short.
+    if (iter % 2 == 1 && !buf.empty()) {
+      if (rng() % 3 == 0) {
+        buf.resize(rng() % buf.size());
+      } else {
+        buf[rng() % buf.size()] = static_cast<std::uint8_t>(rng());
+      }
+    }
+    std::vector<bool> wanted(rng() % (vals.size() + 2));
+    for (std::size_t i = 0; i < wanted.size(); ++i) wanted[i] = rng() % 2;
+    const auto want = outcome([&] { return decode_record_columns(buf, 0, wanted); });
+    const Value marker = Value::text("untouched");
+    std::vector<Value> into(std::max<std::size_t>(wanted.size(), 1), marker);
+    std::vector<Value*> slots;
+    for (Value& v : into) slots.push_back(&v);
+    std::size_t count = 0;
+    const auto got = outcome([&] {
+      count = decode_record_columns_into(buf, 0, wanted, slots);
+      return into;
+    });
+    ASSERT_EQ(got.first, want.first) << "iter " << iter;
+    if (!want.first.empty()) continue;
+    ASSERT_EQ(count, want.second.size()) << "iter " << iter;
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+      const Value& v = into[i];
+      if (wanted[i] && i < count) {
+        const Value& w = want.second[i];
+        if (w.is_real() && std::isnan(w.as_real())) continue;
+        ASSERT_EQ(v, w) << "iter " << iter << " col " << i;
+      } else {
+        ASSERT_EQ(v, marker) << "iter " << iter << " col " << i;
+      }
+    }
+  }
 }

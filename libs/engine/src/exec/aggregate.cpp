@@ -3,7 +3,8 @@
 #include <bit>
 #include <cmath>
 #include <numeric>
-#include <unordered_map>
+#include <functional>
+#include <string_view>
 
 #include "exec/scan.hpp"
 #include "exec/select.hpp"
@@ -100,38 +101,105 @@ SelectResult aggregate_scalar(const Query& q, std::span<const Row> rows) {
   return result;
 }
 
+SelectResult aggregate_scan(Tree& tree, const Query& q) {
+  std::unordered_set<std::string> read = predicate_columns(q.where);
+  if (q.aggregate_column) read.insert(*q.aggregate_column);
+  scan::ScanRow reader(q.table_columns, decoding_mask(q.table_columns, read));
+  const ast::Expr* where = q.where ? &*q.where : nullptr;
+  const std::string& agg = *q.aggregate;
+  const std::string column = q.aggregate_column ? *q.aggregate_column : std::string();
+  const bool is_sum = agg == "sum";
+  const bool want_min = agg == "min";
+  const bool is_extreme = want_min || agg == "max";
+  std::int64_t count = 0;
+  SumState sum;
+  // A sum that leaves 64 bits fails once every row was read, as it does
+  // over rows gathered first: a record that does not decode still fails
+  // first.
+  std::optional<EngineError> overflow;
+  std::optional<Value> best;
+  std::optional<scan::ScanError> err = tree.scan_cells_with<scan::ScanError>(
+      [&](std::int64_t key, oxa::store::codec::ByteView bytes) -> std::optional<scan::ScanError> {
+        try {
+          const Row& row = reader.read(key, bytes);
+          if (where && eval::eval_predicate(*where, row) != eval::Truth::True) return std::nullopt;
+          ++count;
+          if (is_sum && !overflow) {
+            if (const Value* v = row.get(column)) {
+              try {
+                sum.add(*v);
+              } catch (const EngineError& e) {
+                overflow = e;
+              }
+            }
+          } else if (is_extreme) {
+            const Value* v = row.get(column);
+            if (v == nullptr || v->is_null()) return std::nullopt;
+            // The first of equal values stays.
+            if (!best || (want_min ? eval::compare_order(*v, *best) < 0 : eval::compare_order(*v, *best) > 0))
+              best = *v;
+          }
+          return std::nullopt;
+        } catch (const EngineError& e) {
+          return scan::ScanError(e);
+        }
+      });
+  if (err) throw std::move(err->error);
+  SelectResult result;
+  result.names.push_back(q.aggregate_name);
+  if (q.limit && *q.limit == 0) return result;
+  if (overflow) throw *overflow;
+  Value value;
+  if (agg == "count") {
+    value = Value::integer(count);
+  } else if (is_sum) {
+    value = sum.result();
+  } else if (best) {
+    value = std::move(*best);
+  }
+  result.rows.push_back({std::move(value)});
+  return result;
+}
+
 // ------------------------------------------------------------------ GROUP BY
 
 namespace {
 
-// The exact identity of a group value: Integer 1 and Real 1.0 differ, and
-// so do 0.0 and -0.0; every NaN is one group.
-std::string group_identity(const Value& v) {
-  std::string out;
-  switch (v.tag()) {
-    case Value::Tag::Null: return "n";
-    case Value::Tag::Integer: {
-      out = "i";
-      const auto u = static_cast<std::uint64_t>(v.as_integer());
-      out.append(reinterpret_cast<const char*>(&u), sizeof u);
-      return out;
-    }
-    case Value::Tag::Real: {
-      const double d = v.as_real();
-      if (std::isnan(d)) return "fnan";
-      out = "f";
-      const auto u = std::bit_cast<std::uint64_t>(d);
-      out.append(reinterpret_cast<const char*>(&u), sizeof u);
-      return out;
-    }
-    case Value::Tag::Text: return "t" + v.as_text();
-    case Value::Tag::Blob: {
-      out = "b";
-      out.append(reinterpret_cast<const char*>(v.as_blob().data()), v.as_blob().size());
-      return out;
-    }
+// Group values are told apart by exact identity: Integer 1 and Real 1.0
+// differ, and so do 0.0 and -0.0 (by their bits); every NaN is one group;
+// texts and blobs by their bytes; every NULL is one group.
+bool same_group(const Value& a, const Value& b) noexcept {
+  if (a.tag() != b.tag()) return false;
+  switch (a.tag()) {
+    case Value::Tag::Null: return true;
+    case Value::Tag::Integer: return a.as_integer() == b.as_integer();
+    case Value::Tag::Real:
+      if (std::isnan(a.as_real())) return std::isnan(b.as_real());
+      return std::bit_cast<std::uint64_t>(a.as_real()) == std::bit_cast<std::uint64_t>(b.as_real());
+    case Value::Tag::Text: return a.as_text() == b.as_text();
+    case Value::Tag::Blob: return a.as_blob() == b.as_blob();
   }
-  return out;
+  return false;
+}
+
+std::size_t group_hash(const Value& v) noexcept {
+  const auto mix = [](std::uint64_t x) {
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdULL;
+    x ^= x >> 33;
+    return static_cast<std::size_t>(x);
+  };
+  switch (v.tag()) {
+    case Value::Tag::Null: return 0;
+    case Value::Tag::Integer: return mix(static_cast<std::uint64_t>(v.as_integer()));
+    case Value::Tag::Real:
+      return std::isnan(v.as_real()) ? 1 : mix(std::bit_cast<std::uint64_t>(v.as_real()) ^ 0x5bd1e995ULL);
+    case Value::Tag::Text: return std::hash<std::string_view>{}(v.as_text());
+    case Value::Tag::Blob:
+      return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(v.as_blob().data()),
+                                                            v.as_blob().size())) ^ 0x9e3779b9ULL;
+  }
+  return 0;
 }
 
 struct Group {
@@ -145,23 +213,52 @@ class GroupSet {
  public:
   explicit GroupSet(const Query& q) : q_(q) {}
 
-  void add(Row row) {
+  // A row of a known group is only counted: it is copied only when it
+  // starts a group, so a scan may hand over one reused row.
+  void add(const Row& row) {
     static const Value null;
     const Value* v = q_.group_by ? row.get(*q_.group_by) : nullptr;
     const Value& gv = v ? *v : null;
-    const auto [it, fresh] = positions_.try_emplace(group_identity(gv), groups_.size());
-    if (fresh) {
-      groups_.push_back(Group{eval::order_key(gv), std::move(row), 1});
+    const std::size_t h = group_hash(gv);
+    if (!slots_.empty()) {
+      const std::size_t mask = slots_.size() - 1;
+      for (std::size_t s = h & mask;; s = (s + 1) & mask) {
+        const std::uint32_t slot = slots_[s];
+        if (slot == 0) break;
+        if (hashes_[slot - 1] == h && same_group(values_[slot - 1], gv)) {
+          ++groups_[slot - 1].count;
+          return;
+        }
+      }
+    }
+    groups_.push_back(Group{eval::order_key(gv), row, 1});
+    values_.push_back(gv);
+    hashes_.push_back(h);
+    if (groups_.size() * 2 > slots_.size()) {
+      // At most half full: rebuilt at each doubling.
+      slots_.assign(std::max<std::size_t>(64, slots_.size() * 2), 0);
+      for (std::size_t i = 0; i < groups_.size(); ++i) place(i);
     } else {
-      ++groups_[it->second].count;
+      place(groups_.size() - 1);
     }
   }
   std::vector<Group> take() { return std::move(groups_); }
 
  private:
+  void place(std::size_t i) {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t s = hashes_[i] & mask;
+    while (slots_[s] != 0) s = (s + 1) & mask;
+    slots_[s] = static_cast<std::uint32_t>(i + 1);
+  }
+
   const Query& q_;
   std::vector<Group> groups_;
-  std::unordered_map<std::string, std::size_t> positions_;
+  // Per group: its value and the value's hash; `slots_` holds group
+  // positions + 1 by hash (0 marks an empty slot).
+  std::vector<Value> values_;
+  std::vector<std::size_t> hashes_;
+  std::vector<std::uint32_t> slots_;
 };
 
 SelectResult finish_groups(std::vector<Group> groups, const Query& q);
@@ -170,7 +267,7 @@ SelectResult finish_groups(std::vector<Group> groups, const Query& q);
 
 SelectResult execute_group_by_rows(std::vector<Row> rows, const Query& q) {
   GroupSet set(q);
-  for (Row& r : rows) set.add(std::move(r));
+  for (const Row& r : rows) set.add(r);
   return finish_groups(set.take(), q);
 }
 
@@ -185,13 +282,15 @@ SelectResult execute_group_by(Tree& tree, const Query& q) {
 
   GroupSet set(q);
   const ast::Expr* where = q.where ? &*q.where : nullptr;
-  // Rows are counted as they stream by; only each group's first row is kept.
+  // Rows are counted as they stream by, read into one reused row; only each
+  // group's first row is kept.
+  scan::ScanRow reader(q.table_columns, mask);
   std::optional<scan::ScanError> err = tree.scan_cells_with<scan::ScanError>(
       [&](std::int64_t key, oxa::store::codec::ByteView bytes) -> std::optional<scan::ScanError> {
         try {
-          Row row = scan::decoded_row(rowcodec::decode_row_columns(bytes, mask), q.table_columns, key);
+          const Row& row = reader.read(key, bytes);
           if (where && eval::eval_predicate(*where, row) != eval::Truth::True) return std::nullopt;
-          set.add(std::move(row));
+          set.add(row);
           return std::nullopt;
         } catch (const EngineError& e) {
           return scan::ScanError(e);

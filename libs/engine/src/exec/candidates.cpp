@@ -305,8 +305,9 @@ std::optional<std::vector<RowKey>> indexed_candidate_keys(Tree& tree, const Quer
 }
 
 std::int64_t count_passing(Tree& tree, std::span<const RowKey> keys, const Query& q) {
-  const std::vector<bool> mask = decoding_mask(q.table_columns, predicate_columns(q.where));
   const Expr* where = q.where ? &*q.where : nullptr;
+  // Each fetched record is read into one reused row for the WHERE alone.
+  scan::ScanRow reader(q.table_columns, decoding_mask(q.table_columns, predicate_columns(q.where)));
   std::int64_t n = 0;
   // In slices, so that a wide range never holds every record at once.
   constexpr std::size_t kSlice = 4096;
@@ -317,8 +318,7 @@ std::int64_t count_passing(Tree& tree, std::span<const RowKey> keys, const Query
         ++n;
         continue;
       }
-      const Row row = scan::decoded_row(rowcodec::decode_row_columns(bytes, mask), q.table_columns, key);
-      if (eval::eval_predicate(*where, row) == eval::Truth::True) ++n;
+      if (eval::eval_predicate(*where, reader.read(key, bytes)) == eval::Truth::True) ++n;
     }
   }
   return n;

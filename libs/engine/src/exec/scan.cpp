@@ -1,8 +1,11 @@
 #include "exec/scan.hpp"
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_set>
 
 #include "exec/lists.hpp"
+#include "exec/select.hpp"
 #include "oxa/engine/eval/expr.hpp"
 #include "oxa/engine/rowcodec.hpp"
 #include "oxa/store/error.hpp"
@@ -46,6 +49,15 @@ const Value& at_or_null(const std::vector<Value>& values, std::size_t pos) {
 
 }  // namespace
 
+std::vector<bool> read_by(const ast::Expr& where, std::span<const std::string> names, const std::vector<bool>& within) {
+  std::unordered_set<std::string> read;
+  collect_expr_columns(where, read);
+  std::vector<bool> mask = decoding_mask(names, read);
+  for (std::size_t i = 0; i < mask.size(); ++i)
+    mask[i] = i < within.size() && within[i] && (mask[i] || read.count(names[i]) != 0);
+  return mask;
+}
+
 EngineError early_limit() { return EngineError::operational(std::string(kEarlyLimitText)); }
 
 bool is_early_limit(const EngineError& e) { return e.text() == kEarlyLimitText; }
@@ -55,6 +67,69 @@ eval::Row decoded_row(std::vector<Value> values, std::span<const std::string> na
   std::vector<std::pair<std::string, Value>> pairs = record_pairs(names, std::move(values));
   pairs.emplace_back("_rowkey", Value::integer(key));
   return eval::Row::from_pairs(std::move(pairs));
+}
+
+ScanRow::ScanRow(std::span<const std::string> names, std::vector<bool> wanted)
+    : names_(names), wanted_(std::move(wanted)) {
+  // Every wanted position needs a slot.
+  wanted_.resize(names.size(), false);
+  // Of columns sharing a name, decoded_row keeps the last one's value: only
+  // that one is read into the shared pair.
+  last_.assign(names.size(), true);
+  std::unordered_set<std::string_view> later;
+  for (std::size_t i = names.size(); i-- > 0;) {
+    if (later.insert(names[i]).second) continue;
+    last_[i] = false;
+    repeats_ = true;
+  }
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (!last_[i]) wanted_[i] = false;
+  std::vector<eval::Row::Pair> pairs;
+  pairs.reserve(names.size() + 1);
+  for (const std::string& n : names) pairs.emplace_back(n, Value());
+  pairs.emplace_back("_rowkey", Value());
+  row_ = eval::Row::from_pairs(std::move(pairs));
+  slots_ = slots_of(row_, names);
+  rowkey_ = *row_.position("_rowkey");
+}
+
+std::vector<Value*> ScanRow::slots_of(eval::Row& row, std::span<const std::string> names) {
+  std::vector<Value*> slots;
+  slots.reserve(names.size());
+  for (const std::string& n : names) slots.push_back(&row.value_at(*row.position(n)));
+  return slots;
+}
+
+const eval::Row& ScanRow::read(RowKey key, ByteView bytes) {
+  const std::size_t stored = rowcodec::decode_row_columns_into(bytes, wanted_, slots_);
+  // A column the record does not reach reads Null, after every stored one,
+  // as the padding of decoded_row comes after the values.
+  for (std::size_t i = stored; i < slots_.size(); ++i)
+    if (last_[i] && !slots_[i]->is_null()) *slots_[i] = Value();
+  // Last, as decoded_row appends it after the columns.
+  Value::Storage& rowkey = row_.value_at(rowkey_).storage();
+  if (auto* k = std::get_if<std::int64_t>(&rowkey)) {
+    *k = key;
+  } else {
+    rowkey.emplace<std::int64_t>(key);
+  }
+  return row_;
+}
+
+eval::Row ScanRow::complete(ByteView bytes, const std::vector<bool>& more) const {
+  eval::Row out = row_;
+  const std::vector<Value*> slots = slots_of(out, names_);
+  std::vector<bool> own;
+  if (repeats_ || more.size() > slots.size()) {
+    own.assign(slots.size(), false);
+    for (std::size_t i = 0; i < own.size() && i < more.size(); ++i) own[i] = more[i] && last_[i];
+  }
+  const std::size_t stored = rowcodec::decode_row_columns_into(bytes, own.empty() ? more : own, slots);
+  for (std::size_t i = stored; i < slots.size(); ++i)
+    if (last_[i]) *slots[i] = Value();
+  // A declared column named "_rowkey" yields to the key, as in read().
+  out.value_at(rowkey_) = row_.value_at(rowkey_);
+  return out;
 }
 
 std::vector<eval::Row> collect_rows(Tree& tree, std::span<const std::string> names,
@@ -71,11 +146,15 @@ std::vector<eval::Row> collect_filtered_rows(Tree& tree, std::span<const std::st
                                              const std::vector<bool>& first, const std::vector<bool>& second,
                                              const ast::Expr* where, EarlyStop stop) {
   const bool completes = std::find(second.begin(), second.end(), true) != second.end();
+  // The WHERE reads only its own columns: they are decoded into one reused
+  // row, and the row kept is built only for a cell that passes.
+  ScanRow scan(names, where != nullptr ? read_by(*where, names, first) : std::vector<bool>());
   std::vector<eval::Row> rows;
   try {
     run(tree, [&](std::int64_t key, ByteView value) -> std::optional<ScanError> {
-      eval::Row row = decoded_row(rowcodec::decode_row_columns(value, first), names, key);
-      if (where != nullptr && eval::eval_predicate(*where, row) != eval::Truth::True) return std::nullopt;
+      const eval::Row& probe = scan.read(key, value);
+      if (where != nullptr && eval::eval_predicate(*where, probe) != eval::Truth::True) return std::nullopt;
+      eval::Row row = scan.complete(value, first);
       if (completes) {
         std::vector<Value> more = rowcodec::decode_row_columns(value, second);
         for (std::size_t i = 0; i < second.size() && i < more.size() && i < names.size(); ++i) {
@@ -95,10 +174,9 @@ std::vector<eval::Row> collect_filtered_rows(Tree& tree, std::span<const std::st
 std::int64_t count_matching(Tree& tree, std::span<const std::string> names, const std::vector<bool>& wanted,
                             const ast::Expr& where) {
   std::int64_t count = 0;
+  ScanRow scan(names, wanted);
   run(tree, [&](std::int64_t key, ByteView value) -> std::optional<ScanError> {
-    if (eval::eval_predicate(where, decoded_row(rowcodec::decode_row_columns(value, wanted), names, key)) == eval::Truth::True) {
-      ++count;
-    }
+    if (eval::eval_predicate(where, scan.read(key, value)) == eval::Truth::True) ++count;
     return std::nullopt;
   });
   return count;

@@ -44,6 +44,43 @@ bool is_early_limit(const error::EngineError& e);
 // then ("_rowkey", key).
 eval::Row decoded_row(std::vector<Value> values, std::span<const std::string> names, RowKey key);
 
+// One row refilled from cell after cell: the shape decoded_row gives (every
+// name, then "_rowkey"), the wanted columns decoded over the previous cell's
+// values, so that testing a WHERE or taking a sort key costs no allocation
+// per cell once the buffers have grown. A row is built only for a cell that
+// is kept (complete()).
+class ScanRow {
+ public:
+  ScanRow(std::span<const std::string> names, std::vector<bool> wanted);
+
+  // The cell's row: the wanted columns, Null for the others and for those
+  // beyond a short record. Valid until the next read.
+  const eval::Row& read(RowKey key, ByteView bytes);
+  const eval::Row& row() const noexcept { return row_; }
+  // A copy of the row last read with the columns of `more` decoded as well
+  // from the same bytes: the row decoded_row gives for the union of both
+  // masks.
+  eval::Row complete(ByteView bytes, const std::vector<bool>& more) const;
+
+ private:
+  // The value each name's column lands in: its pair in `row`, the pair of
+  // the last column so named when names repeat, as Row::from_pairs keeps.
+  static std::vector<Value*> slots_of(eval::Row& row, std::span<const std::string> names);
+
+  std::span<const std::string> names_;
+  std::vector<bool> wanted_;
+  eval::Row row_;
+  std::vector<Value*> slots_;
+  std::size_t rowkey_ = 0;  // the pair of "_rowkey"
+  std::vector<bool> last_;  // per column: no later column has its name
+  bool repeats_ = false;    // some name is shared
+};
+
+// The columns among `within` whose values the WHERE can see: a column it
+// names, or one named by the part after the last "." of a name it reads.
+// Decoding just these gives the WHERE the same values as decoding `within`.
+std::vector<bool> read_by(const ast::Expr& where, std::span<const std::string> names, const std::vector<bool>& within);
+
 // Every row of the table, in key order, with the columns `wanted` decoded.
 std::vector<eval::Row> collect_rows(Tree& tree, std::span<const std::string> names, const std::vector<bool>& wanted);
 

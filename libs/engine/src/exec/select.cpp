@@ -342,6 +342,89 @@ std::vector<Row> plain_scan(Tree& tree, const Query& q) {
   return scan_rows(tree, q, decoding_mask(q.table_columns, needed));
 }
 
+// The scan path under ORDER BY with a LIMIT: the first `needed` rows of the
+// stable sort are the `needed` smallest by (keys, arrival), so a bounded heap
+// of those, fed in key order, holds exactly the rows the sort would keep,
+// ties in arrival order. A cell is read into one reused row for its WHERE and
+// ORDER BY columns; only a row that enters the heap is decoded further and
+// kept, and rows the heap lets go are dropped at once.
+std::vector<Row> top_rows(Tree& tree, const Query& q, std::size_t needed) {
+  std::unordered_set<std::string> tested = predicate_columns(q.where);
+  for (const auto* key : {&q.order_by, &q.order_by_2})
+    if (*key) tested.insert((*key)->column);
+  std::unordered_set<std::string> kept = tested;
+  kept.insert(q.out_sources.begin(), q.out_sources.end());
+  const std::vector<bool> rest = decoding_mask(q.table_columns, kept);
+  scan::ScanRow reader(q.table_columns, decoding_mask(q.table_columns, tested));
+
+  const ast::OrderKey& k1 = *q.order_by;
+  const std::string c2 = q.order_by_2 ? q.order_by_2->column : std::string();
+  using Keys = std::pair<eval::DirectedKey, std::optional<eval::DirectedKey>>;
+  struct Entry {
+    Keys keys;
+    std::size_t arrival;
+    Row row;
+  };
+  // The heap's top is the entry the sort would place last.
+  const auto before = [](const Entry& a, const Entry& b) {
+    auto c = a.keys.first <=> b.keys.first;
+    if (c == 0 && a.keys.second) c = *a.keys.second <=> *b.keys.second;
+    return c != 0 ? c < 0 : a.arrival < b.arrival;
+  };
+  // Without a function the raw values compare as their keys do, so a cell
+  // that cannot enter is turned away without building its keys.
+  const bool plain = !k1.function && !(q.order_by_2 && q.order_by_2->function);
+  // Every row here has the reused row's pairs in its order (complete()
+  // copies it), so a key's pair is found once, by name, for all of them.
+  const std::optional<std::size_t> at_1 = reader.row().position(k1.column);
+  const std::optional<std::size_t> at_2 = q.order_by_2 ? reader.row().position(c2) : std::nullopt;
+  const auto directed = [&](const Row& a, const Row& b, const std::optional<std::size_t>& at, bool desc) {
+    if (!at) return std::weak_ordering::equivalent;  // both NULL
+    const std::weak_ordering c = eval::compare_order(a.value_at(*at), b.value_at(*at));
+    return desc ? 0 <=> c : c;
+  };
+  std::vector<Entry> heap;
+  heap.reserve(std::min<std::size_t>(needed, 1024));
+  std::size_t arrival = 0;
+  const Expr* where = q.where ? &*q.where : nullptr;
+  std::optional<scan::ScanError> err = tree.scan_cells_with<scan::ScanError>(
+      [&](std::int64_t key, oxa::store::codec::ByteView bytes) -> std::optional<scan::ScanError> {
+        try {
+          const Row& row = reader.read(key, bytes);
+          if (where && eval::eval_predicate(*where, row) != eval::Truth::True) return std::nullopt;
+          const std::size_t at = arrival++;
+          if (heap.size() == needed) {
+            const Row& top = heap.front().row;
+            if (plain) {
+              std::weak_ordering c = directed(row, top, at_1, k1.desc);
+              if (c == 0 && q.order_by_2) c = directed(row, top, at_2, q.order_by_2->desc);
+              if (c >= 0) return std::nullopt;
+            }
+          }
+          Entry e{composite_key(row, k1.column, k1.desc, k1.function, q.order_by_2, c2), at, Row()};
+          if (heap.size() == needed) {
+            if (!before(e, heap.front())) return std::nullopt;
+            std::pop_heap(heap.begin(), heap.end(), before);
+            heap.pop_back();
+          }
+          e.row = reader.complete(bytes, rest);
+          heap.push_back(std::move(e));
+          std::push_heap(heap.begin(), heap.end(), before);
+          return std::nullopt;
+        } catch (const EngineError& e) {
+          return scan::ScanError(e);
+        } catch (const oxa::store::error::StoreError& e) {
+          return scan::ScanError(e);
+        }
+      });
+  if (err) throw std::move(err->error);
+  std::sort_heap(heap.begin(), heap.end(), before);
+  std::vector<Row> rows;
+  rows.reserve(heap.size());
+  for (Entry& e : heap) rows.push_back(std::move(e.row));
+  return rows;
+}
+
 // id = 't' or id IN (...) from the id index: every row of each id, in key
 // order. None when the index cannot answer for certain: some stored id is
 // not Text (an Integer 5 equals '5'), or the index names a row that is gone.
@@ -405,7 +488,7 @@ SelectResult select_table(Tree& tree, const Query& q, IdIndex* id_index, ColInde
       if (auto candidates = indexed_candidate_rows(tree, q, *col_index))
         return aggregate_scalar(q, where_filter(std::move(*candidates), &*q.where));
     }
-    return aggregate_scalar(q, plain_scan(tree, q));
+    return aggregate_scan(tree, q);
   }
 
   if (q.where && (!q.limit || *q.limit != 0) && declares(q, "id")) {
@@ -446,6 +529,10 @@ SelectResult select_table(Tree& tree, const Query& q, IdIndex* id_index, ColInde
     if (auto keys = range_candidate_keys(tree, q, *col_index)) {
       return finish_row_pipeline(fetch(tree, *keys, q, &*q.where, nullptr), q);
     }
+  }
+  if (q.order_by && q.limit && *q.limit > 0) {
+    const std::int64_t needed = q.offset && *q.offset > 0 ? saturating_add(*q.limit, *q.offset) : *q.limit;
+    return finish_row_pipeline(top_rows(tree, q, static_cast<std::size_t>(needed)), q);
   }
   return finish_row_pipeline(plain_scan(tree, q), q);
 }

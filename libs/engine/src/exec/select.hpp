@@ -185,6 +185,9 @@ class SumState {
 };
 
 SelectResult aggregate_scalar(const Query& q, std::span<const eval::Row> rows);
+// The same over a scan of the table, WHERE applied, each cell read into one
+// reused row and no row kept.
+SelectResult aggregate_scan(Tree& tree, const Query& q);
 SelectResult execute_group_by(Tree& tree, const Query& q);
 // The same over rows already read and filtered.
 SelectResult execute_group_by_rows(std::vector<eval::Row> rows, const Query& q);

@@ -5,6 +5,8 @@
 // codec's message, so a damaged row surfaces as an engine error of its own.
 #pragma once
 
+#include <cstddef>
+#include <span>
 #include <vector>
 
 #include "oxa/store/codec.hpp"
@@ -26,5 +28,10 @@ std::vector<Value> decode_row_columns(ByteView bytes, const std::vector<bool>& w
 // into one vector allocates only when a value outgrows its buffer. On
 // failure `out` holds unspecified values.
 void decode_row_into(ByteView bytes, std::vector<Value>& out);
+
+// The wanted columns written over the values the slots point to (see
+// oxa::store::codec::decode_record_columns_into); the number of values the
+// record holds.
+std::size_t decode_row_columns_into(ByteView bytes, const std::vector<bool>& wanted, std::span<Value* const> slots);
 
 }  // namespace oxa::engine::rowcodec

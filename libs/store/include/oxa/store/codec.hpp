@@ -115,6 +115,13 @@ std::vector<Value> decode_record_columns(ByteView buf, std::size_t start, const 
 // allocates nothing once the buffers are large enough. Same checks, same
 // errors; on a failure `out` holds unspecified values.
 void decode_record_into(ByteView buf, std::size_t start, std::vector<Value>& out);
+// decode_record_columns's values, each wanted one written over the value
+// its slot points to (texts and blobs keep their buffers), the others left
+// alone: a scan reading the same few columns of row after row then
+// allocates nothing per row. `slots` has an entry for every wanted position.
+// Same checks, same errors. Returns the number of values the record holds.
+std::size_t decode_record_columns_into(ByteView buf, std::size_t start, const std::vector<bool>& wanted,
+                                       std::span<Value* const> slots);
 
 // Decodes one body of `size` bytes (from body_size) at `pos`.
 Value decode_cell(std::int64_t serial_type, std::size_t size, ByteView buf, std::size_t pos);

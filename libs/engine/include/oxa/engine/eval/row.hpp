@@ -54,6 +54,9 @@ class Row {
   std::size_t size() const noexcept { return pairs_.size(); }
   bool empty() const noexcept { return pairs_.empty(); }
   const Value& value_at(std::size_t i) const { return pairs_[i].second; }
+  // The value in place, for a reader that refills one row's values again
+  // and again; the names and positions stay as they are.
+  Value& value_at(std::size_t i) { return pairs_[i].second; }
   void set_at(std::size_t i, Value value) { pairs_[i].second = std::move(value); }
   // Gives the pairs away and leaves the row empty.
   std::vector<Pair> take_pairs() noexcept;
