@@ -4,12 +4,14 @@
 #include <cmath>
 
 #include "oxa/text/text.hpp"
+#include "oxa/engine/catalog.hpp"
 #include "oxa/engine/error.hpp"
 
 namespace oxa::engine::parser {
 
 using error::EngineError;
 using lexer::TokenKind;
+using oxa::store::codec::Value;
 
 namespace {
 
@@ -23,6 +25,126 @@ int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return c - 'A' + 10;
+}
+
+// A read-only walk over one statement's tokens, as the schema reader takes
+// them: display texts, and "" past the end. Contract: holds a reference to
+// the token list, which must outlive it; one thread.
+class Walker {
+ public:
+  explicit Walker(const std::vector<Token>& tokens, std::size_t from = 0) : tokens_(tokens), pos_(from) {}
+
+  const Token* peek_token() const { return pos_ < tokens_.size() ? &tokens_[pos_] : nullptr; }
+  std::string peek_raw() const { return pos_ < tokens_.size() ? tokens_[pos_].display() : std::string(); }
+  std::string peek_upper() const { return oxa::text::ascii_upper(peek_raw()); }
+  bool at_end() const { return pos_ >= tokens_.size() || tokens_[pos_].kind == TokenKind::Eof; }
+  void advance() { ++pos_; }
+
+  bool peek_is_type_token() const {
+    const Token* t = peek_token();
+    if (!t) return false;
+    // A real too large for a double is stored as the word "inf", and the
+    // stored text has always been what the reader read.
+    if (t->kind == TokenKind::Real && std::isinf(t->real)) return true;
+    if (!t->is_word()) return false;
+    std::string u = oxa::text::ascii_upper(t->text);
+    for (std::string_view w : {"NOT", "CHECK", "UNIQUE", "PRIMARY", "DEFAULT", "REFERENCES", "CONSTRAINT",
+                               "AUTOINCREMENT"})
+      if (u == w) return false;
+    return true;
+  }
+
+  // Throws EngineError::Operational "DDL: expected ..." when the next word
+  // is not `keyword`; moves past it either way.
+  void expect(std::string_view keyword) {
+    std::string got = peek_upper();
+    advance();
+    if (got != oxa::text::ascii_upper(keyword))
+      fail("DDL: expected " + oxa::text::debug_quote(keyword) + ", got " + oxa::text::debug_quote(got));
+  }
+
+  // Moves past one balanced parenthesised group starting at the current "(".
+  void skip_group() {
+    std::size_t open = 0;
+    do {
+      std::string t = peek_raw();
+      if (t == "(") ++open;
+      if (t == ")") --open;
+      advance();
+    } while (open > 0 && !at_end());
+  }
+
+ private:
+  const std::vector<Token>& tokens_;
+  std::size_t pos_ = 0;
+};
+
+std::string strip_quotes(std::string_view s) {
+  while (!s.empty() && s.front() == '\'') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '\'') s.remove_suffix(1);
+  return std::string(s);
+}
+
+Value blob_of_hex(std::string_view s) {
+  auto bytes = catalog::decode_hex(s);
+  return Value::blob(bytes ? std::move(*bytes) : oxa::store::codec::Bytes{});
+}
+
+// A column's DEFAULT value as written: a literal's value, a parenthesised
+// group's text, or the word itself.
+Value parse_default(Walker& w) {
+  const Token* t = w.peek_token();
+  if (t && t->is_punct('(')) {
+    // DEFAULT (0): read as a whole, so that the group's tokens do not turn
+    // into columns and end the column list early. One literal inside gives
+    // its value; anything longer is kept as its text.
+    std::vector<Token> inner;
+    w.advance();
+    std::size_t open = 1;
+    while (!w.at_end()) {
+      const Token& cur = *w.peek_token();
+      if (cur.is_punct('(')) {
+        ++open;
+      } else if (cur.is_punct(')') && --open == 0) {
+        w.advance();
+        break;
+      }
+      inner.push_back(cur);
+      w.advance();
+    }
+    if (inner.size() == 1) {
+      inner.push_back(lexer::Token::eof());
+      Walker one(inner);
+      return parse_default(one);
+    }
+    std::string text;
+    for (const auto& tok : inner) {
+      if (!text.empty()) text += ' ';
+      text += tok.display();
+    }
+    return Value::text(std::move(text));
+  }
+  if (t && t->kind == TokenKind::Blob) {
+    std::string_view s = t->text;
+    w.advance();
+    if (!s.empty() && (s[0] == 'x' || s[0] == 'X')) s.remove_prefix(1);
+    return blob_of_hex(strip_quotes(s));
+  }
+  std::string raw = w.peek_raw();
+  w.advance();
+  if (raw == "x" || raw == "X") {
+    const Token* next = w.peek_token();
+    if (next && next->kind == TokenKind::Str) {
+      std::string s = next->text;
+      w.advance();
+      return blob_of_hex(strip_quotes(s));
+    }
+  }
+  if (raw.size() >= 2 && raw.front() == '\'' && raw.back() == '\'') return Value::text(raw.substr(1, raw.size() - 2));
+  if (oxa::text::iequals_ascii(raw, "NULL")) return Value::null();
+  if (auto i = oxa::text::parse_int64(raw)) return Value::integer(*i);
+  if (auto f = oxa::text::parse_real(raw)) return Value::real(*f);
+  return Value::text(std::move(raw));
 }
 
 bool upper_word_is(const std::vector<Token>& tokens, std::size_t i, std::string_view upper) {
@@ -39,6 +161,125 @@ std::optional<std::string> declared_table(const std::vector<Token>& tokens, std:
   return tokens[at].text;
 }
 
+// CREATE TABLE's name, columns and table constraints, read the way the
+// schema reader always has: a column ends at the first word it does not
+// take, and what comes after that starts the next one. A refusal that ends
+// the reading is kept on the column it came in (or, in the header, on the
+// statement), so that applying the columns before it keeps its place.
+void read_table_definition(Stmt::Ddl& d, Walker& w) {
+  w.expect("CREATE");
+  w.expect("TABLE");
+  if (w.peek_upper() == "IF") {
+    w.advance();
+    w.expect("NOT");
+    w.expect("EXISTS");
+  }
+  d.defined_table = w.peek_raw();
+  w.advance();
+  w.expect("(");
+  for (;;) {
+    const std::string first = w.peek_raw();
+    if (first == ")" || first.empty()) break;
+    const std::string upper = oxa::text::ascii_upper(first);
+    if (upper == "PRIMARY" || upper == "CHECK" || upper == "UNIQUE" || upper == "FOREIGN" || upper == "CONSTRAINT") {
+      // The constraint's kind is its first word, or the word after
+      // CONSTRAINT and its name.
+      std::vector<std::string> head;
+      while (!w.at_end() && w.peek_raw() != "(") {
+        head.push_back(w.peek_upper());
+        w.advance();
+      }
+      if (!w.at_end()) {
+        Stmt::Ddl::Constraint k;
+        k.kind = upper == "CONSTRAINT" ? (head.size() > 2 ? head[2] : std::string()) : upper;
+        k.marks_columns = upper == "PRIMARY";
+        w.advance();
+        std::size_t depth = 1;
+        while (!w.at_end() && depth > 0) {
+          std::string t = w.peek_raw();
+          w.advance();
+          if (t == "(") {
+            ++depth;
+          } else if (t == ")") {
+            if (depth == 1) break;
+            --depth;
+          } else if (t != "," && depth == 1) {
+            k.names.push_back(std::move(t));
+          }
+        }
+        if (w.peek_raw() == ",") w.advance();
+        d.elements.emplace_back(std::move(k));
+      }
+      continue;
+    }
+    Stmt::Ddl::Column col;
+    col.name = first;
+    w.advance();
+    if (w.peek_is_type_token()) {
+      col.type = w.peek_raw();
+      w.advance();
+      // A size such as VARCHAR(10) or DECIMAL(10,2) belongs to the type.
+      if (w.peek_raw() == "(") w.skip_group();
+    }
+    for (;;) {
+      const std::string u = w.peek_upper();
+      if (u == "," || u == ")" || u.empty()) break;
+      if (u == "NOT") {
+        w.advance();
+        if (w.peek_upper() == "NULL") {
+          w.advance();
+          col.not_null = true;
+        }
+      } else if (u == "UNIQUE") {
+        w.advance();
+        col.unique = true;
+      } else if (u == "PRIMARY") {
+        w.advance();
+        w.advance();
+        col.primary_key = true;
+      } else if (u == "DEFAULT") {
+        w.advance();
+        col.default_value = parse_default(w);
+        // 'it''s' is two string literals here, not an escaped quote; reading
+        // the second as a column would shift every later value.
+        const Token* next = w.peek_token();
+        if (next && next->kind == TokenKind::Str) {
+          col.refusal = "DDL: unexpected string literal " + oxa::text::debug_quote(next->text) +
+                        " after the DEFAULT of column " + oxa::text::debug_quote(col.name) +
+                        " (a doubled quote does not escape a quote)";
+          d.elements.emplace_back(std::move(col));
+          return;
+        }
+      } else if (u == "REFERENCES") {
+        w.advance();
+        w.advance();
+        if (w.peek_raw() == "(") {
+          w.advance();
+          w.advance();
+          w.advance();
+        }
+      } else if (u == "AUTOINCREMENT") {
+        w.advance();
+      } else {
+        break;
+      }
+    }
+    // Replay reads on from here; a new statement must end the definition.
+    if (w.peek_raw() != "," && w.peek_raw() != ")") {
+      if (w.at_end())
+        col.stray = "DDL: unexpected end of statement in the definition of column " +
+                    oxa::text::debug_quote(col.name) + " (expected \",\" or \")\")";
+      else
+        col.stray = "DDL: unexpected " + oxa::text::debug_quote(w.peek_raw()) + " in the definition of column " +
+                    oxa::text::debug_quote(col.name) +
+                    " (a column takes one type word with an optional size, then only NOT NULL, UNIQUE, PRIMARY "
+                    "KEY, DEFAULT, REFERENCES or AUTOINCREMENT)";
+    }
+    d.elements.emplace_back(std::move(col));
+    if (w.peek_raw() == ",") w.advance();
+  }
+}
+
 // The names of a DDL statement, read the way the schema reader always has:
 // the keywords of ALTER and DROP are checked, CREATE INDEX is read by
 // position alone.
@@ -49,6 +290,11 @@ void read_ddl_names(Stmt::Ddl& d, const std::vector<Token>& tokens, std::size_t 
       d.declared_table = declared_table(tokens, from);
       d.if_exists = upper_word_is(tokens, from + 2, "IF") && upper_word_is(tokens, from + 3, "NOT") &&
                     upper_word_is(tokens, from + 4, "EXISTS");
+      try {
+        read_table_definition(d, w);
+      } catch (const EngineError& e) {
+        d.definition_refusal = e.message();
+      }
     } else if (d.kind == "create_index") {
       w.advance();
       if (w.peek_upper() == "UNIQUE") {
@@ -118,47 +364,6 @@ void read_ddl_names(Stmt::Ddl& d, const std::vector<Token>& tokens, std::size_t 
 }
 
 }  // namespace
-
-// ------------------------------------------------------------ DDL walker
-
-const Token* Walker::peek_token() const { return pos_ < tokens_.size() ? &tokens_[pos_] : nullptr; }
-
-bool Walker::at_end() const { return pos_ >= tokens_.size() || tokens_[pos_].kind == TokenKind::Eof; }
-
-std::string Walker::peek_raw() const { return pos_ < tokens_.size() ? tokens_[pos_].display() : std::string(); }
-
-std::string Walker::peek_upper() const { return oxa::text::ascii_upper(peek_raw()); }
-
-bool Walker::peek_is_type_token() const {
-  const Token* t = peek_token();
-  if (!t) return false;
-  // A real too large for a double is stored as the word "inf", and the
-  // stored text has always been what the reader read.
-  if (t->kind == TokenKind::Real && std::isinf(t->real)) return true;
-  if (!t->is_word()) return false;
-  std::string u = oxa::text::ascii_upper(t->text);
-  for (std::string_view w : {"NOT", "CHECK", "UNIQUE", "PRIMARY", "DEFAULT", "REFERENCES", "CONSTRAINT",
-                             "AUTOINCREMENT"})
-    if (u == w) return false;
-  return true;
-}
-
-void Walker::expect(std::string_view keyword) {
-  std::string got = peek_upper();
-  advance();
-  if (got != oxa::text::ascii_upper(keyword))
-    fail("DDL: expected " + oxa::text::debug_quote(keyword) + ", got " + oxa::text::debug_quote(got));
-}
-
-void Walker::skip_group() {
-  std::size_t open = 0;
-  do {
-    std::string t = peek_raw();
-    if (t == "(") ++open;
-    if (t == ")") --open;
-    advance();
-  } while (open > 0 && !at_end());
-}
 
 struct Parser::SelectItem {
   enum class Kind { Column, CountStar, Expr } kind;

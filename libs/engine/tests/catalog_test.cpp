@@ -235,6 +235,38 @@ TEST(Ddl, DefaultFollowedByAnotherStringIsRefused) {
   EXPECT_EQ(columns(ok, "t"), "a:TEXT ='it\\'s' b:INTEGER");
 }
 
+// Of several refusals in one CREATE TABLE, the one met first in reading
+// order is raised: a column's own refusals before its repeated name, and
+// both after the columns before it.
+TEST(Ddl, CreateTableRefusalsKeepTheirOrder) {
+  const std::string two_strings =
+      "DDL: unexpected string literal \"'y'\" after the DEFAULT of column \"b\" (a doubled quote does not escape "
+      "a quote)";
+  const std::string stray_bar =
+      "DDL: unexpected \"BAR\" in the definition of column \"a\" (a column takes one type word with an optional "
+      "size, then only NOT NULL, UNIQUE, PRIMARY KEY, DEFAULT, REFERENCES or AUTOINCREMENT)";
+  struct Case {
+    const char* sql;
+    std::string as_new, as_replay;
+  };
+  const Case cases[] = {
+      {"CREATE TABLE t (a, a, b DEFAULT 'x''y')", "duplicate column name: a", "duplicate column name: a"},
+      {"CREATE TABLE t (a, b DEFAULT 'x''y', a)", two_strings, two_strings},
+      {"CREATE TABLE t (a, b DEFAULT 'x''y' FOO, b)", two_strings, two_strings},
+      {"CREATE TABLE t (a FOO BAR, a)", stray_bar, "duplicate column name: a"},
+      {"CREATE TABLE t (b, a FOO BAR, b DEFAULT 'x''y')", stray_bar, two_strings},
+      {"CREATE TABLE t (b, a FOO BAR, b DEFAULT 'x')", stray_bar, "duplicate column name: b"},
+      {"CREATE TABLE t (a, a FOO BAR)", stray_bar, "duplicate column name: a"},
+      {"CREATE TABLE t (a FOO BAR, b DEFAULT 'x''y')", stray_bar, two_strings},
+      {"CREATE TABLE IF t (a, a)", "DDL: expected \"NOT\", got \"T\"", "DDL: expected \"NOT\", got \"T\""},
+  };
+  for (const Case& c : cases) {
+    Catalog fresh;
+    EXPECT_EQ(refusal(fresh, c.sql, DdlOrigin::New), c.as_new) << c.sql;
+    EXPECT_EQ(refusal(fresh, c.sql, DdlOrigin::Replay), c.as_replay) << c.sql;
+  }
+}
+
 TEST(Ddl, Refusals) {
   Catalog c = build({"CREATE TABLE t (a INT)", "CREATE TABLE u (b INT)", "CREATE INDEX i ON t (a)"});
   c.set_rootpage("t", 4);

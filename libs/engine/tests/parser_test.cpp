@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <variant>
 
 #include "sql_text.hpp"
 #include "oxa/engine/catalog.hpp"
@@ -277,6 +279,75 @@ TEST(Parser, SchemaStatementNames) {
        "column \"c\" (a column added by ALTER TABLE takes one type word with an optional size and nothing after it)"},
       {"ALTER VIEW v ADD c", "alter_add_column table=<> name=<> refusal=DDL: expected \"TABLE\", got \"VIEW\""},
       {"PRAGMA table_info(t)", "pragma table=<> name=<>"},
+  };
+  for (const auto& [sql, want] : cases) EXPECT_EQ(read(sql), want) << sql;
+}
+
+// What the parser reads of CREATE TABLE's definitions, in the order
+// written: each column's name as filed, type word, flags and DEFAULT as
+// written (before any affinity), table constraints with their group's words,
+// and the refusals applying the statement raises (a stray one only for a
+// newly issued statement, which replay reads on past).
+TEST(Parser, CreateTableDefinitions) {
+  auto read = [](const std::string& sql) {
+    const Stmt statement = parse(sql);
+    const auto& d = statement.as<Stmt::Ddl>();
+    std::string out = "<" + d.defined_table + ">";
+    if (d.definition_refusal) out += " refusal=" + *d.definition_refusal;
+    for (const auto& element : d.elements) {
+      out += " |";
+      if (const auto* k = std::get_if<Stmt::Ddl::Constraint>(&element)) {
+        out += std::string(k->marks_columns ? " marks " : " ") + k->kind + "(";
+        for (std::size_t i = 0; i < k->names.size(); ++i) out += (i ? "," : "") + k->names[i];
+        out += ")";
+        continue;
+      }
+      const auto& c = std::get<Stmt::Ddl::Column>(element);
+      out += " <" + c.name + ">";
+      if (c.type) out += ":" + *c.type;
+      if (c.not_null) out += " n";
+      if (c.primary_key) out += " p";
+      if (c.unique) out += " u";
+      if (c.default_value) out += " =" + sqltest::show_value(*c.default_value);
+      if (c.refusal) out += " refusal=" + *c.refusal;
+      if (c.stray) out += " stray=" + *c.stray;
+    }
+    return out;
+  };
+  const std::string in_column =
+      " (a column takes one type word with an optional size, then only NOT NULL, UNIQUE, PRIMARY KEY, DEFAULT, "
+      "REFERENCES or AUTOINCREMENT)";
+  const std::pair<std::string, std::string> cases[] = {
+      {"CREATE TABLE [Order Items] ([first name] TEXT, [order] INTEGER, MixedCase REAL)",
+       "<Order Items> | <first name>:TEXT | <order>:INTEGER | <MixedCase>:REAL"},
+      {"create table if not exists T (a varchar(10) not null, b DECIMAL(10, 2) UNIQUE, "
+       "c INTEGER PRIMARY KEY AUTOINCREMENT, d)",
+       "<T> | <a>:varchar n | <b>:DECIMAL u | <c>:INTEGER p | <d>"},
+      // The lexer has no minus sign: a negative default is written as text.
+      {"CREATE TABLE t (a INT DEFAULT 0, b REAL DEFAULT 1.5, c INT DEFAULT '-7', d TEXT DEFAULT 'it', "
+       "e BLOB DEFAULT x'00ff', f DEFAULT NULL, g DEFAULT (42), h DEFAULT (1 * 2), i DEFAULT CURRENT_TIME, "
+       "j TEXT DEFAULT 7, k DEFAULT ('x'))",
+       "<t> | <a>:INT =0 | <b>:REAL =r1.5 | <c>:INT ='-7' | <d>:TEXT ='it' | <e>:BLOB =x'00ff' | <f> =NULL "
+       "| <g> =42 | <h> ='1 * 2' | <i> ='CURRENT_TIME' | <j>:TEXT =7 | <k> ='x'"},
+      {"CREATE TABLE t (a INT REFERENCES p (id) NOT NULL, b)", "<t> | <a>:INT n | <b>"},
+      {"CREATE TABLE t (a INT, b TEXT, c, PRIMARY KEY (a, b), UNIQUE (b, c), CONSTRAINT k UNIQUE (c), "
+       "CONSTRAINT pk PRIMARY KEY (a), CHECK (a > 0), d)",
+       "<t> | <a>:INT | <b>:TEXT | <c> | marks PRIMARY(a,b) | UNIQUE(b,c) | UNIQUE(c) | PRIMARY(a) | CHECK(a,>,0) "
+       "| <d>"},
+      {"CREATE TABLE t ()", "<t>"},
+      // Refused while reading: nothing after the column is read.
+      {"CREATE TABLE t (a TEXT DEFAULT 'it''s', b INT)",
+       "<t> | <a>:TEXT ='it' refusal=DDL: unexpected string literal \"'s'\" after the DEFAULT of column \"a\" (a "
+       "doubled quote does not escape a quote)"},
+      // Refused for a new statement only: replay reads on.
+      {"CREATE TABLE t (a DOUBLE PRECISION, b INT)",
+       "<t> | <a>:DOUBLE stray=DDL: unexpected \"PRECISION\" in the definition of column \"a\"" + in_column +
+           " | <PRECISION> | <b>:INT"},
+      {"CREATE TABLE t (a INT NOT NULL",
+       "<t> | <a>:INT n stray=DDL: unexpected end of statement in the definition of column \"a\" (expected \",\" "
+       "or \")\")"},
+      {"CREATE TABLE t a INT", "<t> refusal=DDL: expected \"(\", got \"A\""},
+      {"CREATE TABLE IF EXISTS t (a)", "<> refusal=DDL: expected \"NOT\", got \"EXISTS\""},
   };
   for (const auto& [sql, want] : cases) EXPECT_EQ(read(sql), want) << sql;
 }

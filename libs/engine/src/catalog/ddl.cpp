@@ -4,29 +4,16 @@
 #include "oxa/engine/catalog.hpp"
 
 #include <algorithm>
+#include <variant>
 
 #include "fail.hpp"
 #include "oxa/text/text.hpp"
 
 namespace oxa::engine::catalog {
 
-using lexer::TokenKind;
-using parser::Walker;
-
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-std::string strip_quotes(std::string_view s) {
-  while (!s.empty() && s.front() == '\'') s.remove_prefix(1);
-  while (!s.empty() && s.back() == '\'') s.remove_suffix(1);
-  return std::string(s);
-}
-
-Value blob_of_hex(std::string_view s) {
-  auto bytes = decode_hex(s);
-  return Value::blob(bytes ? std::move(*bytes) : oxa::store::codec::Bytes{});
-}
 
 }  // namespace
 
@@ -62,61 +49,6 @@ std::string rewrite_ddl_table_name(std::string_view sql, std::string_view old_na
   return std::string(sql.substr(0, name_begin)) + lexer::relexable_name(new_name) + std::string(sql.substr(rest));
 }
 
-Value parse_default(parser::Walker& w) {
-  const lexer::Token* t = w.peek_token();
-  if (t && t->is_punct('(')) {
-    // DEFAULT (0): read as a whole, so that the group's tokens do not turn
-    // into columns and end the column list early. One literal inside gives
-    // its value; anything longer is kept as its text.
-    std::vector<lexer::Token> inner;
-    w.advance();
-    std::size_t open = 1;
-    while (!w.at_end()) {
-      const lexer::Token& cur = *w.peek_token();
-      if (cur.is_punct('(')) {
-        ++open;
-      } else if (cur.is_punct(')') && --open == 0) {
-        w.advance();
-        break;
-      }
-      inner.push_back(cur);
-      w.advance();
-    }
-    if (inner.size() == 1) {
-      inner.push_back(lexer::Token::eof());
-      parser::Walker one(inner);
-      return parse_default(one);
-    }
-    std::string text;
-    for (const auto& tok : inner) {
-      if (!text.empty()) text += ' ';
-      text += tok.display();
-    }
-    return Value::text(std::move(text));
-  }
-  if (t && t->kind == TokenKind::Blob) {
-    std::string_view s = t->text;
-    w.advance();
-    if (!s.empty() && (s[0] == 'x' || s[0] == 'X')) s.remove_prefix(1);
-    return blob_of_hex(strip_quotes(s));
-  }
-  std::string raw = w.peek_raw();
-  w.advance();
-  if (raw == "x" || raw == "X") {
-    const lexer::Token* next = w.peek_token();
-    if (next && next->kind == TokenKind::Str) {
-      std::string s = next->text;
-      w.advance();
-      return blob_of_hex(strip_quotes(s));
-    }
-  }
-  if (raw.size() >= 2 && raw.front() == '\'' && raw.back() == '\'') return Value::text(raw.substr(1, raw.size() - 2));
-  if (oxa::text::iequals_ascii(raw, "NULL")) return Value::null();
-  if (auto i = oxa::text::parse_int64(raw)) return Value::integer(*i);
-  if (auto f = oxa::text::parse_real(raw)) return Value::real(*f);
-  return Value::text(std::move(raw));
-}
-
 // ------------------------------------------------------------ DDL
 
 void Catalog::apply_ddl(const ast::Stmt& statement, DdlOrigin origin) {
@@ -124,7 +56,7 @@ void Catalog::apply_ddl(const ast::Stmt& statement, DdlOrigin origin) {
 }
 
 void Catalog::apply_ddl(const ast::Stmt::Ddl& d, DdlOrigin origin) {
-  if (d.kind == "create_table") return apply_create_table(d.sql, origin);
+  if (d.kind == "create_table") return apply_create_table(d, origin);
   if (d.kind == "create_index") return apply_create_index(d);
   if (d.kind == "drop_table") return apply_drop_table(d);
   if (d.kind == "alter_add_column") return apply_add_column(d, origin);
@@ -144,138 +76,51 @@ struct TableDefinition {
   std::vector<std::string> unique_group_names;
 };
 
-TableDefinition read_create_table(std::string_view sql, DdlOrigin origin) {
-  const auto tokens = lexer::tokenize(sql);
-  Walker w(tokens);
-  w.expect("CREATE");
-  w.expect("TABLE");
-  if (w.peek_upper() == "IF") {
-    w.advance();
-    w.expect("NOT");
-    w.expect("EXISTS");
-  }
+// The table the parser read, with each column's affinity and default
+// applied. The refusals the parser kept are raised where the reading met
+// them: a column's after the columns before it are in.
+TableDefinition definition_of(const ast::Stmt::Ddl& d, DdlOrigin origin) {
+  if (d.definition_refusal) fail(*d.definition_refusal);
   TableDefinition def;
-  def.name = w.peek_raw();
-  w.advance();
-  w.expect("(");
+  def.name = d.defined_table;
   std::vector<ColumnMeta>& cols = def.columns;
-  for (;;) {
-    const std::string first = w.peek_raw();
-    if (first == ")" || first.empty()) break;
-    const std::string upper = oxa::text::ascii_upper(first);
-    const bool pk_form = upper == "PRIMARY";
-    if (pk_form || upper == "CHECK" || upper == "UNIQUE" || upper == "FOREIGN" || upper == "CONSTRAINT") {
-      // The constraint's kind is its first word, or the word after
-      // CONSTRAINT and its name.
-      std::vector<std::string> head;
-      while (!w.at_end() && w.peek_raw() != "(") {
-        head.push_back(w.peek_upper());
-        w.advance();
-      }
-      const std::string kind = upper == "CONSTRAINT" ? (head.size() > 2 ? head[2] : std::string()) : upper;
-      if (!w.at_end()) {
-        w.advance();
-        std::size_t depth = 1;
-        std::vector<std::string> names;
-        while (!w.at_end() && depth > 0) {
-          std::string t = w.peek_raw();
-          w.advance();
-          if (t == "(") {
-            ++depth;
-          } else if (t == ")") {
-            if (depth == 1) break;
-            --depth;
-          } else if (t != "," && depth == 1) {
-            names.push_back(std::move(t));
-          }
-        }
-        if (w.peek_raw() == ",") w.advance();
-        if (pk_form)
-          for (auto& c : cols)
-            for (const auto& k : names)
-              if (oxa::text::iequals_ascii(c.name, k)) {
-                c.nullable = false;
-                c.primary_key = true;
-              }
-        std::vector<std::string>* group = kind == "PRIMARY"  ? &def.key_group_names
-                                          : kind == "UNIQUE" ? &def.unique_group_names
-                                                             : nullptr;
-        if (group) group->insert(group->end(), names.begin(), names.end());
-      }
+  for (const auto& element : d.elements) {
+    if (const auto* k = std::get_if<ast::Stmt::Ddl::Constraint>(&element)) {
+      if (k->marks_columns)
+        for (auto& c : cols)
+          for (const auto& n : k->names)
+            if (oxa::text::iequals_ascii(c.name, n)) {
+              c.nullable = false;
+              c.primary_key = true;
+            }
+      std::vector<std::string>* group = k->kind == "PRIMARY"  ? &def.key_group_names
+                                        : k->kind == "UNIQUE" ? &def.unique_group_names
+                                                              : nullptr;
+      if (group) group->insert(group->end(), k->names.begin(), k->names.end());
       continue;
     }
+    const auto& read = std::get<ast::Stmt::Ddl::Column>(element);
+    if (read.refusal) fail(*read.refusal);
+    if (origin == DdlOrigin::New && read.stray) fail(*read.stray);
     ColumnMeta col;
-    col.name = first;
-    w.advance();
-    col.affinity = "TEXT";
-    if (w.peek_is_type_token()) {
-      col.affinity = affinity_for(w.peek_raw());
-      w.advance();
-      // A size such as VARCHAR(10) or DECIMAL(10,2) belongs to the type.
-      if (w.peek_raw() == "(") w.skip_group();
-    }
-    for (;;) {
-      const std::string u = w.peek_upper();
-      if (u == "," || u == ")" || u.empty()) break;
-      if (u == "NOT") {
-        w.advance();
-        if (w.peek_upper() == "NULL") {
-          w.advance();
-          col.nullable = false;
-        }
-      } else if (u == "UNIQUE") {
-        w.advance();
-        col.unique = true;
-      } else if (u == "PRIMARY") {
-        w.advance();
-        w.advance();
-        col.primary_key = true;
-      } else if (u == "DEFAULT") {
-        w.advance();
-        col.default_value = parse_default(w);
-        // 'it''s' is two string literals here, not an escaped quote; reading
-        // the second as a column would shift every later value.
-        const lexer::Token* next = w.peek_token();
-        if (next && next->kind == TokenKind::Str)
-          fail("DDL: unexpected string literal " + oxa::text::debug_quote(next->text) + " after the DEFAULT of column " +
-               oxa::text::debug_quote(col.name) + " (a doubled quote does not escape a quote)");
-      } else if (u == "REFERENCES") {
-        w.advance();
-        w.advance();
-        if (w.peek_raw() == "(") {
-          w.advance();
-          w.advance();
-          w.advance();
-        }
-      } else if (u == "AUTOINCREMENT") {
-        w.advance();
-      } else {
-        break;
-      }
-    }
-    if (origin == DdlOrigin::New && w.peek_raw() != "," && w.peek_raw() != ")") {
-      if (w.at_end())
-        fail("DDL: unexpected end of statement in the definition of column " + oxa::text::debug_quote(col.name) +
-             " (expected \",\" or \")\")");
-      fail("DDL: unexpected " + oxa::text::debug_quote(w.peek_raw()) + " in the definition of column " +
-           oxa::text::debug_quote(col.name) +
-           " (a column takes one type word with an optional size, then only NOT NULL, UNIQUE, PRIMARY KEY, "
-           "DEFAULT, REFERENCES or AUTOINCREMENT)");
-    }
-    if (col.default_value) col.default_value = coerce_affinity(std::move(*col.default_value), col.affinity);
+    col.name = read.name;
+    col.affinity = read.type ? affinity_for(*read.type) : "TEXT";
+    col.nullable = !read.not_null;
+    col.primary_key = read.primary_key;
+    col.unique = read.unique;
+    if (read.default_value) col.default_value = coerce_affinity(*read.default_value, col.affinity);
     for (const auto& c : cols)
       if (oxa::text::iequals_ascii(c.name, col.name)) fail("duplicate column name: " + col.name);
     cols.push_back(std::move(col));
-    if (w.peek_raw() == ",") w.advance();
   }
   return def;
 }
 
 }  // namespace
 
-void Catalog::apply_create_table(std::string_view sql, DdlOrigin origin) {
-  TableDefinition def = read_create_table(sql, origin);
-  table_sql[def.name] = oxa::text::trim_white_space(sql);
+void Catalog::apply_create_table(const ast::Stmt::Ddl& d, DdlOrigin origin) {
+  TableDefinition def = definition_of(d, origin);
+  table_sql[def.name] = oxa::text::trim_white_space(d.sql);
   if (Table* t = find(def.name)) {
     t->second = std::move(def.columns);
   } else {
@@ -335,8 +180,10 @@ void Catalog::apply_drop_column(const ast::Stmt::Ddl& d, DdlOrigin origin) {
     const auto col = std::find_if(t->second.begin(), t->second.end(), named);
     if (col != t->second.end()) {
       std::optional<TableDefinition> def;
-      if (auto text = table_sql.find(table); text != table_sql.end())
-        def = read_create_table(text->second, DdlOrigin::Replay);
+      if (auto text = table_sql.find(table); text != table_sql.end()) {
+        const ast::Stmt stored = parser::parse(text->second);
+        if (stored.is<ast::Stmt::Ddl>()) def = definition_of(stored.as<ast::Stmt::Ddl>(), DdlOrigin::Replay);
+      }
       auto in_group = [&](const std::vector<std::string>& names) {
         return std::any_of(names.begin(), names.end(),
                            [&](const std::string& n) { return oxa::text::iequals_ascii(n, column); });

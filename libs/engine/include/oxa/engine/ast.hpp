@@ -421,6 +421,42 @@ struct Stmt : NodeAccess<Stmt> {
     // alter_add_column: the refusal a newly issued statement meets when
     // something follows the type, which replay reads past.
     std::optional<std::string> stray;
+
+    // create_table: one column definition as the schema reader takes it.
+    struct Column {
+      std::string name;
+      std::optional<std::string> type;  // the type word, without its size
+      bool not_null = false;
+      bool primary_key = false;
+      bool unique = false;
+      std::optional<Value> default_value;  // as written, before the column's affinity applies
+      // Raised on every path when the column is applied; nothing after it
+      // was read.
+      std::optional<std::string> refusal;
+      // Raised for a newly issued statement when the definition goes on past
+      // what the reader takes; replay reads on from there.
+      std::optional<std::string> stray;
+      friend bool operator==(const Column&, const Column&) = default;
+    };
+    // create_table: a table constraint with a parenthesised group.
+    struct Constraint {
+      // The first word (PRIMARY, UNIQUE, CHECK, FOREIGN), or the word after
+      // CONSTRAINT and its name.
+      std::string kind;
+      // PRIMARY KEY written without CONSTRAINT: it marks the columns named
+      // so far.
+      bool marks_columns = false;
+      // The words at the group's top level, commas left out.
+      std::vector<std::string> names;
+      friend bool operator==(const Constraint&, const Constraint&) = default;
+    };
+    // create_table: the token after the header, which the table is filed
+    // under, and the columns and table constraints in the order written.
+    std::string defined_table;
+    // create_table: "DDL: expected ..." where the header leaves its form;
+    // no definition after it was read.
+    std::optional<std::string> definition_refusal;
+    std::vector<std::variant<Column, Constraint>> elements;
     friend bool operator==(const Ddl&, const Ddl&) = default;
   };
 

@@ -93,8 +93,6 @@ std::optional<oxa::store::codec::Bytes> decode_hex(std::string_view s);
 // old_name (ASCII case-insensitive); otherwise the text is returned unchanged.
 std::string rewrite_ddl_table_name(std::string_view sql, std::string_view old_name, std::string_view new_name);
 
-Value parse_default(parser::Walker& w);
-
 // Where a DDL statement comes from. A statement a user issues now is held to
 // the rule that each column definition ends at "," or ")" (or, in ADD
 // COLUMN, after the type and its size): the reader would otherwise start a
@@ -136,7 +134,7 @@ class Catalog {
  private:
   const Table* find(std::string_view table) const;
   Table* find(std::string_view table);
-  void apply_create_table(std::string_view sql, DdlOrigin origin);
+  void apply_create_table(const ast::Stmt::Ddl& d, DdlOrigin origin);
   void apply_create_index(const ast::Stmt::Ddl& d);
   void apply_drop_table(const ast::Stmt::Ddl& d);
   void apply_add_column(const ast::Stmt::Ddl& d, DdlOrigin origin);

@@ -33,29 +33,6 @@ inline constexpr std::size_t kMaxExprHeight = 1000;
 // Tokenises and parses one statement.
 Stmt parse(std::string_view text);
 
-// A read-only walk over one statement's tokens, as the schema reader takes
-// them: display texts, and "" past the end. Contract: holds a reference to
-// the token list, which must outlive it; one thread.
-class Walker {
- public:
-  explicit Walker(const std::vector<Token>& tokens, std::size_t from = 0) : tokens_(tokens), pos_(from) {}
-  std::string peek_raw() const;
-  std::string peek_upper() const;
-  const Token* peek_token() const;
-  bool peek_is_type_token() const;
-  // Throws EngineError::Operational "DDL: expected ..." when the next word
-  // is not `keyword`; moves past it either way.
-  void expect(std::string_view keyword);
-  void advance() { ++pos_; }
-  // Moves past one balanced parenthesised group starting at the current "(".
-  void skip_group();
-  bool at_end() const;
-
- private:
-  const std::vector<Token>& tokens_;
-  std::size_t pos_ = 0;
-};
-
 // The output name of an unaliased literal select item.
 std::string literal_output_name(const ast::Value& value);
 
