@@ -6,6 +6,11 @@ sides, none on score.
 Rows: ORDER BY score DESC LIMIT 10 at 100k rows and at 1M rows (a 1M ratio
 below the 100k one means our time grows faster than sqlite3's), GROUP BY kind
 with COUNT(*), and COUNT(*) WHERE score < ?.
+
+Writes (see inserts()): executemany INSERT of 100k rows into fresh tables in
+one transaction, and one INSERT of a 1,000- and a 4,000-column row with its
+commit. Both sides sync every commit (our default; sqlite3's rollback
+journal with synchronous=FULL).
 """
 import os
 import random
@@ -65,13 +70,18 @@ def same(ours, ref, sql, params):
 
 
 def benchmarks(names):
-    if not wanted(names, "scan", "engine_scan", "ORDER BY", "GROUP BY", "COUNT"):
-        return
-    tmp = tempfile.mkdtemp(prefix="bench_engine_scan_")
-    try:
-        yield from run(tmp)
-    finally:
-        shutil.rmtree(tmp, ignore_errors=True)
+    if wanted(names, "scan", "engine_scan", "ORDER BY", "GROUP BY", "COUNT"):
+        tmp = tempfile.mkdtemp(prefix="bench_engine_scan_")
+        try:
+            yield from run(tmp)
+        finally:
+            shutil.rmtree(tmp, ignore_errors=True)
+    if wanted(names, "scan", "engine_scan", "INSERT", "executemany"):
+        tmp = tempfile.mkdtemp(prefix="bench_engine_insert_")
+        try:
+            yield from inserts(tmp)
+        finally:
+            shutil.rmtree(tmp, ignore_errors=True)
 
 
 def run(tmp):
@@ -91,3 +101,95 @@ def run(tmp):
     yield Result("ORDER BY score DESC LIMIT 10 (1M rows)", best(ours, TOP, [], 3), "sqlite3", best(ref, TOP, [], 3))
     ours.close()
     ref.close()
+
+
+# ------------------------------------------------------------------ INSERT
+
+SQLITE_MAX_COLUMNS = 2000
+
+
+def fresh_pair(tmp, name):
+    """Our connection and sqlite3's (autocommit) on new files."""
+    from oxa_mcp_native import engine
+    ours = engine.Connection.open(os.path.join(tmp, f"ours_{name}.db"))
+    ref = sqlite3.connect(os.path.join(tmp, f"ref_{name}.db"), isolation_level=None)
+    return ours, ref
+
+
+def batch_insert_times(tmp, rows):
+    """Best time of executemany INSERT of `rows` into new tables (the docs
+    shape, its kind index built), one transaction; ours then sqlite3's."""
+    best_ours = best_ref = float("inf")
+    for r in range(REPEATS):
+        ours, ref = fresh_pair(tmp, f"batch{r}")
+        for c in (ours, ref):
+            c.execute(SCHEMA)
+            c.execute(INDEX)
+        t0 = time.perf_counter()
+        ours.executemany(INSERT, rows)
+        best_ours = min(best_ours, time.perf_counter() - t0)
+        t0 = time.perf_counter()
+        ref.execute("BEGIN")
+        ref.executemany(INSERT, rows)
+        ref.execute("COMMIT")
+        best_ref = min(best_ref, time.perf_counter() - t0)
+        assert ours.execute("SELECT COUNT(*) FROM docs").fetchone()[0] == len(rows)
+        ours.close()
+        ref.close()
+    return best_ours, best_ref
+
+
+def wide_row(columns):
+    """Names, declared types and values of a row of `columns` columns."""
+    types = ("INTEGER", "REAL", "TEXT")
+    return ([f"c{i}" for i in range(columns)], [types[i % 3] for i in range(columns)],
+            [(i, i + 0.5, f"value {i}")[i % 3] for i in range(columns)])
+
+
+def create_and_insert(table, names, types):
+    create = f"CREATE TABLE {table} (" + ", ".join(f"{n} {t}" for n, t in zip(names, types)) + ")"
+    insert = f"INSERT INTO {table} ({', '.join(names)}) VALUES ({', '.join('?' for _ in names)})"
+    return create, insert
+
+
+def wide_insert_times(tmp, columns, repeats=5):
+    """Best time of one INSERT of a `columns`-column row and its commit into
+    a table just created. sqlite3 takes at most 2,000 columns a table: past
+    that it writes the same values as one row in each of several tables, in
+    one transaction."""
+    names, types, values = wide_row(columns)
+    create, insert = create_and_insert("w", names, types)
+    step = SQLITE_MAX_COLUMNS
+    parts = [(create_and_insert(f"w{k}", names[a:a + step], types[a:a + step]), values[a:a + step])
+             for k, a in enumerate(range(0, columns, step))]
+    best_ours = best_ref = float("inf")
+    for r in range(repeats):
+        ours, ref = fresh_pair(tmp, f"wide{columns}_{r}")
+        ours.execute(create)
+        t0 = time.perf_counter()
+        ours.execute(insert, values)
+        best_ours = min(best_ours, time.perf_counter() - t0)
+        for (part_create, _), _ in parts:
+            ref.execute(part_create)
+        t0 = time.perf_counter()
+        if len(parts) > 1:
+            ref.execute("BEGIN")
+        for (_, part_insert), part_values in parts:
+            ref.execute(part_insert, part_values)
+        if len(parts) > 1:
+            ref.execute("COMMIT")
+        best_ref = min(best_ref, time.perf_counter() - t0)
+        assert [tuple(row) for row in ours.execute("SELECT * FROM w")] == [tuple(values)]
+        ours.close()
+        ref.close()
+    return best_ours, best_ref
+
+
+def inserts(tmp):
+    rows = rows_of(100_000, 7)
+    ours_s, ref_s = batch_insert_times(tmp, rows)
+    yield Result("executemany INSERT of 100k rows, one transaction", ours_s, "sqlite3", ref_s)
+    for columns, label in ((1000, "1,000"), (4000, "4,000")):
+        ours_s, ref_s = wide_insert_times(tmp, columns)
+        reference = "sqlite3" if columns <= SQLITE_MAX_COLUMNS else "sqlite3, 2 tables"
+        yield Result(f"INSERT one row of {label} columns", ours_s, reference, ref_s)

@@ -2,13 +2,16 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "../src/exec/bind.hpp"
 #include "oxa/engine/error.hpp"
 #include "oxa/engine/parser.hpp"
+#include "oxa/text/text.hpp"
 #include "sql_text.hpp"
 
 namespace {
@@ -291,6 +294,56 @@ TEST(ColumnNames, Resolution) {
   EXPECT_EQ(plain.position("T.VEC_LABEL"), 1u);
   EXPECT_EQ(plain.position("rowid"), std::nullopt);
   EXPECT_EQ(with_rowid.position("rowid"), 3u);
+}
+
+// A wide table's names are looked up through a hash after a few searches:
+// every answer stays the one a search from the first column gives (the
+// first ASCII-case-insensitive match, rowid and _rowkey when undeclared,
+// the error otherwise), for tables of every width and references of every
+// shape, names differing only in case included.
+TEST(ColumnNames, WideTablesResolveAsTheFirstMatch) {
+  using oxa::engine::catalog::ColumnMeta;
+  const std::uint64_t seed = std::random_device{}();
+  std::printf("column names seed %llu\n", static_cast<unsigned long long>(seed));
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  const char* stems[] = {"a", "B", "ab", "aB", "rowid", "_ROWKEY", "naïve", "NAÏVE", "c", "vec_label"};
+  auto name = [&] {
+    std::string s = stems[pick(std::size(stems))];
+    if (pick(2)) s += std::to_string(pick(30));
+    for (char& ch : s)
+      if (pick(3) == 0) ch = oxa::text::ascii_upper(ch);
+    return s;
+  };
+  for (std::size_t width : {1, 5, 16, 17, 40, 300}) {
+    std::vector<ColumnMeta> cols(width);
+    for (ColumnMeta& c : cols) c.name = name();
+    const ColumnResolver resolver(cols);
+    for (int q = 0; q < 400; ++q) {
+      std::string ref = name();
+      if (pick(5) == 0) ref = (pick(2) ? "t." : "main.T.") + ref;
+      if (pick(20) == 0) ref = pick(2) ? "" : "t.";
+      const std::string_view last = std::string_view(ref).substr(ref.rfind('.') == std::string::npos ? 0 : ref.rfind('.') + 1);
+      std::optional<std::size_t> want;
+      for (std::size_t i = 0; i < cols.size() && !want; ++i)
+        if (oxa::text::iequals_ascii(cols[i].name, last)) want = i;
+      const bool pseudo = oxa::text::iequals_ascii(last, "rowid") || oxa::text::iequals_ascii(last, "_rowkey");
+      SCOPED_TRACE("width " + std::to_string(width) + ", reference " + ref);
+      if (!want && !pseudo) {
+        try {
+          resolver.position(ref);
+          ADD_FAILURE();
+        } catch (const EngineError& e) {
+          EXPECT_EQ(e.text(), "no such column: " + ref);
+        }
+        continue;
+      }
+      EXPECT_EQ(resolver.position(ref), want);
+      const std::string resolved(resolver.resolve(ref));
+      EXPECT_EQ(resolved, want ? cols[*want].name : oxa::text::ascii_lower(last));
+    }
+  }
 }
 
 }  // namespace

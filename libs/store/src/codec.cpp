@@ -22,20 +22,30 @@ std::size_t checked_add(std::size_t a, std::size_t b, const char* detail) {
 
 // ------------------------------------------------------------------ varints
 
-void encode_varint_into(std::uint64_t value, Bytes& out) {
+namespace {
+
+// The varint of `value` written at `p`, which has room for it; the end.
+std::uint8_t* put_varint(std::uint8_t* p, std::uint64_t value) noexcept {
   if (value >= (std::uint64_t{1} << 56)) {
-    // Eight 7-bit groups carry bits 63..8; the ninth byte the low 8 bits whole.
-    std::uint64_t high = value >> 8;
-    for (int i = 7; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(0x80 | ((high >> (7 * i)) & 0x7f)));
-    out.push_back(static_cast<std::uint8_t>(value & 0xff));
-    return;
+    const std::uint64_t high = value >> 8;
+    for (int i = 7; i >= 0; --i) *p++ = static_cast<std::uint8_t>(0x80 | ((high >> (7 * i)) & 0x7f));
+    *p++ = static_cast<std::uint8_t>(value & 0xff);
+    return p;
   }
-  const std::size_t n = varint_length(value);
-  for (std::size_t i = n; i-- > 0;) {
+  for (std::size_t i = varint_length(value); i-- > 0;) {
     std::uint8_t b = static_cast<std::uint8_t>((value >> (7 * i)) & 0x7f);
     if (i != 0) b |= 0x80;
-    out.push_back(b);
+    *p++ = b;
   }
+  return p;
+}
+
+}  // namespace
+
+void encode_varint_into(std::uint64_t value, Bytes& out) {
+  const std::size_t at = out.size();
+  out.resize(at + varint_length(value));
+  put_varint(out.data() + at, value);
 }
 
 Bytes encode_varint(std::uint64_t value) {
@@ -93,8 +103,9 @@ std::int64_t serial_type_of(const Value& v) noexcept {
 
 namespace {
 
-void put_be(Bytes& out, std::uint64_t v, std::size_t n) {
-  for (std::size_t i = n; i-- > 0;) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+std::uint8_t* put_be(std::uint8_t* p, std::uint64_t v, std::size_t n) noexcept {
+  for (std::size_t i = n; i-- > 0;) *p++ = static_cast<std::uint8_t>(v >> (8 * i));
+  return p;
 }
 
 }  // namespace
@@ -116,27 +127,40 @@ void encode_record_into(std::span<const Value> values, Bytes& out) {
     s = n;
     header = types_len + s;
   }
-  out.reserve(out.size() + s + types_len + bodies_len);
-  encode_varint_into(header, out);
-  for (const Value& v : values) encode_varint_into(static_cast<std::uint64_t>(serial_type_of(v)), out);
+  // Sized once, then written in place: every length is known.
+  const std::size_t start = out.size();
+  out.resize(start + varint_length(header) + types_len + bodies_len);
+  std::uint8_t* p = out.data() + start;
+  p = put_varint(p, header);
+  for (const Value& v : values) p = put_varint(p, static_cast<std::uint64_t>(serial_type_of(v)));
   for (const Value& v : values) {
     switch (v.tag()) {
       case Value::Tag::Null: break;
       case Value::Tag::Integer: {
         const std::int64_t t = serial_type_of(v);
         if (t == 8 || t == 9) break;
-        put_be(out, static_cast<std::uint64_t>(v.as_integer()), body_size(t));
+        p = put_be(p, static_cast<std::uint64_t>(v.as_integer()), body_size(t));
         break;
       }
       case Value::Tag::Real: {
         std::uint64_t bits;
         const double d = v.as_real();
         std::memcpy(&bits, &d, 8);
-        put_be(out, bits, 8);
+        p = put_be(p, bits, 8);
         break;
       }
-      case Value::Tag::Text: out.insert(out.end(), v.as_text().begin(), v.as_text().end()); break;
-      case Value::Tag::Blob: out.insert(out.end(), v.as_blob().begin(), v.as_blob().end()); break;
+      case Value::Tag::Text: {
+        const std::string& t = v.as_text();
+        if (!t.empty()) std::memcpy(p, t.data(), t.size());
+        p += t.size();
+        break;
+      }
+      case Value::Tag::Blob: {
+        const auto& b = v.as_blob();
+        if (!b.empty()) std::memcpy(p, b.data(), b.size());
+        p += b.size();
+        break;
+      }
     }
   }
 }

@@ -4,6 +4,8 @@
 #include "oxa/engine/catalog.hpp"
 
 #include <algorithm>
+#include <string>
+#include <unordered_map>
 #include <variant>
 
 #include "fail.hpp"
@@ -84,15 +86,17 @@ TableDefinition definition_of(const ast::Stmt::Ddl& d, DdlOrigin origin) {
   TableDefinition def;
   def.name = d.defined_table;
   std::vector<ColumnMeta>& cols = def.columns;
+  // The columns so far by lower-cased name: a table of thousands of columns
+  // is read in time linear in its width.
+  std::unordered_map<std::string, std::size_t> folded;
   for (const auto& element : d.elements) {
     if (const auto* k = std::get_if<ast::Stmt::Ddl::Constraint>(&element)) {
       if (k->marks_columns)
-        for (auto& c : cols)
-          for (const auto& n : k->names)
-            if (oxa::text::iequals_ascii(c.name, n)) {
-              c.nullable = false;
-              c.primary_key = true;
-            }
+        for (const auto& n : k->names)
+          if (auto it = folded.find(oxa::text::ascii_lower(n)); it != folded.end()) {
+            cols[it->second].nullable = false;
+            cols[it->second].primary_key = true;
+          }
       std::vector<std::string>* group = k->kind == "PRIMARY"  ? &def.key_group_names
                                         : k->kind == "UNIQUE" ? &def.unique_group_names
                                                               : nullptr;
@@ -109,8 +113,8 @@ TableDefinition definition_of(const ast::Stmt::Ddl& d, DdlOrigin origin) {
     col.primary_key = read.primary_key;
     col.unique = read.unique;
     if (read.default_value) col.default_value = coerce_affinity(*read.default_value, col.affinity);
-    for (const auto& c : cols)
-      if (oxa::text::iequals_ascii(c.name, col.name)) fail("duplicate column name: " + col.name);
+    if (!folded.emplace(oxa::text::ascii_lower(col.name), cols.size()).second)
+      fail("duplicate column name: " + col.name);
     cols.push_back(std::move(col));
   }
   return def;

@@ -37,12 +37,13 @@ std::vector<std::vector<std::string>> Catalog::unique_keysets(std::string_view t
   for (const auto& c : cols)
     if (c.primary_key) pk.push_back(c.name);
   if (!pk.empty()) out.push_back(std::move(pk));
+  // Column names differ, so a UNIQUE column can only repeat a primary key
+  // of that column alone.
+  const bool single_pk = out.size() == 1 && out[0].size() == 1;
   for (const auto& c : cols) {
     if (!c.unique) continue;
-    bool dup = false;
-    for (const auto& k : out)
-      if (k.size() == 1 && k[0] == c.name) dup = true;
-    if (!dup) out.push_back({c.name});
+    if (single_pk && out[0][0] == c.name) continue;
+    out.push_back({c.name});
   }
   return out;
 }

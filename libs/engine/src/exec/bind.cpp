@@ -105,11 +105,31 @@ void Binder::check_no_surplus() const {
   if (!positional.empty()) throw plan::too_many_bindings_error(positional.size());
 }
 
+// Up to this many columns, or this many searches of a wider table, a
+// search reads the names one by one; a wider table searched more often gets
+// its lower-cased names hashed once.
+constexpr std::size_t kScanColumns = 16;
+constexpr std::size_t kScanSearches = 8;
+
+std::optional<std::size_t> ColumnResolver::indexed_position(std::string_view name) const {
+  if (folded_.empty()) {
+    folded_.reserve(columns_.size());
+    for (std::size_t i = 0; i < columns_.size(); ++i) folded_.emplace(oxa::text::ascii_lower(columns_[i].name), i);
+  }
+  const auto it = folded_.find(oxa::text::ascii_lower(name));
+  if (it == folded_.end()) return std::nullopt;
+  return it->second;
+}
+
 std::optional<std::size_t> ColumnResolver::position(std::string_view reference) const {
   const std::size_t dot = reference.rfind('.');
   const std::string_view name = dot == std::string_view::npos ? reference : reference.substr(dot + 1);
-  for (std::size_t i = 0; i < columns_.size(); ++i)
-    if (oxa::text::iequals_ascii(columns_[i].name, name)) return i;
+  if (columns_.size() > kScanColumns && ++searches_ > kScanSearches) {
+    if (const std::optional<std::size_t> i = indexed_position(name)) return i;
+  } else {
+    for (std::size_t i = 0; i < columns_.size(); ++i)
+      if (oxa::text::iequals_ascii(columns_[i].name, name)) return i;
+  }
   if (oxa::text::iequals_ascii(name, "rowid") || oxa::text::iequals_ascii(name, "_rowkey")) return std::nullopt;
   throw EngineError::operational("no such column: " + std::string(reference));
 }

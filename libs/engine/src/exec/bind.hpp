@@ -49,7 +49,7 @@ struct Binder {
 // Column references to declared names: ASCII case-insensitive, a qualified
 // `t.c` by its last part. `rowid` and `_rowkey` resolve to themselves unless
 // the table declares such a column. Holds a view of the names: the columns
-// must outlive it; one thread at a time.
+// must outlive it; one thread at a time (lookups fill a cache).
 class ColumnResolver {
  public:
   explicit ColumnResolver(std::span<const catalog::ColumnMeta> columns) : columns_(columns) {}
@@ -62,7 +62,14 @@ class ColumnResolver {
   std::optional<std::size_t> position(std::string_view reference) const;
 
  private:
+  // The first position of each lower-cased name, made once a wide table has
+  // been searched a few times: a statement naming every column of a wide
+  // table would otherwise cost the square of its width.
+  std::optional<std::size_t> indexed_position(std::string_view name) const;
+
   std::span<const catalog::ColumnMeta> columns_;
+  mutable std::size_t searches_ = 0;
+  mutable std::unordered_map<std::string, std::size_t> folded_;
 };
 
 }  // namespace oxa::engine::exec

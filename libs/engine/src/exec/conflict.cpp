@@ -112,4 +112,26 @@ void conflict_index_move(ConflictIndex& index, RowKey key, const eval::Row* old_
   }
 }
 
+void conflict_index_add(ConflictIndex& index, RowKey key, std::span<const std::string> names,
+                        std::span<const Value> values) {
+  std::vector<std::pair<const Keyset*, std::string>> keys;
+  for (const auto& [ks, m] : index.keysets()) {
+    if (!m.built) continue;
+    // As row_conflict_key over the row the names and values make, which
+    // holds the last value of a repeated name.
+    std::string out;
+    bool present = true;
+    for (std::size_t i = 0; i < ks.size() && present; ++i) {
+      const auto at = std::find(names.rbegin(), names.rend(), ks[i]);
+      const std::size_t pos = static_cast<std::size_t>(names.rend() - at) - 1;
+      present = at != names.rend() && pos < values.size();
+      if (!present) break;
+      if (i > 0) out.push_back('\0');
+      present = append_scalar_index_tag(values[pos], out);
+    }
+    if (present) keys.emplace_back(&ks, std::move(out));
+  }
+  for (auto& [ks, k] : keys) index.insert(*ks, std::move(k), key);
+}
+
 }  // namespace oxa::engine::exec

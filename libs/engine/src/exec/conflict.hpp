@@ -58,4 +58,9 @@ std::optional<Keyset> first_owned_keyset(oxa::store::Tree& tree, ConflictIndex* 
 void conflict_index_move(ConflictIndex& index, RowKey key, const eval::Row* old_row, const eval::Row& new_row,
                          const std::vector<Keyset>& unique_keysets);
 
+// conflict_index_move for a new row, given as its values in the order of the
+// table's column names `names`: each built keyset learns the row's key.
+void conflict_index_add(ConflictIndex& index, RowKey key, std::span<const std::string> names,
+                        std::span<const Value> values);
+
 }  // namespace oxa::engine::exec

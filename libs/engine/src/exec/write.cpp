@@ -10,6 +10,7 @@
 #include "exec/select.hpp"
 #include "oxa/engine/error.hpp"
 #include "oxa/engine/eval/expr.hpp"
+#include "oxa/engine/plan.hpp"
 #include "oxa/engine/rowcodec.hpp"
 #include "oxa/store/error.hpp"
 #include "oxa/text/text.hpp"
@@ -269,21 +270,32 @@ void enforce_not_null(std::span<const ColumnMeta> columns, std::span<const Value
       throw EngineError::operational("NOT NULL constraint failed: " + std::string(table) + "." + columns[i].name);
 }
 
-std::vector<Value> build_payload(std::span<const ColumnMeta> columns, const ValueMap& incoming,
-                                 std::string_view table) {
+namespace {
+
+// The stored values of a new row: `incoming(i)` gives column i's value, NULL
+// when it has none; a NULL takes the column's DEFAULT.
+template <class Incoming>
+std::vector<Value> payload_of(std::span<const ColumnMeta> columns, std::string_view table, Incoming&& incoming) {
   std::vector<Value> out;
   out.reserve(columns.size());
-  for (const ColumnMeta& c : columns) {
-    auto it = incoming.find(c.name);
-    Value v;
-    if (it != incoming.end() && !it->second.is_null())
-      v = it->second;
-    else if (c.default_value)
-      v = *c.default_value;
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    const ColumnMeta& c = columns[i];
+    Value v = incoming(i);
+    if (v.is_null() && c.default_value) v = *c.default_value;
     out.push_back(catalog::coerce_affinity(std::move(v), c.affinity));
   }
   enforce_not_null(columns, out, table);
   return out;
+}
+
+}  // namespace
+
+std::vector<Value> build_payload(std::span<const ColumnMeta> columns, const ValueMap& incoming,
+                                 std::string_view table) {
+  return payload_of(columns, table, [&](std::size_t i) {
+    auto it = incoming.find(columns[i].name);
+    return it == incoming.end() ? Value::null() : it->second;
+  });
 }
 
 bool set_rhs_wraps_rowid(const ast::Expr& expression) {
@@ -300,8 +312,12 @@ bool set_rhs_wraps_rowid(const ast::Expr& expression) {
 namespace {
 
 // What an INSERT statement means for its table, worked out once per
-// statement (once per batch).
+// statement (once per batch), so that each row costs no search by name.
 struct InsertPlan {
+  // Where a column's incoming value comes from when it is no statement value.
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  static constexpr std::size_t kLabel = static_cast<std::size_t>(-2);
+
   std::string table;
   std::uint32_t root = 0;
   const std::vector<ColumnMeta>* columns = nullptr;
@@ -309,6 +325,7 @@ struct InsertPlan {
   std::vector<std::string> targets;      // the statement's columns, declared names
   std::vector<ast::Expr> values;         // resolved, unbound
   std::vector<std::pair<std::string, ast::Expr>> conflict_set;  // resolved targets and right sides
+  std::vector<std::string_view> set_affinity;                  // each DO UPDATE target's affinity
   std::vector<Keyset> unique_keysets;
   Keyset target;                         // conflict target; empty for a plain insert
   enum class Action { None, Update, Replace, Skip } action = Action::None;
@@ -316,7 +333,20 @@ struct InsertPlan {
   bool auto_label = false;
   bool names_label = false;
   bool generation = false;
-  bool has_id = false;
+  // Per table column: the statement value it takes (the last one written
+  // for it), kLabel for the automatic label, or kNone.
+  std::vector<std::size_t> source;
+  // Every value a `?` or a literal: a row's values are read from its
+  // parameters and the literals in place, without binding or evaluating.
+  bool plain_values = false;
+  std::size_t placeholders = 0;
+  // Per statement value: the parameter a `?` takes, kNone for a literal.
+  std::vector<std::size_t> parameter;
+  // The columns the conflict keys and EXCLUDED read by name, ascending.
+  std::vector<std::size_t> keyed;
+  // The column named exactly "id" whose value a row of the names holds
+  // (the last such), for the id index.
+  std::optional<std::size_t> id_column;
 };
 
 InsertPlan plan_insert(const ast::InsertStmt& st, const catalog::Catalog& catalog, const meta::TableRoots& roots,
@@ -326,28 +356,50 @@ InsertPlan plan_insert(const ast::InsertStmt& st, const catalog::Catalog& catalo
   p.root = table_root(roots, st.table, "insert");
   p.columns = &table_columns(catalog, st.table);
   const std::vector<ColumnMeta>& cols = *p.columns;
+  p.names.reserve(cols.size());
   for (const ColumnMeta& c : cols) p.names.push_back(c.name);
-  p.has_id = find_column(cols, "id") != nullptr;
+  for (std::size_t i = 0; i < cols.size(); ++i)
+    if (cols[i].name == "id") p.id_column = i;
   const ColumnResolver resolver(cols);
-  auto declared = [&](const std::string& name) -> std::string {
-    if (!resolver.position(name)) throw EngineError::operational("no such column: " + name);
-    return std::string(resolver.resolve(name));
+  p.source.assign(cols.size(), InsertPlan::kNone);
+  auto declared = [&](const std::string& name) -> std::pair<std::string, std::size_t> {
+    const std::optional<std::size_t> at = resolver.position(name);
+    if (!at) throw EngineError::operational("no such column: " + name);
+    return {cols[*at].name, *at};
   };
-  for (const std::string& c : st.columns) p.targets.push_back(declared(c));
+  p.targets.reserve(st.columns.size());
+  for (std::size_t i = 0; i < st.columns.size(); ++i) {
+    auto [name, at] = declared(st.columns[i]);
+    p.targets.push_back(std::move(name));
+    p.source[at] = i;
+  }
   if (st.values.size() != st.columns.size())
     throw EngineError::operational(std::to_string(st.values.size()) + " values for " +
                                    std::to_string(st.columns.size()) + " columns");
   for (const ast::Expr& e : st.values) reject_columns(e);
   p.values = st.values;
+  p.plain_values = true;
+  for (const ast::Expr& e : p.values) {
+    if (e.is<ast::Expr::Placeholder>()) {
+      p.parameter.push_back(p.placeholders++);
+    } else {
+      p.parameter.push_back(InsertPlan::kNone);
+      if (!e.is<ast::Expr::Literal>()) p.plain_values = false;
+    }
+  }
   Pseudo ignored;
+  std::vector<std::string> excluded;
   for (const auto& [column, rhs] : st.conflict_set) {
     ast::Expr r = rhs;
     resolve_expr(r, resolver, ignored);
-    p.conflict_set.emplace_back(declared(column), std::move(r));
+    ast::walk(r, [&](const ast::Expr::Excluded& x) { excluded.push_back(x.column); });
+    auto [name, at] = declared(column);
+    p.conflict_set.emplace_back(std::move(name), std::move(r));
+    p.set_affinity.push_back(cols[at].affinity);
   }
   p.unique_keysets = catalog.unique_keysets(st.table);
   Keyset written;
-  for (const std::string& c : st.conflict_columns) written.push_back(declared(c));
+  for (const std::string& c : st.conflict_columns) written.push_back(declared(c).first);
   ast::InsertStmt shape;
   shape.conflict_columns = written;
   shape.or_ignore = st.or_ignore;
@@ -367,15 +419,82 @@ InsertPlan plan_insert(const ast::InsertStmt& st, const catalog::Catalog& catalo
   if (!p.names_label)
     for (const ColumnMeta& c : cols)
       if (is_vec_label(c.name) && c.primary_key && c.affinity == "INTEGER") p.auto_label = true;
+  if (p.auto_label)
+    for (std::size_t i = 0; i < cols.size(); ++i)
+      if (is_vec_label(cols[i].name)) p.source[i] = InsertPlan::kLabel;
+  if (!p.unique_keysets.empty() || !p.target.empty()) {
+    std::unordered_set<std::string_view> read;
+    for (const Keyset& ks : p.unique_keysets) read.insert(ks.begin(), ks.end());
+    read.insert(p.target.begin(), p.target.end());
+    read.insert(excluded.begin(), excluded.end());
+    for (std::size_t i = 0; i < p.names.size(); ++i)
+      if (read.contains(p.names[i])) p.keyed.push_back(i);
+  }
   p.generation = has_col_index_columns(catalog, st.table, indexes);
   return p;
+}
+
+// One row's statement values, and the DO UPDATE right sides bound after
+// them; the binding errors are the binder's. True when nothing needed
+// evaluating (plain values, enough parameters): `values` then stays empty
+// and the values are read in place (plain_value).
+bool bind_row(const InsertPlan& p, const std::vector<Value>& positional, const NamedParams& named,
+              std::vector<std::pair<std::string, ast::Expr>>& sets, std::vector<Value>& values) {
+  const bool plain = p.plain_values && positional.size() >= p.placeholders;
+  std::optional<Binder> binder;
+  if (plain) {
+    if (p.conflict_set.empty()) {
+      if (p.placeholders < positional.size()) throw plan::too_many_bindings_error(positional.size() - p.placeholders);
+      return true;
+    }
+    binder.emplace();
+    binder->positional.assign(positional.begin() + static_cast<std::ptrdiff_t>(p.placeholders), positional.end());
+    binder->named = named;
+    binder->positional_used = p.placeholders > 0;
+  } else {
+    binder.emplace(make_binder(positional, named));
+    values.reserve(p.values.size());
+    for (const ast::Expr& e : p.values) values.push_back(evaluate(binder->bind(e), eval::Row()));
+  }
+  sets.reserve(p.conflict_set.size());
+  for (const auto& [c, rhs] : p.conflict_set) sets.emplace_back(c, binder->bind(rhs));
+  binder->check_no_surplus();
+  return plain;
+}
+
+// Statement value i of a row bound without evaluation.
+const Value& plain_value(const InsertPlan& p, const std::vector<Value>& positional, std::size_t i) {
+  const std::size_t k = p.parameter[i];
+  return k == InsertPlan::kNone ? p.values[i].as<ast::Expr::Literal>().value : positional[k];
+}
+
+// The stored values of a new row in column order (build_payload over the
+// plan's sources); evaluated values are taken.
+std::vector<Value> insert_payload(const InsertPlan& p, bool plain, const std::vector<Value>& positional,
+                                  std::vector<Value>& values, std::optional<std::int64_t> label) {
+  return payload_of(*p.columns, p.table, [&](std::size_t i) {
+    const std::size_t from = p.source[i];
+    if (from == InsertPlan::kLabel && label) return Value::integer(*label);
+    if (from >= p.values.size()) return Value::null();
+    if (plain) return Value(plain_value(p, positional, from));
+    return std::move(values[from]);
+  });
+}
+
+// By name, for the conflict keys and EXCLUDED: only the columns they read.
+ValueMap keyed_values(const InsertPlan& p, std::span<const Value> payload) {
+  ValueMap m;
+  if (p.keyed.empty()) return m;
+  m.reserve(p.keyed.size());
+  for (std::size_t i : p.keyed) m.emplace(p.names[i], payload[i]);
+  return m;
 }
 
 // After a committed write of `new_row` under `key` (replacing `old_row`
 // when given): every given index follows.
 void upkeep_after_write(const InsertPlan& p, const Indexes& ix, RowKey key, const eval::Row* old_row,
                         const eval::Row& new_row) {
-  if (ix.id && p.has_id) id_index_move(*ix.id, key, old_row, &new_row);
+  if (ix.id && p.id_column) id_index_move(*ix.id, key, old_row, &new_row);
   if (ix.conflict) conflict_index_move(*ix.conflict, key, old_row, new_row, p.unique_keysets);
   if (ix.col) {
     if (old_row)
@@ -389,22 +508,45 @@ void upkeep_after_write(const InsertPlan& p, const Indexes& ix, RowKey key, cons
   }
 }
 
+// upkeep_after_write for a fresh row, reading its values in column order:
+// an index that is absent or unbuilt takes nothing, so nothing is made for it.
+void upkeep_after_insert(const InsertPlan& p, const Indexes& ix, RowKey key, std::span<const Value> payload) {
+  if (ix.id && p.id_column && ix.id->built()) {
+    const Value& id = payload[*p.id_column];
+    if (id.is_text())
+      ix.id->insert(id.as_text(), key);
+    else if (!id.is_null())
+      ix.id->note_non_text();
+  }
+  if (ix.conflict) conflict_index_add(*ix.conflict, key, p.names, payload);
+  const bool col = ix.col && ix.col->built();
+  const bool ordered = ix.ordered && ix.ordered->built();
+  if (!col && !ordered) return;
+  const eval::Row row = row_of(p.names, payload);
+  if (col) ix.col->insert_row(row, key);
+  if (ordered) ix.ordered->insert_row(row, key);
+}
+
+// What the rows of one batch share: the table's largest row key as the
+// rows before left it (nothing else in the batch moves it), and the buffer
+// records are encoded into.
+struct InsertRun {
+  bool max_known = false;
+  std::optional<RowKey> max;
+  oxa::store::Bytes record;
+};
+
 // One row of an INSERT. `batch` runs inside execute_insert_many's
 // transaction, which undoes everything itself on failure.
 WriteResult run_insert(const InsertPlan& p, Store& store, meta::MetaTable& meta, const std::vector<Value>& positional,
-                       const NamedParams& named, bool in_transaction, bool batch, const Indexes& ix) {
+                       const NamedParams& named, bool in_transaction, bool batch, const Indexes& ix, InsertRun& run) {
   Tree tree = store.tree(p.root);
   const std::vector<ColumnMeta>& cols = *p.columns;
 
   // Values and the DO UPDATE right sides, bound in statement order.
-  Binder binder = make_binder(positional, named);
-  std::vector<Value> values;
-  values.reserve(p.values.size());
-  for (const ast::Expr& e : p.values) values.push_back(evaluate(binder.bind(e), eval::Row()));
   std::vector<std::pair<std::string, ast::Expr>> sets;
-  sets.reserve(p.conflict_set.size());
-  for (const auto& [c, rhs] : p.conflict_set) sets.emplace_back(c, binder.bind(rhs));
-  binder.check_no_surplus();
+  std::vector<Value> values;
+  const bool plain = bind_row(p, positional, named, sets, values);
 
   // Inside a transaction the statement (label included) is undone as a
   // whole; in autocommit the label is committed first and stays used up.
@@ -417,27 +559,16 @@ WriteResult run_insert(const InsertPlan& p, Store& store, meta::MetaTable& meta,
   if (in_transaction) open_guard();
 
   WriteResult result;
-  ValueMap incoming;
-  incoming.reserve(p.targets.size() + 1);
-  if (p.auto_label) {
-    const std::int64_t label = meta.bump_vec_label(store, p.table, !in_transaction);
-    result.last_row_id = label;
-    for (const ColumnMeta& c : cols)
-      if (is_vec_label(c.name)) incoming[c.name] = Value::integer(label);
-  }
-  for (std::size_t i = 0; i < p.targets.size(); ++i) incoming[p.targets[i]] = values[i];
+  if (p.auto_label) result.last_row_id = meta.bump_vec_label(store, p.table, !in_transaction);
 
-  const std::vector<Value> payload = build_payload(cols, incoming, p.table);
-  // By name, for the conflict keys and EXCLUDED: a table without UNIQUE
-  // keysets and a statement without a conflict target need none.
-  const ValueMap stored =
-      p.unique_keysets.empty() && p.target.empty() ? ValueMap() : value_map(p.names, payload);
-  const eval::Row new_row = row_of(p.names, payload);
+  const std::vector<Value> payload = insert_payload(p, plain, positional, values, result.last_row_id);
+  const ValueMap stored = keyed_values(p, payload);
 
   auto write = [&](RowKey key, std::span<const Value> record_values) {
     open_guard();
-    const oxa::store::Bytes record = oxa::store::codec::encode_record(record_values);
-    error::store_call([&] { tree.insert(key, record); });
+    run.record.clear();
+    oxa::store::codec::encode_record_into(record_values, run.record);
+    error::store_call([&] { tree.insert(key, run.record); });
     if (p.names_label) raise_label_mark(store, meta, p.table, explicit_label(p.names, record_values));
     if (p.generation && !batch) meta.bump_col_generation(store, p.table);
     if (guard) guard->commit();
@@ -458,11 +589,10 @@ WriteResult run_insert(const InsertPlan& p, Store& store, meta::MetaTable& meta,
         rewritten = payload;
       } else {
         eval::Row updated = old_row;
-        for (const auto& [column, rhs] : sets) {
-          ast::Expr e = rhs;
+        for (std::size_t i = 0; i < sets.size(); ++i) {
+          ast::Expr e = sets[i].second;
           substitute_excluded(e, stored);
-          const ColumnMeta* c = find_column(cols, column);
-          updated.set(column, catalog::coerce_affinity(evaluate(e, old_row), c ? c->affinity : "TEXT"));
+          updated.set(sets[i].first, catalog::coerce_affinity(evaluate(e, old_row), p.set_affinity[i]));
         }
         rewritten = values_in_column_order(p.names, updated);
         enforce_not_null(cols, rewritten, p.table);
@@ -489,12 +619,16 @@ WriteResult run_insert(const InsertPlan& p, Store& store, meta::MetaTable& meta,
     }
     throw integrity_unique_error(p.table, *ks);
   }
-  const std::optional<RowKey> max = error::store_call([&] { return tree.max_key(); });
-  if (max && *max == std::numeric_limits<RowKey>::max())
+  if (!run.max_known) {
+    run.max = error::store_call([&] { return tree.max_key(); });
+    run.max_known = true;
+  }
+  if (run.max && *run.max == std::numeric_limits<RowKey>::max())
     throw EngineError::operational("insert: no row key left in table " + oxa::text::debug_quote(p.table));
-  const RowKey key = max ? *max + 1 : 1;
+  const RowKey key = run.max ? *run.max + 1 : 1;
   write(key, payload);
-  upkeep_after_write(p, ix, key, nullptr, new_row);
+  run.max = key;
+  upkeep_after_insert(p, ix, key, payload);
   result.rows_changed = 1;
   return result;
 }
@@ -504,8 +638,9 @@ WriteResult run_insert(const InsertPlan& p, Store& store, meta::MetaTable& meta,
 WriteResult execute_insert(const ast::InsertStmt& statement, const Target& target,
                            const std::vector<Value>& positional, const NamedParams& named) {
   const InsertPlan plan = plan_insert(statement, target.catalog, target.roots, target.indexes);
+  InsertRun run;
   return run_insert(plan, target.store, target.meta, positional, named, target.in_transaction, false,
-                    target.indexes);
+                    target.indexes, run);
 }
 
 WriteResult execute_insert_many(const ast::InsertStmt& statement, const Target& target,
@@ -520,9 +655,10 @@ WriteResult execute_insert_many(const ast::InsertStmt& statement, const Target& 
   TxnGuard guard = TxnGuard::begin(store, false);
   guard.keep_meta(meta, plan.table);
   WriteResult total;
+  InsertRun run;
   try {
     for (const std::vector<Value>& row : rows) {
-      const WriteResult r = run_insert(plan, store, meta, row, std::nullopt, true, true, indexes);
+      const WriteResult r = run_insert(plan, store, meta, row, std::nullopt, true, true, indexes, run);
       total.last_row_id = r.last_row_id;
       total.rows_changed += r.rows_changed;
     }

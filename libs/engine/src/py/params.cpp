@@ -45,8 +45,24 @@ conn::NamedParams named_of(PyObject* dict) {
 }
 
 std::vector<Value> positional_of(PyObject* iterable) {
-  Ref it = oxa::py::check_new(PyObject_GetIter(iterable));
   std::vector<Value> out;
+  // A tuple or list is read by position, as its own iterator reads it (a
+  // list a conversion changes is read to its current end).
+  if (PyTuple_CheckExact(iterable)) {
+    const Py_ssize_t n = PyTuple_GET_SIZE(iterable);
+    out.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(py_to_value(PyTuple_GET_ITEM(iterable, i)));
+    return out;
+  }
+  if (PyList_CheckExact(iterable)) {
+    out.reserve(static_cast<std::size_t>(PyList_GET_SIZE(iterable)));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(iterable); ++i) {
+      Ref item = Ref::borrow(PyList_GET_ITEM(iterable, i));
+      out.push_back(py_to_value(item.get()));
+    }
+    return out;
+  }
+  Ref it = oxa::py::check_new(PyObject_GetIter(iterable));
   while (Ref item = Ref::steal(PyIter_Next(it.get()))) out.push_back(py_to_value(item.get()));
   if (PyErr_Occurred()) oxa::py::throw_current();
   return out;
@@ -103,6 +119,20 @@ std::optional<std::string> datetime_to_iso(PyObject* obj) {
 
 Value py_to_value(PyObject* obj) {
   if (obj == Py_None) return Value::null();
+  // The exact built-in types meet only their own test below: answered first,
+  // without the subclass searches.
+  if (PyUnicode_CheckExact(obj)) {
+    Py_ssize_t n = 0;
+    if (const char* p = PyUnicode_AsUTF8AndSize(obj, &n)) return Value::text(std::string(p, static_cast<std::size_t>(n)));
+    discard_error();
+  } else if (PyFloat_CheckExact(obj)) {
+    return Value::real(PyFloat_AS_DOUBLE(obj));
+  } else if (PyLong_CheckExact(obj)) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
+    if (overflow != 0) oxa::py::raise_overflow_error("Python int too large to convert to a 64-bit INTEGER");
+    return Value::integer(v);
+  }
   if (PyBool_Check(obj)) return Value::integer(obj == Py_True ? 1 : 0);
   if (PyFloat_Check(obj)) return Value::real(PyFloat_AS_DOUBLE(obj));
   if (PyLong_Check(obj) || PyIndex_Check(obj)) {
@@ -146,24 +176,35 @@ CursorState run_execute(Backing& b, std::string_view sql, PyObject* params, bool
 }
 
 CursorState run_executemany(Backing& b, std::string_view sql, PyObject* seq_of_params, bool query_only) {
+  // Rows go straight into the positional batch until a mapping shows up;
+  // then every row becomes a (positional, named) pair.
+  std::vector<std::vector<Value>> positional;
   std::vector<conn::Params> rows;
   bool any_named = false;
   {
     Ref it = oxa::py::check_new(PyObject_GetIter(seq_of_params));
+    if (PyList_CheckExact(seq_of_params))
+      positional.reserve(static_cast<std::size_t>(PyList_GET_SIZE(seq_of_params)));
+    else if (PyTuple_CheckExact(seq_of_params))
+      positional.reserve(static_cast<std::size_t>(PyTuple_GET_SIZE(seq_of_params)));
     while (Ref row = Ref::steal(PyIter_Next(it.get()))) {
       if (PyDict_Check(row.get())) {
+        if (!any_named) {
+          rows.reserve(positional.size() + 1);
+          for (std::vector<Value>& r : positional) rows.push_back(conn::Params{std::move(r), std::nullopt});
+          positional.clear();
+          any_named = true;
+        }
         rows.push_back(conn::Params{{}, named_of(row.get())});
-        any_named = true;
-      } else {
+      } else if (any_named) {
         rows.push_back(conn::Params{positional_of(row.get()), std::nullopt});
+      } else {
+        positional.push_back(positional_of(row.get()));
       }
     }
     if (PyErr_Occurred()) oxa::py::throw_current();
   }
   if (!any_named) {
-    std::vector<std::vector<Value>> positional;
-    positional.reserve(rows.size());
-    for (conn::Params& r : rows) positional.push_back(std::move(r.positional));
     return converting([&] {
       return holding_conn_without_gil(b, [&](conn::Connection& c) {
         return query_only_while(c, query_only, [&] { return c.executemany(sql, positional); });
