@@ -403,6 +403,9 @@ OXA_FMA inline __m256 finish(__m256 sum, const float* bias, __m256i mask, bool n
   return _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(0.5f), u), _mm256_add_ps(_mm256_set1_ps(1.0f), e));
 }
 
+// How far ahead, in rows of a panel, the kernel asks for the weights.
+constexpr std::size_t kAhead = 32;
+
 // MR rows of a times NP panels of b: 2·MR·NP sums of eight lanes kept in
 // registers over the whole of k, two vector loads of b and MR broadcasts of
 // a per step. The last of the NP panels may be narrower than kPanel
@@ -427,6 +430,9 @@ OXA_FMA inline void panel_block(const float* a, std::size_t lda, const float* b,
 #pragma GCC unroll 4
     for (int p = 0; p < NP; ++p) {
       const float* bp = b + p * panel_stride + i * ldb;
+      // Weights that come from memory (a short text's few rows pass each
+      // panel once) arrive sooner when asked for two kilobytes ahead.
+      if constexpr (MR >= 4) _mm_prefetch(reinterpret_cast<const char*>(bp + kAhead * ldb), _MM_HINT_T0);
       __m256 b0, b1;
       if (Narrow && p == NP - 1) {
         b0 = _mm256_maskload_ps(bp, lo_mask);
