@@ -1,10 +1,5 @@
 #include "bert.hpp"
 
-#if defined(OXA_EMBED_MKL)
-#include <mkl_cblas.h>
-#else
-#include <cblas.h>
-#endif
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -118,28 +113,6 @@ constexpr std::size_t kSplitWork = std::size_t(1) << 17;
 constexpr std::size_t kPieces = 16;
 constexpr std::size_t kPieceRows = 128;
 
-// C(m, ncols) = A(m, k) · B with B in panels, finished as `fin` says (see
-// kernels::product); on a CPU without AVX2 and FMA the general product,
-// panel by panel, and the element-wise kernels after it.
-void multiply(const float* a, std::size_t lda, std::size_t m, const float* b, std::size_t ldb,
-              std::size_t panel_stride, std::size_t ncols, std::size_t k, float* c, std::size_t ldc,
-              const kernels::Finish& fin = {}) {
-  if (kernels::product(a, lda, m, b, ldb, panel_stride, ncols, k, c, ldc, fin)) return;
-  for (std::size_t p = 0; p * kernels::kPanel < ncols; ++p) {
-    const std::size_t w = std::min(kernels::kPanel, ncols - p * kernels::kPanel);
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(m), static_cast<int>(w),
-                static_cast<int>(k), 1.0f, a, static_cast<int>(lda), b + p * panel_stride, static_cast<int>(ldb),
-                0.0f, c + p * kernels::kPanel, static_cast<int>(ldc));
-  }
-  if (!fin.bias) return;
-  for (std::size_t r = 0; r < m; ++r) {
-    if (fin.gelu)
-      kernels::bias_gelu(c + r * ldc, fin.bias, ncols);
-    else
-      kernels::bias_add(c + r * ldc, fin.bias, ncols);
-  }
-}
-
 // y(n, out) = x(n, in) · Wᵀ + b, in pieces of rows and panels over the pool,
 // with the exact GELU applied to each value as it is stored when asked.
 // Every value is one whole sum, so how the pieces fall cannot change a bit
@@ -161,7 +134,7 @@ void linear(const pool::WorkerPool& pool, const Linear& l, const float* x, std::
     if (r0 >= n) return;
     const std::size_t c0 = p0 * kernels::kPanel, w = std::min(panel_per * kernels::kPanel, out - c0);
     const std::size_t rn = std::min(row_per, n - r0);
-    multiply(x + r0 * in, in, rn, l.weight.data() + p0 * kernels::kPanel * in, kernels::kPanel,
+    kernels::product(x + r0 * in, in, rn, l.weight.data() + p0 * kernels::kPanel * in, kernels::kPanel,
              kernels::kPanel * in, w, in, y + r0 * out + c0, out, {l.bias.data() + c0, gelu});
   };
   const std::size_t parts = row_parts * col_parts;
@@ -612,11 +585,11 @@ std::vector<float> BertEmbedder::encode_inner(std::string_view text) const {
       thread_local ScratchSet head_scratch;
       float* scores = head_scratch.get(0, rn * n);
       if (blocks == 1) pack_keys(h);
-      multiply(qkv + r0 * ld + h * D, ld, rn, keys + h * key_panels, kernels::kPanel, kernels::kPanel * D, n, D,
-               scores, n);
+      kernels::product(qkv + r0 * ld + h * D, ld, rn, keys + h * key_panels, kernels::kPanel, kernels::kPanel * D,
+                       n, D, scores, n);
       for (std::size_t i = 0; i < rn; ++i) kernels::softmax_row(scores + i * n, bias.data(), n, scale);
       // The values' rows are panels as they lie: a head's columns side by side.
-      multiply(scores, n, rn, qkv + 2 * H + h * D, ld, kernels::kPanel, D, n, ctx + r0 * H + h * D, H);
+      kernels::product(scores, n, rn, qkv + 2 * H + h * D, ld, kernels::kPanel, D, n, ctx + r0 * H + h * D, H);
     };
     if (blocks > 1) const_cast<pool::WorkerPool&>(pool).parallel_for(A, pack_keys);
     // A handful of tokens' heads cost less than handing them to the workers.

@@ -1,5 +1,10 @@
 #include "kernels.hpp"
 
+#if defined(OXA_EMBED_MKL)
+#include <mkl_cblas.h>
+#else
+#include <cblas.h>
+#endif
 #include <immintrin.h>
 
 #include <algorithm>
@@ -551,12 +556,10 @@ void pack_panels(const float* w, std::size_t ldw, std::size_t rows, std::size_t 
   }
 }
 
-bool product(const float* a, std::size_t lda, std::size_t m, const float* b, std::size_t ldb,
+void product(const float* a, std::size_t lda, std::size_t m, const float* b, std::size_t ldb,
              std::size_t panel_stride, std::size_t ncols, std::size_t k, float* c, std::size_t ldc,
              const Finish& fin) {
-  if (!kFma) return false;
-  if (m != 0 && ncols != 0) product_fma(a, lda, m, b, ldb, panel_stride, ncols, k, c, ldc, fin);
-  return true;
+  product_on(best_path(), a, lda, m, b, ldb, panel_stride, ncols, k, c, ldc, fin);
 }
 
 bool has_avx2() { return kAvx2; }
@@ -570,6 +573,30 @@ bool path_available(Path p) { return p <= best_path(); }
 namespace {
 Path usable(Path p) { return std::min(p, best_path()); }
 }  // namespace
+
+void product_on(Path p, const float* a, std::size_t lda, std::size_t m, const float* b, std::size_t ldb,
+                std::size_t panel_stride, std::size_t ncols, std::size_t k, float* c, std::size_t ldc,
+                const Finish& fin) {
+  if (m == 0 || ncols == 0) return;
+  if (usable(p) != Path::Scalar) return product_fma(a, lda, m, b, ldb, panel_stride, ncols, k, c, ldc, fin);
+  for (std::size_t j = 0; j < ncols; j += kPanel) {
+    const std::size_t w = std::min(kPanel, ncols - j);
+    if (k == 0) {  // no sums to form, and no leading dimension the BLAS accepts
+      for (std::size_t r = 0; r < m; ++r) std::fill(c + r * ldc + j, c + r * ldc + j + w, 0.0f);
+      continue;
+    }
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(m), static_cast<int>(w),
+                static_cast<int>(k), 1.0f, a, static_cast<int>(lda), b + j / kPanel * panel_stride,
+                static_cast<int>(ldb), 0.0f, c + j, static_cast<int>(ldc));
+  }
+  if (!fin.bias) return;
+  for (std::size_t r = 0; r < m; ++r) {
+    if (fin.gelu)
+      bias_gelu_on(Path::Scalar, c + r * ldc, fin.bias, ncols);
+    else
+      bias_add_on(Path::Scalar, c + r * ldc, fin.bias, ncols);
+  }
+}
 
 void softmax_row_on(Path p, float* row, const float* bias, std::size_t n, float scale) {
   switch (usable(p)) {

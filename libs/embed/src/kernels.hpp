@@ -18,6 +18,10 @@ void bias_gelu_on(Path p, float* x, const float* bias, std::size_t n);
 void bias_add_on(Path p, float* x, const float* bias, std::size_t n);
 void add_layer_norm_row_on(Path p, const float* a, const float* b, const float* weight, const float* bias,
                            float eps, float* out, std::size_t n);
+struct Finish;
+void product_on(Path p, const float* a, std::size_t lda, std::size_t m, const float* b, std::size_t ldb,
+                std::size_t panel_stride, std::size_t ncols, std::size_t k, float* c, std::size_t ldc,
+                const Finish& fin);
 
 // row[j] = softmax_j(row[j] * scale + bias[j]) over n values.
 void softmax_row(float* row, const float* bias, std::size_t n, float scale);
@@ -57,9 +61,10 @@ struct Finish {
 // kPanel], finished as `fin` says; each sum is one chain of fused
 // multiply-adds in the order of i, so a value does not depend on how the
 // rows and columns are shared out. Nothing beyond column ncols is read or
-// written in the last panel. False (and nothing written) when the CPU lacks
-// AVX2 and FMA; the caller then uses the general product.
-bool product(const float* a, std::size_t lda, std::size_t m, const float* b, std::size_t ldb,
+// written in the last panel. The AVX2 kernel serves the AVX-512 path too;
+// the plain path is the BLAS's general product, panel by panel, followed by
+// bias_add or bias_gelu.
+void product(const float* a, std::size_t lda, std::size_t m, const float* b, std::size_t ldb,
              std::size_t panel_stride, std::size_t ncols, std::size_t k, float* c, std::size_t ldc,
              const Finish& fin = {});
 // True when the AVX2 path is in use.

@@ -436,14 +436,17 @@ TEST(Kernels, BiasAddAndLayerNorm) {
 // of the values), which end exactly at the end of their buffer so that a
 // read past the last column is caught by the sanitizer. Columns past ncols
 // keep what they held. A bias, and the GELU after it, are applied to each
-// sum as it is stored. Rows and panels computed apart give the same bits as
-// computed together, which the passes' work split relies on.
+// sum as it is stored. On every path; on the kernel's, rows and panels
+// computed apart give the same bits as computed together, which the passes'
+// work split relies on.
 TEST(Kernels, ProductOverPanels) {
   namespace k = oxa::embed::kernels;
   std::mt19937 rng(9);
   std::normal_distribution<float> normal;
   enum Finish { Sum, Bias, Gelu };
   int round = 0;
+  for (auto path : kPaths) {
+  if (!k::path_available(path)) continue;
   for (const bool as_lying : {false, true}) {
     for (std::size_t m : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 10u, 13u, 64u}) {
       for (std::size_t ncols : {1u, 7u, 16u, 17u, 40u, 288u}) {
@@ -477,7 +480,7 @@ TEST(Kernels, ProductOverPanels) {
           const k::Finish fin{finish == Sum ? nullptr : bias.data(), finish == Gelu};
           const std::size_t ldc = ncols + 3;
           std::vector<float> c(m * ldc, -7.0f);
-          if (!k::product(x.data(), depth, m, bp, ldb, stride, ncols, depth, c.data(), ldc, fin)) GTEST_SKIP();
+          k::product_on(path, x.data(), depth, m, bp, ldb, stride, ncols, depth, c.data(), ldc, fin);
           for (std::size_t r = 0; r < m; ++r) {
             for (std::size_t j = 0; j < ldc; ++j) {
               if (j >= ncols) {
@@ -498,20 +501,22 @@ TEST(Kernels, ProductOverPanels) {
                 tol = 1.13 * tol + 2e-6 * std::max(1.0, std::abs(want));
               }
               ASSERT_NEAR(c[r * ldc + j], want, tol)
-                  << m << " " << ncols << " " << depth << " " << as_lying << " " << finish;
+                  << m << " " << ncols << " " << depth << " " << as_lying << " " << finish << " path " << int(path);
             }
           }
           // Row by row, and the panels one at a time.
+          if (path == k::Path::Scalar) continue;
           std::vector<float> apart(m * ldc, -7.0f);
           for (std::size_t r = 0; r < m; ++r)
             for (std::size_t p = 0; p * k::kPanel < ncols; ++p)
-              k::product(x.data() + r * depth, depth, 1, bp + p * stride, ldb, stride,
-                         std::min(k::kPanel, ncols - p * k::kPanel), depth, apart.data() + r * ldc + p * k::kPanel,
-                         ldc, fin.at(p * k::kPanel));
+              k::product_on(path, x.data() + r * depth, depth, 1, bp + p * stride, ldb, stride,
+                            std::min(k::kPanel, ncols - p * k::kPanel), depth,
+                            apart.data() + r * ldc + p * k::kPanel, ldc, fin.at(p * k::kPanel));
           ASSERT_EQ(std::memcmp(apart.data(), c.data(), c.size() * sizeof(float)), 0)
               << m << " " << ncols << " " << depth << " " << as_lying;
         }
       }
     }
+  }
   }
 }
