@@ -126,16 +126,15 @@ void linear(const pool::WorkerPool& pool, const Linear& l, const float* x, std::
     row_parts = (n + kPieceRows - 1) / kPieceRows;
     col_parts = std::min(panels, std::max<std::size_t>(1, kPieces / row_parts));
   }
-  const std::size_t row_per = (n + row_parts - 1) / row_parts;
-  const std::size_t panel_per = (panels + col_parts - 1) / col_parts;
-  col_parts = (panels + panel_per - 1) / panel_per;
+  // Pieces differ by at most one row and one panel, so that the threads,
+  // which take about as many pieces each, end about together.
   auto run = [&](std::size_t c) {
-    const std::size_t p0 = (c % col_parts) * panel_per, r0 = (c / col_parts) * row_per;
-    if (r0 >= n) return;
-    const std::size_t c0 = p0 * kernels::kPanel, w = std::min(panel_per * kernels::kPanel, out - c0);
-    const std::size_t rn = std::min(row_per, n - r0);
+    const std::size_t rp = c / col_parts, cp = c % col_parts;
+    const std::size_t r0 = rp * n / row_parts, rn = (rp + 1) * n / row_parts - r0;
+    const std::size_t p0 = cp * panels / col_parts, p1 = (cp + 1) * panels / col_parts;
+    const std::size_t c0 = p0 * kernels::kPanel, w = std::min(p1 * kernels::kPanel, out) - c0;
     kernels::product(x + r0 * in, in, rn, l.weight.data() + p0 * kernels::kPanel * in, kernels::kPanel,
-             kernels::kPanel * in, w, in, y + r0 * out + c0, out, {l.bias.data() + c0, gelu});
+                     kernels::kPanel * in, w, in, y + r0 * out + c0, out, {l.bias.data() + c0, gelu});
   };
   const std::size_t parts = row_parts * col_parts;
   if (parts == 1)
