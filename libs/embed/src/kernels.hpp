@@ -1,5 +1,6 @@
-// Element-wise kernels of the forward pass, with AVX-512 and AVX2 paths
-// chosen at run time by what the CPU has (the plain C++ path elsewhere).
+// The kernels of the forward pass: the matrix product over weights in
+// panels and the element-wise kernels, with AVX-512 and AVX2 paths chosen at
+// run time by what the CPU has (the plain path elsewhere).
 #pragma once
 
 #include <cstddef>
@@ -18,10 +19,6 @@ void bias_gelu_on(Path p, float* x, const float* bias, std::size_t n);
 void bias_add_on(Path p, float* x, const float* bias, std::size_t n);
 void add_layer_norm_row_on(Path p, const float* a, const float* b, const float* weight, const float* bias,
                            float eps, float* out, std::size_t n);
-struct Finish;
-void product_on(Path p, const float* a, std::size_t lda, std::size_t m, const float* b, std::size_t ldb,
-                std::size_t panel_stride, std::size_t ncols, std::size_t k, float* c, std::size_t ldc,
-                const Finish& fin);
 
 // row[j] = softmax_j(row[j] * scale + bias[j]) over n values.
 void softmax_row(float* row, const float* bias, std::size_t n, float scale);
@@ -67,6 +64,9 @@ struct Finish {
 void product(const float* a, std::size_t lda, std::size_t m, const float* b, std::size_t ldb,
              std::size_t panel_stride, std::size_t ncols, std::size_t k, float* c, std::size_t ldc,
              const Finish& fin = {});
+void product_on(Path p, const float* a, std::size_t lda, std::size_t m, const float* b, std::size_t ldb,
+                std::size_t panel_stride, std::size_t ncols, std::size_t k, float* c, std::size_t ldc,
+                const Finish& fin);
 // True when the AVX2 path is in use.
 bool has_avx2();
 
