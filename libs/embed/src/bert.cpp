@@ -143,6 +143,11 @@ void linear(const pool::WorkerPool& pool, const Linear& l, const float* x, std::
     const_cast<pool::WorkerPool&>(pool).parallel_for(parts, run);
 }
 
+// From this many rows on, a layer norm is shared out over the pool: a
+// hand-off costs well under a microsecond, a row of 384 values about a
+// fifth of one.
+constexpr std::size_t kSplitNormRows = 16;
+
 // x = LayerNorm(a + b) row by row (b may be null), over the pool.
 void add_layer_norm(const pool::WorkerPool& pool, const LayerNorm& ln, double eps, const float* a,
                     const float* b, float* x, std::size_t n, std::size_t h) {
@@ -152,7 +157,7 @@ void add_layer_norm(const pool::WorkerPool& pool, const LayerNorm& ln, double ep
       kernels::add_layer_norm_row(a + r * h, b ? b + r * h : nullptr, ln.weight.data(), ln.bias.data(), e,
                                   x + r * h, h);
   };
-  const std::size_t chunks = n >= 64 ? pool.size() : 1;
+  const std::size_t chunks = n >= kSplitNormRows ? pool.size() : 1;
   if (chunks == 1) return rows(0, n);
   const std::size_t per = (n + chunks - 1) / chunks;
   const_cast<pool::WorkerPool&>(pool).parallel_for(chunks, [&](std::size_t c) {
