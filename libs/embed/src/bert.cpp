@@ -114,15 +114,15 @@ constexpr std::size_t kPieces = 16;
 constexpr std::size_t kPieceRows = 128;
 
 // y(n, out) = x(n, in) · Wᵀ + b, in pieces of rows and panels over the pool,
-// with the exact GELU applied to each value as it is stored when asked.
-// Every value is one whole sum, so how the pieces fall cannot change a bit
-// of the result.
-void linear(const pool::WorkerPool& pool, const Linear& l, const float* x, std::size_t n, float* y,
-            bool gelu) {
+// with the exact GELU applied to each value as it is stored when asked; only
+// the columns of panels [first, last) when given. Every value is one whole
+// sum, so how the pieces fall cannot change a bit of the result.
+void linear(const pool::WorkerPool& pool, const Linear& l, const float* x, std::size_t n, float* y, bool gelu,
+            std::size_t first = 0, std::size_t last = std::numeric_limits<std::size_t>::max()) {
   const std::size_t out = l.out, in = l.in;
-  const std::size_t panels = (out + kernels::kPanel - 1) / kernels::kPanel;
+  const std::size_t panels = std::min(last, (out + kernels::kPanel - 1) / kernels::kPanel) - first;
   std::size_t row_parts = 1, col_parts = 1;
-  if (n * out * in >= kSplitWork) {
+  if (n * panels * kernels::kPanel * in >= kSplitWork) {
     row_parts = (n + kPieceRows - 1) / kPieceRows;
     col_parts = std::min(panels, std::max<std::size_t>(1, kPieces / row_parts));
   }
@@ -131,7 +131,7 @@ void linear(const pool::WorkerPool& pool, const Linear& l, const float* x, std::
   auto run = [&](std::size_t c) {
     const std::size_t rp = c / col_parts, cp = c % col_parts;
     const std::size_t r0 = rp * n / row_parts, rn = (rp + 1) * n / row_parts - r0;
-    const std::size_t p0 = cp * panels / col_parts, p1 = (cp + 1) * panels / col_parts;
+    const std::size_t p0 = first + cp * panels / col_parts, p1 = first + (cp + 1) * panels / col_parts;
     const std::size_t c0 = p0 * kernels::kPanel, w = std::min(p1 * kernels::kPanel, out) - c0;
     kernels::product(x + r0 * in, in, rn, l.weight.data() + p0 * kernels::kPanel * in, kernels::kPanel,
                      kernels::kPanel * in, w, in, y + r0 * out + c0, out, {l.bias.data() + c0, gelu});
@@ -573,7 +573,13 @@ std::vector<float> BertEmbedder::encode_inner(std::string_view text) const {
     // but the first.
     const bool first_only = pooling_ == Pooling::Cls && &layer == &layers_.back();
     const std::size_t nq = first_only ? 1 : n;
-    linear(pool, layer.qkv, x, n, qkv, false);
+    if (!first_only) {
+      linear(pool, layer.qkv, x, n, qkv, false);
+    } else {
+      const std::size_t query_panels = H / kernels::kPanel;
+      linear(pool, layer.qkv, x, n, qkv, false, query_panels);
+      linear(pool, layer.qkv, x, 1, qkv, false, 0, query_panels);
+    }
     const std::size_t ld = 3 * H;
     // Each head's query rows go in blocks, so that a block's scores stay in
     // the core's own cache from the first product through the softmax to
