@@ -564,8 +564,9 @@ std::vector<float> BertEmbedder::encode_inner(std::string_view text) const {
   float* tmp = scratch.get(4, n * H);
   float* a = scratch.get(5, n * H);
   float* mid = scratch.get(6, n * I);
-  const std::size_t key_panels = kernels::packed_size(n, D);
-  float* keys = scratch.get(7, A * key_panels);  // each head's keys in panels
+  const std::size_t key_panels = kernels::packed_size(n, D), value_panels = kernels::packed_size(D, n);
+  float* keys = scratch.get(7, A * (key_panels + value_panels));  // each head's keys, then values, in panels
+  float* values = keys + A * key_panels;
   const float scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(D)));
   for (const BertLayer& layer : layers_) {
     // Rows mix only in attention, so with first-token pooling the last
@@ -586,9 +587,15 @@ std::vector<float> BertEmbedder::encode_inner(std::string_view text) const {
     // the second; the blocks of all heads are spread over the pool. Each
     // head's keys are put in panels of keys first, so that the scores are a
     // product like any other: by the block itself when it is the head's
-    // only one, else for all heads at once beforehand.
+    // only one, else for all heads at once beforehand, and then its values
+    // are gathered in panels too, which every block reads whole (as they
+    // lie, a head's values are rows of 32 values 4.5 KiB apart).
     const std::size_t blocks = (nq + kQueryBlock - 1) / kQueryBlock;
     auto pack_keys = [&](std::size_t h) { kernels::pack_panels(qkv + H + h * D, ld, n, D, keys + h * key_panels); };
+    auto pack_head = [&](std::size_t h) {
+      pack_keys(h);
+      kernels::gather_panels(qkv + 2 * H + h * D, ld, n, D, values + h * value_panels);
+    };
     auto part = [&](std::size_t t) {
       const std::size_t h = t / blocks, r0 = (t % blocks) * kQueryBlock;
       const std::size_t rn = std::min(kQueryBlock, nq - r0);
@@ -598,10 +605,13 @@ std::vector<float> BertEmbedder::encode_inner(std::string_view text) const {
       kernels::product(qkv + r0 * ld + h * D, ld, rn, keys + h * key_panels, kernels::kPanel, kernels::kPanel * D,
                        n, D, scores, n);
       for (std::size_t i = 0; i < rn; ++i) kernels::softmax_row(scores + i * n, bias.data(), n, scale);
-      // The values' rows are panels as they lie: a head's columns side by side.
-      kernels::product(scores, n, rn, qkv + 2 * H + h * D, ld, kernels::kPanel, D, n, ctx + r0 * H + h * D, H);
+      if (blocks == 1)  // the values' rows as they lie: a head's columns side by side
+        kernels::product(scores, n, rn, qkv + 2 * H + h * D, ld, kernels::kPanel, D, n, ctx + r0 * H + h * D, H);
+      else
+        kernels::product(scores, n, rn, values + h * value_panels, kernels::kPanel, kernels::kPanel * n, D, n,
+                         ctx + r0 * H + h * D, H);
     };
-    if (blocks > 1) const_cast<pool::WorkerPool&>(pool).parallel_for(A, pack_keys);
+    if (blocks > 1) const_cast<pool::WorkerPool&>(pool).parallel_for(A, pack_head);
     // A handful of tokens' heads cost less than handing them to the workers.
     if (nq * n * D * A >= (1u << 13))
       const_cast<pool::WorkerPool&>(pool).parallel_for(A * blocks, part);

@@ -556,6 +556,16 @@ void pack_panels(const float* w, std::size_t ldw, std::size_t rows, std::size_t 
   }
 }
 
+void gather_panels(const float* src, std::size_t lds, std::size_t rows, std::size_t cols, float* out) {
+  for (std::size_t j0 = 0; j0 < cols; j0 += kPanel) {
+    const std::size_t w = std::min(kPanel, cols - j0);
+    for (std::size_t i = 0; i < rows; ++i, out += kPanel) {
+      std::copy(src + i * lds + j0, src + i * lds + j0 + w, out);
+      std::fill(out + w, out + kPanel, 0.0f);
+    }
+  }
+}
+
 void product(const float* a, std::size_t lda, std::size_t m, const float* b, std::size_t ldb,
              std::size_t panel_stride, std::size_t ncols, std::size_t k, float* c, std::size_t ldc,
              const Finish& fin) {

@@ -45,6 +45,11 @@ std::size_t packed_size(std::size_t rows, std::size_t in);
 // i of that row at out[p * kPanel * in + i * kPanel + j]. The columns past
 // the last row are zero.
 void pack_panels(const float* w, std::size_t ldw, std::size_t rows, std::size_t in, float* out);
+// Columns [0, cols) of the rows of src (row i at src + i * lds) become
+// panels as they lie, each panel's rows one after another: column 16p + j of
+// row i at out[p * kPanel * rows + i * kPanel + j], the columns past the
+// last zero. packed_size(cols, rows) values.
+void gather_panels(const float* src, std::size_t lds, std::size_t rows, std::size_t cols, float* out);
 // What a product does to each sum before storing it: nothing, or add
 // bias[j] to column j, then, when asked, apply the exact GELU.
 struct Finish {

@@ -504,8 +504,16 @@ TEST(Kernels, ProductOverPanels) {
                   << m << " " << ncols << " " << depth << " " << as_lying << " " << finish << " path " << int(path);
             }
           }
-          // Row by row, and the panels one at a time.
           if (path == k::Path::Scalar) continue;
+          // Gathered from where they lie, the same panels give the same bits.
+          if (as_lying) {
+            std::vector<float> gathered(k::packed_size(ncols, depth), -1.0f), again(m * ldc, -7.0f);
+            k::gather_panels(bp, ldb, depth, ncols, gathered.data());
+            k::product_on(path, x.data(), depth, m, gathered.data(), k::kPanel, k::kPanel * depth, ncols, depth,
+                          again.data(), ldc, fin);
+            ASSERT_EQ(std::memcmp(again.data(), c.data(), c.size() * sizeof(float)), 0) << m << " " << ncols;
+          }
+          // Row by row, and the panels one at a time.
           std::vector<float> apart(m * ldc, -7.0f);
           for (std::size_t r = 0; r < m; ++r)
             for (std::size_t p = 0; p * k::kPanel < ncols; ++p)
