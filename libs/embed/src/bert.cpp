@@ -1,10 +1,5 @@
 #include "bert.hpp"
 
-#if defined(OXA_EMBED_MKL)
-#include <mkl_cblas.h>
-#else
-#include <cblas.h>
-#endif
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -102,18 +97,6 @@ struct ScratchSet {
   }
 };
 
-// Up to this many rows a product reads the weights as stored, whatever the
-// BLAS and the CPU: a general product copies ("packs") its slice of the
-// weights on every call, and for a few rows that copy costs about as much as
-// the multiplication. Whether a BLAS has small-matrix kernels that skip it
-// depends on the CPU's vendor (oneMKL takes its generic, packing path on AMD
-// processors), which would make the same build's speed depend on the vendor.
-constexpr std::size_t kFewRows = 64;
-
-// From this many rows on, a product is split in rows as well as columns.
-constexpr std::size_t kSplitRows = 128;
-constexpr std::size_t kSplitRowsWide = 32;
-
 // Query rows per block of attention: a block's scores against 512 keys
 // take 128 KiB.
 constexpr std::size_t kQueryBlock = 64;
@@ -122,41 +105,36 @@ constexpr std::size_t kQueryBlock = 64;
 // hand-off to the workers would cost more than it saves.
 constexpr std::size_t kSplitWork = std::size_t(1) << 17;
 
-// y(n, out) = x(n, in) · Wᵀ + b, the output columns split over the pool, with
-// the exact GELU applied afterwards when asked.
-void linear(const pool::WorkerPool& pool, const Linear& l, const float* x, std::size_t n, float* y,
-            bool gelu) {
+// A product is cut into about this many pieces, which the pool's threads
+// claim as they come free, so that a thread the system runs late holds up
+// only the pieces it has claimed; a piece has at most kPieceRows rows, so
+// that its rows stay in the core's own cache while it runs through the
+// weights' panels.
+constexpr std::size_t kPieces = 16;
+constexpr std::size_t kPieceRows = 128;
+
+// y(n, out) = x(n, in) · Wᵀ + b, in pieces of rows and panels over the pool,
+// with the exact GELU applied to each value as it is stored when asked; only
+// the columns of panels [first, last) when given. Every value is one whole
+// sum, so how the pieces fall cannot change a bit of the result.
+void linear(const pool::WorkerPool& pool, const Linear& l, const float* x, std::size_t n, float* y, bool gelu,
+            std::size_t first = 0, std::size_t last = std::numeric_limits<std::size_t>::max()) {
   const std::size_t out = l.out, in = l.in;
-  const std::size_t work = n * out * in;
-  std::size_t chunks = work >= kSplitWork ? pool.size() : 1;
-  // For long texts, and for the products whose inputs are wider than their
-  // outputs from a few dozen rows on, halving both the rows and the columns
-  // (rather than cutting the columns in four) gives each product a better
-  // shape.
-  const bool halve_rows = n >= kSplitRows || (in > out && n >= kSplitRowsWide);
-  const std::size_t row_parts = (chunks >= 4 && halve_rows) ? 2 : 1;
-  std::size_t col_parts = std::max<std::size_t>(1, std::min(chunks / row_parts, out / 32));
-  // Column slices a multiple of sixteen wide keep every vector store whole.
-  const std::size_t per = (out / col_parts + 15) / 16 * 16;
-  col_parts = (out + per - 1) / per;
-  const std::size_t row_per = (n + row_parts - 1) / row_parts;
+  const std::size_t panels = std::min(last, (out + kernels::kPanel - 1) / kernels::kPanel) - first;
+  std::size_t row_parts = 1, col_parts = 1;
+  if (n * panels * kernels::kPanel * in >= kSplitWork) {
+    row_parts = (n + kPieceRows - 1) / kPieceRows;
+    col_parts = std::min(panels, std::max<std::size_t>(1, kPieces / row_parts));
+  }
+  // Pieces differ by at most one row and one panel, so that the threads,
+  // which take about as many pieces each, end about together.
   auto run = [&](std::size_t c) {
-    const std::size_t c0 = (c % col_parts) * per, r0 = (c / col_parts) * row_per;
-    if (c0 >= out || r0 >= n) return;
-    const std::size_t w = std::min(per, out - c0), rn = std::min(row_per, n - r0);
-    const float* xr = x + r0 * in;
-    float* yr = y + r0 * out;
-    if (rn > kFewRows || !kernels::rows_times_weights(xr, rn, l.weight.data() + c0 * in, w, in, yr + c0, out)) {
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rn), static_cast<int>(w),
-                  static_cast<int>(in), 1.0f, xr, static_cast<int>(in), l.weight.data() + c0 * in,
-                  static_cast<int>(in), 0.0f, yr + c0, static_cast<int>(out));
-    }
-    for (std::size_t r = 0; r < rn; ++r) {
-      if (gelu)
-        kernels::bias_gelu(yr + r * out + c0, l.bias.data() + c0, w);
-      else
-        kernels::bias_add(yr + r * out + c0, l.bias.data() + c0, w);
-    }
+    const std::size_t rp = c / col_parts, cp = c % col_parts;
+    const std::size_t r0 = rp * n / row_parts, rn = (rp + 1) * n / row_parts - r0;
+    const std::size_t p0 = first + cp * panels / col_parts, p1 = first + (cp + 1) * panels / col_parts;
+    const std::size_t c0 = p0 * kernels::kPanel, w = std::min(p1 * kernels::kPanel, out) - c0;
+    kernels::product(x + r0 * in, in, rn, l.weight.data() + p0 * kernels::kPanel * in, kernels::kPanel,
+                     kernels::kPanel * in, w, in, y + r0 * out + c0, out, {l.bias.data() + c0, gelu});
   };
   const std::size_t parts = row_parts * col_parts;
   if (parts == 1)
@@ -164,6 +142,11 @@ void linear(const pool::WorkerPool& pool, const Linear& l, const float* x, std::
   else
     const_cast<pool::WorkerPool&>(pool).parallel_for(parts, run);
 }
+
+// From this many rows on, a layer norm is shared out over the pool: a
+// hand-off costs well under a microsecond, a row of 384 values about a
+// fifth of one.
+constexpr std::size_t kSplitNormRows = 16;
 
 // x = LayerNorm(a + b) row by row (b may be null), over the pool.
 void add_layer_norm(const pool::WorkerPool& pool, const LayerNorm& ln, double eps, const float* a,
@@ -174,7 +157,7 @@ void add_layer_norm(const pool::WorkerPool& pool, const LayerNorm& ln, double ep
       kernels::add_layer_norm_row(a + r * h, b ? b + r * h : nullptr, ln.weight.data(), ln.bias.data(), e,
                                   x + r * h, h);
   };
-  const std::size_t chunks = n >= 64 ? pool.size() : 1;
+  const std::size_t chunks = n >= kSplitNormRows ? pool.size() : 1;
   if (chunks == 1) return rows(0, n);
   const std::size_t per = (n + chunks - 1) / chunks;
   const_cast<pool::WorkerPool&>(pool).parallel_for(chunks, [&](std::size_t c) {
@@ -405,10 +388,13 @@ std::unique_ptr<BertEmbedder> BertEmbedder::load_files(const ModelFiles& files,
     return std::make_unique<tokenizer::Tokenizer>(tokenizer::Tokenizer::from_file(tokenizer_path));
   });
 
+  // A tensor to copy: `count` values, or with `panel_in` set the rows of
+  // that many values of a weight matrix, rearranged into panels.
   struct Copy {
     const std::string name;
     float* out;
     std::size_t count;
+    std::size_t panel_in = 0;
   };
   std::vector<Copy> copies;
   std::optional<tensor::SafeTensors> st;
@@ -419,12 +405,13 @@ std::unique_ptr<BertEmbedder> BertEmbedder::load_files(const ModelFiles& files,
     // Checks every tensor in the fixed order (the first failure is the one
     // reported) and sets its storage aside; the data is copied afterwards.
     auto fetch = [&](const std::string& name, std::vector<std::size_t> shape, tensor::FloatVec& dst,
-                     std::size_t offset = 0) {
+                     std::size_t offset = 0, bool panels = false) {
       st->check(name, shape);
       std::size_t count = 1;
       for (auto d : shape) count *= d;
-      if (dst.size() < offset + count) dst.resize(offset + count);
-      copies.push_back({name, dst.data() + offset, count});
+      const std::size_t size = panels ? kernels::packed_size(shape[0], shape[1]) : count;
+      if (dst.size() < offset + size) dst.resize(offset + size);
+      copies.push_back({name, dst.data() + offset, count, panels ? shape[1] : 0});
     };
     fetch("embeddings.word_embeddings.weight", {g.vocab_size, H}, m->word_);
     fetch("embeddings.position_embeddings.weight", {g.max_position, H}, m->position_);
@@ -434,7 +421,7 @@ std::unique_ptr<BertEmbedder> BertEmbedder::load_files(const ModelFiles& files,
     auto linear_of = [&](const std::string& name, std::size_t out, std::size_t in, Linear& l) {
       l.out = out;
       l.in = in;
-      fetch(name + ".weight", {out, in}, l.weight);
+      fetch(name + ".weight", {out, in}, l.weight, 0, true);
       fetch(name + ".bias", {out}, l.bias);
     };
     auto norm_of = [&](const std::string& name, LayerNorm& n) {
@@ -446,7 +433,9 @@ std::unique_ptr<BertEmbedder> BertEmbedder::load_files(const ModelFiles& files,
       const std::string p = "encoder.layer." + std::to_string(i) + ".";
       BertLayer& layer = m->layers_[i];
       // Query, key and value land stacked in one matrix, so one product
-      // computes all three.
+      // computes all three (H, a multiple of the panel width, keeps each
+      // part in panels of its own).
+      static_assert(kHiddenSize % kernels::kPanel == 0);
       layer.qkv.out = 3 * H;
       layer.qkv.in = H;
       layer.qkv.weight.resize(3 * H * H);
@@ -454,7 +443,7 @@ std::unique_ptr<BertEmbedder> BertEmbedder::load_files(const ModelFiles& files,
       std::size_t part = 0;
       for (const char* which : {"query", "key", "value"}) {
         const std::string name = p + "attention.self." + which;
-        fetch(name + ".weight", {H, H}, layer.qkv.weight, part * H * H);
+        fetch(name + ".weight", {H, H}, layer.qkv.weight, part * H * H, true);
         fetch(name + ".bias", {H}, layer.qkv.bias, part * H);
         ++part;
       }
@@ -473,18 +462,33 @@ std::unique_ptr<BertEmbedder> BertEmbedder::load_files(const ModelFiles& files,
   m->tokenizer_->set_truncation(g.max_position, 0, tokenizer::TruncationStrategy::LongestFirst,
                                 tokenizer::Direction::Right);
 
-  // Copy in pieces of about a million values spread over the pool.
+  // Copy in pieces of about a million values spread over the pool; a
+  // weight matrix in whole panels, each read as rows and then rearranged.
   constexpr std::size_t kPiece = std::size_t(1) << 20;
   struct Piece {
     const Copy* copy;
-    std::size_t begin, end;
+    std::size_t begin, end;  // values, or rows of a matrix put in panels
   };
   std::vector<Piece> pieces;
-  for (const Copy& c : copies)
-    for (std::size_t b = 0; b < c.count; b += kPiece) pieces.push_back({&c, b, std::min(c.count, b + kPiece)});
+  for (const Copy& c : copies) {
+    if (c.panel_in == 0) {
+      for (std::size_t b = 0; b < c.count; b += kPiece) pieces.push_back({&c, b, std::min(c.count, b + kPiece)});
+    } else {
+      const std::size_t rows = c.count / c.panel_in;
+      const std::size_t step = std::max<std::size_t>(1, kPiece / (kernels::kPanel * c.panel_in)) * kernels::kPanel;
+      for (std::size_t b = 0; b < rows; b += step) pieces.push_back({&c, b, std::min(rows, b + step)});
+    }
+  }
   pool.parallel_for(pieces.size(), [&](std::size_t i) {
     const Piece& pc = pieces[i];
-    st->read_range(pc.copy->name, pc.begin, pc.end, pc.copy->out + pc.begin);
+    const Copy& c = *pc.copy;
+    if (c.panel_in == 0) return st->read_range(c.name, pc.begin, pc.end, c.out + pc.begin);
+    std::vector<float> rows(kernels::kPanel * c.panel_in);
+    for (std::size_t r = pc.begin; r < pc.end; r += kernels::kPanel) {
+      const std::size_t n = std::min(kernels::kPanel, pc.end - r);
+      st->read_range(c.name, r * c.panel_in, (r + n) * c.panel_in, rows.data());
+      kernels::pack_panels(rows.data(), c.panel_in, n, c.panel_in, c.out + r * c.panel_in);
+    }
   });
   st.reset();  // the mapping is not kept
 
@@ -560,6 +564,9 @@ std::vector<float> BertEmbedder::encode_inner(std::string_view text) const {
   float* tmp = scratch.get(4, n * H);
   float* a = scratch.get(5, n * H);
   float* mid = scratch.get(6, n * I);
+  const std::size_t key_panels = kernels::packed_size(n, D), value_panels = kernels::packed_size(D, n);
+  float* keys = scratch.get(7, A * (key_panels + value_panels));  // each head's keys, then values, in panels
+  float* values = keys + A * key_panels;
   const float scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(D)));
   for (const BertLayer& layer : layers_) {
     // Rows mix only in attention, so with first-token pooling the last
@@ -567,28 +574,44 @@ std::vector<float> BertEmbedder::encode_inner(std::string_view text) const {
     // but the first.
     const bool first_only = pooling_ == Pooling::Cls && &layer == &layers_.back();
     const std::size_t nq = first_only ? 1 : n;
-    linear(pool, layer.qkv, x, n, qkv, false);
+    if (!first_only) {
+      linear(pool, layer.qkv, x, n, qkv, false);
+    } else {
+      const std::size_t query_panels = H / kernels::kPanel;
+      linear(pool, layer.qkv, x, n, qkv, false, query_panels);
+      linear(pool, layer.qkv, x, 1, qkv, false, 0, query_panels);
+    }
     const std::size_t ld = 3 * H;
     // Each head's query rows go in blocks, so that a block's scores stay in
     // the core's own cache from the first product through the softmax to
-    // the second; the blocks of all heads are spread over the pool.
+    // the second; the blocks of all heads are spread over the pool. Each
+    // head's keys are put in panels of keys first, so that the scores are a
+    // product like any other: by the block itself when it is the head's
+    // only one, else for all heads at once beforehand, and then its values
+    // are gathered in panels too, which every block reads whole (as they
+    // lie, a head's values are rows of 32 values 4.5 KiB apart).
     const std::size_t blocks = (nq + kQueryBlock - 1) / kQueryBlock;
+    auto pack_keys = [&](std::size_t h) { kernels::pack_panels(qkv + H + h * D, ld, n, D, keys + h * key_panels); };
+    auto pack_head = [&](std::size_t h) {
+      pack_keys(h);
+      kernels::gather_panels(qkv + 2 * H + h * D, ld, n, D, values + h * value_panels);
+    };
     auto part = [&](std::size_t t) {
       const std::size_t h = t / blocks, r0 = (t % blocks) * kQueryBlock;
       const std::size_t rn = std::min(kQueryBlock, nq - r0);
       thread_local ScratchSet head_scratch;
       float* scores = head_scratch.get(0, rn * n);
-      const float* q = qkv + r0 * ld + h * D;
-      const float* k = qkv + H + h * D;
-      const float* v = qkv + 2 * H + h * D;
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rn), static_cast<int>(n),
-                  static_cast<int>(D), 1.0f, q, static_cast<int>(ld), k, static_cast<int>(ld), 0.0f, scores,
-                  static_cast<int>(n));
+      if (blocks == 1) pack_keys(h);
+      kernels::product(qkv + r0 * ld + h * D, ld, rn, keys + h * key_panels, kernels::kPanel, kernels::kPanel * D,
+                       n, D, scores, n);
       for (std::size_t i = 0; i < rn; ++i) kernels::softmax_row(scores + i * n, bias.data(), n, scale);
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(rn), static_cast<int>(D),
-                  static_cast<int>(n), 1.0f, scores, static_cast<int>(n), v, static_cast<int>(ld), 0.0f,
-                  ctx + r0 * H + h * D, static_cast<int>(H));
+      if (blocks == 1)  // the values' rows as they lie: a head's columns side by side
+        kernels::product(scores, n, rn, qkv + 2 * H + h * D, ld, kernels::kPanel, D, n, ctx + r0 * H + h * D, H);
+      else
+        kernels::product(scores, n, rn, values + h * value_panels, kernels::kPanel, kernels::kPanel * n, D, n,
+                         ctx + r0 * H + h * D, H);
     };
+    if (blocks > 1) const_cast<pool::WorkerPool&>(pool).parallel_for(A, pack_head);
     // A handful of tokens' heads cost less than handing them to the workers.
     if (nq * n * D * A >= (1u << 13))
       const_cast<pool::WorkerPool&>(pool).parallel_for(A * blocks, part);

@@ -81,7 +81,7 @@ enum class Pooling { Cls, Mean };
 Pooling parse_pooling(std::string_view text);
 
 struct Linear {
-  tensor::FloatVec weight;  // (out, in), row-major
+  tensor::FloatVec weight;  // (out, in) in panels of output columns (kernels::pack_panels)
   tensor::FloatVec bias;    // (out)
   std::size_t out = 0, in = 0;
 };

@@ -1,5 +1,6 @@
-// Element-wise kernels of the forward pass, with AVX-512 and AVX2 paths
-// chosen at run time by what the CPU has (the plain C++ path elsewhere).
+// The kernels of the forward pass: the matrix product over weights in
+// panels and the element-wise kernels, with AVX-512 and AVX2 paths chosen at
+// run time by what the CPU has (the plain path elsewhere).
 #pragma once
 
 #include <cstddef>
@@ -31,12 +32,46 @@ void add_layer_norm_row(const float* a, const float* b, const float* weight, con
                         float* out, std::size_t n);
 // erf as the GELU kernel computes it (exposed for tests).
 float erf_approx(float x);
-// y[r * ldy + o] = x row r · w row o for r < m, o < nout, both rows of `in`
-// values: a product of a few rows with the weights as stored, with nothing
-// packed or copied. False (and nothing written) when the CPU lacks AVX2 and
-// FMA; the caller then uses the general product.
-bool rows_times_weights(const float* x, std::size_t m, const float* w, std::size_t nout, std::size_t in, float* y,
-                        std::size_t ldy);
+// Matrix products read their right-hand side in panels of kPanel columns:
+// row i of a panel is kPanel consecutive values. Weights are rearranged
+// into that form once, at load (pack_panels); other operands already have it
+// wherever kPanel columns of a row lie side by side.
+inline constexpr std::size_t kPanel = 16;
+// Values that pack_panels writes for a (rows, in) matrix: its rows padded
+// to whole panels.
+std::size_t packed_size(std::size_t rows, std::size_t in);
+// Rows [0, rows) of w (row r at w + r * ldw, `in` values each) become the
+// columns of panels: panel p holds row 16p + j of w as its column j, value
+// i of that row at out[p * kPanel * in + i * kPanel + j]. The columns past
+// the last row are zero.
+void pack_panels(const float* w, std::size_t ldw, std::size_t rows, std::size_t in, float* out);
+// Columns [0, cols) of the rows of src (row i at src + i * lds) become
+// panels as they lie, each panel's rows one after another: column 16p + j of
+// row i at out[p * kPanel * rows + i * kPanel + j], the columns past the
+// last zero. packed_size(cols, rows) values.
+void gather_panels(const float* src, std::size_t lds, std::size_t rows, std::size_t cols, float* out);
+// What a product does to each sum before storing it: nothing, or add
+// bias[j] to column j, then, when asked, apply the exact GELU.
+struct Finish {
+  const float* bias = nullptr;
+  bool gelu = false;
+  // The same for the columns from j on.
+  Finish at(std::size_t j) const { return {bias ? bias + j : nullptr, gelu}; }
+};
+// c[r * ldc + j] = sum over i < k of a[r * lda + i] * B(i, j) for r < m and
+// j < ncols, B(i, j) being b[(j / kPanel) * panel_stride + i * ldb + j %
+// kPanel], finished as `fin` says; each sum is one chain of fused
+// multiply-adds in the order of i, so a value does not depend on how the
+// rows and columns are shared out. Nothing beyond column ncols is read or
+// written in the last panel. The AVX2 kernel serves the AVX-512 path too;
+// the plain path is the BLAS's general product, panel by panel, followed by
+// bias_add or bias_gelu.
+void product(const float* a, std::size_t lda, std::size_t m, const float* b, std::size_t ldb,
+             std::size_t panel_stride, std::size_t ncols, std::size_t k, float* c, std::size_t ldc,
+             const Finish& fin = {});
+void product_on(Path p, const float* a, std::size_t lda, std::size_t m, const float* b, std::size_t ldb,
+                std::size_t panel_stride, std::size_t ncols, std::size_t k, float* c, std::size_t ldc,
+                const Finish& fin);
 // True when the AVX2 path is in use.
 bool has_avx2();
 

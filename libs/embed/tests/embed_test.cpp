@@ -429,35 +429,102 @@ TEST(Kernels, BiasAddAndLayerNorm) {
   }
 }
 
-// The product of a few rows with the weights as stored, against a sum in
-// double precision, over shapes with every kind of remainder.
-TEST(Kernels, RowsTimesWeights) {
+// The product over panels against sums in double precision, over shapes
+// with every kind of remainder (rows past whole blocks of six, a last panel
+// narrower than the others, no values at all), with the weights packed into
+// panels and with panels read where they lie in wider rows (a head's columns
+// of the values), which end exactly at the end of their buffer so that a
+// read past the last column is caught by the sanitizer. Columns past ncols
+// keep what they held. A bias, and the GELU after it, are applied to each
+// sum as it is stored. On every path; on the kernel's, rows and panels
+// computed apart give the same bits as computed together, which the passes'
+// work split relies on.
+TEST(Kernels, ProductOverPanels) {
+  namespace k = oxa::embed::kernels;
   std::mt19937 rng(9);
   std::normal_distribution<float> normal;
-  for (std::size_t m : {1u, 2u, 3u, 4u, 10u, 64u}) {
-    for (std::size_t nout : {1u, 4u, 7u, 288u}) {
-      for (std::size_t in : {1u, 8u, 13u, 384u}) {
-        std::vector<float> x(m * in), w(nout * in);
-        for (auto& v : x) v = normal(rng);
-        for (auto& v : w) v = normal(rng);
-        const std::size_t ldy = nout + 3;
-        std::vector<float> y(m * ldy, -7.0f);
-        if (!oxa::embed::kernels::rows_times_weights(x.data(), m, w.data(), nout, in, y.data(), ldy)) GTEST_SKIP();
-        for (std::size_t r = 0; r < m; ++r) {
-          for (std::size_t o = 0; o < ldy; ++o) {
-            if (o >= nout) {
-              ASSERT_EQ(y[r * ldy + o], -7.0f);
-              continue;
-            }
-            double want = 0, mag = 0;
-            for (std::size_t k = 0; k < in; ++k) {
-              want += double(x[r * in + k]) * w[o * in + k];
-              mag += std::abs(double(x[r * in + k]) * w[o * in + k]);
-            }
-            ASSERT_NEAR(y[r * ldy + o], want, 1e-6 * mag + 1e-30) << m << " " << nout << " " << in;
+  enum Finish { Sum, Bias, Gelu };
+  int round = 0;
+  for (auto path : kPaths) {
+  if (!k::path_available(path)) continue;
+  for (const bool as_lying : {false, true}) {
+    for (std::size_t m : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 10u, 13u, 64u}) {
+      for (std::size_t ncols : {1u, 7u, 16u, 17u, 40u, 288u}) {
+        for (std::size_t depth : {0u, 1u, 13u, 384u}) {
+          std::vector<float> x(m * depth);
+          for (auto& v : x) v = normal(rng);
+          // B(i, j): from weights w(ncols, depth) packed, or from rows of a
+          // wider matrix starting at column `skip`.
+          std::vector<float> w(ncols * depth), b;
+          for (auto& v : w) v = normal(rng);
+          std::size_t ldb = k::kPanel, stride = k::kPanel * depth, skip = 0;
+          const float* bp;
+          if (!as_lying) {
+            b.assign(k::packed_size(ncols, depth), -1.0f);
+            k::pack_panels(w.data(), depth, ncols, depth, b.data());
+            bp = b.data();
+          } else {
+            ldb = ncols + 5, stride = k::kPanel, skip = 5;
+            b.assign(depth == 0 ? 0 : (depth - 1) * ldb + skip + ncols, 0.0f);
+            for (std::size_t i = 0; i < depth; ++i)
+              for (std::size_t j = 0; j < ncols; ++j) b[i * ldb + skip + j] = w[j * depth + i];
+            bp = b.data() + skip;
           }
+          auto at = [&](std::size_t i, std::size_t j) {
+            return bp[(j / k::kPanel) * stride + i * ldb + j % k::kPanel];
+          };
+          // The bias ends with the last column, so a read past it is caught.
+          const Finish finish = Finish(round++ % 3);
+          std::vector<float> bias(ncols);
+          for (auto& v : bias) v = normal(rng);
+          const k::Finish fin{finish == Sum ? nullptr : bias.data(), finish == Gelu};
+          const std::size_t ldc = ncols + 3;
+          std::vector<float> c(m * ldc, -7.0f);
+          k::product_on(path, x.data(), depth, m, bp, ldb, stride, ncols, depth, c.data(), ldc, fin);
+          for (std::size_t r = 0; r < m; ++r) {
+            for (std::size_t j = 0; j < ldc; ++j) {
+              if (j >= ncols) {
+                ASSERT_EQ(c[r * ldc + j], -7.0f);
+                continue;
+              }
+              double want = 0, mag = 0;
+              for (std::size_t i = 0; i < depth; ++i) {
+                ASSERT_EQ(at(i, j), w[j * depth + i]);
+                want += double(x[r * depth + i]) * w[j * depth + i];
+                mag += std::abs(double(x[r * depth + i]) * w[j * depth + i]);
+              }
+              if (finish != Sum) want += bias[j], mag += std::abs(bias[j]);
+              double tol = 1e-6 * mag + 1e-30;
+              if (finish == Gelu) {
+                // The GELU's slope stays below 1.13; its erf is within 2e-6.
+                want = 0.5 * want * (1.0 + std::erf(want / std::sqrt(2.0)));
+                tol = 1.13 * tol + 2e-6 * std::max(1.0, std::abs(want));
+              }
+              ASSERT_NEAR(c[r * ldc + j], want, tol)
+                  << m << " " << ncols << " " << depth << " " << as_lying << " " << finish << " path " << int(path);
+            }
+          }
+          if (path == k::Path::Scalar) continue;
+          // Gathered from where they lie, the same panels give the same bits.
+          if (as_lying) {
+            std::vector<float> gathered(k::packed_size(ncols, depth), -1.0f), again(m * ldc, -7.0f);
+            k::gather_panels(bp, ldb, depth, ncols, gathered.data());
+            k::product_on(path, x.data(), depth, m, gathered.data(), k::kPanel, k::kPanel * depth, ncols, depth,
+                          again.data(), ldc, fin);
+            ASSERT_EQ(std::memcmp(again.data(), c.data(), c.size() * sizeof(float)), 0) << m << " " << ncols;
+          }
+          // Row by row, and the panels one at a time.
+          std::vector<float> apart(m * ldc, -7.0f);
+          for (std::size_t r = 0; r < m; ++r)
+            for (std::size_t p = 0; p * k::kPanel < ncols; ++p)
+              k::product_on(path, x.data() + r * depth, depth, 1, bp + p * stride, ldb, stride,
+                            std::min(k::kPanel, ncols - p * k::kPanel), depth,
+                            apart.data() + r * ldc + p * k::kPanel, ldc, fin.at(p * k::kPanel));
+          ASSERT_EQ(std::memcmp(apart.data(), c.data(), c.size() * sizeof(float)), 0)
+              << m << " " << ncols << " " << depth << " " << as_lying;
         }
       }
     }
+  }
   }
 }

@@ -351,9 +351,15 @@ Code project_impl(std::span<const float> values) {
         ranges[r].next.store(r * kTiles / parts, std::memory_order_relaxed);
         ranges[r].end = (r + 1) * kTiles / parts;
       }
+      // A range is read before it is claimed from, so that the threads
+      // looking for tiles left do not keep taking the cache line of a range
+      // that is used up (or of one whose owner is still drawing on it).
       auto drain = [&](Range& r) {
-        for (std::size_t t; (t = r.next.fetch_add(1, std::memory_order_relaxed)) < r.end;)
+        while (r.next.load(std::memory_order_relaxed) < r.end) {
+          const std::size_t t = r.next.fetch_add(1, std::memory_order_relaxed);
+          if (t >= r.end) break;
           project_tiles(p.x, p.tiled, out.data(), t, t + 1);
+        }
       };
       oxa::parallel::for_each_part(parts, [&](std::size_t r0, std::size_t r1) {
         for (std::size_t r = r0; r < r1; ++r) drain(ranges[r]);

@@ -212,6 +212,21 @@ TEST(HdProjection, BuiltInMatrixIsTheLockedStream) {
   }
 }
 
+// The kernels keep the matrix as half-precision numbers and widen them with
+// no case for zeros, subnormals, infinities or NaNs (the baseline kernel by
+// integer operations alone), which is exact only if every value is a finite,
+// normal half: checked here on the values themselves.
+TEST(HdProjection, BuiltInValuesAreNormalHalves) {
+  const std::vector<float> p = projection::decode_matrix(projection::builtin_bytes());
+  std::size_t bad = 0;
+  for (float v : p) {
+    const bool exact = static_cast<float>(static_cast<_Float16>(v)) == v;
+    const bool normal = std::fabs(v) >= 0x1p-14f && std::fabs(v) <= 65504.0f;
+    if (!exact || !normal) ++bad;
+  }
+  EXPECT_EQ(bad, 0u);
+}
+
 TEST(HdProjection, DecodeRefusesOtherBytes) {
   std::vector<std::uint8_t> bytes(projection::builtin_bytes().begin(), projection::builtin_bytes().end());
   bytes[12345] ^= 1;
