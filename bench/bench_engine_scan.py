@@ -5,7 +5,8 @@ sides, none on score.
 
 Rows: ORDER BY score DESC LIMIT 10 at 100k rows and at 1M rows (a 1M ratio
 below the 100k one means our time grows faster than sqlite3's), GROUP BY kind
-with COUNT(*), and COUNT(*) WHERE score < ?.
+with COUNT(*), and COUNT(*) WHERE score < ?; UPDATE docs SET score = ? of
+every row, each statement committed on its own (autocommit on both sides).
 """
 import os
 import random
@@ -65,11 +66,16 @@ def same(ours, ref, sql, params):
 
 
 def benchmarks(names):
-    if not wanted(names, "scan", "engine_scan", "ORDER BY", "GROUP BY", "COUNT"):
+    scans = wanted(names, "scan", "engine_scan", "ORDER BY", "GROUP BY", "COUNT")
+    update = wanted(names, "scan", "engine_scan", "UPDATE")
+    if not (scans or update):
         return
     tmp = tempfile.mkdtemp(prefix="bench_engine_scan_")
     try:
-        yield from run(tmp)
+        if scans:
+            yield from run(tmp)
+        if update:
+            yield from run_update(tmp)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 
@@ -89,5 +95,31 @@ def run(tmp):
     ours, ref = open_pair(tmp, 1_000_000)
     same(ours, ref, TOP, [])
     yield Result("ORDER BY score DESC LIMIT 10 (1M rows)", best(ours, TOP, [], 3), "sqlite3", best(ref, TOP, [], 3))
+    ours.close()
+    ref.close()
+
+
+UPDATE = "UPDATE docs SET score = ?"
+
+
+def best_update(c, values):
+    # Every statement rewrites every row and commits; the table keeps its
+    # size, so the repeats run on the same rows.
+    t = float("inf")
+    for v in values:
+        t0 = time.perf_counter()
+        c.execute(UPDATE, [v])
+        t = min(t, time.perf_counter() - t0)
+    return t
+
+
+def run_update(tmp):
+    where = os.path.join(tmp, "update")
+    os.makedirs(where)
+    ours, ref = open_pair(where, 100_000)
+    values = [0.5 + i / 8 for i in range(REPEATS)]
+    yield Result("UPDATE docs SET score = ? + commit (100k rows)", best_update(ours, values), "sqlite3",
+                 best_update(ref, values))
+    same(ours, ref, "SELECT id, kind, score, body FROM docs", [])
     ours.close()
     ref.close()
