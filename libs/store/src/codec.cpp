@@ -22,20 +22,32 @@ std::size_t checked_add(std::size_t a, std::size_t b, const char* detail) {
 
 // ------------------------------------------------------------------ varints
 
-void encode_varint_into(std::uint64_t value, Bytes& out) {
+namespace {
+
+// The varint of `value` written at `out`, which has room for 9 bytes; its
+// length.
+std::size_t put_varint(std::uint8_t* out, std::uint64_t value) noexcept {
   if (value >= (std::uint64_t{1} << 56)) {
     // Eight 7-bit groups carry bits 63..8; the ninth byte the low 8 bits whole.
-    std::uint64_t high = value >> 8;
-    for (int i = 7; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(0x80 | ((high >> (7 * i)) & 0x7f)));
-    out.push_back(static_cast<std::uint8_t>(value & 0xff));
-    return;
+    const std::uint64_t high = value >> 8;
+    for (int i = 7; i >= 0; --i) *out++ = static_cast<std::uint8_t>(0x80 | ((high >> (7 * i)) & 0x7f));
+    *out = static_cast<std::uint8_t>(value & 0xff);
+    return 9;
   }
   const std::size_t n = varint_length(value);
   for (std::size_t i = n; i-- > 0;) {
     std::uint8_t b = static_cast<std::uint8_t>((value >> (7 * i)) & 0x7f);
     if (i != 0) b |= 0x80;
-    out.push_back(b);
+    *out++ = b;
   }
+  return n;
+}
+
+}  // namespace
+
+void encode_varint_into(std::uint64_t value, Bytes& out) {
+  std::uint8_t buf[9];
+  out.insert(out.end(), buf, buf + put_varint(buf, value));
 }
 
 Bytes encode_varint(std::uint64_t value) {
@@ -93,8 +105,9 @@ std::int64_t serial_type_of(const Value& v) noexcept {
 
 namespace {
 
-void put_be(Bytes& out, std::uint64_t v, std::size_t n) {
-  for (std::size_t i = n; i-- > 0;) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+// The low `n` bytes of `v`, big-endian, at `out`.
+void put_be(std::uint8_t* out, std::uint64_t v, std::size_t n) noexcept {
+  for (std::size_t i = n; i-- > 0;) *out++ = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
 }  // namespace
@@ -116,27 +129,39 @@ void encode_record_into(std::span<const Value> values, Bytes& out) {
     s = n;
     header = types_len + s;
   }
-  out.reserve(out.size() + s + types_len + bodies_len);
-  encode_varint_into(header, out);
-  for (const Value& v : values) encode_varint_into(static_cast<std::uint64_t>(serial_type_of(v)), out);
+  // Sized once and written in place: records are encoded row after row.
+  const std::size_t start = out.size();
+  out.resize(start + s + types_len + bodies_len);
+  std::uint8_t* p = out.data() + start;
+  p += put_varint(p, header);
+  for (const Value& v : values) p += put_varint(p, static_cast<std::uint64_t>(serial_type_of(v)));
   for (const Value& v : values) {
     switch (v.tag()) {
       case Value::Tag::Null: break;
       case Value::Tag::Integer: {
         const std::int64_t t = serial_type_of(v);
         if (t == 8 || t == 9) break;
-        put_be(out, static_cast<std::uint64_t>(v.as_integer()), body_size(t));
+        const std::size_t n = body_size(t);
+        put_be(p, static_cast<std::uint64_t>(v.as_integer()), n);
+        p += n;
         break;
       }
       case Value::Tag::Real: {
         std::uint64_t bits;
         const double d = v.as_real();
         std::memcpy(&bits, &d, 8);
-        put_be(out, bits, 8);
+        put_be(p, bits, 8);
+        p += 8;
         break;
       }
-      case Value::Tag::Text: out.insert(out.end(), v.as_text().begin(), v.as_text().end()); break;
-      case Value::Tag::Blob: out.insert(out.end(), v.as_blob().begin(), v.as_blob().end()); break;
+      case Value::Tag::Text:
+        if (!v.as_text().empty()) std::memcpy(p, v.as_text().data(), v.as_text().size());
+        p += v.as_text().size();
+        break;
+      case Value::Tag::Blob:
+        if (!v.as_blob().empty()) std::memcpy(p, v.as_blob().data(), v.as_blob().size());
+        p += v.as_blob().size();
+        break;
     }
   }
 }
