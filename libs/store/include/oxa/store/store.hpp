@@ -265,7 +265,7 @@ void Tree::rewrite_cells(F&& callback) {
       [](void* cb, std::int64_t key, ByteView value, Bytes& out) -> bool {
         return (*static_cast<Callback*>(cb))(key, value, out);
       },
-      static_cast<void*>(&callback));
+      const_cast<void*>(static_cast<const void*>(&callback)));
 }
 
 template <class Err, class F>

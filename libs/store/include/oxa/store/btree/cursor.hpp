@@ -128,7 +128,7 @@ class LeafRewrite {
   Bytes fresh_;
   std::uint64_t used_ = 0;  // the cells' lengths as they now stand
   bool changed_ = false;
-  bool foreign_ = false;
+  bool foreign_ = false;  // no leaf: every change is left to the insert
 };
 
 // Walk guard: a tree or chain inside the file visits each page at most once,
