@@ -11,6 +11,9 @@ Writes (see inserts()): executemany INSERT of 100k rows into fresh tables in
 one transaction, and one INSERT of a 1,000- and a 4,000-column row with its
 commit. Both sides sync every commit (our default; sqlite3's rollback
 journal with synchronous=FULL).
+
+UPDATE docs SET score = ? of every row, each statement committed on its own
+(autocommit on both sides).
 """
 import os
 import random
@@ -70,18 +73,13 @@ def same(ours, ref, sql, params):
 
 
 def benchmarks(names):
-    if wanted(names, "scan", "engine_scan", "ORDER BY", "GROUP BY", "COUNT"):
-        tmp = tempfile.mkdtemp(prefix="bench_engine_scan_")
-        try:
-            yield from run(tmp)
-        finally:
-            shutil.rmtree(tmp, ignore_errors=True)
-    if wanted(names, "scan", "engine_scan", "INSERT", "executemany"):
-        tmp = tempfile.mkdtemp(prefix="bench_engine_insert_")
-        try:
-            yield from inserts(tmp)
-        finally:
-            shutil.rmtree(tmp, ignore_errors=True)
+    for words, section in SECTIONS:
+        if wanted(names, "scan", "engine_scan", *words):
+            tmp = tempfile.mkdtemp(prefix="bench_engine_scan_")
+            try:
+                yield from section(tmp)
+            finally:
+                shutil.rmtree(tmp, ignore_errors=True)
 
 
 def run(tmp):
@@ -193,3 +191,39 @@ def inserts(tmp):
         ours_s, ref_s = wide_insert_times(tmp, columns)
         reference = "sqlite3" if columns <= SQLITE_MAX_COLUMNS else "sqlite3, 2 tables"
         yield Result(f"INSERT one row of {label} columns", ours_s, reference, ref_s)
+
+
+# ------------------------------------------------------------------ UPDATE
+
+UPDATE = "UPDATE docs SET score = ?"
+
+
+def best_update(c, values):
+    # Every statement rewrites every row and commits; the table keeps its
+    # size, so the repeats run on the same rows.
+    t = float("inf")
+    for v in values:
+        t0 = time.perf_counter()
+        c.execute(UPDATE, [v])
+        t = min(t, time.perf_counter() - t0)
+    return t
+
+
+def run_update(tmp):
+    where = os.path.join(tmp, "update")
+    os.makedirs(where)
+    ours, ref = open_pair(where, 100_000)
+    values = [0.5 + i / 8 for i in range(REPEATS)]
+    yield Result("UPDATE docs SET score = ? + commit (100k rows)", best_update(ours, values), "sqlite3",
+                 best_update(ref, values))
+    same(ours, ref, "SELECT id, kind, score, body FROM docs", [])
+    ours.close()
+    ref.close()
+
+
+# The rows by the words that pick them (besides the group's own names).
+SECTIONS = (
+    (("ORDER BY", "GROUP BY", "COUNT"), run),
+    (("INSERT", "executemany"), inserts),
+    (("UPDATE",), run_update),
+)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <tuple>
 
 #include "oxa/store/btree/cursor.hpp"
 #include "oxa/store/btree/pager_io.hpp"
@@ -273,6 +274,54 @@ void Tree::erase(std::int64_t key) {
   store_.atomically([&](PageIo& io) {
     if (Cursor(io, root_).erase(key)) store_.adjust_cell_count(root_, -1);
   });
+}
+
+void Tree::rewrite_cells_with(RewriteFn fn, void* callback) {
+  PageIo& pager = store_.pager();
+  pager.note_full_scan();
+  btree::cursor::LeafRewrite leaf;
+  Bytes out, spilled;
+  auto writable = [&]() -> PageIo& {
+    if (!pager.in_transaction()) throw error::StoreError::io_message("cell rewrite needs an open write transaction");
+    return store_.statement_ != nullptr ? static_cast<PageIo&>(*store_.statement_) : pager;
+  };
+  btree::cursor::WalkBound bound(pager, "leaf chain");
+  std::uint32_t page_no = Cursor(pager, root_).leftmost_leaf();
+  std::size_t from = 0;
+  while (page_no != 0) {
+    bound.step(page_no);
+    leaf.load(pager.read_page(page_no));
+    std::size_t i = from;
+    for (; i < leaf.count(); ++i) {
+      const btree::page::RawLeafCell& c = leaf.cell(i);
+      ByteView value;
+      if (c.spilled) {
+        spilled = btree::cursor::payload_of(pager, leaf.page(), c);
+        value = spilled;
+      } else {
+        value = leaf.value(i);
+      }
+      out.clear();
+      if (fn(callback, c.key, value, out) && !leaf.replace(i, out)) break;
+    }
+    if (leaf.changed()) writable().write_page(page_no, leaf.image());
+    if (i == leaf.count()) {
+      page_no = btree::page::get_sibling(leaf.page());
+      from = 0;
+      continue;
+    }
+    // A change the leaf cannot take alone: the insert makes it (with the
+    // leaf's image let go, so it may edit the page in place), and the walk
+    // takes up again after the key wherever it now is.
+    const std::int64_t key = leaf.cell(i).key;
+    leaf.clear();
+    (void)writable();
+    insert(key, out);
+    std::tie(page_no, from) = Cursor(pager, root_).move_to(key);
+    ++from;
+    // Splits add pages: the guard starts again from the new page count.
+    bound = btree::cursor::WalkBound(pager, "leaf chain");
+  }
 }
 
 std::optional<Bytes> Tree::get(std::int64_t key) { return Cursor(store_.pager(), root_).get(key); }

@@ -7,6 +7,7 @@
 #include "exec/bind.hpp"
 #include "exec/conflict.hpp"
 #include "exec/lists.hpp"
+#include "exec/scan.hpp"
 #include "exec/select.hpp"
 #include "oxa/engine/error.hpp"
 #include "oxa/engine/eval/expr.hpp"
@@ -752,9 +753,11 @@ std::optional<std::vector<RowKey>> col_index_keys(Tree& tree, const ast::Expr& w
 // index when it is built, every stored id is Text, and it still names live
 // rows; the column index when every value the WHERE can match is listed and
 // it still names live rows. A stale index is made unbuilt and the table
-// scanned.
-Selection select_candidates(Tree& tree, const std::optional<ast::Expr>& where, const RowFilter& filter,
-                            std::span<const std::string> names, IdIndex* id_index, ColIndex* col_index) {
+// scanned. index_candidates is the part before the scan: none when the
+// table must be scanned.
+std::optional<Selection> index_candidates(Tree& tree, const std::optional<ast::Expr>& where, const RowFilter& filter,
+                                          std::span<const std::string> names, IdIndex* id_index,
+                                          ColIndex* col_index) {
   Selection sel;
   if (id_index != nullptr && where) {
     if (std::optional<std::vector<std::string>> ids = id_texts(*where)) {
@@ -782,6 +785,14 @@ Selection select_candidates(Tree& tree, const std::optional<ast::Expr>& where, c
       col_index->invalidate();
     }
   }
+  return std::nullopt;
+}
+
+Selection select_candidates(Tree& tree, const std::optional<ast::Expr>& where, const RowFilter& filter,
+                            std::span<const std::string> names, IdIndex* id_index, ColIndex* col_index) {
+  if (std::optional<Selection> sel = index_candidates(tree, where, filter, names, id_index, col_index))
+    return std::move(*sel);
+  Selection sel;
   sel.rows = scan_candidates(tree, filter, names);
   return sel;
 }
@@ -790,6 +801,174 @@ bool has_vec_label_column(std::span<const ColumnMeta> cols) {
   for (const ColumnMeta& c : cols)
     if (is_vec_label(c.name)) return true;
   return false;
+}
+
+// One SET of an UPDATE: the declared target and the bound right side, none
+// for a bare rowid (the row key).
+struct Assignment {
+  std::string target;
+  std::optional<ast::Expr> rhs;
+};
+
+// An UPDATE bound and resolved against its table.
+struct BoundUpdate {
+  const std::string& table;
+  const std::vector<ColumnMeta>& cols;
+  const std::vector<std::string>& names;
+  const std::vector<Assignment>& sets;
+  const std::optional<ast::Expr>& where;
+  Pseudo pseudo;
+  bool has_vec_label;
+  std::unordered_set<std::string> targets;
+};
+
+// Whether the statement moves rows between the column index's postings.
+bool moves_col_index(const Indexes& ix, const std::unordered_set<std::string>& targets) {
+  if (!ix.col) return false;
+  for (const std::string& c : ix.col->columns())
+    if (targets.count(c) > 0) return true;
+  return false;
+}
+
+// The connection's indexes after a committed UPDATE; `changes` are the
+// changed rows when the column index is built and moves_col_index.
+void indexes_after_update(const Indexes& ix, const std::unordered_set<std::string>& targets, bool through_id_index,
+                          std::span<const ColIndex::RowChange> changes) {
+  if (!changes.empty()) ix.col->apply(changes);
+  if (ix.ordered) ix.ordered->clear();
+  if (ix.conflict) ix.conflict->clear();
+  if (ix.id && (!through_id_index || targets.count("id"))) ix.id->invalidate();
+}
+
+// Whether a scan's rows can be rewritten as the walk reaches them: the
+// UNIQUE test needs every new row before the first write, so a statement
+// assigning a UNIQUE column gathers its rows first; so does a table whose
+// column names repeat, whose rows are pairs by name.
+bool rewrites_in_walk(const catalog::Catalog& catalog, const BoundUpdate& u) {
+  for (const Keyset& ks : catalog.unique_keysets(u.table))
+    for (const std::string& c : ks)
+      if (u.targets.count(c) > 0) return false;
+  const std::unordered_set<std::string> distinct(u.names.begin(), u.names.end());
+  return distinct.size() == u.names.size();
+}
+
+// The full-scan UPDATE, each row rewritten as the walk passes it: a new row
+// depends on its own old row alone, so rewriting the rows in key order as
+// they come leaves what gathering them first and then rewriting them in key
+// order leaves (the store's walk keeps the pages those inserts would make).
+// The WHERE and the right sides read one row refilled from record after
+// record with the columns they name; the new record is the decoded values
+// with the assignments put in by position. The transaction begins at the
+// first matching row; any failure rolls back what the walk wrote.
+WriteResult update_in_walk(const BoundUpdate& u, Tree& tree, const Target& target) {
+  Store& store = target.store;
+  const Indexes& ix = target.indexes;
+  const std::vector<std::string>& names = u.names;
+  const std::size_t n = names.size();
+
+  // The old row as the gathering path builds it: the declared columns, then
+  // _rowkey and rowid when read. Only the columns read are ever filled.
+  std::vector<eval::Row::Pair> pairs;
+  pairs.reserve(n + 2);
+  for (const std::string& name : names) pairs.emplace_back(name, Value());
+  if (u.pseudo.rowkey) pairs.emplace_back("_rowkey", Value());
+  if (u.pseudo.rowid) pairs.emplace_back("rowid", Value());
+  eval::Row row = eval::Row::from_pairs(std::move(pairs));
+  const std::optional<std::size_t> rowkey_at = u.pseudo.rowkey ? row.position("_rowkey") : std::nullopt;
+  const std::optional<std::size_t> rowid_at = u.pseudo.rowid ? row.position("rowid") : std::nullopt;
+  std::optional<std::size_t> label_at;
+  if (u.has_vec_label)
+    for (std::size_t i = 0; i < n; ++i)
+      if (is_vec_label(names[i])) label_at = i;
+  const std::vector<bool> every(n, true);
+  std::vector<bool> read(n, false);
+  auto add_read = [&](const ast::Expr& e) {
+    const std::vector<bool> mask = scan::read_by(e, names, every);
+    for (std::size_t i = 0; i < n; ++i) read[i] = read[i] || mask[i];
+  };
+  if (u.where) add_read(*u.where);
+  for (const Assignment& a : u.sets)
+    if (a.rhs) add_read(*a.rhs);
+  if (u.pseudo.rowid && label_at) read[*label_at] = true;
+
+  // Each SET's column position (none: not stored) and affinity.
+  struct Set {
+    const Assignment* a;
+    std::optional<std::size_t> position;
+    std::string_view affinity;
+  };
+  std::vector<Set> sets;
+  for (const Assignment& a : u.sets) {
+    const ColumnMeta* m = find_column(u.cols, a.target);
+    std::optional<std::size_t> pos;
+    for (std::size_t i = 0; i < n; ++i)
+      if (names[i] == a.target) pos = i;
+    sets.push_back({&a, pos, m ? std::string_view(m->affinity) : std::string_view("TEXT")});
+  }
+  const bool sets_label =
+      std::any_of(u.targets.begin(), u.targets.end(), [](const std::string& t) { return is_vec_label(t); });
+  const bool keep_rows = moves_col_index(ix, u.targets) && ix.col->built();
+
+  std::vector<Value> values(n);  // the record's, then the new row's
+  std::vector<Value*> slots;
+  for (Value& v : values) slots.push_back(&v);
+  std::vector<Value> assigned(sets.size());
+  std::optional<TxnGuard> guard;
+  std::int64_t changed = 0;
+  std::optional<std::int64_t> top_label;
+  std::vector<RowKey> kept_keys;
+  std::vector<eval::Row> kept_before, kept_after;
+  error::store_call([&] {
+    tree.rewrite_cells([&](std::int64_t key, oxa::store::codec::ByteView bytes, oxa::store::Bytes& out) -> bool {
+      const std::size_t stored = rowcodec::decode_row_columns_into(bytes, every, slots);
+      // Values past the declared columns are not stored again, but a damaged
+      // one fails the statement as decoding the whole record does.
+      if (stored > n) (void)rowcodec::decode_row(bytes);
+      for (std::size_t i = stored; i < n; ++i)
+        if (!values[i].is_null()) values[i] = Value();
+      for (std::size_t i = 0; i < n; ++i)
+        if (read[i]) row.value_at(i) = values[i];
+      if (rowkey_at) row.value_at(*rowkey_at) = Value::integer(key);
+      if (rowid_at) row.value_at(*rowid_at) = label_at ? values[*label_at] : Value::integer(key);
+      if (u.where && eval::eval_predicate(*u.where, row) != eval::Truth::True) return false;
+      if (!guard) {
+        guard.emplace(TxnGuard::begin(store, target.in_transaction));
+        guard->keep_meta(target.meta, u.table);
+      }
+      // Every right side over the old row before any value is put in.
+      for (std::size_t j = 0; j < sets.size(); ++j) {
+        if (!sets[j].position) continue;  // a value no column stores
+        Value v = sets[j].a->rhs ? evaluate(*sets[j].a->rhs, row) : Value::integer(key);
+        assigned[j] = catalog::coerce_affinity(std::move(v), sets[j].affinity);
+      }
+      if (keep_rows) {
+        kept_before.push_back(row_of(names, values));
+        add_pseudo(kept_before.back(), u.pseudo, key, u.has_vec_label);
+      }
+      for (std::size_t j = 0; j < sets.size(); ++j)
+        if (sets[j].position) values[*sets[j].position] = assigned[j];
+      enforce_not_null(u.cols, values, u.table);
+      if (sets_label)
+        if (auto l = explicit_label(names, values)) top_label = std::max(top_label.value_or(*l), *l);
+      if (keep_rows) {
+        kept_keys.push_back(key);
+        kept_after.push_back(row_of(names, values));
+      }
+      oxa::store::codec::encode_record_into(values, out);
+      ++changed;
+      return true;
+    });
+  });
+  if (!guard) return {};
+  raise_label_mark(store, target.meta, u.table, top_label);
+  if (has_col_index_columns(target.catalog, u.table, ix)) target.meta.bump_col_generation(store, u.table);
+  guard->commit();
+
+  std::vector<ColIndex::RowChange> changes;
+  changes.reserve(kept_keys.size());
+  for (std::size_t i = 0; i < kept_keys.size(); ++i) changes.push_back({kept_keys[i], &kept_before[i], &kept_after[i]});
+  indexes_after_update(ix, u.targets, false, changes);
+  return {std::nullopt, changed};
 }
 
 }  // namespace
@@ -811,10 +990,6 @@ WriteResult execute_update(const ast::UpdateStmt& statement, const Target& targe
   const bool declares_rowid = find_column(cols, "rowid") != nullptr;
 
   // Assignments: declared target, bound right side, or the row key.
-  struct Assignment {
-    std::string target;
-    std::optional<ast::Expr> rhs;  // none: the row key
-  };
   std::vector<Assignment> sets;
   Binder binder = make_binder(positional, named);
   Pseudo pseudo;
@@ -841,15 +1016,22 @@ WriteResult execute_update(const ast::UpdateStmt& statement, const Target& targe
 
   Tree tree = store.tree(root);
   const bool vec_label_col = has_vec_label_column(cols);
+  BoundUpdate bound{table, cols, names, sets, where, pseudo, vec_label_col, {}};
+  for (const Assignment& a : sets) bound.targets.insert(a.target);
+  const std::unordered_set<std::string>& targets = bound.targets;
   const RowFilter filter(where, pseudo, vec_label_col);
-  Selection sel = select_candidates(tree, where, filter, names, ix.id, ix.col);
+  std::optional<Selection> by_index = index_candidates(tree, where, filter, names, ix.id, ix.col);
+  if (!by_index && rewrites_in_walk(catalog, bound)) return update_in_walk(bound, tree, target);
+  Selection sel;
+  if (by_index)
+    sel = std::move(*by_index);
+  else
+    sel.rows = scan_candidates(tree, filter, names);
   if (sel.rows.empty()) return {};
 
   // Every new row first, each right side over the old row.
   std::vector<std::vector<Value>> new_values;
   new_values.reserve(sel.rows.size());
-  std::unordered_set<std::string> targets;
-  for (const Assignment& a : sets) targets.insert(a.target);
   bool sets_label = false;
   for (const std::string& t : targets) sets_label = sets_label || is_vec_label(t);
   std::optional<std::int64_t> top_label;
@@ -908,21 +1090,15 @@ WriteResult execute_update(const ast::UpdateStmt& statement, const Target& targe
   if (generation) meta.bump_col_generation(store, table);
   guard.commit();
 
-  bool col_touched = false;
-  if (ix.col)
-    for (const std::string& c : ix.col->columns()) col_touched = col_touched || targets.count(c) > 0;
-  if (col_touched && ix.col->built()) {
-    std::vector<eval::Row> after;
+  std::vector<eval::Row> after;
+  std::vector<ColIndex::RowChange> changes;
+  if (moves_col_index(ix, targets) && ix.col->built()) {
     after.reserve(sel.rows.size());
     for (const std::vector<Value>& v : new_values) after.push_back(row_of(names, v));
-    std::vector<ColIndex::RowChange> changes;
     changes.reserve(sel.rows.size());
     for (std::size_t i = 0; i < sel.rows.size(); ++i) changes.push_back({sel.rows[i].key, &sel.rows[i].row, &after[i]});
-    ix.col->apply(changes);
   }
-  if (ix.ordered) ix.ordered->clear();
-  if (ix.conflict) ix.conflict->clear();
-  if (ix.id && (!sel.through_id_index || targets.count("id"))) ix.id->invalidate();
+  indexes_after_update(ix, targets, sel.through_id_index, changes);
   return {std::nullopt, static_cast<std::int64_t>(sel.rows.size())};
 }
 

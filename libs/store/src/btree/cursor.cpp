@@ -8,6 +8,7 @@
 #include "btree/node_memo.hpp"
 #include "btree/overflow.hpp"
 #include "btree/split.hpp"
+#include "oxa/store/codec.hpp"
 #include "oxa/store/error.hpp"
 #include "oxa/text/text.hpp"
 
@@ -62,15 +63,25 @@ std::pair<std::uint32_t, PageRef> descend_edge(PageIo& pager, std::uint32_t root
 
 }  // namespace
 
+namespace {
+
+// Where an inline value ends; one running past the usable area is refused.
+std::uint64_t inline_value_end(const page::RawLeafCell& cell) {
+  const std::uint64_t end = std::uint64_t(cell.payload_offset) + cell.value_len;
+  if (end > format::kUsableSize)
+    throw StoreError::integrity("leaf cell value spans [" + std::to_string(cell.payload_offset) + ", " +
+                                std::to_string(end) + ") past the page");
+  return end;
+}
+
+}  // namespace
+
 Bytes payload_of(PageIo& pager, ByteView pg, const page::RawLeafCell& cell) {
   if (cell.spilled) {
     const std::uint32_t first = page::read_spilled_pointer(pg, cell.payload_offset);
     return overflow::read_overflow_chain(pager, first, cell.value_len);
   }
-  const std::uint64_t end = std::uint64_t(cell.payload_offset) + cell.value_len;
-  if (end > format::kUsableSize)
-    throw StoreError::integrity("leaf cell value spans [" + std::to_string(cell.payload_offset) + ", " +
-                                std::to_string(end) + ") past the page");
+  const std::uint64_t end = inline_value_end(cell);
   return Bytes(pg.begin() + cell.payload_offset, pg.begin() + static_cast<std::ptrdiff_t>(end));
 }
 
@@ -389,6 +400,73 @@ std::vector<Pair> Cursor::get_many(std::span<const std::int64_t> keys) {
     while (k < N && keys[k] == want) ++k;
   }
   return out;
+}
+
+// ------------------------------------------------------------------ LeafRewrite
+
+void LeafRewrite::load(PageRef page) {
+  clear();
+  page_ = std::move(page);
+  // A page the chain reaches that is no leaf is left to the insert whole.
+  foreign_ = page_[0] != page::kLeaf;
+  const std::size_t n = page::cell_count(page_);
+  cells_.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    Cell c;
+    c.raw = page::read_leaf_cell_raw(page_, i, kMaxInline);
+    // The checks reading the value makes, so that a damaged cell fails here
+    // as a scan fails on it; the chain itself is read with the value.
+    std::uint64_t end = 0;
+    if (c.raw.spilled) {
+      (void)page::read_spilled_pointer(page_, c.raw.payload_offset);
+      end = std::uint64_t(c.raw.payload_offset) + 4;
+    } else {
+      end = inline_value_end(c.raw);
+    }
+    c.start = static_cast<std::uint32_t>(page::leaf_cell_ptr(page_, i));
+    c.length = static_cast<std::uint32_t>(end - c.start);
+    used_ += c.length;
+    cells_.push_back(c);
+  }
+}
+
+void LeafRewrite::clear() noexcept {
+  page_ = PageRef();
+  cells_.clear();
+  fresh_.clear();
+  used_ = 0;
+  changed_ = false;
+  foreign_ = false;
+}
+
+ByteView LeafRewrite::value(std::size_t i) const {
+  const page::RawLeafCell& c = cells_[i].raw;
+  return ByteView(page_.data() + c.payload_offset, c.value_len);
+}
+
+bool LeafRewrite::replace(std::size_t i, ByteView value) {
+  Cell& c = cells_[i];
+  if (foreign_ || c.raw.spilled || value.size() > kMaxInline) return false;
+  // Cursor::insert's fit test for a replaced cell: every other cell as
+  // stored, plus the new cell.
+  const std::uint64_t others = used_ - c.length;
+  const std::size_t size = page::on_page_cell_size(c.raw.key, value.size(), kMaxInline);
+  if (page::kHeader + 2 * cells_.size() + others + size > format::kUsableSize) return false;
+  c.fresh = fresh_.size();
+  page::append_inline_cell(c.raw.key, value, fresh_);
+  c.length = static_cast<std::uint32_t>(size);
+  used_ = others + size;
+  changed_ = true;
+  return true;
+}
+
+PageRef LeafRewrite::image() const {
+  std::vector<ByteView> cells;
+  cells.reserve(cells_.size());
+  for (const Cell& c : cells_)
+    cells.push_back(c.fresh != kStored ? ByteView(fresh_.data() + c.fresh, c.length)
+                                       : ByteView(page_.data() + c.start, c.length));
+  return page::write_leaf_from_raw(std::span<const ByteView>(cells), page::get_sibling(page_));
 }
 
 }  // namespace oxa::store::btree::cursor

@@ -220,6 +220,10 @@ Bytes encode_inline_cell(std::int64_t key, ByteView value) {
 void encode_inline_cell_into(std::int64_t key, ByteView value, Bytes& out) {
   out.clear();
   out.reserve(18 + value.size());
+  append_inline_cell(key, value, out);
+}
+
+void append_inline_cell(std::int64_t key, ByteView value, Bytes& out) {
   codec::encode_varint_into(static_cast<std::uint64_t>(key), out);
   codec::encode_varint_into(value.size(), out);
   out.insert(out.end(), value.begin(), value.end());

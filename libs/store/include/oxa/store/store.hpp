@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -53,9 +54,27 @@ class Tree {
   template <class Err, class F>
   std::optional<Err> scan_cells_with(F&& callback);
 
+  // Hands every cell, in key order, to `callback(key, value_view, out)`,
+  // which returns true to give the cell the value it left in `out` (handed
+  // over empty): the tree then holds exactly the pages that insert(key, out)
+  // of each such cell in turn would leave, and the walk reads each key's old
+  // value before that key is changed. Changes that stay inside a leaf are
+  // gathered and the leaf written once; any other (an overflow chain freed
+  // or written, a split) is an insert, after which the walk goes on past the
+  // key. Counts one whole-tree walk, as full_scan. The view is valid only
+  // during the call. Writing needs an open write transaction (through the
+  // statement savepoint, when one is active); an exception from the
+  // callback or the store ends the walk with earlier cells already changed,
+  // for the caller's rollback to undo.
+  template <class F>
+  void rewrite_cells(F&& callback);
+
   std::uint32_t root() const { return root_; }
 
  private:
+  using RewriteFn = bool (*)(void* callback, std::int64_t key, ByteView value, Bytes& out);
+  void rewrite_cells_with(RewriteFn fn, void* callback);
+
   Store& store_;
   std::uint32_t root_;
 };
@@ -237,6 +256,16 @@ auto Store::atomically(Op&& op) -> decltype(op(std::declval<PageIo&>())) {
       throw;
     }
   }
+}
+
+template <class F>
+void Tree::rewrite_cells(F&& callback) {
+  using Callback = std::remove_reference_t<F>;
+  rewrite_cells_with(
+      [](void* cb, std::int64_t key, ByteView value, Bytes& out) -> bool {
+        return (*static_cast<Callback*>(cb))(key, value, out);
+      },
+      const_cast<void*>(static_cast<const void*>(&callback)));
 }
 
 template <class Err, class F>

@@ -89,6 +89,48 @@ Pair read_full_cell(PageIo& pager, ByteView page, std::size_t index);
 // The value of a decoded cell: inline bytes or its overflow chain.
 Bytes payload_of(PageIo& pager, ByteView page, const page::RawLeafCell& cell);
 
+// One leaf's cells as a run of value replacements leaves them, built into
+// an image once, after the last. A replacement is taken only when the old
+// and the new value both lie inside the cell and the leaf still fits: then
+// Cursor::insert of the same key and value packs the leaf's cells with the
+// new one in place (splicing gives the same bytes), so the image after any
+// number of them is the one those inserts, one after another, would leave.
+// A replacement that frees or writes an overflow chain or splits the leaf
+// is refused, for the insert itself to make. Holds the leaf's image; one
+// thread.
+class LeafRewrite {
+ public:
+  // The leaf `page`, its cells read with the checks a scan makes on them
+  // (a spilled cell's chain is not read).
+  void load(PageRef page);
+  void clear() noexcept;
+  const PageRef& page() const noexcept { return page_; }
+  std::size_t count() const noexcept { return cells_.size(); }
+  const page::RawLeafCell& cell(std::size_t i) const { return cells_[i].raw; }
+  // The stored value of an inline cell, inside page().
+  ByteView value(std::size_t i) const;
+  // Cell i takes `value` when it can (see above); false changes nothing.
+  bool replace(std::size_t i, ByteView value);
+  bool changed() const noexcept { return changed_; }
+  // The leaf with every replacement taken, its next-leaf pointer kept.
+  PageRef image() const;
+
+ private:
+  static constexpr std::size_t kStored = SIZE_MAX;
+  struct Cell {
+    page::RawLeafCell raw;
+    std::uint32_t start = 0;    // of the stored cell on the page
+    std::uint32_t length = 0;   // of the cell as it now stands
+    std::size_t fresh = kStored;  // the replacing cell's offset in fresh_
+  };
+  PageRef page_;
+  std::vector<Cell> cells_;
+  Bytes fresh_;
+  std::uint64_t used_ = 0;  // the cells' lengths as they now stand
+  bool changed_ = false;
+  bool foreign_ = false;  // no leaf: every change is left to the insert
+};
+
 // Walk guard: a tree or chain inside the file visits each page at most once,
 // so more steps than the page count means the pointers loop. Reads the page
 // count once, at construction; holds no reference.

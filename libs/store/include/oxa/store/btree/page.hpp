@@ -69,6 +69,8 @@ std::size_t on_page_cell_size(std::int64_t key, std::uint64_t value_len, std::si
 Bytes encode_inline_cell(std::int64_t key, ByteView value);
 // The same into `out` (its old contents dropped, its capacity kept).
 void encode_inline_cell_into(std::int64_t key, ByteView value, Bytes& out);
+// The same appended to what `out` holds.
+void append_inline_cell(std::int64_t key, ByteView value, Bytes& out);
 Bytes encode_spilled_cell(std::int64_t key, std::uint64_t value_len, std::uint32_t first_overflow_page);
 
 // Builds a fresh leaf from encoded cells given in key order.
