@@ -103,6 +103,13 @@ TEST(SelectPaths, EveryPathGivesTheScansRows) {
       {"SELECT a FROM t LIMIT ? OFFSET ?", {Value::integer(-1), Value::integer(-5)}, "1;2;NULL;3"},
       {"SELECT a FROM t LIMIT 0", {}, "", "a"},
       {"SELECT a FROM t ORDER BY b DESC, a", {}, "1;NULL;3;2"},
+      {"SELECT a FROM t WHERE c = 'y' LIMIT 0", {}, "", "a"},
+      {"SELECT id, a FROM t WHERE c IN ('x', '7', 'y') LIMIT 1 OFFSET 1", {}, "'b',2"},
+      {"SELECT id, a FROM t WHERE c IN ('x', '7', 'y') LIMIT 2 OFFSET 5", {}, ""},
+      {"SELECT * FROM t WHERE a > 1", {}, "'b',2,NULL,'y';'c',3,-1.5,NULL"},
+      {"SELECT rowid, c, rowid FROM t WHERE a >= 2 AND c IS NULL", {}, "4,NULL,4", "rowid,c,rowid"},
+      {"SELECT _rowkey, id FROM t WHERE id IN ('c', 'b')", {}, "2,'b';4,'c'"},
+      {"SELECT b, b FROM t WHERE a = 1 OR a = 3", {}, "2.5,2.5;-1.5,-1.5", "b,b"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sql);
@@ -381,6 +388,107 @@ TEST(SelectPaths, FastPathsReadOnlyWhatTheyNeed) {
   EXPECT_EQ(render_rows(db.select("SELECT MIN(a) FROM t WHERE a > 50", {}, &idx)), "51");
   EXPECT_EQ(db.io().cells_visited, 0u);
   EXPECT_LT(db.io().page_reads, 60u);  // the 30 rows of 50, then the first of 51
+}
+
+TEST(SelectPaths, ThinlySpreadCandidatesCostAFewPageReadsEach) {
+  // Ten rows of one kind among 40,000, far apart: fetching or counting them
+  // reads a few pages per row, not every leaf between two of them.
+  EngineDb db;
+  db.create("CREATE TABLE t (kind TEXT, body TEXT)");
+  db.create_index("CREATE INDEX t_kind ON t (kind)");
+  for (int i = 0; i < 40000; ++i)
+    db.insert("t", {Value::text(i % 4000 == 0 ? "rare" : "common"), Value::text(std::string(60, 'b'))});
+  auto idx = db.indexes("t");
+  (void)db.select("SELECT COUNT(*) FROM t WHERE kind = 'none'", {}, &idx);  // builds the column index
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"SELECT COUNT(*) FROM t WHERE kind = ?", "10"},
+      {"SELECT rowid FROM t WHERE kind = ?", "1;4001;8001;12001;16001;20001;24001;28001;32001;36001"},
+      {"SELECT rowid FROM t WHERE kind = ? ORDER BY rowid DESC LIMIT 2", "36001;32001"},
+      {"SELECT COUNT(*) FROM t WHERE kind IN (?, 'none') AND rowid > 30000", "2"},
+  };
+  for (const auto& [sql, rows] : cases) {
+    SCOPED_TRACE(sql);
+    db.io().reset_counts();
+    EXPECT_EQ(render_rows(db.select(sql, {Value::text("rare")}, &idx)), rows);
+    EXPECT_EQ(db.io().cells_visited, 0u);
+    EXPECT_LE(db.io().page_reads, 10u + 3u * 10u);
+  }
+}
+
+TEST(SelectPaths, RowsPostedByTheIndexAreReadAndTestedAgain) {
+  // Postings the tree no longer matches: a row gone from the tree counts
+  // nothing, and a row whose kind changed under the index is dropped by the
+  // WHERE, on the counting and on the fetching path alike.
+  EngineDb db;
+  db.create("CREATE TABLE t (kind TEXT, n INTEGER)");
+  db.create_index("CREATE INDEX t_kind ON t (kind)");
+  for (const char* k : {"x", "y", "x", "y", "x"}) db.insert("t", {Value::text(k), Value::integer(1)});
+  auto idx = db.indexes("t");
+  EXPECT_EQ(render_rows(db.select("SELECT COUNT(*) FROM t WHERE kind = 'x'", {}, &idx)), "3");
+  db.tree("t").erase(3);
+  db.insert("t", {Value::text("x"), Value::integer(2)}, 4);  // was 'y'
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"SELECT COUNT(*) FROM t WHERE kind = 'x'", "2"},
+      {"SELECT rowid, n FROM t WHERE kind = 'x'", "1,1;5,1"},
+      {"SELECT COUNT(*) FROM t WHERE kind = 'y'", "1"},
+      {"SELECT rowid FROM t WHERE kind IN ('y', 'z')", "2"},
+      {"SELECT COUNT(*) FROM t WHERE kind >= 'x'", "4"},
+  };
+  for (const auto& [sql, rows] : cases) {
+    SCOPED_TRACE(sql);
+    EXPECT_EQ(render_rows(db.select(sql, {}, &idx)), rows);
+  }
+}
+
+TEST(SelectPaths, IndexPathsReadOnlyTheColumnsTheStatementReads) {
+  // A row whose note is not valid UTF-8: a statement that never reads note
+  // answers through an index as the scan answers it, and one that reads it
+  // fails on every path.
+  EngineDb db;
+  db.create("CREATE TABLE t (id TEXT, kind TEXT, note TEXT)");
+  db.create_index("CREATE INDEX t_id ON t (id)");
+  db.create_index("CREATE INDEX t_kind ON t (kind)");
+  db.insert("t", {Value::text("a"), Value::text("x"), Value::text("fine")});
+  // id 'b', kind 'x', note the two bytes ff fe.
+  db.tree("t").insert(2, std::vector<std::uint8_t>{0x04, 14, 14, 16, 'b', 'x', 0xff, 0xfe});
+  db.insert("t", {Value::text("c"), Value::text("y"), Value::text("also fine")});
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"SELECT id FROM t WHERE kind = 'x'", "'a';'b'"},
+      {"SELECT id, kind FROM t WHERE kind IN ('x', 'y') LIMIT 2 OFFSET 1", "'b','x';'c','y'"},
+      {"SELECT id FROM t WHERE kind = 'x' ORDER BY id DESC", "'b';'a'"},
+      {"SELECT id FROM t WHERE kind >= 'x' ORDER BY id LIMIT 2", "'a';'b'"},
+      {"SELECT COUNT(*) FROM t WHERE kind = 'x'", "2"},
+      {"SELECT kind FROM t WHERE id = 'b'", "'x'"},
+      {"SELECT rowid FROM t WHERE id IN ('c', 'b')", "2;3"},
+      {"SELECT COALESCE(id, kind) AS v FROM t WHERE kind = 'x'", "'a';'b'"},
+      {"SELECT MAX(id) FROM t WHERE kind = 'x'", "'b'"},
+      {"SELECT MIN(kind) FROM t WHERE kind > 'w'", "'x'"},
+      {"SELECT MAX(kind) FROM t", "'y'"},
+  };
+  for (const auto& [sql, rows] : cases) {
+    SCOPED_TRACE(sql);
+    for (bool indexed : {false, true}) {
+      auto idx = db.indexes("t", std::string("kind"));
+      try {
+        EXPECT_EQ(render_rows(db.select(sql, {}, indexed ? &idx : nullptr)), rows) << indexed;
+      } catch (const EngineError& e) {
+        ADD_FAILURE() << e.text() << (indexed ? " (indexed)" : " (scan)");
+      }
+    }
+  }
+  for (const char* sql : {"SELECT note FROM t WHERE kind = 'x'", "SELECT * FROM t WHERE id = 'b'",
+                          "SELECT id FROM t WHERE kind = 'x' AND note <> ''"}) {
+    SCOPED_TRACE(sql);
+    for (bool indexed : {false, true}) {
+      auto idx = db.indexes("t", std::string("kind"));
+      try {
+        db.select(sql, {}, indexed ? &idx : nullptr);
+        ADD_FAILURE() << "no error";
+      } catch (const EngineError& e) {
+        EXPECT_EQ(e.text(), "row decode: integrity violation: record: text column is not valid UTF-8");
+      }
+    }
+  }
 }
 
 TEST(SelectPaths, InRangeAndCountReadOnlyTheirCandidates) {
