@@ -491,6 +491,57 @@ TEST(SelectPaths, IndexPathsReadOnlyTheColumnsTheStatementReads) {
   }
 }
 
+TEST(SelectPaths, GroupsCountEveryStoredFormOfAValue) {
+  // Records written by hand: one value in several stored forms (1 in every
+  // integer width, 0 as its constant and as a byte, NaN in two bit patterns),
+  // rows too short to reach the column, and values of other classes that
+  // compare equal. Grouped without a WHERE (read from the stored forms) and
+  // with one that keeps every row (each row decoded), the groups agree.
+  EngineDb db;
+  db.create("CREATE TABLE g (y TEXT, x BLOB)");
+  const std::vector<std::vector<std::uint8_t>> records = {
+      {0x03, 0x00, 0x09},                                   // NULL, 1
+      {0x03, 0x00, 0x01, 0x01},                             // NULL, 1 in one byte
+      {0x03, 0x0e, 0x02, 'a', 0x00, 0x01},                  // 'a', 1 in two bytes
+      {0x03, 0x00, 0x04, 0x00, 0x00, 0x00, 0x01},           // 1 in four bytes
+      {0x03, 0x00, 0x06, 0, 0, 0, 0, 0, 0, 0, 0x01},        // 1 in eight bytes
+      {0x03, 0x00, 0x07, 0x3f, 0xf0, 0, 0, 0, 0, 0, 0},     // 1.0
+      {0x03, 0x00, 0x08},                                   // 0
+      {0x03, 0x00, 0x01, 0x00},                             // 0 in one byte
+      {0x03, 0x00, 0x07, 0x7f, 0xf8, 0, 0, 0, 0, 0, 0},     // NaN
+      {0x03, 0x00, 0x07, 0xff, 0xf8, 0, 0, 0, 0, 0, 0x01},  // another NaN
+      {0x03, 0x00, 0x00},                                   // NULL
+      {0x02, 0x0e, 'b'},                                    // 'b', no x: NULL
+      {0x01},                                               // nothing: NULL
+      {0x03, 0x00, 0x0e, 'a'},                              // 'a'
+      {0x03, 0x10, 0x0e, 0xff, 0xfe, 'a'},                  // y not UTF-8 (never read), 'a'
+      {0x03, 0x00, 0x0f, 'a'},                              // x'61'
+      {0x03, 0x00, 0x09},                                   // 1 again
+  };
+  std::int64_t key = 1;
+  for (const auto& r : records) db.tree("g").insert(key++, r);
+  const char* want = "NULL,3;nan,2;0,2;1,6;1.0,1;'a',2;x'61',1";
+  EXPECT_EQ(render_rows(db.select("SELECT x, COUNT(*) FROM g GROUP BY x")), want);
+  EXPECT_EQ(render_rows(db.select("SELECT x, COUNT(*) FROM g WHERE rowid > 0 GROUP BY x")), want);
+  EXPECT_EQ(render_rows(db.select("SELECT x, COUNT(*) AS n FROM g GROUP BY x ORDER BY n DESC LIMIT 2")),
+            "1,6;NULL,3");
+
+  // A record that does not decode fails the statement, whatever its x.
+  db.tree("g").insert(key++, std::vector<std::uint8_t>{0x03, 0x00, 0x09, 0x00});  // a byte past the bodies: read
+  EXPECT_NO_THROW(db.select("SELECT x, COUNT(*) FROM g GROUP BY x"));
+  db.tree("g").insert(key++, std::vector<std::uint8_t>{0x04, 0x00, 0x09, 0x0a});  // 1, then a refused type
+  for (const char* sql :
+       {"SELECT x, COUNT(*) FROM g GROUP BY x", "SELECT x, COUNT(*) FROM g WHERE rowid > 0 GROUP BY x"}) {
+    SCOPED_TRACE(sql);
+    try {
+      db.select(sql);
+      ADD_FAILURE() << "no error";
+    } catch (const EngineError& e) {
+      EXPECT_NE(e.text().find("row decode"), std::string::npos) << e.text();
+    }
+  }
+}
+
 TEST(SelectPaths, InRangeAndCountReadOnlyTheirCandidates) {
   EngineDb db;
   db.create("CREATE TABLE t (a INTEGER, b TEXT, c BLOB)");
