@@ -5,7 +5,8 @@ sides, none on score.
 
 Rows: ORDER BY score DESC LIMIT 10 at 100k rows and at 1M rows (a 1M ratio
 below the 100k one means our time grows faster than sqlite3's), GROUP BY kind
-with COUNT(*), and COUNT(*) WHERE score < ?.
+with COUNT(*), COUNT(*) WHERE score < ?, and 2,000 lookups of one kind each,
+its rows and its count, which go through the index on kind.
 """
 import os
 import random
@@ -64,8 +65,38 @@ def same(ours, ref, sql, params):
     assert sorted(got) == sorted(want), sql
 
 
+KIND_ROWS = "SELECT id, score FROM docs WHERE kind = ?"
+KIND_COUNT = "SELECT COUNT(*) FROM docs WHERE kind = ?"
+KIND_LOOKUPS = 2_000
+
+
+def kind_lookups_once(c):
+    for i in range(KIND_LOOKUPS):
+        params = [f"kind{i % KINDS}"]
+        c.execute(KIND_ROWS, params).fetchall()
+        c.execute(KIND_COUNT, params).fetchall()
+
+
+def kind_lookups(ours, ref):
+    """The rows of one kind and their count, 2,000 times over the kinds."""
+    for kind in ("kind0", "kind499", "no such kind"):
+        same(ours, ref, KIND_ROWS, [kind])
+        same(ours, ref, KIND_COUNT, [kind])
+
+    def timed(c):
+        t = float("inf")
+        for _ in range(REPEATS):
+            t0 = time.perf_counter()
+            kind_lookups_once(c)
+            t = min(t, time.perf_counter() - t0)
+        return t
+
+    return Result("2k × (SELECT id, score WHERE kind = ? + COUNT(*) WHERE kind = ?)", timed(ours),
+                  "sqlite3", timed(ref))
+
+
 def benchmarks(names):
-    if not wanted(names, "scan", "engine_scan", "ORDER BY", "GROUP BY", "COUNT"):
+    if not wanted(names, "scan", "engine_scan", "ORDER BY", "GROUP BY", "COUNT", "kind = ?"):
         return
     tmp = tempfile.mkdtemp(prefix="bench_engine_scan_")
     try:
@@ -83,6 +114,7 @@ def run(tmp):
                  best(ref, GROUP, [], 5))
     yield Result("COUNT(*) WHERE score < ?, no index (100k rows)", best(ours, COUNT, [0.25], 10), "sqlite3",
                  best(ref, COUNT, [0.25], 10))
+    yield kind_lookups(ours, ref)
     ours.close()
     ref.close()
 
