@@ -5,7 +5,8 @@ sides, none on score.
 
 Rows: ORDER BY score DESC LIMIT 10 at 100k rows and at 1M rows (a 1M ratio
 below the 100k one means our time grows faster than sqlite3's), GROUP BY kind
-with COUNT(*), and COUNT(*) WHERE score < ?.
+with COUNT(*), COUNT(*) WHERE score < ?, and 2,000 lookups of one kind each,
+its rows and its count, which go through the index on kind.
 
 Writes (see inserts()): executemany INSERT of 100k rows into fresh tables in
 one transaction, and one INSERT of a 1,000- and a 4,000-column row with its
@@ -72,6 +73,36 @@ def same(ours, ref, sql, params):
     assert sorted(got) == sorted(want), sql
 
 
+KIND_ROWS = "SELECT id, score FROM docs WHERE kind = ?"
+KIND_COUNT = "SELECT COUNT(*) FROM docs WHERE kind = ?"
+KIND_LOOKUPS = 2_000
+
+
+def kind_lookups_once(c):
+    for i in range(KIND_LOOKUPS):
+        params = [f"kind{i % KINDS}"]
+        c.execute(KIND_ROWS, params).fetchall()
+        c.execute(KIND_COUNT, params).fetchall()
+
+
+def kind_lookups(ours, ref):
+    """The rows of one kind and their count, 2,000 times over the kinds."""
+    for kind in ("kind0", "kind499", "no such kind"):
+        same(ours, ref, KIND_ROWS, [kind])
+        same(ours, ref, KIND_COUNT, [kind])
+
+    def timed(c):
+        t = float("inf")
+        for _ in range(REPEATS):
+            t0 = time.perf_counter()
+            kind_lookups_once(c)
+            t = min(t, time.perf_counter() - t0)
+        return t
+
+    return Result("2k × (SELECT id, score WHERE kind = ? + COUNT(*) WHERE kind = ?)", timed(ours),
+                  "sqlite3", timed(ref))
+
+
 def benchmarks(names):
     for words, section in SECTIONS:
         if wanted(names, "scan", "engine_scan", *words):
@@ -91,6 +122,7 @@ def run(tmp):
                  best(ref, GROUP, [], 5))
     yield Result("COUNT(*) WHERE score < ?, no index (100k rows)", best(ours, COUNT, [0.25], 10), "sqlite3",
                  best(ref, COUNT, [0.25], 10))
+    yield kind_lookups(ours, ref)
     ours.close()
     ref.close()
 
@@ -223,7 +255,7 @@ def run_update(tmp):
 
 # The rows by the words that pick them (besides the group's own names).
 SECTIONS = (
-    (("ORDER BY", "GROUP BY", "COUNT"), run),
+    (("ORDER BY", "GROUP BY", "COUNT", "kind = ?"), run),
     (("INSERT", "executemany"), inserts),
     (("UPDATE",), run_update),
 )

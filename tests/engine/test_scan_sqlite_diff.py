@@ -170,3 +170,110 @@ def test_group_identity_against_a_model(db):
     got = [(identity(r[0]), r[1]) for r in ours.execute("SELECT x, COUNT(*) FROM g GROUP BY x").fetchall()]
     assert got == want, seed
     ours.close()
+
+
+# Values of the indexed column: every class and NULL, none that another
+# class reads as equal (no integral reals, no texts that read as numbers), so
+# that sqlite3 groups and compares them as the engine does.
+KINDS = [None, -2, 0, 3, 7, 0.5, -1.25, 2.5, "k0", "k1", "K1", "", "é", "zz", b"", b"\x00", b"k1"]
+# Probed values the table never holds, besides the pool's own.
+ABSENT = ["nope", 99, 1.75, b"\x01", "k"]
+
+
+def test_indexed_lookups_and_groups_against_sqlite(db):
+    """Statements the column index on kind (and the id index) answer, and
+    GROUP BY over that column, against sqlite3 holding the same index, while
+    rows are added, deleted and have their kind changed between statements,
+    so the engine's indexes are built early and kept current after. A column
+    added later reads NULL in the rows stored before it."""
+    seed = int(os.environ.get("OXA_SEED", random.randrange(2 ** 32)))
+    print("seed", seed)
+    rnd = random.Random(seed)
+    for table in range(6):
+        ours = engine.Connection.open(f"{db}.{table}")
+        ref = sqlite3.connect(":memory:", isolation_level=None)
+        both = (ours, ref)
+        for c in both:
+            c.execute("CREATE TABLE docs (id TEXT, kind BLOB, score REAL, body TEXT)")
+            c.execute("CREATE INDEX docs_kind ON docs (kind)")
+        next_id = 0
+        group_columns = ["kind"]
+
+        def add(count):
+            nonlocal next_id
+            rows = []
+            for _ in range(count):
+                rows.append((f"d{next_id}", rnd.choice(KINDS), rnd.random(), "b" * rnd.randrange(30)))
+                next_id += 1
+            for c in both:
+                c.executemany("INSERT INTO docs (id, kind, score, body) VALUES (?, ?, ?, ?)", rows)
+
+        def change():
+            victim = [f"d{rnd.randrange(max(next_id, 1))}"]
+            value = rnd.choice(KINDS)
+            step = rnd.randrange(4)
+            for c in both:
+                if step == 0:
+                    c.execute("DELETE FROM docs WHERE id = ?", victim)
+                elif step == 1:
+                    c.execute("UPDATE docs SET kind = ? WHERE id = ?", [value] + victim)
+                elif step == 2:
+                    c.execute("DELETE FROM docs WHERE kind = ?", [value])
+            if step == 3:
+                add(rnd.randrange(1, 20))
+
+        add(rnd.choice([0, 1, 40, 300]))
+        if table % 2:
+            # Rows stored before the column was added hold no value for it.
+            for c in both:
+                c.execute("ALTER TABLE docs ADD COLUMN tag BLOB")
+                c.execute("UPDATE docs SET tag = kind WHERE score < 0.3")
+            group_columns.append("tag")
+            add(rnd.randrange(20))
+        for step in range(80):
+            if step % 4 == 3:
+                change()
+            kind = rnd.choice(KINDS + ABSENT)
+            other = rnd.choice(KINDS + ABSENT)
+            shape = rnd.randrange(8)
+            if shape == 0:
+                column = rnd.choice(group_columns)
+                sql = f"SELECT {column}, COUNT(*) FROM docs GROUP BY {column}"
+                got = typed(ours.execute(sql).fetchall())
+                want = typed(ref.execute(f"{sql} ORDER BY {column}").fetchall())
+            elif shape == 1:
+                sql, params = "SELECT COUNT(*) FROM docs WHERE kind = ?", [kind]
+                got, want = typed(ours.execute(sql, params).fetchall()), typed(ref.execute(sql, params).fetchall())
+            elif shape == 2:
+                sql, params = "SELECT COUNT(*) FROM docs WHERE kind IN (?, ?) AND score < ?", [kind, other, 0.6]
+                got, want = typed(ours.execute(sql, params).fetchall()), typed(ref.execute(sql, params).fetchall())
+            elif shape == 3:
+                sql, params = "SELECT id, score FROM docs WHERE kind = ?", [kind]
+                got = typed(ours.execute(sql, params).fetchall())
+                want = typed(ref.execute(sql + " ORDER BY rowid", params).fetchall())
+            elif shape == 4:
+                sql = "SELECT * FROM docs WHERE kind = ? OR kind = ?"
+                tail, more = rnd.choice([("", []), (" LIMIT ?", [2]), (" LIMIT ? OFFSET ?", [3, 1])])
+                params = [kind, other] + more
+                got = typed(ours.execute(sql + tail, params).fetchall())
+                want = typed(ref.execute(sql + " ORDER BY rowid" + tail, params).fetchall())
+            elif shape == 5:
+                sql, params = "SELECT id, kind FROM docs WHERE kind = ? ORDER BY score DESC LIMIT 3", [kind]
+                got, want = typed(ours.execute(sql, params).fetchall()), typed(ref.execute(sql, params).fetchall())
+            elif shape == 6:
+                # Ranges meet numbers with a text bound only: a number
+                # against a stored text compares as text here.
+                bound = rnd.choice(["", "k", "k1", "zz"])
+                sql, params = "SELECT body, kind FROM docs WHERE kind > ? AND score >= ?", [bound, 0.2]
+                got = typed(ours.execute(sql, params).fetchall())
+                want = typed(ref.execute(sql + " ORDER BY rowid", params).fetchall())
+            else:
+                ids = [f"d{rnd.randrange(max(next_id, 1))}" for _ in range(2)]
+                sql = rnd.choice(["SELECT kind, id FROM docs WHERE id = ?",
+                                  "SELECT score FROM docs WHERE id IN (?, ?)"])
+                params = ids[:sql.count("?")]
+                got = typed(ours.execute(sql, params).fetchall())
+                want = typed(ref.execute(sql + " ORDER BY rowid", params).fetchall())
+            assert got == want, (seed, table, step, sql)
+        ours.close()
+        ref.close()

@@ -103,6 +103,13 @@ TEST(SelectPaths, EveryPathGivesTheScansRows) {
       {"SELECT a FROM t LIMIT ? OFFSET ?", {Value::integer(-1), Value::integer(-5)}, "1;2;NULL;3"},
       {"SELECT a FROM t LIMIT 0", {}, "", "a"},
       {"SELECT a FROM t ORDER BY b DESC, a", {}, "1;NULL;3;2"},
+      {"SELECT a FROM t WHERE c = 'y' LIMIT 0", {}, "", "a"},
+      {"SELECT id, a FROM t WHERE c IN ('x', '7', 'y') LIMIT 1 OFFSET 1", {}, "'b',2"},
+      {"SELECT id, a FROM t WHERE c IN ('x', '7', 'y') LIMIT 2 OFFSET 5", {}, ""},
+      {"SELECT * FROM t WHERE a > 1", {}, "'b',2,NULL,'y';'c',3,-1.5,NULL"},
+      {"SELECT rowid, c, rowid FROM t WHERE a >= 2 AND c IS NULL", {}, "4,NULL,4", "rowid,c,rowid"},
+      {"SELECT _rowkey, id FROM t WHERE id IN ('c', 'b')", {}, "2,'b';4,'c'"},
+      {"SELECT b, b FROM t WHERE a = 1 OR a = 3", {}, "2.5,2.5;-1.5,-1.5", "b,b"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sql);
@@ -381,6 +388,158 @@ TEST(SelectPaths, FastPathsReadOnlyWhatTheyNeed) {
   EXPECT_EQ(render_rows(db.select("SELECT MIN(a) FROM t WHERE a > 50", {}, &idx)), "51");
   EXPECT_EQ(db.io().cells_visited, 0u);
   EXPECT_LT(db.io().page_reads, 60u);  // the 30 rows of 50, then the first of 51
+}
+
+TEST(SelectPaths, ThinlySpreadCandidatesCostAFewPageReadsEach) {
+  // Ten rows of one kind among 40,000, far apart: fetching or counting them
+  // reads a few pages per row, not every leaf between two of them.
+  EngineDb db;
+  db.create("CREATE TABLE t (kind TEXT, body TEXT)");
+  db.create_index("CREATE INDEX t_kind ON t (kind)");
+  for (int i = 0; i < 40000; ++i)
+    db.insert("t", {Value::text(i % 4000 == 0 ? "rare" : "common"), Value::text(std::string(60, 'b'))});
+  auto idx = db.indexes("t");
+  (void)db.select("SELECT COUNT(*) FROM t WHERE kind = 'none'", {}, &idx);  // builds the column index
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"SELECT COUNT(*) FROM t WHERE kind = ?", "10"},
+      {"SELECT rowid FROM t WHERE kind = ?", "1;4001;8001;12001;16001;20001;24001;28001;32001;36001"},
+      {"SELECT rowid FROM t WHERE kind = ? ORDER BY rowid DESC LIMIT 2", "36001;32001"},
+      {"SELECT COUNT(*) FROM t WHERE kind IN (?, 'none') AND rowid > 30000", "2"},
+  };
+  for (const auto& [sql, rows] : cases) {
+    SCOPED_TRACE(sql);
+    db.io().reset_counts();
+    EXPECT_EQ(render_rows(db.select(sql, {Value::text("rare")}, &idx)), rows);
+    EXPECT_EQ(db.io().cells_visited, 0u);
+    EXPECT_LE(db.io().page_reads, 10u + 3u * 10u);
+  }
+}
+
+TEST(SelectPaths, RowsPostedByTheIndexAreReadAndTestedAgain) {
+  // Postings the tree no longer matches: a row gone from the tree counts
+  // nothing, and a row whose kind changed under the index is dropped by the
+  // WHERE, on the counting and on the fetching path alike.
+  EngineDb db;
+  db.create("CREATE TABLE t (kind TEXT, n INTEGER)");
+  db.create_index("CREATE INDEX t_kind ON t (kind)");
+  for (const char* k : {"x", "y", "x", "y", "x"}) db.insert("t", {Value::text(k), Value::integer(1)});
+  auto idx = db.indexes("t");
+  EXPECT_EQ(render_rows(db.select("SELECT COUNT(*) FROM t WHERE kind = 'x'", {}, &idx)), "3");
+  db.tree("t").erase(3);
+  db.insert("t", {Value::text("x"), Value::integer(2)}, 4);  // was 'y'
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"SELECT COUNT(*) FROM t WHERE kind = 'x'", "2"},
+      {"SELECT rowid, n FROM t WHERE kind = 'x'", "1,1;5,1"},
+      {"SELECT COUNT(*) FROM t WHERE kind = 'y'", "1"},
+      {"SELECT rowid FROM t WHERE kind IN ('y', 'z')", "2"},
+      {"SELECT COUNT(*) FROM t WHERE kind >= 'x'", "4"},
+  };
+  for (const auto& [sql, rows] : cases) {
+    SCOPED_TRACE(sql);
+    EXPECT_EQ(render_rows(db.select(sql, {}, &idx)), rows);
+  }
+}
+
+TEST(SelectPaths, IndexPathsReadOnlyTheColumnsTheStatementReads) {
+  // A row whose note is not valid UTF-8: a statement that never reads note
+  // answers through an index as the scan answers it, and one that reads it
+  // fails on every path.
+  EngineDb db;
+  db.create("CREATE TABLE t (id TEXT, kind TEXT, note TEXT)");
+  db.create_index("CREATE INDEX t_id ON t (id)");
+  db.create_index("CREATE INDEX t_kind ON t (kind)");
+  db.insert("t", {Value::text("a"), Value::text("x"), Value::text("fine")});
+  // id 'b', kind 'x', note the two bytes ff fe.
+  db.tree("t").insert(2, std::vector<std::uint8_t>{0x04, 14, 14, 16, 'b', 'x', 0xff, 0xfe});
+  db.insert("t", {Value::text("c"), Value::text("y"), Value::text("also fine")});
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"SELECT id FROM t WHERE kind = 'x'", "'a';'b'"},
+      {"SELECT id, kind FROM t WHERE kind IN ('x', 'y') LIMIT 2 OFFSET 1", "'b','x';'c','y'"},
+      {"SELECT id FROM t WHERE kind = 'x' ORDER BY id DESC", "'b';'a'"},
+      {"SELECT id FROM t WHERE kind >= 'x' ORDER BY id LIMIT 2", "'a';'b'"},
+      {"SELECT COUNT(*) FROM t WHERE kind = 'x'", "2"},
+      {"SELECT kind FROM t WHERE id = 'b'", "'x'"},
+      {"SELECT rowid FROM t WHERE id IN ('c', 'b')", "2;3"},
+      {"SELECT COALESCE(id, kind) AS v FROM t WHERE kind = 'x'", "'a';'b'"},
+      {"SELECT MAX(id) FROM t WHERE kind = 'x'", "'b'"},
+      {"SELECT MIN(kind) FROM t WHERE kind > 'w'", "'x'"},
+      {"SELECT MAX(kind) FROM t", "'y'"},
+  };
+  for (const auto& [sql, rows] : cases) {
+    SCOPED_TRACE(sql);
+    for (bool indexed : {false, true}) {
+      auto idx = db.indexes("t", std::string("kind"));
+      try {
+        EXPECT_EQ(render_rows(db.select(sql, {}, indexed ? &idx : nullptr)), rows) << indexed;
+      } catch (const EngineError& e) {
+        ADD_FAILURE() << e.text() << (indexed ? " (indexed)" : " (scan)");
+      }
+    }
+  }
+  for (const char* sql : {"SELECT note FROM t WHERE kind = 'x'", "SELECT * FROM t WHERE id = 'b'",
+                          "SELECT id FROM t WHERE kind = 'x' AND note <> ''"}) {
+    SCOPED_TRACE(sql);
+    for (bool indexed : {false, true}) {
+      auto idx = db.indexes("t", std::string("kind"));
+      try {
+        db.select(sql, {}, indexed ? &idx : nullptr);
+        ADD_FAILURE() << "no error";
+      } catch (const EngineError& e) {
+        EXPECT_EQ(e.text(), "row decode: integrity violation: record: text column is not valid UTF-8");
+      }
+    }
+  }
+}
+
+TEST(SelectPaths, GroupsCountEveryStoredFormOfAValue) {
+  // Records written by hand: one value in several stored forms (1 in every
+  // integer width, 0 as its constant and as a byte, NaN in two bit patterns),
+  // rows too short to reach the column, and values of other classes that
+  // compare equal. Grouped without a WHERE (read from the stored forms) and
+  // with one that keeps every row (each row decoded), the groups agree.
+  EngineDb db;
+  db.create("CREATE TABLE g (y TEXT, x BLOB)");
+  const std::vector<std::vector<std::uint8_t>> records = {
+      {0x03, 0x00, 0x09},                                   // NULL, 1
+      {0x03, 0x00, 0x01, 0x01},                             // NULL, 1 in one byte
+      {0x03, 0x0e, 0x02, 'a', 0x00, 0x01},                  // 'a', 1 in two bytes
+      {0x03, 0x00, 0x04, 0x00, 0x00, 0x00, 0x01},           // 1 in four bytes
+      {0x03, 0x00, 0x06, 0, 0, 0, 0, 0, 0, 0, 0x01},        // 1 in eight bytes
+      {0x03, 0x00, 0x07, 0x3f, 0xf0, 0, 0, 0, 0, 0, 0},     // 1.0
+      {0x03, 0x00, 0x08},                                   // 0
+      {0x03, 0x00, 0x01, 0x00},                             // 0 in one byte
+      {0x03, 0x00, 0x07, 0x7f, 0xf8, 0, 0, 0, 0, 0, 0},     // NaN
+      {0x03, 0x00, 0x07, 0xff, 0xf8, 0, 0, 0, 0, 0, 0x01},  // another NaN
+      {0x03, 0x00, 0x00},                                   // NULL
+      {0x02, 0x0e, 'b'},                                    // 'b', no x: NULL
+      {0x01},                                               // nothing: NULL
+      {0x03, 0x00, 0x0e, 'a'},                              // 'a'
+      {0x03, 0x10, 0x0e, 0xff, 0xfe, 'a'},                  // y not UTF-8 (never read), 'a'
+      {0x03, 0x00, 0x0f, 'a'},                              // x'61'
+      {0x03, 0x00, 0x09},                                   // 1 again
+  };
+  std::int64_t key = 1;
+  for (const auto& r : records) db.tree("g").insert(key++, r);
+  const char* want = "NULL,3;nan,2;0,2;1,6;1.0,1;'a',2;x'61',1";
+  EXPECT_EQ(render_rows(db.select("SELECT x, COUNT(*) FROM g GROUP BY x")), want);
+  EXPECT_EQ(render_rows(db.select("SELECT x, COUNT(*) FROM g WHERE rowid > 0 GROUP BY x")), want);
+  EXPECT_EQ(render_rows(db.select("SELECT x, COUNT(*) AS n FROM g GROUP BY x ORDER BY n DESC LIMIT 2")),
+            "1,6;NULL,3");
+
+  // A record that does not decode fails the statement, whatever its x.
+  db.tree("g").insert(key++, std::vector<std::uint8_t>{0x03, 0x00, 0x09, 0x00});  // a byte past the bodies: read
+  EXPECT_NO_THROW(db.select("SELECT x, COUNT(*) FROM g GROUP BY x"));
+  db.tree("g").insert(key++, std::vector<std::uint8_t>{0x04, 0x00, 0x09, 0x0a});  // 1, then a refused type
+  for (const char* sql :
+       {"SELECT x, COUNT(*) FROM g GROUP BY x", "SELECT x, COUNT(*) FROM g WHERE rowid > 0 GROUP BY x"}) {
+    SCOPED_TRACE(sql);
+    try {
+      db.select(sql);
+      ADD_FAILURE() << "no error";
+    } catch (const EngineError& e) {
+      EXPECT_NE(e.text().find("row decode"), std::string::npos) << e.text();
+    }
+  }
 }
 
 TEST(SelectPaths, InRangeAndCountReadOnlyTheirCandidates) {

@@ -1,6 +1,7 @@
 #include "oxa/store/codec.hpp"
 
 #include <cstring>
+#include <optional>
 
 #include "oxa/store/error.hpp"
 
@@ -392,59 +393,83 @@ std::size_t columns_into_checked(ByteView buf, std::size_t start, const std::vec
   return h.types.size();
 }
 
-}  // namespace
-
-std::size_t decode_record_columns_into(ByteView buf, std::size_t start, const std::vector<bool>& wanted,
-                                       std::span<Value* const> slots) {
-  // One pass over header and bodies together, for a record whose header
-  // length fits one byte and whose every serial type and body lies inside
-  // the buffer: nearly every record. Anything unusual, and any fault, is
-  // left to the two-pass walk, which then reports the same fault the other
-  // decoders report.
+// The one-pass walk of an ordinary record: one whose header length fits one
+// byte and whose every serial type and body lies inside the buffer, which is
+// nearly every record. Hands each column's (position, serial type, body
+// offset, body size) to `visit` in order and returns the number of values,
+// or none when the record is not ordinary; anything unusual is left to the
+// two-pass walk, which then reports the fault the other decoders report.
+template <class Visit>
+std::optional<std::size_t> walk_ordinary(ByteView buf, std::size_t start, Visit&& visit) {
   const std::size_t size = buf.size();
-  if (start >= size || buf[start] >= 0x80) return columns_into_checked(buf, start, wanted, slots);
+  if (start >= size || buf[start] >= 0x80) return std::nullopt;
   const std::size_t end = start + buf[start];
-  if (end > size) return columns_into_checked(buf, start, wanted, slots);
+  if (end > size) return std::nullopt;
   const std::uint8_t* const b = buf.data();
   std::size_t p = start + 1;
   std::size_t pos = end;
   std::size_t n = 0;
-  try {
-    while (p < end) {
-      std::uint64_t t = b[p];
-      if (t < 0x80) {
-        ++p;
-      } else {
-        // Serial types of long texts and blobs take a few bytes.
-        t = 0;
-        std::size_t i = 0;
-        for (; i < 8 && p + i < size; ++i) {
-          t = (t << 7) | (b[p + i] & 0x7f);
-          if ((b[p + i] & 0x80) == 0) break;
-        }
-        if (i == 8 || p + i >= size) return columns_into_checked(buf, start, wanted, slots);
-        p += i + 1;
+  while (p < end) {
+    std::uint64_t t = b[p];
+    if (t < 0x80) {
+      ++p;
+    } else {
+      // Serial types of long texts and blobs take a few bytes.
+      t = 0;
+      std::size_t i = 0;
+      for (; i < 8 && p + i < size; ++i) {
+        t = (t << 7) | (b[p + i] & 0x7f);
+        if ((b[p + i] & 0x80) == 0) break;
       }
-      std::size_t body;
-      switch (t) {
-        case 0: case 8: case 9: body = 0; break;
-        case 1: body = 1; break;
-        case 2: body = 2; break;
-        case 4: body = 4; break;
-        case 6: case 7: body = 8; break;
-        default:
-          if (t < 12 || t > (std::uint64_t{1} << 40)) return columns_into_checked(buf, start, wanted, slots);
-          body = static_cast<std::size_t>((t - 12 - (t & 1)) / 2);
-      }
-      if (body > size - pos) return columns_into_checked(buf, start, wanted, slots);
-      if (n < wanted.size() && wanted[n]) decode_cell_into(static_cast<std::int64_t>(t), body, buf, pos, *slots[n]);
-      pos += body;
-      ++n;
+      if (i == 8 || p + i >= size) return std::nullopt;
+      p += i + 1;
     }
-  } catch (const StoreError&) {
-    return columns_into_checked(buf, start, wanted, slots);
+    std::size_t body;
+    switch (t) {
+      case 0: case 8: case 9: body = 0; break;
+      case 1: body = 1; break;
+      case 2: body = 2; break;
+      case 4: body = 4; break;
+      case 6: case 7: body = 8; break;
+      default:
+        if (t < 12 || t > (std::uint64_t{1} << 40)) return std::nullopt;
+        body = static_cast<std::size_t>((t - 12 - (t & 1)) / 2);
+    }
+    if (body > size - pos) return std::nullopt;
+    visit(n, static_cast<std::int64_t>(t), pos, body);
+    pos += body;
+    ++n;
   }
   return n;
+}
+
+}  // namespace
+
+std::size_t decode_record_columns_into(ByteView buf, std::size_t start, const std::vector<bool>& wanted,
+                                       std::span<Value* const> slots) {
+  try {
+    const std::optional<std::size_t> n =
+        walk_ordinary(buf, start, [&](std::size_t i, std::int64_t t, std::size_t pos, std::size_t body) {
+          if (i < wanted.size() && wanted[i]) decode_cell_into(t, body, buf, pos, *slots[i]);
+        });
+    if (n) return *n;
+  } catch (const StoreError&) {
+  }
+  return columns_into_checked(buf, start, wanted, slots);
+}
+
+std::optional<RecordColumn> ordinary_record_column(ByteView buf, std::size_t start, std::size_t index) noexcept {
+  RecordColumn out;
+  const std::optional<std::size_t> n =
+      walk_ordinary(buf, start, [&](std::size_t i, std::int64_t t, std::size_t pos, std::size_t body) {
+        if (i == index) {
+          out.serial_type = t;
+          out.body = buf.subspan(pos, body);
+        }
+      });
+  if (!n) return std::nullopt;
+  out.count = *n;
+  return out;
 }
 
 std::vector<Value> decode_record_columns(ByteView buf, std::size_t start, const std::vector<bool>& wanted) {

@@ -330,6 +330,92 @@ std::vector<Pair> Tree::get_many(std::span<const std::int64_t> keys) {
   return Cursor(store_.pager(), root_).get_many(keys);
 }
 
+void Tree::visit_keys(std::span<const std::int64_t> keys, void* context, KeyVisitor visit) {
+  namespace page = btree::page;
+  PageIo& pager = store_.pager();
+  // The interior pages of the path to the last key, root first: the image,
+  // the child taken, and the keys that child holds (below `child_hi`) and
+  // the page itself holds (below `page_hi`); none means no bound.
+  struct Level {
+    PageRef image;
+    std::size_t count = 0;
+    std::size_t child = 0;
+    std::optional<std::int64_t> child_hi, page_hi;
+  };
+  std::vector<Level> levels;
+  PageRef leaf;
+  std::size_t n = 0;    // cells on `leaf`
+  std::size_t pos = 0;  // where the search on `leaf` resumes
+  // The child of `level` that holds `want`: the number of separators at or
+  // below it, which is never below the child taken for a smaller key.
+  // Galloped to, as the next key usually lies a few children on.
+  auto take_child = [](Level& level, std::int64_t want) {
+    std::size_t lo = level.child, hi = lo, step = 1;
+    while (hi < level.count && page::read_interior_cell(level.image, hi).second <= want) {
+      lo = hi + 1;
+      hi = lo + step;
+      step *= 2;
+    }
+    hi = std::min(hi, level.count);
+    while (lo < hi) {
+      const std::size_t mid = lo + (hi - lo) / 2;
+      if (page::read_interior_cell(level.image, mid).second <= want) lo = mid + 1; else hi = mid;
+    }
+    level.child = lo;
+    if (lo < level.count) {
+      const auto [child, separator] = page::read_interior_cell(level.image, lo);
+      level.child_hi = separator;
+      return child;
+    }
+    level.child_hi = level.page_hi;
+    return page::get_u32(level.image, 8);
+  };
+  for (std::size_t k = 0; k < keys.size(); ++k) {
+    const std::int64_t want = keys[k];
+    if (k > 0 && want == keys[k - 1]) continue;
+    if (!leaf || n == 0 || page::read_leaf_key(leaf, n - 1) < want) {
+      // Up to the lowest page whose keys reach `want`, then down again.
+      while (!levels.empty() && levels.back().page_hi && *levels.back().page_hi <= want) levels.pop_back();
+      btree::cursor::WalkBound bound(pager, "descent");
+      std::uint32_t next = levels.empty() ? root_ : take_child(levels.back(), want);
+      for (;;) {
+        bound.step(next);
+        PageRef pg = pager.read_page(next);
+        if (!page::is_interior(pg)) {
+          leaf = std::move(pg);
+          break;
+        }
+        Level level;
+        level.count = page::cell_count(pg);
+        level.page_hi = levels.empty() ? std::nullopt : levels.back().child_hi;
+        level.image = std::move(pg);
+        next = take_child(level, want);
+        levels.push_back(std::move(level));
+      }
+      n = page::cell_count(leaf);
+      pos = 0;
+    }
+    std::size_t hi = n;
+    while (pos < hi) {
+      const std::size_t mid = pos + (hi - pos) / 2;
+      if (page::read_leaf_key(leaf, mid) < want) pos = mid + 1; else hi = mid;
+    }
+    if (pos >= n) continue;
+    const page::RawLeafCell c = page::read_leaf_cell_raw(leaf, pos, page::kMaxInline);
+    if (c.key != want) continue;
+    bool go_on;
+    if (c.spilled) {
+      const Bytes v = btree::cursor::payload_of(pager, leaf, c);
+      go_on = visit(context, c.key, ByteView(v));
+    } else {
+      const std::uint64_t end = std::uint64_t(c.payload_offset) + c.value_len;
+      if (end > format::kUsableSize) (void)btree::cursor::payload_of(pager, leaf, c);  // throws the bounds error
+      go_on = visit(context, c.key, ByteView(leaf.data() + c.payload_offset, c.value_len));
+    }
+    if (!go_on) return;
+  }
+}
+
 std::optional<std::int64_t> Tree::max_key() { return Cursor(store_.pager(), root_).max_key(); }
 
 std::vector<Pair> Tree::full_scan() { return Cursor(store_.pager(), root_).full_scan(); }

@@ -60,6 +60,12 @@ std::int64_t pick_key(std::mt19937_64& rng, std::int64_t& next_append, const std
   return rng() % 2 ? extremes[rng() % 6] : std::int64_t(rng());
 }
 
+// What a lookup by callback stops with on a store failure.
+struct Failed {
+  explicit Failed(const error::StoreError& e) : text(e.what()) {}
+  std::string text;
+};
+
 std::string show(const std::vector<btree::cursor::Pair>& got) {
   std::string s;
   for (auto& [k, v] : got) s += std::to_string(k) + "(" + std::to_string(v.size()) + ") ";
@@ -126,6 +132,13 @@ void run(const Config& cfg, std::uint64_t seed) {
       for (std::size_t i = 0; i < keys.size(); ++i)
         if ((i == 0 || keys[i] != keys[i - 1]) && model.count(keys[i])) want.emplace_back(keys[i], model[keys[i]]);
       ASSERT_TRUE(t.get_many(keys) == want) << "get_many at step " << step;
+      std::vector<btree::cursor::Pair> each;
+      const auto failed = t.get_each_with<Failed>(keys, [&](std::int64_t k, ByteView v) -> std::optional<Failed> {
+        each.emplace_back(k, Bytes(v.begin(), v.end()));
+        return std::nullopt;
+      });
+      ASSERT_FALSE(failed.has_value()) << failed->text;
+      ASSERT_TRUE(each == want) << "get_each_with at step " << step << ": " << show(each);
       std::int64_t k = pick_key(rng, next_append, model, cfg.spread);
       auto g = t.get(k);
       ASSERT_EQ(g.has_value(), model.count(k) == 1);

@@ -3,7 +3,9 @@
 // shapes the plain greedy algorithms got wrong, and damaged files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <map>
 #include <random>
 
 #include "btree_check.hpp"
@@ -141,6 +143,81 @@ TEST(BtreeCursor, ReplacingASpilledValueFreesItsChain) {
   EXPECT_EQ(f.io->db_size(), 7u);
   EXPECT_EQ(*t.get(8), val(16369, 4));
   f.check();
+}
+
+// What get_each_with hands over, or the text of the failure that ended it.
+struct Visited {
+  std::vector<btree::cursor::Pair> pairs;
+  std::string failure;
+};
+struct VisitFailure {
+  explicit VisitFailure(const StoreError& e) : text(e.what()) {}
+  explicit VisitFailure(std::string t) : text(std::move(t)) {}
+  std::string text;
+};
+Visited visit_each(store::Tree& t, const std::vector<std::int64_t>& keys, std::size_t stop_after = SIZE_MAX) {
+  Visited out;
+  const auto failed =
+      t.get_each_with<VisitFailure>(keys, [&](std::int64_t k, ByteView v) -> std::optional<VisitFailure> {
+        out.pairs.emplace_back(k, Bytes(v.begin(), v.end()));
+        if (out.pairs.size() == stop_after) return VisitFailure("stop");
+        return std::nullopt;
+      });
+  if (failed) out.failure = failed->text;
+  return out;
+}
+
+TEST(BtreeCursor, GetEachWithFindsWhatGetFinds) {
+  // Deep trees of small nodes and shallow ones of wide nodes; keys of a list
+  // ascend, repeat, miss, and lie thinly or densely over the tree, so a key
+  // is found in the leaf of the one before, below a page of the path to it,
+  // or only from the root.
+  for (const std::optional<std::string> cap_value : {std::optional<std::string>("3"), std::optional<std::string>("1"),
+                                                     std::optional<std::string>("0"), std::optional<std::string>()}) {
+    SCOPED_TRACE(cap_value.value_or("default"));
+    LeafCap cap(cap_value);
+    Fixture f;
+    auto t = f.tree();
+    std::mt19937_64 rng(20261217);
+    std::map<std::int64_t, Bytes> model;
+    for (int i = 0; i < 3000; ++i) {
+      const std::int64_t k = std::int64_t(rng() % 20000) - 10000;
+      // A few values overflow their leaf.
+      model[k] = val(rng() % 50 == 0 ? 9000 + rng() % 9000 : rng() % 200, std::uint8_t(k));
+      t.insert(k, model[k]);
+    }
+    for (std::int64_t k : {INT64_MIN, INT64_MAX}) {
+      model[k] = val(3, 7);
+      t.insert(k, model[k]);
+    }
+    for (int round = 0; round < 300; ++round) {
+      std::vector<std::int64_t> keys;
+      const std::size_t n = rng() % 3 == 0 ? rng() % 400 : rng() % 20;
+      const std::int64_t spread = rng() % 2 ? 20000 : 300;
+      for (std::size_t i = 0; i < n; ++i) keys.push_back(std::int64_t(rng() % std::uint64_t(spread)) - spread / 2);
+      if (rng() % 4 == 0) keys.push_back(rng() % 2 ? INT64_MIN : INT64_MAX);
+      std::sort(keys.begin(), keys.end());
+      std::vector<btree::cursor::Pair> want;
+      for (std::size_t i = 0; i < keys.size(); ++i)
+        if ((i == 0 || keys[i] != keys[i - 1]) && model.count(keys[i])) want.emplace_back(keys[i], model[keys[i]]);
+      const Visited got = visit_each(t, keys);
+      ASSERT_EQ(got.failure, "") << "round " << round;
+      ASSERT_TRUE(got.pairs == want) << "round " << round << ": " << got.pairs.size() << " of " << want.size();
+      if (want.size() > 1) {
+        // A callback's error ends the walk at once and comes back as it is.
+        const Visited part = visit_each(t, keys, 1);
+        EXPECT_EQ(part.failure, "stop");
+        ASSERT_EQ(part.pairs.size(), 1u);
+      }
+    }
+    EXPECT_TRUE(visit_each(t, {}).pairs.empty());
+  }
+  // A store failure ends the walk with the store's error.
+  Fixture f;
+  auto t = f.tree();
+  t.insert(1, val(10));
+  auto gone = f.st->tree(f.io->db_size() + 5);
+  EXPECT_EQ(visit_each(gone, {1}).failure, error_of([&] { gone.get(1); }));
 }
 
 TEST(BtreeCursor, LookupsAndScans) {

@@ -336,3 +336,74 @@ TEST(Record, ColumnsIntoMatchesColumns) {
     }
   }
 }
+
+// Where the single pass finds a column, against the decoders on records
+// that are well formed, then damaged byte by byte: whenever a column is
+// found, decoding that column of the record gives the value its serial type
+// and body decode to (or fail as they fail), and the record's value count;
+// a record the encoder wrote with a one-byte header is always found.
+TEST(Record, OrdinaryColumnIsWhatTheDecoderReads) {
+  const std::uint64_t seed = std::random_device{}();
+  std::mt19937_64 rng(seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  auto random_value = [&]() -> Value {
+    switch (rng() % 6) {
+      case 0: return Value();
+      case 1: return Value::integer(static_cast<std::int64_t>(rng()) >> (rng() % 64));
+      case 2: return Value::real(static_cast<double>(rng() % 1000) / 7.0);
+      case 3: return Value::text(std::string(rng() % 3 == 0 ? 60 + rng() % 200 : rng() % 20, 'a'));
+      case 4: return Value::blob(Bytes(rng() % 70, 0x01));
+      default: return Value::integer(static_cast<std::int64_t>(rng() % 2));
+    }
+  };
+  auto outcome = [](const std::function<Value()>& f) -> std::pair<std::string, Value> {
+    try {
+      return {"", f()};
+    } catch (const StoreError& e) {
+      return {e.detail(), Value()};
+    }
+  };
+  std::size_t found_intact = 0;
+  for (int iter = 0; iter < 6000; ++iter) {
+    std::vector<Value> vals(rng() % (iter % 50 == 0 ? 80 : 8));
+    for (Value& v : vals) v = random_value();
+    Bytes buf = encode_record(vals);
+    const bool intact = iter % 2 == 0;
+    if (!intact && !buf.empty()) {
+      if (rng() % 3 == 0) {
+        buf.resize(rng() % buf.size());
+      } else {
+        buf[rng() % buf.size()] = static_cast<std::uint8_t>(rng() % 4 == 0 ? 0xff : rng());
+      }
+    }
+    const std::size_t index = rng() % (vals.size() + 2);
+    const std::optional<RecordColumn> col = ordinary_record_column(buf, 0, index);
+    if (intact && !buf.empty() && buf[0] < 0x80) {
+      ASSERT_TRUE(col.has_value()) << "iter " << iter;
+      ++found_intact;
+    }
+    if (!col) continue;
+    std::vector<bool> wanted(index + 1, false);
+    wanted[index] = true;
+    std::size_t count = 0;
+    const auto want = outcome([&] {
+      const std::vector<Value> values = decode_record_columns(buf, 0, wanted);
+      count = values.size();
+      return index < values.size() ? values[index] : Value();
+    });
+    const auto got = outcome([&] {
+      if (index >= col->count) return Value();
+      return decode_cell(col->serial_type, col->body.size(), col->body, 0);
+    });
+    ASSERT_EQ(got.first, want.first) << "iter " << iter;
+    if (!want.first.empty()) continue;
+    ASSERT_EQ(col->count, count) << "iter " << iter;
+    if (index >= col->count) {
+      ASSERT_EQ(col->serial_type, 0) << "iter " << iter;
+      ASSERT_TRUE(col->body.empty()) << "iter " << iter;
+    }
+    if (want.second.is_real() && std::isnan(want.second.as_real())) continue;
+    ASSERT_EQ(got.second, want.second) << "iter " << iter;
+  }
+  EXPECT_GT(found_intact, 1000u);
+}

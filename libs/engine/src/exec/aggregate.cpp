@@ -1,14 +1,15 @@
 // Scalar aggregates (COUNT(*), SUM, MIN, MAX) and grouped counts.
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <cmath>
 #include <numeric>
 #include <functional>
 #include <string_view>
 
 #include "exec/scan.hpp"
+#include "oxa/base/mix.hpp"
 #include "exec/select.hpp"
-#include "oxa/engine/rowcodec.hpp"
 #include "oxa/engine/error.hpp"
 #include "oxa/engine/rowcodec.hpp"
 #include "oxa/engine/eval/expr.hpp"
@@ -18,6 +19,7 @@ namespace oxa::engine::exec {
 
 using error::EngineError;
 using eval::Row;
+using oxa::store::codec::ByteView;
 
 // ------------------------------------------------------------------ SUM
 
@@ -214,8 +216,9 @@ class GroupSet {
   explicit GroupSet(const Query& q) : q_(q) {}
 
   // A row of a known group is only counted: it is copied only when it
-  // starts a group, so a scan may hand over one reused row.
-  void add(const Row& row) {
+  // starts a group, so a scan may hand over one reused row. The position of
+  // the row's group.
+  std::size_t add(const Row& row) {
     static const Value null;
     const Value* v = q_.group_by ? row.get(*q_.group_by) : nullptr;
     const Value& gv = v ? *v : null;
@@ -227,7 +230,7 @@ class GroupSet {
         if (slot == 0) break;
         if (hashes_[slot - 1] == h && same_group(values_[slot - 1], gv)) {
           ++groups_[slot - 1].count;
-          return;
+          return slot - 1;
         }
       }
     }
@@ -241,7 +244,10 @@ class GroupSet {
     } else {
       place(groups_.size() - 1);
     }
+    return groups_.size() - 1;
   }
+  // One more row of the group at `position`.
+  void count_one(std::size_t position) { ++groups_[position].count; }
   std::vector<Group> take() { return std::move(groups_); }
 
  private:
@@ -260,6 +266,92 @@ class GroupSet {
   std::vector<std::size_t> hashes_;
   std::vector<std::uint32_t> slots_;
 };
+
+// The groups of the stored forms of one column's value: (serial type, body
+// bytes) to the position of the group the value belongs to. Equal stored
+// forms decode to equal values, so a cell whose form is known is counted
+// without decoding; a value may have several forms (an integer in bodies of
+// different widths), each of which finds its group once by decoding.
+class StoredForms {
+ public:
+  // Forms with longer bodies are not kept: hashing and holding them would
+  // cost as much as decoding them.
+  static constexpr std::size_t kMaxBody = 256;
+
+  static std::size_t hash(std::int64_t serial_type, ByteView body) noexcept {
+    std::uint64_t h = oxa::base::mix64(static_cast<std::uint64_t>(serial_type));
+    std::size_t i = 0;
+    for (; i + 8 <= body.size(); i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, body.data() + i, 8);
+      h = oxa::base::mix64(h ^ w);
+    }
+    if (i < body.size()) {
+      std::uint64_t w = 0;
+      std::memcpy(&w, body.data() + i, body.size() - i);
+      h = oxa::base::mix64(h ^ w ^ (std::uint64_t{body.size() - i} << 59));
+    }
+    return static_cast<std::size_t>(h);
+  }
+
+  // The group of the form; none when it was not seen.
+  std::optional<std::size_t> find(std::size_t h, std::int64_t serial_type, ByteView body) const noexcept {
+    if (slots_.empty()) return std::nullopt;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t s = h & mask;; s = (s + 1) & mask) {
+      const std::uint32_t slot = slots_[s];
+      if (slot == 0) return std::nullopt;
+      const Form& f = forms_[slot - 1];
+      if (f.hash == h && f.serial_type == serial_type && f.size == body.size() &&
+          (body.empty() || std::memcmp(bytes_.data() + f.offset, body.data(), body.size()) == 0))
+        return f.group;
+    }
+  }
+
+  void insert(std::size_t h, std::int64_t serial_type, ByteView body, std::size_t group) {
+    forms_.push_back(Form{h, serial_type, bytes_.size(), body.size(), group});
+    bytes_.insert(bytes_.end(), body.begin(), body.end());
+    if (forms_.size() * 2 > slots_.size()) {
+      // At most half full: rebuilt at each doubling.
+      slots_.assign(std::max<std::size_t>(64, slots_.size() * 2), 0);
+      for (std::size_t i = 0; i < forms_.size(); ++i) place(i);
+    } else {
+      place(forms_.size() - 1);
+    }
+  }
+
+ private:
+  struct Form {
+    std::size_t hash;
+    std::int64_t serial_type;
+    std::size_t offset, size;  // the body in bytes_
+    std::size_t group;
+  };
+  void place(std::size_t i) {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t s = forms_[i].hash & mask;
+    while (slots_[s] != 0) s = (s + 1) & mask;
+    slots_[s] = static_cast<std::uint32_t>(i + 1);
+  }
+  std::vector<Form> forms_;
+  std::vector<std::uint8_t> bytes_;
+  std::vector<std::uint32_t> slots_;  // form positions + 1 by hash; 0 empty
+};
+
+// The one column a grouping reads straight from the records: without a
+// WHERE, when the group column is the only column decoded. Not "_rowkey",
+// which a declared column of that name yields to the row key.
+std::optional<std::size_t> stored_group_column(const Query& q, const std::vector<bool>& mask) {
+  if (q.where || !q.group_by || *q.group_by == "_rowkey") return std::nullopt;
+  std::optional<std::size_t> only;
+  for (std::size_t i = 0; i < mask.size(); ++i) {
+    if (!mask[i]) continue;
+    if (only) return std::nullopt;
+    only = i;
+  }
+  if (!only || q.table_columns[*only] != *q.group_by) return std::nullopt;
+  return only;
+}
 
 SelectResult finish_groups(std::vector<Group> groups, const Query& q);
 
@@ -285,9 +377,29 @@ SelectResult execute_group_by(Tree& tree, const Query& q) {
   // Rows are counted as they stream by, read into one reused row; only each
   // group's first row is kept.
   scan::ScanRow reader(q.table_columns, mask);
+  // When the group column is all that is read, a cell whose stored form of
+  // it was met before joins that form's group undecoded.
+  const std::optional<std::size_t> stored = stored_group_column(q, mask);
+  StoredForms forms;
   std::optional<scan::ScanError> err = tree.scan_cells_with<scan::ScanError>(
       [&](std::int64_t key, oxa::store::codec::ByteView bytes) -> std::optional<scan::ScanError> {
         try {
+          if (stored) {
+            // A record the single-pass decoder does not read is decoded as
+            // ever, and fails as ever when it is damaged.
+            if (const auto col = rowcodec::ordinary_column(bytes, *stored);
+                col && col->body.size() <= StoredForms::kMaxBody) {
+              // A record too short to reach the column reads Null, as a
+              // stored Null (serial type 0, no body) does.
+              const std::size_t h = StoredForms::hash(col->serial_type, col->body);
+              if (const auto g = forms.find(h, col->serial_type, col->body)) {
+                set.count_one(*g);
+              } else {
+                forms.insert(h, col->serial_type, col->body, set.add(reader.read(key, bytes)));
+              }
+              return std::nullopt;
+            }
+          }
           const Row& row = reader.read(key, bytes);
           if (where && eval::eval_predicate(*where, row) != eval::Truth::True) return std::nullopt;
           set.add(row);

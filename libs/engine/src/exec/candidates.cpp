@@ -306,21 +306,13 @@ std::optional<std::vector<RowKey>> indexed_candidate_keys(Tree& tree, const Quer
 
 std::int64_t count_passing(Tree& tree, std::span<const RowKey> keys, const Query& q) {
   const Expr* where = q.where ? &*q.where : nullptr;
-  // Each fetched record is read into one reused row for the WHERE alone.
+  // Each record is read, where it lies on its page, into one reused row
+  // holding the WHERE's columns alone.
   scan::ScanRow reader(q.table_columns, decoding_mask(q.table_columns, predicate_columns(q.where)));
   std::int64_t n = 0;
-  // In slices, so that a wide range never holds every record at once.
-  constexpr std::size_t kSlice = 4096;
-  for (std::size_t at = 0; at < keys.size(); at += kSlice) {
-    const std::vector<oxa::store::Pair> pairs = tree.get_many(keys.subspan(at, std::min(kSlice, keys.size() - at)));
-    for (const auto& [key, bytes] : pairs) {
-      if (!where) {
-        ++n;
-        continue;
-      }
-      if (eval::eval_predicate(*where, reader.read(key, bytes)) == eval::Truth::True) ++n;
-    }
-  }
+  scan::for_each_record(tree, keys, [&](RowKey key, oxa::store::codec::ByteView bytes) {
+    if (!where || eval::eval_predicate(*where, reader.read(key, bytes)) == eval::Truth::True) ++n;
+  });
   return n;
 }
 

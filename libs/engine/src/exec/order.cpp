@@ -124,22 +124,6 @@ Value out_get(const OutputRow& row, std::string_view name) {
   return Value();
 }
 
-namespace {
-
-// OFFSET then LIMIT; negative or absent values leave the rows.
-template <class T>
-void apply_window(std::vector<T>& rows, std::optional<std::int64_t> limit, std::optional<std::int64_t> offset) {
-  if (offset && *offset > 0) {
-    const std::size_t skip = std::min<std::uint64_t>(static_cast<std::uint64_t>(*offset), rows.size());
-    rows.erase(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(skip));
-  }
-  if (limit && *limit > 0 && static_cast<std::uint64_t>(*limit) < rows.size()) {
-    rows.resize(static_cast<std::size_t>(*limit));
-  }
-}
-
-}  // namespace
-
 SelectResult finish_row_pipeline(std::vector<Row> rows, const Query& q) {
   if (q.limit && *q.limit == 0) return {{}, output_columns(q)};
   order_rows(rows, q);

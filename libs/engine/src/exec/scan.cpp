@@ -106,30 +106,47 @@ const eval::Row& ScanRow::read(RowKey key, ByteView bytes) {
   // as the padding of decoded_row comes after the values.
   for (std::size_t i = stored; i < slots_.size(); ++i)
     if (last_[i] && !slots_[i]->is_null()) *slots_[i] = Value();
+  key_ = key;
+  set_key();
+  return row_;
+}
+
+void ScanRow::set_key() {
   // Last, as decoded_row appends it after the columns.
   Value::Storage& rowkey = row_.value_at(rowkey_).storage();
   if (auto* k = std::get_if<std::int64_t>(&rowkey)) {
-    *k = key;
+    *k = key_;
   } else {
-    rowkey.emplace<std::int64_t>(key);
+    rowkey.emplace<std::int64_t>(key_);
   }
-  return row_;
+}
+
+const std::vector<bool>& ScanRow::own_columns(const std::vector<bool>& more, std::vector<bool>& scratch) const {
+  if (!repeats_ && more.size() <= slots_.size()) return more;
+  scratch.assign(slots_.size(), false);
+  for (std::size_t i = 0; i < scratch.size() && i < more.size(); ++i) scratch[i] = more[i] && last_[i];
+  return scratch;
 }
 
 eval::Row ScanRow::complete(ByteView bytes, const std::vector<bool>& more) const {
   eval::Row out = row_;
   const std::vector<Value*> slots = slots_of(out, names_);
   std::vector<bool> own;
-  if (repeats_ || more.size() > slots.size()) {
-    own.assign(slots.size(), false);
-    for (std::size_t i = 0; i < own.size() && i < more.size(); ++i) own[i] = more[i] && last_[i];
-  }
-  const std::size_t stored = rowcodec::decode_row_columns_into(bytes, own.empty() ? more : own, slots);
+  const std::size_t stored = rowcodec::decode_row_columns_into(bytes, own_columns(more, own), slots);
   for (std::size_t i = stored; i < slots.size(); ++i)
     if (last_[i]) *slots[i] = Value();
   // A declared column named "_rowkey" yields to the key, as in read().
   out.value_at(rowkey_) = row_.value_at(rowkey_);
   return out;
+}
+
+const eval::Row& ScanRow::read_more(ByteView bytes, const std::vector<bool>& more) {
+  std::vector<bool> own;
+  // read() already set every column beyond the record to Null.
+  (void)rowcodec::decode_row_columns_into(bytes, own_columns(more, own), slots_);
+  // A declared column named "_rowkey" yields to the key, as in read().
+  set_key();
+  return row_;
 }
 
 std::vector<eval::Row> collect_rows(Tree& tree, std::span<const std::string> names,

@@ -18,6 +18,7 @@
 #include "oxa/engine/eval/row.hpp"
 #include "oxa/engine/exec/indexes.hpp"
 #include "oxa/store/codec.hpp"
+#include "oxa/store/error.hpp"
 #include "oxa/store/store.hpp"
 
 namespace oxa::engine::exec::scan {
@@ -61,17 +62,26 @@ class ScanRow {
   // from the same bytes: the row decoded_row gives for the union of both
   // masks.
   eval::Row complete(ByteView bytes, const std::vector<bool>& more) const;
+  // The same in place: the row last read, the columns of `more` decoded
+  // into it from the same bytes. Valid until the next read; a column in
+  // neither mask may then hold an earlier cell's value.
+  const eval::Row& read_more(ByteView bytes, const std::vector<bool>& more);
 
  private:
   // The value each name's column lands in: its pair in `row`, the pair of
   // the last column so named when names repeat, as Row::from_pairs keeps.
   static std::vector<Value*> slots_of(eval::Row& row, std::span<const std::string> names);
+  // `more` without the columns whose name a later column shares.
+  const std::vector<bool>& own_columns(const std::vector<bool>& more, std::vector<bool>& scratch) const;
 
   std::span<const std::string> names_;
   std::vector<bool> wanted_;
   eval::Row row_;
   std::vector<Value*> slots_;
+  void set_key();
+
   std::size_t rowkey_ = 0;  // the pair of "_rowkey"
+  RowKey key_ = 0;          // the key of the cell last read
   std::vector<bool> last_;  // per column: no later column has its name
   bool repeats_ = false;    // some name is shared
 };
@@ -80,6 +90,26 @@ class ScanRow {
 // names, or one named by the part after the last "." of a name it reads.
 // Decoding just these gives the WHERE the same values as decoding `within`.
 std::vector<bool> read_by(const ast::Expr& where, std::span<const std::string> names, const std::vector<bool>& within);
+
+// Runs `per_record(key, bytes)` over the records of the keys (ascending)
+// that the tree holds, each once, in key order, as a scan hands its cells
+// over: the bytes are valid only during the call, and a failure, the
+// callback's or the store's, is thrown as EngineError.
+template <class F>
+void for_each_record(Tree& tree, std::span<const RowKey> keys, F&& per_record) {
+  std::optional<ScanError> err =
+      tree.get_each_with<ScanError>(keys, [&](std::int64_t key, ByteView bytes) -> std::optional<ScanError> {
+        try {
+          per_record(key, bytes);
+          return std::nullopt;
+        } catch (const error::EngineError& e) {
+          return ScanError(e);
+        } catch (const oxa::store::error::StoreError& e) {
+          return ScanError(e);
+        }
+      });
+  if (err) throw std::move(err->error);
+}
 
 // Every row of the table, in key order, with the columns `wanted` decoded.
 std::vector<eval::Row> collect_rows(Tree& tree, std::span<const std::string> names, const std::vector<bool>& wanted);

@@ -242,20 +242,83 @@ std::uint64_t count_rows_no_decode(Tree& tree) { return tree.count_cells(); }
 
 namespace {
 
-// The rows of the keys, fully decoded; `missing` counts keys not in the tree.
+// The columns a row read for the statement must hold: those its WHERE, its
+// output (the plain select list, or the computed items, or the aggregate)
+// and its ORDER BY keys read. The others are never looked at, so they are
+// left Null.
+std::vector<bool> statement_mask(const Query& q) {
+  std::unordered_set<std::string> needed = predicate_columns(q.where);
+  if (q.items.empty() && !q.aggregate) needed.insert(q.out_sources.begin(), q.out_sources.end());
+  for (const auto* key : {&q.order_by, &q.order_by_2})
+    if (*key) needed.insert((*key)->column);
+  if (q.aggregate_column) needed.insert(*q.aggregate_column);
+  for (const Projection& item : q.items) collect_expr_columns(item.first, needed);
+  return decoding_mask(q.table_columns, needed);
+}
+
+// The rows of the keys (ascending, distinct) that pass `where` (all of
+// them without one), with the statement's columns; `missing` counts keys
+// not in the tree. Each record is read in place into one reused row for the
+// WHERE, and a row is built only for one that passes.
 std::vector<Row> fetch(Tree& tree, std::span<const RowKey> keys, const Query& q, const Expr* where,
                        std::size_t* missing) {
-  const std::vector<bool> all(q.table_columns.size(), true);
-  std::vector<oxa::store::Pair> pairs = tree.get_many(keys);
-  if (missing) *missing = keys.size() - pairs.size();
+  const std::vector<bool> mask = statement_mask(q);
+  scan::ScanRow reader(q.table_columns, where ? scan::read_by(*where, q.table_columns, mask) : std::vector<bool>());
   std::vector<Row> rows;
-  rows.reserve(pairs.size());
-  for (auto& [key, bytes] : pairs) {
-    Row row = scan::decoded_row(rowcodec::decode_row_columns(bytes, all), q.table_columns, key);
-    if (where && eval::eval_predicate(*where, row) != eval::Truth::True) continue;
-    rows.push_back(std::move(row));
-  }
+  std::size_t found = 0;
+  scan::for_each_record(tree, keys, [&](RowKey key, oxa::store::codec::ByteView bytes) {
+    ++found;
+    const Row& row = reader.read(key, bytes);
+    if (where && eval::eval_predicate(*where, row) != eval::Truth::True) return;
+    rows.push_back(reader.complete(bytes, mask));
+  });
+  if (missing) *missing = keys.size() - found;
   return rows;
+}
+
+// The finished result over the rows of the keys (ascending, distinct) that
+// pass the WHERE, as finish_row_pipeline gives it over fetch's rows; none
+// when `whole` and some key is no longer in the tree. Without ORDER BY the
+// rows stay in key order, so each record is read in place into one reused
+// row (the WHERE's columns first, the rest of the statement's only once it
+// passed) and projected from there: no row is built.
+std::optional<SelectResult> keyed_result(Tree& tree, std::span<const RowKey> keys, const Query& q, bool whole) {
+  std::size_t missing = 0;
+  if (q.order_by) {
+    std::vector<Row> rows = fetch(tree, keys, q, q.where ? &*q.where : nullptr, &missing);
+    if (whole && missing != 0) return std::nullopt;
+    return finish_row_pipeline(std::move(rows), q);
+  }
+  const Expr* where = q.where ? &*q.where : nullptr;
+  const std::vector<bool> mask = statement_mask(q);
+  std::vector<bool> tested = where ? scan::read_by(*where, q.table_columns, mask) : mask;
+  std::vector<bool> rest = mask;
+  for (std::size_t i = 0; i < rest.size() && i < tested.size(); ++i) rest[i] = rest[i] && !tested[i];
+  const bool completes = where && std::find(rest.begin(), rest.end(), true) != rest.end();
+  scan::ScanRow reader(q.table_columns, std::move(tested));
+  // Where each output column sits in the reader's row, found once.
+  std::vector<std::optional<std::size_t>> at;
+  at.reserve(q.out_sources.size());
+  for (const std::string& source : q.out_sources) at.push_back(reader.row().position(source));
+  SelectResult result{{}, output_columns(q)};
+  std::size_t found = 0;
+  scan::for_each_record(tree, keys, [&](RowKey key, oxa::store::codec::ByteView bytes) {
+    ++found;
+    const Row* row = &reader.read(key, bytes);
+    if (where && eval::eval_predicate(*where, *row) != eval::Truth::True) return;
+    if (completes) row = &reader.read_more(bytes, rest);
+    std::vector<Value> out;
+    out.reserve(at.size());
+    for (const std::optional<std::size_t>& p : at) out.push_back(p ? row->value_at(*p) : Value());
+    result.rows.push_back(std::move(out));
+  });
+  if (whole && found != keys.size()) return std::nullopt;
+  if (q.limit && *q.limit == 0) {
+    result.rows.clear();
+    return result;
+  }
+  apply_window(result.rows, q.limit, q.offset);
+  return result;
 }
 
 }  // namespace
@@ -333,14 +396,7 @@ std::optional<Row> ordered_extreme(Tree& tree, const Query& q, OrderedColIndex& 
 }
 
 // The scan path's rows: only the columns the statement reads are decoded.
-std::vector<Row> plain_scan(Tree& tree, const Query& q) {
-  std::unordered_set<std::string> needed = predicate_columns(q.where);
-  needed.insert(q.out_sources.begin(), q.out_sources.end());
-  for (const auto* key : {&q.order_by, &q.order_by_2})
-    if (*key) needed.insert((*key)->column);
-  if (q.aggregate_column) needed.insert(*q.aggregate_column);
-  return scan_rows(tree, q, decoding_mask(q.table_columns, needed));
-}
+std::vector<Row> plain_scan(Tree& tree, const Query& q) { return scan_rows(tree, q, statement_mask(q)); }
 
 // The scan path under ORDER BY with a LIMIT: the first `needed` rows of the
 // stable sort are the `needed` smallest by (keys, arrival), so a bounded heap
@@ -425,11 +481,11 @@ std::vector<Row> top_rows(Tree& tree, const Query& q, std::size_t needed) {
   return rows;
 }
 
-// id = 't' or id IN (...) from the id index: every row of each id, in key
-// order. None when the index cannot answer for certain: some stored id is
+// id = 't' or id IN (...) from the id index: the result over every row of
+// each id. None when the index cannot answer for certain: some stored id is
 // not Text (an Integer 5 equals '5'), or the index names a row that is gone.
-std::optional<std::vector<Row>> id_rows(Tree& tree, const Query& q, IdIndex& index,
-                                        const std::vector<std::string>& ids) {
+std::optional<SelectResult> id_result(Tree& tree, const Query& q, IdIndex& index,
+                                      const std::vector<std::string>& ids) {
   index.ensure_built(tree, q.table_columns);
   if (index.has_non_text()) return std::nullopt;
   std::vector<RowKey> keys;
@@ -438,10 +494,7 @@ std::optional<std::vector<Row>> id_rows(Tree& tree, const Query& q, IdIndex& ind
     keys.insert(keys.end(), rows.begin(), rows.end());
   }
   sort_unique(keys);
-  std::size_t missing = 0;
-  std::vector<Row> rows = fetch(tree, keys, q, q.where ? &*q.where : nullptr, &missing);
-  if (missing != 0) return std::nullopt;
-  return rows;
+  return keyed_result(tree, keys, q, true);
 }
 
 bool declares(const Query& q, std::string_view name) {
@@ -499,15 +552,13 @@ SelectResult select_table(Tree& tree, const Query& q, IdIndex* id_index, ColInde
       ids = extract_id_in(*q.where);
     }
     if (ids) {
-      std::optional<std::vector<Row>> rows;
-      if (id_index) rows = id_rows(tree, q, *id_index, *ids);
-      return finish_row_pipeline(rows ? std::move(*rows) : plain_scan(tree, q), q);
+      if (id_index)
+        if (std::optional<SelectResult> r = id_result(tree, q, *id_index, *ids)) return std::move(*r);
+      return finish_row_pipeline(plain_scan(tree, q), q);
     }
   }
   if (col_index && q.where) {
-    if (auto keys = equality_candidate_keys(tree, q, *col_index)) {
-      return finish_row_pipeline(fetch(tree, *keys, q, &*q.where, nullptr), q);
-    }
+    if (auto keys = equality_candidate_keys(tree, q, *col_index)) return *keyed_result(tree, *keys, q, false);
   }
   if (ordered) {
     if (auto topk = extract_ordered_topk(q, ordered->column())) {
@@ -526,9 +577,7 @@ SelectResult select_table(Tree& tree, const Query& q, IdIndex* id_index, ColInde
   // Ranges come after the ordered walks: a walk stops after LIMIT rows,
   // where range candidates would all be read and sorted.
   if (col_index && q.where) {
-    if (auto keys = range_candidate_keys(tree, q, *col_index)) {
-      return finish_row_pipeline(fetch(tree, *keys, q, &*q.where, nullptr), q);
-    }
+    if (auto keys = range_candidate_keys(tree, q, *col_index)) return *keyed_result(tree, *keys, q, false);
   }
   if (q.order_by && q.limit && *q.limit > 0) {
     const std::int64_t needed = q.offset && *q.offset > 0 ? saturating_add(*q.limit, *q.offset) : *q.limit;

@@ -3,6 +3,7 @@
 // projection, and the aggregates. Private to the executor and its tests.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -157,6 +158,17 @@ void resolve_rowid(eval::Row& row);
 std::vector<std::vector<Value>> project_rows(std::vector<eval::Row> rows, const Query& q);
 std::vector<std::string> output_columns(const Query& q);
 Value out_get(const OutputRow& row, std::string_view name);
+// OFFSET then LIMIT; negative or absent values leave the rows.
+template <class T>
+void apply_window(std::vector<T>& rows, std::optional<std::int64_t> limit, std::optional<std::int64_t> offset) {
+  if (offset && *offset > 0) {
+    const std::size_t skip = std::min<std::uint64_t>(static_cast<std::uint64_t>(*offset), rows.size());
+    rows.erase(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(skip));
+  }
+  if (limit && *limit > 0 && static_cast<std::uint64_t>(*limit) < rows.size()) {
+    rows.resize(static_cast<std::size_t>(*limit));
+  }
+}
 // ORDER BY, LIMIT 0, OFFSET, LIMIT and projection of gathered rows.
 SelectResult finish_row_pipeline(std::vector<eval::Row> rows, const Query& q);
 // A SELECT with computed items, over the candidate rows when given, else

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -33,5 +34,13 @@ void decode_row_into(ByteView bytes, std::vector<Value>& out);
 // oxa::store::codec::decode_record_columns_into); the number of values the
 // record holds.
 std::size_t decode_row_columns_into(ByteView bytes, const std::vector<bool>& wanted, std::span<Value* const> slots);
+
+// Where column `index` lies in a row the single-pass decoder reads (see
+// oxa::store::codec::ordinary_record_column), without decoding it; none for
+// any other row, which only the decoders above read or refuse.
+using oxa::store::codec::RecordColumn;
+inline std::optional<RecordColumn> ordinary_column(ByteView bytes, std::size_t index) noexcept {
+  return oxa::store::codec::ordinary_record_column(bytes, 0, index);
+}
 
 }  // namespace oxa::engine::rowcodec

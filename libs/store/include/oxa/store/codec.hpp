@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -122,6 +123,20 @@ void decode_record_into(ByteView buf, std::size_t start, std::vector<Value>& out
 // Same checks, same errors. Returns the number of values the record holds.
 std::size_t decode_record_columns_into(ByteView buf, std::size_t start, const std::vector<bool>& wanted,
                                        std::span<Value* const> slots);
+
+// Where column `index` of an ordinary record lies: the record's value count
+// and, when the index is below it, the column's serial type and body bytes
+// (serial type 0 and no body otherwise). An ordinary record is one that
+// decode_record_columns_into reads in its single pass, header and bodies
+// checked; none for any other, which the decoders alone can read (or
+// refuse). Of two ordinary records, decoding the column from equal serial
+// types and bodies gives equal values, or the same failure.
+struct RecordColumn {
+  std::size_t count = 0;
+  std::int64_t serial_type = 0;
+  ByteView body;
+};
+std::optional<RecordColumn> ordinary_record_column(ByteView buf, std::size_t start, std::size_t index) noexcept;
 
 // Decodes one body of `size` bytes (from body_size) at `pos`.
 Value decode_cell(std::int64_t serial_type, std::size_t size, ByteView buf, std::size_t pos);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <unordered_map>
@@ -69,11 +70,26 @@ class Tree {
   template <class F>
   void rewrite_cells(F&& callback);
 
+  // Hands the value of each of `ascending_keys` that the tree holds to
+  // `callback(key, value_view)`, in key order and once per key, with the
+  // callback contract of scan_cells_with; keys it does not hold are skipped,
+  // as get_many skips them. Each key is found from the path to the key
+  // before it: within the same leaf, or by a descent from the lowest page on
+  // that path whose keys reach it, so keys spread thinly over a large tree
+  // cost a short search each, not a walk along every leaf between them. No
+  // value is copied, but one that overflows.
+  template <class Err, class F>
+  std::optional<Err> get_each_with(std::span<const std::int64_t> ascending_keys, F&& callback);
+
   std::uint32_t root() const { return root_; }
 
  private:
   using RewriteFn = bool (*)(void* callback, std::int64_t key, ByteView value, Bytes& out);
   void rewrite_cells_with(RewriteFn fn, void* callback);
+  // get_each_with's walk: `visit(context, key, value)` returns false to stop
+  // it. Store failures are thrown.
+  using KeyVisitor = bool (*)(void* context, std::int64_t key, ByteView value);
+  void visit_keys(std::span<const std::int64_t> ascending_keys, void* context, KeyVisitor visit);
 
   Store& store_;
   std::uint32_t root_;
@@ -300,6 +316,24 @@ std::optional<Err> Tree::scan_cells_with(F&& callback) {
     return Err(e);
   }
   return std::nullopt;
+}
+
+template <class Err, class F>
+std::optional<Err> Tree::get_each_with(std::span<const std::int64_t> keys, F&& callback) {
+  struct Context {
+    F& callback;
+    std::optional<Err> result;
+  } context{callback, std::nullopt};
+  try {
+    visit_keys(keys, &context, [](void* c, std::int64_t key, ByteView value) {
+      Context& ctx = *static_cast<Context*>(c);
+      ctx.result = ctx.callback(key, value);
+      return !ctx.result.has_value();
+    });
+  } catch (const error::StoreError& e) {
+    return Err(e);
+  }
+  return std::move(context.result);
 }
 
 }  // namespace oxa::store
