@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "btree/rebalance.hpp"
 #include "oxa/store/btree/cursor.hpp"
 #include "oxa/store/btree/pager_io.hpp"
 #include "oxa/store/check.hpp"
@@ -273,6 +274,17 @@ void Tree::erase(std::int64_t key) {
   store_.atomically([&](PageIo& io) {
     if (Cursor(io, root_).erase(key)) store_.adjust_cell_count(root_, -1);
   });
+}
+
+std::uint64_t Tree::clear() {
+  {
+    const PageRef pg = store_.pager().read_page(root_);
+    if (!btree::page::is_interior(pg) && btree::page::cell_count(pg) == 0) return 0;
+  }
+  const std::uint64_t n = store_.atomically([&](PageIo& io) { return btree::rebalance::clear_tree(io, root_); });
+  oxa::base::MutexLock g(store_.counts_mu_);
+  if (auto it = store_.cell_counts_.find(root_); it != store_.cell_counts_.end()) it->second = 0;
+  return n;
 }
 
 std::optional<Bytes> Tree::get(std::int64_t key) { return Cursor(store_.pager(), root_).get(key); }

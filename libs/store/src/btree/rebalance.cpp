@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 #include <tuple>
+#include <unordered_set>
 
 #include "btree/node_memo.hpp"
 #include "btree/overflow.hpp"
@@ -894,6 +895,54 @@ void shrink_root_if_needed(PageIo& pager, std::uint32_t root) {
     pager.write_page(root, pager.read_page(child));
     freelist::free_page(pager, child);
   }
+}
+
+std::uint64_t clear_tree(PageIo& pager, std::uint32_t root) {
+  {
+    const PageRef pg = pager.read_page(root);
+    if (!page::is_interior(pg) && page::cell_count(pg) == 0) return 0;
+  }
+  // Every page below the root, each once; the pages going away are read
+  // without filling the cache.
+  std::unordered_set<std::uint32_t> seen{root};
+  auto once = [&](std::uint32_t p, const char* what) {
+    if (!seen.insert(p).second)
+      throw StoreError::integrity(std::string(what) + std::to_string(p) + " is reached twice");
+  };
+  std::vector<std::uint32_t> doomed;
+  std::vector<std::uint32_t> todo{root};
+  std::uint64_t cells = 0;
+  while (!todo.empty()) {
+    const std::uint32_t p = todo.back();
+    todo.pop_back();
+    const PageRef pg = p == root ? pager.read_page(p) : pager.read_page_scan(p);
+    if (page::is_interior(pg)) {
+      const page::InteriorNode node = page::read_interior_node(pg);
+      for (auto c = node.children.rbegin(); c != node.children.rend(); ++c) {
+        once(*c, "clear: tree page ");
+        todo.push_back(*c);
+      }
+    } else {
+      const std::size_t n = page::cell_count(pg);
+      cells += n;
+      for (std::size_t i = 0; i < n; ++i) {
+        const page::RawLeafCell c = page::read_leaf_cell_raw(pg, i, kMaxInline);
+        if (!c.spilled) continue;
+        for (std::uint32_t q = page::read_spilled_pointer(pg, c.payload_offset); q != 0;) {
+          once(q, "clear: overflow page ");
+          doomed.push_back(q);
+          q = page::get_u32(pager.read_page_scan(q), 0);
+        }
+      }
+    }
+    if (p != root) doomed.push_back(p);
+  }
+  // Freed highest first: the list hands pages out most recent first, so a
+  // table filled again takes the pages back in ascending order.
+  std::sort(doomed.begin(), doomed.end(), std::greater<>());
+  cursor::init_root_leaf(pager, root);
+  freelist::free_pages(pager, doomed);
+  return cells;
 }
 
 }  // namespace oxa::store::btree::rebalance

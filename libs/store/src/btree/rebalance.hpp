@@ -53,4 +53,11 @@ void merge_interior_nodes(PageIo& pager, Path above, std::uint32_t left, std::ui
 std::size_t interior_byte_midpoint(std::span<const std::int64_t> keys);
 void shrink_root_if_needed(PageIo& pager, std::uint32_t root);
 
+// Empties the tree in one pass: every page under the root (interior nodes,
+// leaves, overflow pages) goes to the freelist and the root becomes an
+// empty leaf, keeping its page number. Returns the number of cells the
+// leaves held; an empty root leaf is left unwritten. A page reached twice
+// (a damaged tree) is refused before anything changes.
+std::uint64_t clear_tree(PageIo& pager, std::uint32_t root);
+
 }  // namespace oxa::store::btree::rebalance

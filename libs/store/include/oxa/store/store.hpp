@@ -39,6 +39,10 @@ class Tree {
 
   void insert(std::int64_t key, ByteView value);
   void erase(std::int64_t key);
+  // Removes every key at once (the root stays, as an empty leaf; every other
+  // page of the tree goes to the freelist); returns how many there were.
+  // An empty tree is left alone, without a transaction.
+  std::uint64_t clear();
   std::optional<Bytes> get(std::int64_t key);
   std::vector<Pair> get_many(std::span<const std::int64_t> ascending_keys);
   std::optional<std::int64_t> max_key();
