@@ -790,6 +790,29 @@ WriteResult execute_update(const ast::UpdateStmt& statement, const Target& targe
   return {std::nullopt, static_cast<std::int64_t>(sel.rows.size())};
 }
 
+namespace {
+
+// DELETE without a WHERE: the table's tree is emptied in one pass instead of
+// row by row, and the indexes are left as removing every row leaves them.
+WriteResult delete_every_row(Tree& tree, const Target& target, const std::string& table) {
+  const Indexes& ix = target.indexes;
+  // An empty table (a root leaf without cells; no other leaf is ever left
+  // empty) changes nothing and begins no transaction.
+  if (!error::store_call([&] { return tree.max_key(); })) return {};
+  TxnGuard guard = TxnGuard::begin(target.store, target.in_transaction);
+  guard.keep_meta(target.meta, table);
+  const std::uint64_t removed = error::store_call([&] { return tree.clear(); });
+  if (has_col_index_columns(target.catalog, table, ix)) target.meta.bump_col_generation(target.store, table);
+  guard.commit();
+  if (ix.id) ix.id->assign(std::make_shared<IdMap>(), ix.id->built());
+  if (ix.ordered && ix.ordered->built()) ix.ordered->assign({}, true);
+  if (ix.col && ix.col->built()) ix.col->assign(std::make_shared<ColMap>(), true);
+  if (ix.conflict) ix.conflict->clear();
+  return {std::nullopt, static_cast<std::int64_t>(removed)};
+}
+
+}  // namespace
+
 WriteResult execute_delete(const ast::DeleteStmt& statement, const Target& target,
                            const std::vector<Value>& positional, const NamedParams& named) {
   Store& store = target.store;
@@ -814,6 +837,7 @@ WriteResult execute_delete(const ast::DeleteStmt& statement, const Target& targe
   binder.check_no_surplus();
 
   Tree tree = store.tree(root);
+  if (!where) return delete_every_row(tree, target, table);
   const RowFilter filter(where, pseudo, has_vec_label_column(cols));
   const Selection sel = select_candidates(tree, where, filter, names, ix.id, ix.col);
   const std::vector<Candidate>& doomed = sel.rows;
