@@ -6,6 +6,10 @@ sides, none on score.
 Rows: ORDER BY score DESC LIMIT 10 at 100k rows and at 1M rows (a 1M ratio
 below the 100k one means our time grows faster than sqlite3's), GROUP BY kind
 with COUNT(*), and COUNT(*) WHERE score < ?.
+
+DELETE rows: DELETE FROM docs (no WHERE) and DELETE of the rows with
+score < 0.5 (about half, scattered over the whole table), each statement
+and its commit timed on freshly loaded rows on both sides.
 """
 import os
 import random
@@ -65,11 +69,16 @@ def same(ours, ref, sql, params):
 
 
 def benchmarks(names):
-    if not wanted(names, "scan", "engine_scan", "ORDER BY", "GROUP BY", "COUNT"):
+    scans = wanted(names, "scan", "engine_scan", "ORDER BY", "GROUP BY", "COUNT")
+    deletes = wanted(names, "scan", "engine_scan", "DELETE")
+    if not (scans or deletes):
         return
     tmp = tempfile.mkdtemp(prefix="bench_engine_scan_")
     try:
-        yield from run(tmp)
+        if scans:
+            yield from run(tmp)
+        if deletes:
+            yield from run_deletes(tmp)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 
@@ -91,3 +100,60 @@ def run(tmp):
     yield Result("ORDER BY score DESC LIMIT 10 (1M rows)", best(ours, TOP, [], 3), "sqlite3", best(ref, TOP, [], 3))
     ours.close()
     ref.close()
+
+
+# ---------------------------------------------------------------- DELETE
+
+DELETE_ALL = "DELETE FROM docs"
+DELETE_HALF = "DELETE FROM docs WHERE score < 0.5"
+
+
+def loaded(tmp, side, n, tag):
+    """A fresh database of one side (synchronous FULL on sqlite3's, our
+    durable default) holding the docs rows, under a name of its own."""
+    from oxa_mcp_native import engine
+    path = os.path.join(tmp, f"del_{side}_{tag}.db")
+    for suffix in ("", "-journal", "-wal", "-shm", ".journal", ".sidecar"):
+        if os.path.exists(path + suffix):
+            os.unlink(path + suffix)
+    if side == "ours":
+        c = engine.Connection.open(path)
+    else:
+        c = sqlite3.connect(path, isolation_level=None)
+        c.execute("PRAGMA synchronous=FULL")
+    c.execute(SCHEMA)
+    c.execute(INDEX)
+    rows = rows_of(n, n)
+    if side == "ours":
+        c.executemany(INSERT, rows)
+    else:
+        c.execute("BEGIN")
+        c.executemany(INSERT, rows)
+        c.execute("COMMIT")
+    return c
+
+
+def timed_delete(tmp, side, n, sql, tag):
+    """Time of `sql` and its commit on freshly loaded rows, and what is left."""
+    c = loaded(tmp, side, n, tag)
+    t0 = time.perf_counter()
+    c.execute(sql)
+    c.commit()
+    t = time.perf_counter() - t0
+    left = sorted(tuple(r) for r in c.execute("SELECT id, kind, score, body FROM docs").fetchall())
+    c.close()
+    return t, left
+
+
+def run_deletes(tmp):
+    n = 100_000
+    for label, sql, tag in (("DELETE all + commit (100k rows)", DELETE_ALL, "all"),
+                            ("DELETE half + commit (100k rows)", DELETE_HALF, "half")):
+        best = {"ours": float("inf"), "ref": float("inf")}
+        for _ in range(REPEATS):
+            left = {}
+            for side in ("ours", "ref"):
+                t, left[side] = timed_delete(tmp, side, n, sql, tag)
+                best[side] = min(best[side], t)
+            assert left["ours"] == left["ref"], sql
+        yield Result(label, best["ours"], "sqlite3", best["ref"])
