@@ -65,6 +65,10 @@ bool Savepoint::edit_in_place(std::uint32_t p, PageRef& held, InPlaceEdit edit, 
   return inner_.edit_in_place(p, held, edit, context);
 }
 
+bool Savepoint::changed_in_operation(std::uint32_t p) {
+  return scope_ == Scope::Operation && p != 0 && (p > db_size_at_start_ || saved(p));
+}
+
 std::uint32_t Savepoint::extend_file() {
   save_header_field(format::kHeaderPageCountOffset);
   return inner_.extend_file();
@@ -271,8 +275,18 @@ void Tree::insert(std::int64_t key, ByteView value) {
 }
 
 void Tree::erase(std::int64_t key) {
+  btree::cursor::DescentMemo* memo = store_.descent_memo(root_);
   store_.atomically([&](PageIo& io) {
-    if (Cursor(io, root_).erase(key)) store_.adjust_cell_count(root_, -1);
+    if (Cursor(io, root_, memo).erase(key)) store_.adjust_cell_count(root_, -1);
+  });
+}
+
+void Tree::erase_many(std::span<const std::int64_t> keys) {
+  if (keys.empty()) return;
+  store_.atomically([&](PageIo& io) {
+    std::int64_t found = 0;
+    for (const std::int64_t key : keys) found += Cursor(io, root_).erase(key, false) ? 1 : 0;
+    store_.adjust_cell_count(root_, -found);
   });
 }
 

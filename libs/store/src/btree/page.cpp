@@ -362,6 +362,45 @@ bool cells_as_stored(const PageRef& page, std::vector<ByteView>& cells, std::vec
   return true;
 }
 
+bool recorded_leaf_inline(const PageRef& page, std::uint64_t& first, std::uint64_t& last) {
+  if (page.packed_leaf_bytes() == PageBuf::kUnknown) return false;
+  // The builder's own pointers: inside the usable area and descending, each
+  // cell ending where the one before it starts (as cells_as_stored reads
+  // them), so only the value lengths are left to look at.
+  // A spilled cell is two varints and a page number, 22 bytes at most: a
+  // longer cell is inline. A shorter one's varints are inside the cell, so
+  // whatever their bytes say is read from the cell; a value length past the
+  // inline limit takes at least two bytes, and with three or more it is at
+  // least 16384.
+  static_assert(kMaxInline < (1u << 14));
+  constexpr std::size_t kLongestSpilled = 9 + 9 + 4;
+  const std::uint8_t* b = page.data();
+  const std::size_t n = cell_count(page);
+  std::size_t end = format::kUsableSize;
+  first = last = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t start = get_u16(page, kHeader + 2 * i);
+    if (end - start > kLongestSpilled) {
+      if (i == 0) first = end - start;
+      last = end - start;
+      end = start;
+      continue;
+    }
+    const std::uint8_t* p = b + start;
+    std::size_t k = 0;
+    while (k < 8 && (p[k] & 0x80) != 0) ++k;
+    p += k + 1;
+    if ((p[0] & 0x80) != 0) {
+      if ((p[1] & 0x80) != 0) return false;
+      if (((std::size_t{p[0]} & 0x7f) << 7 | p[1]) > kMaxInline) return false;
+    }
+    if (i == 0) first = end - start;
+    last = end - start;
+    end = start;
+  }
+  return true;
+}
+
 void leaf_splice_in_place(PageBuf& image, std::size_t n, std::size_t i, bool remove, const Bytes* cell) noexcept {
   std::uint8_t* out = image.bytes;
   const ByteView page(out, format::kPageSize);
@@ -660,6 +699,10 @@ PageRef write_interior_node(std::span<const std::int64_t> keys, std::span<const 
     put_u16(out + kHeader + 2 * i, static_cast<std::uint16_t>(pos));
   }
   return finish(std::move(img), kInterior, n, floor, pos, children.back());
+}
+
+void interior_key_in_place(PageBuf& image, std::size_t at, std::int64_t key) noexcept {
+  put_varint(image.bytes + at + 4, static_cast<std::uint64_t>(key));
 }
 
 std::size_t interior_cell_size(std::int64_t key) { return 4 + varint_length(static_cast<std::uint64_t>(key)); }
