@@ -845,7 +845,12 @@ WriteResult execute_delete(const ast::DeleteStmt& statement, const Target& targe
 
   TxnGuard guard = TxnGuard::begin(store, in_transaction);
   guard.keep_meta(meta, table);
-  for (const Candidate& c : doomed) error::store_call([&] { tree.erase(c.key); });
+  {
+    std::vector<RowKey> keys;
+    keys.reserve(doomed.size());
+    for (const Candidate& c : doomed) keys.push_back(c.key);
+    error::store_call([&] { tree.erase_many(keys); });
+  }
   if (has_col_index_columns(catalog, table, ix)) meta.bump_col_generation(store, table);
   guard.commit();
 
