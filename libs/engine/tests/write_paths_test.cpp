@@ -251,5 +251,82 @@ TEST(WritePaths, DeleteWithoutWhereEmptiesTheTableAtOnce) {
   EXPECT_EQ(findings(db), std::vector<std::string>{});
 }
 
+// DELETE's scan tests the WHERE over just the columns it reads and keeps
+// just what the index upkeep reads of a deleted row; it must remove exactly
+// the rows UPDATE's scan (which decodes whole rows) changes for the same
+// WHERE, pseudo columns, short records and labels included, and leave the
+// indexes current.
+TEST(WritePaths, DeleteScanTakesTheRowsUpdateTakes) {
+  const char* wheres[] = {
+      "x = 1",       "x = '1'",           "y > 3",         "x IS NULL",         "y IS NULL",     "k = 'r2' OR y < 2",
+      "rowid = 3",   "rowid > 4",         "_rowkey = 2",   "_rowkey >= 6 OR x = 'a'", "x = y",   "1",
+      "0",           "NULL",              "x IN (1, 'a')", "k LIKE 'r1%'",      "NOT (y = 2)",    "m.x = 1",
+      "vec_label = 4 AND y IS NOT NULL", "id = 'i3'", "id IN ('i1', 'i5')", "x = 1 AND rowid < 5",
+  };
+  const Value xs[] = {Value::integer(1), Value::text("1"), Value::real(1.0), Value::text("a"), Value::null(),
+                      Value::integer(5)};
+  for (const char* where : wheres) {
+    SCOPED_TRACE(where);
+    TempDir dir;
+    Db del(dir.file("del.db")), upd(dir.file("upd.db"));
+    for (Db* db : {&del, &upd}) {
+      db->create("CREATE TABLE m (vec_label INTEGER PRIMARY KEY, id TEXT, k TEXT, x, y INTEGER)");
+      for (int i = 0; i < 12; ++i)
+        db->exec("INSERT INTO m (vec_label, id, k, x, y) VALUES (?, ?, ?, ?, ?)",
+                 {Value::integer(2 * i + 1), Value::text("i" + std::to_string(i % 7)), Value::text("r" + std::to_string(i)),
+                  xs[i % 6], i % 4 == 3 ? Value::null() : Value::integer(i % 6)});
+      // Records written before columns were added end early: the columns
+      // past them read NULL.
+      db->tree("m").insert(100, oxa::store::codec::encode_record(std::vector<Value>{Value::integer(50), Value::text("i3")}));
+      db->tree("m").insert(101, oxa::store::codec::encode_record(std::vector<Value>{Value::integer(51)}));
+    }
+    IdIndex id;
+    ColIndex col{std::vector<std::string>{"x", "y"}};
+    OrderedColIndex ordered{"y"};
+    auto tree = del.tree("m");
+    const auto names = del.names("m");
+    id.ensure_built(tree, names);
+    col.ensure_built(tree, names);
+    ordered.ensure_built(tree, names);
+    // Candidates from the scan: the indexes are not handed to the statement
+    // for selection, only kept current afterwards.
+    const Outcome d = del.run(std::string("DELETE FROM m WHERE ") + where, {}, {&id, nullptr, &col, &ordered});
+    const Outcome u = upd.run(std::string("UPDATE m SET k = 'hit' WHERE ") + where);
+    ASSERT_EQ(d.text(), u.text());
+    std::vector<std::string> kept, untouched;
+    for (auto& [key, v] : del.rows("m")) kept.push_back(std::to_string(key) + "=" + show_row(v));
+    for (auto& [key, v] : upd.rows("m"))
+      if (v.size() < 3 || !v[2].is_text() || v[2].as_text() != "hit") untouched.push_back(std::to_string(key) + "=" + show_row(v));
+    EXPECT_EQ(kept, untouched);
+    IdIndex fresh_id;
+    fresh_id.ensure_built(tree, names);
+    EXPECT_EQ(id.map(), fresh_id.map());
+    ColIndex fresh_col(col.columns());
+    fresh_col.ensure_built(tree, names);
+    EXPECT_EQ(col.map(), fresh_col.map());
+    OrderedColIndex fresh_ordered(ordered.column());
+    fresh_ordered.ensure_built(tree, names);
+    EXPECT_EQ(ordered.map(), fresh_ordered.map());
+  }
+}
+
+// The scan is the store's streaming one: it counts the cells it hands out,
+// and no whole-tree copy is made.
+TEST(WritePaths, DeleteScanStreamsTheTable) {
+  TempDir dir;
+  Db db(dir.file("s.db"));
+  db.create("CREATE TABLE m (k TEXT, y INTEGER)");
+  db.begin();
+  for (int i = 0; i < 500; ++i) db.exec("INSERT INTO m (k, y) VALUES (?, ?)", {Value::text("r"), Value::integer(i)});
+  db.commit();
+  oxa::store::pager::Pager& pager = *db.store->file_pager();
+  pager.reset_full_scan_count();
+  pager.reset_cells_visited();
+  EXPECT_EQ(db.exec("DELETE FROM m WHERE y < 167").rows_changed, 167);
+  EXPECT_EQ(pager.full_scan_count(), 0u);
+  EXPECT_EQ(pager.cells_visited(), 500u);
+  EXPECT_EQ(db.rows("m").size(), 333u);
+}
+
 }  // namespace
 }  // namespace writetest

@@ -1,12 +1,14 @@
 #include "oxa/engine/exec/write.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <unordered_set>
 
 #include "exec/bind.hpp"
 #include "exec/conflict.hpp"
 #include "exec/lists.hpp"
+#include "exec/scan.hpp"
 #include "exec/select.hpp"
 #include "oxa/engine/error.hpp"
 #include "oxa/engine/eval/expr.hpp"
@@ -617,8 +619,10 @@ std::optional<std::vector<RowKey>> col_index_keys(Tree& tree, const ast::Expr& w
 // rows; the column index when every value the WHERE can match is listed and
 // it still names live rows. A stale index is made unbuilt and the table
 // scanned.
+// `scan`, when given, takes the place of scan_candidates.
 Selection select_candidates(Tree& tree, const std::optional<ast::Expr>& where, const RowFilter& filter,
-                            std::span<const std::string> names, IdIndex* id_index, ColIndex* col_index) {
+                            std::span<const std::string> names, IdIndex* id_index, ColIndex* col_index,
+                            const std::function<std::vector<Candidate>()>& scan = nullptr) {
   Selection sel;
   if (id_index != nullptr && where) {
     if (std::optional<std::vector<std::string>> ids = id_texts(*where)) {
@@ -646,7 +650,7 @@ Selection select_candidates(Tree& tree, const std::optional<ast::Expr>& where, c
       col_index->invalidate();
     }
   }
-  sel.rows = scan_candidates(tree, filter, names);
+  sel.rows = scan ? scan() : scan_candidates(tree, filter, names);
   return sel;
 }
 
@@ -792,6 +796,62 @@ WriteResult execute_update(const ast::UpdateStmt& statement, const Target& targe
 
 namespace {
 
+// The rows DELETE's scan removes: those scan_candidates selects, found by
+// testing the WHERE over one reused row that holds just the columns the WHERE
+// reads (the others NULL) and the pseudo columns it reads, set as add_pseudo
+// sets them. A row is made only for a cell that goes, and holds just the
+// columns named in `kept` (what the index upkeep reads), each with the value
+// decode_to_row gives it.
+std::vector<Candidate> scan_doomed(Tree& tree, const ast::Expr& where, const Pseudo& pseudo, bool has_vec_label,
+                                   std::span<const std::string> names, std::span<const std::string> kept) {
+  std::vector<bool> wanted = scan::read_by(where, names, std::vector<bool>(names.size(), true));
+  if (pseudo.rowid && has_vec_label)
+    for (std::size_t i = 0; i < names.size(); ++i) wanted[i] = wanted[i] || is_vec_label(names[i]);
+  eval::Row probe = row_of(names, {});
+  add_pseudo(probe, pseudo, 0, has_vec_label);
+  // Columns sharing a name share its pair, and the last of them decoded
+  // holds it, as in decode_to_row.
+  std::vector<Value*> slots;
+  slots.reserve(names.size());
+  for (const std::string& n : names) slots.push_back(&probe.value_at(*probe.position(n)));
+  std::vector<std::pair<std::string, std::size_t>> keep_at;  // name, its last column
+  std::vector<bool> keep_mask(names.size(), false);
+  for (const std::string& k : kept) {
+    for (std::size_t i = names.size(); i-- > 0;) {
+      if (names[i] != k) continue;
+      if (!keep_mask[i]) {
+        keep_mask[i] = true;
+        keep_at.emplace_back(k, i);
+      }
+      break;
+    }
+  }
+  std::vector<Candidate> out;
+  std::optional<scan::ScanError> err =
+      tree.scan_cells_with<scan::ScanError>([&](RowKey key, oxa::store::codec::ByteView bytes) -> std::optional<scan::ScanError> {
+        try {
+          const std::size_t stored = rowcodec::decode_row_columns_into(bytes, wanted, slots);
+          // The columns past a short record read NULL, after every stored one.
+          for (std::size_t i = stored; i < slots.size(); ++i)
+            if (!slots[i]->is_null()) *slots[i] = Value();
+          add_pseudo(probe, pseudo, key, has_vec_label);
+          if (eval::eval_predicate(where, probe) != eval::Truth::True) return std::nullopt;
+          std::vector<Value> values = rowcodec::decode_row_columns(bytes, keep_mask);
+          eval::Row row;
+          row.reserve(keep_at.size());
+          for (const auto& [name, i] : keep_at) row.set(name, i < values.size() ? std::move(values[i]) : Value());
+          out.push_back({key, std::move(row)});
+          return std::nullopt;
+        } catch (const EngineError& e) {
+          return scan::ScanError(e);
+        } catch (const StoreError& e) {
+          return scan::ScanError(e);
+        }
+      });
+  if (err) throw std::move(err->error);
+  return out;
+}
+
 // DELETE without a WHERE: the table's tree is emptied in one pass instead of
 // row by row, and the indexes are left as removing every row leaves them.
 WriteResult delete_every_row(Tree& tree, const Target& target, const std::string& table) {
@@ -838,8 +898,16 @@ WriteResult execute_delete(const ast::DeleteStmt& statement, const Target& targe
 
   Tree tree = store.tree(root);
   if (!where) return delete_every_row(tree, target, table);
-  const RowFilter filter(where, pseudo, has_vec_label_column(cols));
-  const Selection sel = select_candidates(tree, where, filter, names, ix.id, ix.col);
+  const bool vec_label_col = has_vec_label_column(cols);
+  const RowFilter filter(where, pseudo, vec_label_col);
+  // What the index upkeep below reads of a deleted row.
+  std::vector<std::string> kept;
+  if (ix.id) kept.emplace_back("id");
+  if (ix.ordered) kept.push_back(ix.ordered->column());
+  if (ix.col) kept.insert(kept.end(), ix.col->columns().begin(), ix.col->columns().end());
+  const Selection sel = select_candidates(tree, where, filter, names, ix.id, ix.col, [&] {
+    return scan_doomed(tree, *where, pseudo, vec_label_col, names, kept);
+  });
   const std::vector<Candidate>& doomed = sel.rows;
   if (doomed.empty()) return {};
 
