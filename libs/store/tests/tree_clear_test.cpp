@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <filesystem>
 #include <map>
 #include <random>
 #include <unordered_set>
@@ -274,6 +276,18 @@ TEST(TreeClear, ADamagedTreeIsRefusedBeforeAnythingChanges) {
          btree::page::put_u32(pg.data() + 8, first);  // the rightmost child
        },
        "integrity violation: clear: "},
+      {"an overflow chain through the header page",
+       [&](MemPager& io, std::uint32_t, std::uint32_t spilled_leaf) {
+         const PageRef lp = io.read_page(spilled_leaf);
+         std::uint32_t first = 0;
+         for (std::size_t i = 0; i < btree::page::cell_count(lp) && first == 0; ++i) {
+           const auto c = btree::page::read_leaf_cell_raw(lp, i, btree::page::kMaxInline);
+           if (c.spilled) first = btree::page::read_spilled_pointer(lp, c.payload_offset);
+         }
+         ASSERT_NE(first, 0u);
+         btree::page::put_u32(io.raw_mut(first).data(), 1);
+       },
+       "integrity violation: free_page: page 1 outside"},
       {"a child past the file",
        [&](MemPager& io, std::uint32_t root, std::uint32_t) {
          Bytes& pg = io.raw_mut(root);
@@ -401,11 +415,15 @@ TEST(TreeClear, AWriterKilledAnywhereInTheCommitLeavesTheTreeWholeOrEmpty) {
   for (const bool wal : {false, true}) {
     bool finished = false;
     int whole = 0, empty = 0;
+    // The file (and its log) before the clear, copied afresh for each kill.
+    TempDir origin;
+    const Filled f = make_file(origin.file("clear.db"), wal, 77);
     for (int skip = 0; !finished && skip < 400; ++skip) {
       SCOPED_TRACE(std::string(wal ? "log" : "journal") + " mode, killed at failpoint pass " + std::to_string(skip));
       TempDir dir;
       const std::string path = dir.file("clear.db");
-      const Filled f = make_file(path, wal, 77);
+      for (const auto& e : std::filesystem::directory_iterator(origin.path()))
+        std::filesystem::copy_file(e.path(), dir.path() / e.path().filename());
       ForkedChild child([&](int fd) {
         auto st = Store::open(path);
         kill_at_failpoint(nullptr, skip);
@@ -435,6 +453,8 @@ TEST(TreeClear, AWriterKilledAnywhereInTheCommitLeavesTheTreeWholeOrEmpty) {
       EXPECT_EQ(st->db_size(), size);
       EXPECT_EQ(st->check_integrity(f.root), std::vector<std::string>{});
     }
+    std::printf("%s mode: killed at %d failpoint passes, %d left the tree whole, %d empty\n", wal ? "log" : "journal",
+                whole + empty - 1, whole, empty);
     EXPECT_TRUE(finished) << "the clear never got through its commit";
     EXPECT_GT(whole, 0);
     EXPECT_GT(empty, 0);

@@ -1117,9 +1117,11 @@ std::uint64_t clear_tree(PageIo& pager, std::uint32_t root) {
   }
   // Freed highest first: the list hands pages out most recent first, so a
   // table filled again takes the pages back in ascending order.
+  // The pages are freed first: a page the list refuses stops the clear
+  // before the root changes.
   std::sort(doomed.begin(), doomed.end(), std::greater<>());
-  cursor::init_root_leaf(pager, root);
   freelist::free_pages(pager, doomed);
+  cursor::init_root_leaf(pager, root);
   return cells;
 }
 

@@ -62,7 +62,8 @@ void shrink_root_if_needed(PageIo& pager, std::uint32_t root, PageRef current = 
 // leaves, overflow pages) goes to the freelist and the root becomes an
 // empty leaf, keeping its page number. Returns the number of cells the
 // leaves held; an empty root leaf is left unwritten. A page reached twice
-// (a damaged tree) is refused before anything changes.
+// or one the freelist refuses (a damaged tree) stops it before anything
+// changes.
 std::uint64_t clear_tree(PageIo& pager, std::uint32_t root);
 
 }  // namespace oxa::store::btree::rebalance
