@@ -381,7 +381,9 @@ TEST(ErasePaths, AFailedStepLeavesEveryPageAsItWas) {
 }
 
 // Erasing a run of keys as one step writes a page image only the first time
-// the step changes that page; later changes are made in place.
+// the step changes that page, later changes being made in place (a page
+// freed costs the writes of the list's trunk and the header fields): the
+// writes are counted in pages, not in keys.
 TEST(ErasePaths, ARunOfKeysErasedAsOneStepWritesEachPageOnce) {
   auto owned = std::make_unique<MemPager>();
   MemPager& io = *owned;
