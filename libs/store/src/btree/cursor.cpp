@@ -323,7 +323,7 @@ bool Cursor::erase(std::int64_t key, bool alone) {
       if (pager_.edit_in_place(leaf, held, apply, &edit)) return;
       pg = std::move(held);
     }
-    pager_.write_page(leaf, page::leaf_splice(pg, n, i, true, nullptr, true));
+    pager_.write_page(leaf, page::leaf_splice(pg, n, i, true, nullptr, true, pg.leaf_inline()));
   };
   if (layout.packed && layout.canonical && (path.empty() || !underflows(n - 1, layout.kept_bytes))) {
     // Stored lengths are on-page sizes here, and nothing rebalances: the

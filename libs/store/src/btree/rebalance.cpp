@@ -381,7 +381,7 @@ void put_cell(PageIo& pager, std::uint32_t page_no, Side& s, std::size_t at, con
     if (pager.edit_in_place(page_no, held, apply, &edit)) return;
     s.page = std::move(held);
   }
-  pager.write_page(page_no, page::leaf_splice(s.page, s.sizes.n, at, false, &cell, true));
+  pager.write_page(page_no, page::leaf_splice(s.page, s.sizes.n, at, false, &cell, true, true));
 }
 
 // Quick sides lose a cell by moving the others: in place when the page was
@@ -400,7 +400,7 @@ void drop_cell(PageIo& pager, std::uint32_t page_no, Side& s, std::size_t at) {
     if (pager.edit_in_place(page_no, held, apply, &edit)) return;
     s.page = std::move(held);
   }
-  pager.write_page(page_no, page::leaf_splice(s.page, s.sizes.n, at, true, nullptr, true));
+  pager.write_page(page_no, page::leaf_splice(s.page, s.sizes.n, at, true, nullptr, true, true));
 }
 
 }  // namespace

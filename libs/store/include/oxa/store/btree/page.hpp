@@ -105,9 +105,12 @@ LeafLayout leaf_layout(const PageRef& page, std::size_t n, std::size_t skip);
 // dropped when `remove` and `cell` (when not null) put at position i, the
 // next-leaf pointer kept: built by moving the stored cells in two runs.
 // `canonical`: the kept cells are in their shortest encoding (the image
-// then records its layout when the new cell is too).
+// then records its layout when the new cell is too). `kept_inline`: none of
+// them spilled (the image then says its cells are inline when the new cell
+// is too).
 PageRef leaf_splice(ByteView page, std::size_t n, std::size_t i, bool remove, const Bytes* cell,
-                    bool canonical = false);
+                    bool canonical = false,
+                    bool kept_inline = false);
 // leaf_splice done on the image itself, giving the same bytes. Only for a
 // leaf whose builder recorded its layout (packed, shortest cells, zeroed free
 // space and trailer), with i in range and a cell that fits.
