@@ -15,6 +15,10 @@ journal with synchronous=FULL).
 
 UPDATE docs SET score = ? of every row, each statement committed on its own
 (autocommit on both sides).
+
+DELETE rows: DELETE FROM docs (no WHERE) and DELETE of the rows with
+score < 0.5 (about half, scattered over the whole table), each statement
+and its commit timed on freshly loaded rows on both sides.
 """
 import os
 import random
@@ -253,9 +257,69 @@ def run_update(tmp):
     ref.close()
 
 
+
+
+# ---------------------------------------------------------------- DELETE
+
+DELETE_ALL = "DELETE FROM docs"
+DELETE_HALF = "DELETE FROM docs WHERE score < 0.5"
+
+
+def loaded(tmp, side, n, tag):
+    """A fresh database of one side (synchronous FULL on sqlite3's, our
+    durable default) holding the docs rows, under a name of its own."""
+    from oxa_mcp_native import engine
+    path = os.path.join(tmp, f"del_{side}_{tag}.db")
+    for suffix in ("", "-journal", "-wal", "-shm", ".journal", ".sidecar"):
+        if os.path.exists(path + suffix):
+            os.unlink(path + suffix)
+    if side == "ours":
+        c = engine.Connection.open(path)
+    else:
+        c = sqlite3.connect(path, isolation_level=None)
+        c.execute("PRAGMA synchronous=FULL")
+    c.execute(SCHEMA)
+    c.execute(INDEX)
+    rows = rows_of(n, n)
+    if side == "ours":
+        c.executemany(INSERT, rows)
+    else:
+        c.execute("BEGIN")
+        c.executemany(INSERT, rows)
+        c.execute("COMMIT")
+    return c
+
+
+def timed_delete(tmp, side, n, sql, tag):
+    """Time of `sql` and its commit on freshly loaded rows, and what is left."""
+    c = loaded(tmp, side, n, tag)
+    t0 = time.perf_counter()
+    c.execute(sql)
+    c.commit()
+    t = time.perf_counter() - t0
+    left = sorted(tuple(r) for r in c.execute("SELECT id, kind, score, body FROM docs").fetchall())
+    c.close()
+    return t, left
+
+
+def run_deletes(tmp):
+    n = 100_000
+    for label, sql, tag in (("DELETE all + commit (100k rows)", DELETE_ALL, "all"),
+                            ("DELETE half + commit (100k rows)", DELETE_HALF, "half")):
+        best = {"ours": float("inf"), "ref": float("inf")}
+        for _ in range(REPEATS):
+            left = {}
+            for side in ("ours", "ref"):
+                t, left[side] = timed_delete(tmp, side, n, sql, tag)
+                best[side] = min(best[side], t)
+            assert left["ours"] == left["ref"], sql
+        yield Result(label, best["ours"], "sqlite3", best["ref"])
+
+
 # The rows by the words that pick them (besides the group's own names).
 SECTIONS = (
     (("ORDER BY", "GROUP BY", "COUNT", "kind = ?"), run),
     (("INSERT", "executemany"), inserts),
     (("UPDATE",), run_update),
+    (("DELETE",), run_deletes),
 )

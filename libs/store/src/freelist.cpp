@@ -215,6 +215,100 @@ void free_page(PageIo& pager, std::uint32_t p) {
   }
 }
 
+namespace {
+
+// Every page of the list headed by `first` (trunks and leaves) into `into`,
+// by one walk with walk_refusing's checks, sealed for (first, count); false
+// (and `into` left invalid) when a leaf names a page outside the file.
+bool collect_list(PageIo& pager, std::uint32_t first, std::uint32_t count, std::uint32_t db_size,
+                  FreePageMap& into) {
+  into.clear();
+  std::uint32_t trunk = first;
+  for (std::uint32_t steps = 0; trunk != 0; ++steps) {
+    if (steps >= db_size) throw StoreError::freelist_corruption("chain cycle: page " + std::to_string(trunk));
+    check_trunk(trunk, db_size);
+    const PageRef page = pager.read_page_scan(trunk);
+    const std::uint32_t n = get_u32(page, 4);
+    if (n > kTrunkCapacity)
+      throw StoreError::freelist_corruption("trunk leaf_count " + std::to_string(n) + " exceeds capacity " +
+                                            std::to_string(kTrunkCapacity));
+    into.insert(trunk);
+    for (std::uint32_t i = 0; i < n; ++i) {
+      const std::uint32_t leaf = get_u32(page, 8 + 4 * i);
+      if (leaf <= 1 || leaf > db_size) return false;
+      into.insert(leaf);
+    }
+    trunk = get_u32(page, 0);
+  }
+  into.seal(first, count);
+  return true;
+}
+
+}  // namespace
+
+void free_pages(PageIo& pager, std::span<const std::uint32_t> pages) {
+  if (pages.empty()) return;
+  const std::uint32_t db_size = pager.read_header_u32(format::kHeaderPageCountOffset);
+  for (const std::uint32_t p : pages)
+    if (p <= 1 || p > db_size)
+      throw StoreError::integrity("free_page: page " + std::to_string(p) + " outside 2.." + std::to_string(db_size));
+  const std::uint32_t first = pager.read_header_u32(format::kHeaderFreelistTrunkOffset);
+  const std::uint32_t count = pager.read_header_u32(format::kHeaderFreeCountOffset);
+  FreePageMap* map = pager.free_page_map();
+  // What the list holds: the store's map when it describes the list, else
+  // one walk of the list (into the store's map, which it then describes).
+  FreePageMap own;
+  FreePageMap* listed = map != nullptr ? map : &own;
+  if (first == 0) {
+    listed->clear();
+    listed->seal(0, count);
+  } else if (!listed->valid_for(first, count)) {
+    check_trunk(first, db_size);
+    if (!collect_list(pager, first, count, db_size, *listed)) {
+      // A list no map describes: each free walks it, as free_page does.
+      for (const std::uint32_t p : pages) free_page(pager, p);
+      return;
+    }
+  }
+  for (const std::uint32_t p : pages)
+    if (listed->contains(p)) throw_double_free(p);
+  {
+    std::vector<std::uint32_t> sorted(pages.begin(), pages.end());
+    std::sort(sorted.begin(), sorted.end());
+    const auto twice = std::adjacent_find(sorted.begin(), sorted.end());
+    if (twice != sorted.end()) throw_double_free(*twice);
+  }
+  const bool tracked = map != nullptr;
+  if (map) map->invalidate();  // sealed again only once every change is made
+  // The head trunk takes pages as leaves until it is full; the next page
+  // then becomes the head, a trunk pointing at the old one.
+  std::size_t k = 0;
+  std::uint32_t head = first;
+  TrunkPage t;
+  if (head == 0) {
+    head = pages[k++];
+  } else {
+    t = TrunkPage::decode(pager.read_page(head));  // refuses a count past the capacity
+  }
+  while (k < pages.size()) {
+    if (t.leaves.size() < kTrunkCapacity) {
+      t.leaves.push_back(pages[k++]);
+      continue;
+    }
+    pager.write_page(head, TrunkPage::encode(t, format::kPageSize));
+    t = TrunkPage{head, {}};
+    head = pages[k++];
+  }
+  pager.write_page(head, TrunkPage::encode(t, format::kPageSize));
+  if (head != first) pager.update_header_u32(format::kHeaderFreelistTrunkOffset, head);
+  const std::uint32_t now = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t(count) + pages.size(), UINT32_MAX));
+  pager.update_header_u32(format::kHeaderFreeCountOffset, now);
+  if (tracked) {
+    for (const std::uint32_t p : pages) map->insert(p);
+    map->seal(head, now);
+  }
+}
+
 std::unordered_set<std::uint32_t> freelist_pages(PageIo& pager) {
   const std::uint32_t db_size = pager.read_header_u32(format::kHeaderPageCountOffset);
   std::uint32_t trunk = pager.read_header_u32(format::kHeaderFreelistTrunkOffset);

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <unordered_set>
 #include <vector>
 
@@ -31,6 +32,11 @@ std::uint32_t alloc_page(PageIo& pager);
 // Refuses page 0, the header page and pages past the page count, so a damaged
 // pointer can never put a live page on the list.
 void free_page(PageIo& pager, std::uint32_t page_no);
+// free_page of each of `pages` in turn, leaving the list and the header as
+// those calls would, but writing each trunk page once: for freeing a whole
+// tree. A page outside the file, on the list already or given twice is
+// refused (with free_page's texts) before anything changes.
+void free_pages(PageIo& pager, std::span<const std::uint32_t> pages);
 std::unordered_set<std::uint32_t> freelist_pages(PageIo& pager);
 
 }  // namespace oxa::store::freelist

@@ -4,6 +4,7 @@
 #include <limits>
 #include <tuple>
 
+#include "btree/rebalance.hpp"
 #include "oxa/store/btree/cursor.hpp"
 #include "oxa/store/btree/pager_io.hpp"
 #include "oxa/store/check.hpp"
@@ -63,6 +64,10 @@ bool Savepoint::edit_in_place(std::uint32_t p, PageRef& held, InPlaceEdit edit, 
   // the page in this statement can go in place.
   if (scope_ == Scope::Statement) save(p);
   return inner_.edit_in_place(p, held, edit, context);
+}
+
+bool Savepoint::changed_in_operation(std::uint32_t p) {
+  return scope_ == Scope::Operation && p != 0 && (p > db_size_at_start_ || saved(p));
 }
 
 std::uint32_t Savepoint::extend_file() {
@@ -271,8 +276,9 @@ void Tree::insert(std::int64_t key, ByteView value) {
 }
 
 void Tree::erase(std::int64_t key) {
+  btree::cursor::DescentMemo* memo = store_.descent_memo(root_);
   store_.atomically([&](PageIo& io) {
-    if (Cursor(io, root_).erase(key)) store_.adjust_cell_count(root_, -1);
+    if (Cursor(io, root_, memo).erase(key)) store_.adjust_cell_count(root_, -1);
   });
 }
 
@@ -322,6 +328,26 @@ void Tree::rewrite_cells_with(RewriteFn fn, void* callback) {
     // Splits add pages: the guard starts again from the new page count.
     bound = btree::cursor::WalkBound(pager, "leaf chain");
   }
+}
+
+void Tree::erase_many(std::span<const std::int64_t> keys) {
+  if (keys.empty()) return;
+  store_.atomically([&](PageIo& io) {
+    std::int64_t found = 0;
+    for (const std::int64_t key : keys) found += Cursor(io, root_).erase(key, false) ? 1 : 0;
+    store_.adjust_cell_count(root_, -found);
+  });
+}
+
+std::uint64_t Tree::clear() {
+  {
+    const PageRef pg = store_.pager().read_page(root_);
+    if (!btree::page::is_interior(pg) && btree::page::cell_count(pg) == 0) return 0;
+  }
+  const std::uint64_t n = store_.atomically([&](PageIo& io) { return btree::rebalance::clear_tree(io, root_); });
+  oxa::base::MutexLock g(store_.counts_mu_);
+  if (auto it = store_.cell_counts_.find(root_); it != store_.cell_counts_.end()) it->second = 0;
+  return n;
 }
 
 std::optional<Bytes> Tree::get(std::int64_t key) { return Cursor(store_.pager(), root_).get(key); }

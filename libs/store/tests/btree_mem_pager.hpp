@@ -35,6 +35,11 @@ class MemPager : public btree::PageIo {
   bool share_images = false;
   // When set, the write (or header update / extend) with this 0-based index fails.
   std::optional<std::uint64_t> fail_at_write;
+  // When set (with share_images), a page written in the open transaction
+  // whose image no one else holds is edited in place, as the file pager
+  // does; and, as for the file pager, a tree operation run on this store
+  // itself is taken to be a transaction of its own.
+  bool in_place_edits = false;
 
   std::uint32_t db_size() const { return get_u32(1, format::kHeaderPageCountOffset); }
   const Bytes& raw(std::uint32_t p) const { return pages_.at(p); }
@@ -69,6 +74,20 @@ class MemPager : public btree::PageIo {
     const std::uint32_t crc = std::uint32_t(crc32(0, dst.data(), format::kUsableSize));
     btree::page::put_u32(dst.data() + format::kUsableSize, crc);
   }
+  bool edit_in_place(std::uint32_t p, PageRef& held, InPlaceEdit edit, void* context) override {
+    if (!in_place_edits || !undo_ || !undo_->count(p) || !held) return false;
+    const auto it = shared_.find(p);
+    if (it == shared_.end() || it->second.buffer() != held.buffer() || held.buffer().use_count() != 2) return false;
+    held = PageRef();
+    PageBuf& image = const_cast<PageBuf&>(*it->second.buffer());
+    edit(image, context);
+    Bytes& dst = pages_[p];
+    dst.assign(image.bytes, image.bytes + format::kUsableSize);
+    dst.resize(format::kPageSize, 0);
+    btree::page::put_u32(dst.data() + format::kUsableSize, std::uint32_t(crc32(0, dst.data(), format::kUsableSize)));
+    return true;
+  }
+  bool changed_in_operation(std::uint32_t) override { return in_place_edits; }
   std::uint32_t extend_file() override {
     tick();
     const std::uint32_t p = db_size() + 1;

@@ -1,6 +1,7 @@
 #include "oxa/engine/exec/write.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <unordered_set>
 
@@ -789,11 +790,12 @@ std::optional<Selection> index_candidates(Tree& tree, const std::optional<ast::E
 }
 
 Selection select_candidates(Tree& tree, const std::optional<ast::Expr>& where, const RowFilter& filter,
-                            std::span<const std::string> names, IdIndex* id_index, ColIndex* col_index) {
+                            std::span<const std::string> names, IdIndex* id_index, ColIndex* col_index,
+                            const std::function<std::vector<Candidate>()>& scan = nullptr) {
   if (std::optional<Selection> sel = index_candidates(tree, where, filter, names, id_index, col_index))
     return std::move(*sel);
   Selection sel;
-  sel.rows = scan_candidates(tree, filter, names);
+  sel.rows = scan ? scan() : scan_candidates(tree, filter, names);
   return sel;
 }
 
@@ -1102,6 +1104,85 @@ WriteResult execute_update(const ast::UpdateStmt& statement, const Target& targe
   return {std::nullopt, static_cast<std::int64_t>(sel.rows.size())};
 }
 
+namespace {
+
+// The rows DELETE's scan removes: those scan_candidates selects, found by
+// testing the WHERE over one reused row that holds just the columns the WHERE
+// reads (the others NULL) and the pseudo columns it reads, set as add_pseudo
+// sets them. A row is made only for a cell that goes, and holds just the
+// columns named in `kept` (what the index upkeep reads), each with the value
+// decode_to_row gives it.
+std::vector<Candidate> scan_doomed(Tree& tree, const ast::Expr& where, const Pseudo& pseudo, bool has_vec_label,
+                                   std::span<const std::string> names, std::span<const std::string> kept) {
+  std::vector<bool> wanted = scan::read_by(where, names, std::vector<bool>(names.size(), true));
+  if (pseudo.rowid && has_vec_label)
+    for (std::size_t i = 0; i < names.size(); ++i) wanted[i] = wanted[i] || is_vec_label(names[i]);
+  eval::Row probe = row_of(names, {});
+  add_pseudo(probe, pseudo, 0, has_vec_label);
+  // Columns sharing a name share its pair, and the last of them decoded
+  // holds it, as in decode_to_row.
+  std::vector<Value*> slots;
+  slots.reserve(names.size());
+  for (const std::string& n : names) slots.push_back(&probe.value_at(*probe.position(n)));
+  std::vector<std::pair<std::string, std::size_t>> keep_at;  // name, its last column
+  std::vector<bool> keep_mask(names.size(), false);
+  for (const std::string& k : kept) {
+    for (std::size_t i = names.size(); i-- > 0;) {
+      if (names[i] != k) continue;
+      if (!keep_mask[i]) {
+        keep_mask[i] = true;
+        keep_at.emplace_back(k, i);
+      }
+      break;
+    }
+  }
+  std::vector<Candidate> out;
+  std::optional<scan::ScanError> err =
+      tree.scan_cells_with<scan::ScanError>([&](RowKey key, oxa::store::codec::ByteView bytes) -> std::optional<scan::ScanError> {
+        try {
+          const std::size_t stored = rowcodec::decode_row_columns_into(bytes, wanted, slots);
+          // The columns past a short record read NULL, after every stored one.
+          for (std::size_t i = stored; i < slots.size(); ++i)
+            if (!slots[i]->is_null()) *slots[i] = Value();
+          add_pseudo(probe, pseudo, key, has_vec_label);
+          if (eval::eval_predicate(where, probe) != eval::Truth::True) return std::nullopt;
+          std::vector<Value> values = rowcodec::decode_row_columns(bytes, keep_mask);
+          eval::Row row;
+          row.reserve(keep_at.size());
+          for (const auto& [name, i] : keep_at) row.set(name, i < values.size() ? std::move(values[i]) : Value());
+          out.push_back({key, std::move(row)});
+          return std::nullopt;
+        } catch (const EngineError& e) {
+          return scan::ScanError(e);
+        } catch (const StoreError& e) {
+          return scan::ScanError(e);
+        }
+      });
+  if (err) throw std::move(err->error);
+  return out;
+}
+
+// DELETE without a WHERE: the table's tree is emptied in one pass instead of
+// row by row, and the indexes are left as removing every row leaves them.
+WriteResult delete_every_row(Tree& tree, const Target& target, const std::string& table) {
+  const Indexes& ix = target.indexes;
+  // An empty table (a root leaf without cells; no other leaf is ever left
+  // empty) changes nothing and begins no transaction.
+  if (!error::store_call([&] { return tree.max_key(); })) return {};
+  TxnGuard guard = TxnGuard::begin(target.store, target.in_transaction);
+  guard.keep_meta(target.meta, table);
+  const std::uint64_t removed = error::store_call([&] { return tree.clear(); });
+  if (has_col_index_columns(target.catalog, table, ix)) target.meta.bump_col_generation(target.store, table);
+  guard.commit();
+  if (ix.id) ix.id->assign(std::make_shared<IdMap>(), ix.id->built());
+  if (ix.ordered && ix.ordered->built()) ix.ordered->assign({}, true);
+  if (ix.col && ix.col->built()) ix.col->assign(std::make_shared<ColMap>(), true);
+  if (ix.conflict) ix.conflict->clear();
+  return {std::nullopt, static_cast<std::int64_t>(removed)};
+}
+
+}  // namespace
+
 WriteResult execute_delete(const ast::DeleteStmt& statement, const Target& target,
                            const std::vector<Value>& positional, const NamedParams& named) {
   Store& store = target.store;
@@ -1126,14 +1207,28 @@ WriteResult execute_delete(const ast::DeleteStmt& statement, const Target& targe
   binder.check_no_surplus();
 
   Tree tree = store.tree(root);
-  const RowFilter filter(where, pseudo, has_vec_label_column(cols));
-  const Selection sel = select_candidates(tree, where, filter, names, ix.id, ix.col);
+  if (!where) return delete_every_row(tree, target, table);
+  const bool vec_label_col = has_vec_label_column(cols);
+  const RowFilter filter(where, pseudo, vec_label_col);
+  // What the index upkeep below reads of a deleted row.
+  std::vector<std::string> kept;
+  if (ix.id) kept.emplace_back("id");
+  if (ix.ordered) kept.push_back(ix.ordered->column());
+  if (ix.col) kept.insert(kept.end(), ix.col->columns().begin(), ix.col->columns().end());
+  const Selection sel = select_candidates(tree, where, filter, names, ix.id, ix.col, [&] {
+    return scan_doomed(tree, *where, pseudo, vec_label_col, names, kept);
+  });
   const std::vector<Candidate>& doomed = sel.rows;
   if (doomed.empty()) return {};
 
   TxnGuard guard = TxnGuard::begin(store, in_transaction);
   guard.keep_meta(meta, table);
-  for (const Candidate& c : doomed) error::store_call([&] { tree.erase(c.key); });
+  {
+    std::vector<RowKey> keys;
+    keys.reserve(doomed.size());
+    for (const Candidate& c : doomed) keys.push_back(c.key);
+    error::store_call([&] { tree.erase_many(keys); });
+  }
   if (has_col_index_columns(catalog, table, ix)) meta.bump_col_generation(store, table);
   guard.commit();
 

@@ -299,27 +299,80 @@ bool Cursor::insert(std::int64_t key, ByteView value) {
   return true;
 }
 
-bool Cursor::erase(std::int64_t key) {
-  auto [leaf, idx] = move_to(key);
-  (void)idx;
-  if (!rebalance::remove_cell_from_leaf(pager_, leaf, key)) return false;
+bool Cursor::erase(std::int64_t key, bool alone) {
+  // remove_cell_from_leaf, with the leaf's underflow told before the cell
+  // goes when the leaf's layout gives its other cells' sizes. The descent
+  // searched the leaf's keys already: the key is at its index or absent.
+  const auto [leaf, i] = move_to(key);
+  PageRef pg = pager_.read_page(leaf);
+  const std::size_t n = page::cell_count(pg);
+  if (i >= n || page::read_leaf_key(pg, i) != key) return false;
+  const page::RawLeafCell c = page::read_leaf_cell_raw(pg, i, kMaxInline);
+  if (c.spilled) overflow::free_overflow_chain(pager_, page::read_spilled_pointer(pg, c.payload_offset));
+  const page::LeafLayout layout = page::leaf_layout(pg, n, i);
+  // The underflow rule on a leaf of `cells` cells whose on-page sizes sum
+  // to `bytes`.
+  auto underflows = [](std::size_t cells, std::uint64_t bytes) {
+    if (cells == 0 || page::kHeader + 2 * cells + bytes < page::kHalfPage) return true;
+    const std::uint64_t cap = leaf_max_cells();
+    return cap < kDefaultLeafCap && cells < cap / 2;
+  };
+  // The leaf without the cell: in place when its builder recorded its layout
+  // and `in_place` allows, else a new image. Either way the bytes are those
+  // of the leaf built from its other cells.
+  auto remove = [&](bool in_place) {
+    if (in_place && pg.packed_leaf_bytes() != PageBuf::kUnknown) {
+      struct Edit {
+        std::size_t n, i;
+      } edit{n, i};
+      auto apply = [](PageBuf& image, void* context) {
+        const Edit& e = *static_cast<const Edit*>(context);
+        page::leaf_splice_in_place(image, e.n, e.i, true, nullptr);
+      };
+      PageRef held = pg;
+      pg = PageRef();
+      if (pager_.edit_in_place(leaf, held, apply, &edit)) return;
+      pg = std::move(held);
+    }
+    pager_.write_page(leaf, page::leaf_splice(pg, n, i, true, nullptr, true, pg.leaf_inline()));
+  };
+  if (layout.packed && layout.canonical && (path.empty() || !underflows(n - 1, layout.kept_bytes))) {
+    // Stored lengths are on-page sizes here, and nothing rebalances: the
+    // removal is the erase's last change, made once the root collapse
+    // (which reads the root and, for a root with keys or a leaf root,
+    // changes nothing) has looked.
+    if (!path.empty()) (void)pager_.read_page(leaf);  // where the underflow was judged
+    PageRef root_pg = pager_.read_page(root_);
+    if (page::is_interior(root_pg) && page::cell_count(root_pg) == 0) {
+      remove(pager_.changed_in_operation(leaf));
+      rebalance::shrink_root_if_needed(pager_, root_, std::move(root_pg));
+      return true;
+    }
+    root_pg = PageRef();
+    remove(alone || pager_.changed_in_operation(leaf));
+    return true;
+  }
+  // A leaf laid out as the packer lays it out loses the cell by moving the
+  // cells below it up; any other is rebuilt from its cells.
+  if (layout.packed && layout.canonical)
+    remove(pager_.changed_in_operation(leaf));
+  else if (layout.packed)
+    pager_.write_page(leaf, page::leaf_splice(pg, n, i, true, nullptr, false));
+  else
+    pager_.write_page(leaf, rebuild_leaf_excluding(pg, n, i, page::get_sibling(pg)));
+  pg = PageRef();
   if (!path.empty()) {
-    const PageRef pg = pager_.read_page(leaf);
-    const std::size_t n = page::cell_count(pg);
-    bool under = n == 0;
-    if (!under) {
+    bool under;
+    {
+      const PageRef now = pager_.read_page(leaf);
+      const std::size_t left = page::cell_count(now);
       // A leaf whose builder recorded its cells' lengths has them in their
       // shortest form: that sum is the on-page size.
-      const std::uint32_t known = pg.packed_leaf_bytes();
-      const std::uint64_t cells = known != PageBuf::kUnknown ? known : cells_bytes(pg, n, SIZE_MAX);
-      const std::uint64_t used = page::kHeader + 2 * n + cells;
-      under = used < page::kHalfPage;
-      if (!under) {
-        const std::uint64_t cap = leaf_max_cells();
-        under = cap < kDefaultLeafCap && n < cap / 2;
-      }
+      const std::uint32_t known = now.packed_leaf_bytes();
+      under = left == 0 || underflows(left, known != PageBuf::kUnknown ? known : cells_bytes(now, left, SIZE_MAX));
     }
-    if (under) rebalance::rebalance_leaf(pager_, path, leaf);
+    // The removal wrote the leaf: its image may be changed in place.
+    if (under) rebalance::rebalance_leaf(pager_, path, leaf, true);
   }
   rebalance::shrink_root_if_needed(pager_, root_);
   return true;

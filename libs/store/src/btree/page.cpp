@@ -107,6 +107,22 @@ bool canonical_leaf_cell(const std::uint8_t* c, std::size_t len) {
   return static_cast<std::uint64_t>(end - p) == (vlen > kMaxInline ? 4 : vlen);
 }
 
+// Whether the stored cell [c, c + len) keeps its value inline. A spilled
+// cell is two varints and a page number, 22 bytes at most, so a longer one
+// is inline; a shorter one's varints are inside it, and a value length past
+// the inline limit takes at least two bytes (with three or more it is at
+// least 16384).
+bool inline_cell(const std::uint8_t* c, std::size_t len) {
+  static_assert(kMaxInline < (1u << 14));
+  if (len > 9 + 9 + 4) return true;
+  std::size_t k = 0;
+  while (k < 8 && k < len && (c[k] & 0x80) != 0) ++k;
+  const std::uint8_t* p = c + k + 1;
+  if (k + 1 >= len || (p[0] & 0x80) == 0) return true;
+  if (k + 2 >= len || (p[1] & 0x80) != 0) return false;
+  return ((std::size_t{p[0]} & 0x7f) << 7 | p[1]) <= kMaxInline;
+}
+
 // Packs leaf cells downward from the end of the usable area; returns the
 // image. Every byte not written here (reserved header bytes, the gap between
 // the pointer array and the cells, the trailer) is zero. An image whose cells
@@ -119,6 +135,7 @@ PageRef pack_leaf(std::span<const ByteView> cells, std::uint32_t tail, bool cano
   std::size_t pos = format::kUsableSize;
   const std::size_t floor = kHeader + 2 * n;
   bool shortest = true;
+  bool all_inline = true;
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint8_t* data = cells[i].data();
     const std::size_t len = cells[i].size();
@@ -127,8 +144,12 @@ PageRef pack_leaf(std::span<const ByteView> cells, std::uint32_t tail, bool cano
     std::memcpy(out + pos, data, len);
     put_u16(out + kHeader + 2 * i, static_cast<std::uint16_t>(pos));
     if (shortest && !canonical) shortest = canonical_leaf_cell(data, len);
+    if (all_inline) all_inline = inline_cell(data, len);
   }
-  if (shortest) img.set_packed_leaf_bytes(static_cast<std::uint32_t>(format::kUsableSize - pos));
+  if (shortest) {
+    img.set_packed_leaf_bytes(static_cast<std::uint32_t>(format::kUsableSize - pos));
+    if (all_inline) img.set_leaf_inline();
+  }
   return finish(std::move(img), kLeaf, n, floor, pos, tail);
 }
 
@@ -288,7 +309,8 @@ bool leaf_cells_packed(ByteView page, std::size_t n, std::size_t skip, std::uint
   return packed;
 }
 
-PageRef leaf_splice(ByteView page, std::size_t n, std::size_t i, bool remove, const Bytes* cell, bool canonical) {
+PageRef leaf_splice(ByteView page, std::size_t n, std::size_t i, bool remove, const Bytes* cell, bool canonical,
+                    bool kept_inline) {
   const std::size_t ins = cell != nullptr ? 1 : 0;
   const std::size_t rem = remove ? 1 : 0;
   if (i > n || i + rem > n) throw StoreError::integrity("leaf splice at " + std::to_string(i) + " of " + std::to_string(n));
@@ -321,8 +343,10 @@ PageRef leaf_splice(ByteView page, std::size_t n, std::size_t i, bool remove, co
     const std::size_t p = get_u16(page, kHeader + 2 * k);
     put_u16(out + kHeader + 2 * (k - rem + ins), static_cast<std::uint16_t>(p + new_high - high));
   }
-  if (canonical && (!ins || canonical_leaf_cell(cell->data(), c)))
+  if (canonical && (!ins || canonical_leaf_cell(cell->data(), c))) {
     img.set_packed_leaf_bytes(static_cast<std::uint32_t>(format::kUsableSize - content));
+    if (kept_inline && (!ins || inline_cell(cell->data(), c))) img.set_leaf_inline();
+  }
   const std::uint32_t next = get_sibling(page);
   return finish(std::move(img), kLeaf, m, floor, content, next);
 }
@@ -366,6 +390,52 @@ bool cells_as_stored(const PageRef& page, std::vector<ByteView>& cells, std::vec
   return true;
 }
 
+bool recorded_leaf_inline(const PageRef& page, std::uint64_t& first, std::uint64_t& last) {
+  if (page.packed_leaf_bytes() == PageBuf::kUnknown) return false;
+  if (page.leaf_inline()) {
+    // Its builder checked every cell.
+    const std::size_t n = cell_count(page);
+    first = n == 0 ? 0 : format::kUsableSize - get_u16(page, kHeader);
+    last = n == 0 ? 0 : (n == 1 ? format::kUsableSize : get_u16(page, kHeader + 2 * (n - 2))) - get_u16(page, kHeader + 2 * (n - 1));
+    return true;
+  }
+  // The builder's own pointers: inside the usable area and descending, each
+  // cell ending where the one before it starts (as cells_as_stored reads
+  // them), so only the value lengths are left to look at.
+  // A spilled cell is two varints and a page number, 22 bytes at most: a
+  // longer cell is inline. A shorter one's varints are inside the cell, so
+  // whatever their bytes say is read from the cell; a value length past the
+  // inline limit takes at least two bytes, and with three or more it is at
+  // least 16384.
+  static_assert(kMaxInline < (1u << 14));
+  constexpr std::size_t kLongestSpilled = 9 + 9 + 4;
+  const std::uint8_t* b = page.data();
+  const std::size_t n = cell_count(page);
+  std::size_t end = format::kUsableSize;
+  first = last = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t start = get_u16(page, kHeader + 2 * i);
+    if (end - start > kLongestSpilled) {
+      if (i == 0) first = end - start;
+      last = end - start;
+      end = start;
+      continue;
+    }
+    const std::uint8_t* p = b + start;
+    std::size_t k = 0;
+    while (k < 8 && (p[k] & 0x80) != 0) ++k;
+    p += k + 1;
+    if ((p[0] & 0x80) != 0) {
+      if ((p[1] & 0x80) != 0) return false;
+      if (((std::size_t{p[0]} & 0x7f) << 7 | p[1]) > kMaxInline) return false;
+    }
+    if (i == 0) first = end - start;
+    last = end - start;
+    end = start;
+  }
+  return true;
+}
+
 void leaf_splice_in_place(PageBuf& image, std::size_t n, std::size_t i, bool remove, const Bytes* cell) noexcept {
   std::uint8_t* out = image.bytes;
   const ByteView page(out, format::kPageSize);
@@ -404,6 +474,9 @@ void leaf_splice_in_place(PageBuf& image, std::size_t n, std::size_t i, bool rem
   image.packed_leaf_bytes = !ins || canonical_leaf_cell(cell->data(), c)
                                 ? static_cast<std::uint32_t>(format::kUsableSize - new_content)
                                 : PageBuf::kUnknown;
+  // A cell going keeps every other inline; one coming must be inline itself.
+  image.leaf_inline = image.leaf_inline && image.packed_leaf_bytes != PageBuf::kUnknown &&
+                      (!ins || inline_cell(cell->data(), c));
 }
 
 std::pair<std::uint32_t, std::int64_t> read_interior_cell(ByteView page, std::size_t i) {
@@ -664,6 +737,10 @@ PageRef write_interior_node(std::span<const std::int64_t> keys, std::span<const 
     put_u16(out + kHeader + 2 * i, static_cast<std::uint16_t>(pos));
   }
   return finish(std::move(img), kInterior, n, floor, pos, children.back());
+}
+
+void interior_key_in_place(PageBuf& image, std::size_t at, std::int64_t key) noexcept {
+  put_varint(image.bytes + at + 4, static_cast<std::uint64_t>(key));
 }
 
 std::size_t interior_cell_size(std::int64_t key) { return 4 + varint_length(static_cast<std::uint64_t>(key)); }

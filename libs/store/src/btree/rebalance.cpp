@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 #include <tuple>
+#include <unordered_set>
 
 #include "btree/node_memo.hpp"
 #include "btree/overflow.hpp"
@@ -28,21 +29,37 @@ std::uint64_t sum_of(std::span<const std::uint32_t> sizes) {
   return n;
 }
 
-// May a sibling whose cells have on-page sizes `cells` give one away (its
-// first when `first`, else its last) to a receiver whose cells have sizes
-// `receiver`?
-bool leaf_can_lend(std::span<const std::uint32_t> cells, bool first, std::span<const std::uint32_t> receiver) {
+// A leaf as the lending rule sees it: its cell count, the sum of its cells'
+// on-page sizes and the sizes of its first and last cell.
+struct LeafSizes {
+  std::size_t n = 0;
+  std::uint64_t bytes = 0, first = 0, last = 0;
+};
+
+LeafSizes sizes_of_cells(std::span<const std::uint32_t> cells) {
+  LeafSizes out;
+  out.n = cells.size();
+  out.bytes = sum_of(cells);
+  if (!cells.empty()) {
+    out.first = cells.front();
+    out.last = cells.back();
+  }
+  return out;
+}
+
+// May sibling `sib` give one cell away (its first when `first`, else its
+// last) to receiver `receiver`?
+bool leaf_can_lend(const LeafSizes& sib, bool first, const LeafSizes& receiver) {
   const std::uint64_t cap = cursor::leaf_max_cells();
-  const std::size_t n = cells.size();
+  const std::size_t n = sib.n;
+  const std::uint64_t moved = first ? sib.first : sib.last;
   if (count_mode(cap)) {
     if (n <= std::max<std::uint64_t>(cap / 2, 1)) return false;
   } else {
     if (n < 2) return false;
-    const std::uint64_t moved = first ? cells.front() : cells.back();
-    if (page::kHeader + 2 * (n - 1) + sum_of(cells) - moved < kHalfPage) return false;
+    if (page::kHeader + 2 * (n - 1) + sib.bytes - moved < kHalfPage) return false;
   }
-  const std::uint64_t moved = first ? cells.front() : cells.back();
-  return page::kHeader + 2 * (receiver.size() + 1) + moved + sum_of(receiver) <= format::kUsableSize;
+  return page::kHeader + 2 * (receiver.n + 1) + moved + receiver.bytes <= format::kUsableSize;
 }
 
 // Frees every overflow chain of a leaf whose full contents are in hand (a
@@ -235,9 +252,10 @@ struct Leaf {
   std::vector<std::uint32_t> sizes;       // on-page size of each cell
 };
 
-Leaf read_leaf(PageIo& pager, std::uint32_t leaf) {
+// A leaf whose page is in hand, as rebalancing reads it.
+Leaf leaf_of(PageIo& pager, PageRef image) {
   Leaf out;
-  out.page = pager.read_page(leaf);
+  out.page = std::move(image);
   const PageRef& pg = out.page;
   out.next = page::get_sibling(pg);
   const bool raw = page::cells_as_stored(pg, out.cells, out.keys, &out.value_at);
@@ -298,6 +316,93 @@ void write_raw(PageIo& pager, std::uint32_t page_no, std::span<const ByteView> c
   pager.write_page(page_no, page::write_leaf_from_stored(cells, next));
 }
 
+// One side of a rebalance. A leaf one of the builders laid out (its layout
+// recorded) with every cell inline is `quick`: judged from its pointers and
+// changed by moving its stored cells, which gives the bytes building it from
+// its cells gives. Any other leaf is read as a Leaf at once (its overflow
+// chains too), so the pages read are the same either way.
+struct Side {
+  PageRef page;
+  bool quick = false;
+  bool has_leaf = false;
+  Leaf leaf;
+  LeafSizes sizes;
+};
+
+Side side_of(PageIo& pager, std::uint32_t page_no) {
+  Side s;
+  s.page = pager.read_page(page_no);
+  if (page::recorded_leaf_inline(s.page, s.sizes.first, s.sizes.last)) {
+    s.quick = true;
+    s.sizes.n = page::cell_count(s.page);
+    s.sizes.bytes = s.page.packed_leaf_bytes();
+    return s;
+  }
+  s.leaf = leaf_of(pager, s.page);
+  s.has_leaf = true;
+  s.sizes = sizes_of_cells(s.leaf.sizes);
+  return s;
+}
+
+// The side as a Leaf: a quick side's is made from its page (every cell is
+// inline, so no page is read).
+Leaf& leaf_of(PageIo& pager, Side& s) {
+  if (!s.has_leaf) {
+    s.leaf = leaf_of(pager, s.page);
+    s.has_leaf = true;
+  }
+  return s.leaf;
+}
+
+// Stored cell k of a quick side: from its pointer to where cell k - 1 starts.
+ByteView stored_cell(const Side& s, std::size_t k) {
+  const std::size_t start = page::leaf_cell_ptr(s.page, k);
+  const std::size_t end = k == 0 ? format::kUsableSize : page::leaf_cell_ptr(s.page, k - 1);
+  return ByteView(s.page.data() + start, end - start);
+}
+
+// Puts `cell` (stored form, shortest) at position `at` of quick side `s`,
+// page `page_no`. When the leaf's present image was written earlier in the
+// same operation (`may_edit`), whatever undoes the operation holds the image
+// before that, so this one may be changed in place; else a new image is
+// written. Either way the bytes are the rebuilt leaf's.
+void put_cell(PageIo& pager, std::uint32_t page_no, Side& s, std::size_t at, const Bytes& cell, bool may_edit) {
+  if (may_edit || pager.changed_in_operation(page_no)) {
+    struct Edit {
+      std::size_t n, at;
+      const Bytes* cell;
+    } edit{s.sizes.n, at, &cell};
+    auto apply = [](PageBuf& image, void* context) {
+      const Edit& e = *static_cast<const Edit*>(context);
+      page::leaf_splice_in_place(image, e.n, e.at, false, e.cell);
+    };
+    PageRef held = s.page;
+    s.page = PageRef();
+    if (pager.edit_in_place(page_no, held, apply, &edit)) return;
+    s.page = std::move(held);
+  }
+  pager.write_page(page_no, page::leaf_splice(s.page, s.sizes.n, at, false, &cell, true, true));
+}
+
+// Quick sides lose a cell by moving the others: in place when the page was
+// written earlier in the operation (see put_cell), else in a new image.
+void drop_cell(PageIo& pager, std::uint32_t page_no, Side& s, std::size_t at) {
+  if (pager.changed_in_operation(page_no)) {
+    struct Edit {
+      std::size_t n, at;
+    } edit{s.sizes.n, at};
+    auto apply = [](PageBuf& image, void* context) {
+      const Edit& e = *static_cast<const Edit*>(context);
+      page::leaf_splice_in_place(image, e.n, e.at, true, nullptr);
+    };
+    PageRef held = s.page;
+    s.page = PageRef();
+    if (pager.edit_in_place(page_no, held, apply, &edit)) return;
+    s.page = std::move(held);
+  }
+  pager.write_page(page_no, page::leaf_splice(s.page, s.sizes.n, at, true, nullptr, true, true));
+}
+
 }  // namespace
 
 LeafContents read_all_full(PageIo& pager, std::uint32_t leaf) { return contents_of(pager, pager.read_page(leaf)); }
@@ -313,6 +418,12 @@ void borrow_left(PageIo& pager, Path above, std::uint32_t leaf, std::uint32_t le
                  std::size_t i, LeafContents l, LeafContents me);
 void merge(PageIo& pager, Path above, std::uint32_t left, std::uint32_t right, std::uint32_t parent, std::size_t s,
            LeafContents l, LeafContents r);
+void borrow_right_side(PageIo& pager, Path above, std::uint32_t leaf, std::uint32_t right, std::uint32_t parent,
+                       std::size_t i, Side& me, Side& r, bool leaf_written);
+void borrow_left_side(PageIo& pager, Path above, std::uint32_t leaf, std::uint32_t left, std::uint32_t parent,
+                      std::size_t i, Side& l, Side& me, bool leaf_written);
+void merge_sides(PageIo& pager, Path above, std::uint32_t left, std::uint32_t right, std::uint32_t parent,
+                 std::size_t s, Side& l, Side& r);
 
 // The same three moves on leaves kept as stored cells (both raw): the pages
 // written, freed and their order are those of the decoded moves.
@@ -357,14 +468,14 @@ void merge_raw(PageIo& pager, Path above, std::uint32_t left, std::uint32_t righ
 
 }  // namespace
 
-void rebalance_leaf(PageIo& pager, Path path, std::uint32_t leaf) {
+void rebalance_leaf(PageIo& pager, Path path, std::uint32_t leaf, bool leaf_written) {
   if (path.empty()) return;
   Path full = path;
   const auto [parent, i] = path.back();
   path.pop_back();
   // The parent's children that matter, taken before anything else uses the
   // memo (its reference lasts until then).
-  const PageRef parent_pg = pager.read_page(parent);
+  PageRef parent_pg = pager.read_page(parent);
   if (!page::is_interior(parent_pg))
     throw StoreError::integrity("interior page " + std::to_string(parent) + " is a leaf");
   std::size_t n_kids;
@@ -387,19 +498,18 @@ void rebalance_leaf(PageIo& pager, Path path, std::uint32_t leaf) {
     if (i > 0 && i <= n_kids) left = kids[i - 1];
   }
   if (i >= n_kids || me_kid != leaf) throw StoreError::integrity("rebalance_leaf: parent child index mismatch");
+  parent_pg = PageRef();  // not held, so the moves below may change the parent in place
   const bool has_right = i + 1 < n_kids;
-  Leaf me = read_leaf(pager, leaf);
-  Leaf r;
+  Side me = side_of(pager, leaf);
+  Side r;
   if (has_right) {
-    r = read_leaf(pager, right);
+    r = side_of(pager, right);
     if (leaf_can_lend(r.sizes, true, me.sizes)) {
-      if (me.raw && r.raw) borrow_right_raw(pager, std::move(path), leaf, right, parent, i, me, r);
-      else borrow_right(pager, std::move(path), leaf, right, parent, i, full_of(me), full_of(r));
+      borrow_right_side(pager, std::move(path), leaf, right, parent, i, me, r, leaf_written);
       return;
     }
     if (i == 0) {
-      if (me.raw && r.raw) merge_raw(pager, std::move(path), leaf, right, parent, i, me, r);
-      else merge(pager, std::move(path), leaf, right, parent, i, full_of(me), full_of(r));
+      merge_sides(pager, std::move(path), leaf, right, parent, i, me, r);
       return;
     }
   }
@@ -407,20 +517,68 @@ void rebalance_leaf(PageIo& pager, Path path, std::uint32_t leaf) {
     drop_lone_leaf(pager, std::move(full), leaf);
     return;
   }
-  Leaf l = read_leaf(pager, left);
+  Side l = side_of(pager, left);
   if (leaf_can_lend(l.sizes, false, me.sizes)) {
-    if (l.raw && me.raw) borrow_left_raw(pager, std::move(path), leaf, left, parent, i, l, me);
-    else borrow_left(pager, std::move(path), leaf, left, parent, i, full_of(l), full_of(me));
+    borrow_left_side(pager, std::move(path), leaf, left, parent, i, l, me, leaf_written);
     return;
   }
   if (has_right) {
-    if (me.raw && r.raw) merge_raw(pager, std::move(path), leaf, right, parent, i, me, r);
-    else merge(pager, std::move(path), leaf, right, parent, i, full_of(me), full_of(r));
+    merge_sides(pager, std::move(path), leaf, right, parent, i, me, r);
   } else {
-    if (l.raw && me.raw) merge_raw(pager, std::move(path), left, leaf, parent, i - 1, l, me);
-    else merge(pager, std::move(path), left, leaf, parent, i - 1, full_of(l), full_of(me));
+    merge_sides(pager, std::move(path), left, leaf, parent, i - 1, l, me);
   }
 }
+
+namespace {
+
+// The moves on two sides: quick sides move one stored cell; any other pair
+// goes through the Leaf moves, raw or decoded, as before.
+void borrow_right_side(PageIo& pager, Path above, std::uint32_t leaf, std::uint32_t right, std::uint32_t parent,
+                       std::size_t i, Side& me, Side& r, bool leaf_written) {
+  if (me.quick && r.quick) {
+    thread_local Bytes cell;
+    const ByteView lent = stored_cell(r, 0);
+    cell.assign(lent.begin(), lent.end());
+    const std::int64_t up = page::read_leaf_key(r.page, 1);
+    put_cell(pager, leaf, me, me.sizes.n, cell, leaf_written);
+    drop_cell(pager, right, r, 0);
+    update_parent_separator(pager, std::move(above), parent, i, up);
+    return;
+  }
+  Leaf& lm = leaf_of(pager, me);
+  Leaf& lr = leaf_of(pager, r);
+  if (lm.raw && lr.raw) borrow_right_raw(pager, std::move(above), leaf, right, parent, i, lm, lr);
+  else borrow_right(pager, std::move(above), leaf, right, parent, i, full_of(lm), full_of(lr));
+}
+
+void borrow_left_side(PageIo& pager, Path above, std::uint32_t leaf, std::uint32_t left, std::uint32_t parent,
+                      std::size_t i, Side& l, Side& me, bool leaf_written) {
+  if (l.quick && me.quick) {
+    thread_local Bytes cell;
+    const std::size_t last = l.sizes.n - 1;
+    const ByteView lent = stored_cell(l, last);
+    cell.assign(lent.begin(), lent.end());
+    const std::int64_t up = page::read_leaf_key(l.page, last);
+    drop_cell(pager, left, l, last);
+    put_cell(pager, leaf, me, 0, cell, leaf_written);
+    update_parent_separator(pager, std::move(above), parent, i - 1, up);
+    return;
+  }
+  Leaf& ll = leaf_of(pager, l);
+  Leaf& lm = leaf_of(pager, me);
+  if (ll.raw && lm.raw) borrow_left_raw(pager, std::move(above), leaf, left, parent, i, ll, lm);
+  else borrow_left(pager, std::move(above), leaf, left, parent, i, full_of(ll), full_of(lm));
+}
+
+void merge_sides(PageIo& pager, Path above, std::uint32_t left, std::uint32_t right, std::uint32_t parent,
+                 std::size_t s, Side& l, Side& r) {
+  Leaf& ll = leaf_of(pager, l);
+  Leaf& lr = leaf_of(pager, r);
+  if (ll.raw && lr.raw) merge_raw(pager, std::move(above), left, right, parent, s, ll, lr);
+  else merge(pager, std::move(above), left, right, parent, s, full_of(ll), full_of(lr));
+}
+
+}  // namespace
 
 namespace {
 
@@ -551,8 +709,29 @@ void set_separator(PageIo& pager, Path above, std::uint32_t parent, const PageRe
 }  // namespace
 
 void update_parent_separator(PageIo& pager, Path above, std::uint32_t parent, std::size_t j, std::int64_t key) {
-  const PageRef pg = pager.read_page(parent);
+  PageRef pg = pager.read_page(parent);
   if (!page::is_interior(pg)) throw StoreError::integrity("interior page " + std::to_string(parent) + " is a leaf");
+  {
+    // A parent the operation wrote already, laid out as written, whose new
+    // key takes as many bytes as the old: the key is written over the old
+    // one, which is what rebuilding the node gives.
+    const std::size_t n = page::cell_count(pg);
+    if (pg.interior_as_written() && j < n && pager.changed_in_operation(parent) && n <= cursor::leaf_max_cells()) {
+      const std::size_t top = j == 0 ? format::kUsableSize : interior_cell_start(pg, j - 1);
+      const std::size_t at = interior_cell_start(pg, j);
+      if (page::interior_cell_size(key) == top - at) {
+        struct Edit {
+          std::size_t at;
+          std::int64_t key;
+        } edit{at, key};
+        auto apply = [](PageBuf& image, void* context) {
+          const Edit& e = *static_cast<const Edit*>(context);
+          page::interior_key_in_place(image, e.at, e.key);
+        };
+        if (pager.edit_in_place(parent, pg, apply, &edit)) return;
+      }
+    }
+  }
   set_separator(pager, std::move(above), parent, pg, j, key);
 }
 
@@ -881,11 +1060,11 @@ std::size_t interior_byte_midpoint(std::span<const std::int64_t> keys) {
   return best;
 }
 
-void shrink_root_if_needed(PageIo& pager, std::uint32_t root) {
+void shrink_root_if_needed(PageIo& pager, std::uint32_t root, PageRef current) {
   cursor::WalkBound bound(pager, "root collapse");
-  for (;;) {
+  for (PageRef pg = std::move(current);; pg = PageRef()) {
     bound.step(root);
-    const PageRef pg = pager.read_page(root);
+    if (!pg) pg = pager.read_page(root);
     if (!page::is_interior(pg)) return;
     // Asked after every deletion: the header says whether the root has a
     // key, and a root without one has exactly its rightmost child.
@@ -894,6 +1073,56 @@ void shrink_root_if_needed(PageIo& pager, std::uint32_t root) {
     pager.write_page(root, pager.read_page(child));
     freelist::free_page(pager, child);
   }
+}
+
+std::uint64_t clear_tree(PageIo& pager, std::uint32_t root) {
+  {
+    const PageRef pg = pager.read_page(root);
+    if (!page::is_interior(pg) && page::cell_count(pg) == 0) return 0;
+  }
+  // Every page below the root, each once; the pages going away are read
+  // without filling the cache.
+  std::unordered_set<std::uint32_t> seen{root};
+  auto once = [&](std::uint32_t p, const char* what) {
+    if (!seen.insert(p).second)
+      throw StoreError::integrity(std::string(what) + std::to_string(p) + " is reached twice");
+  };
+  std::vector<std::uint32_t> doomed;
+  std::vector<std::uint32_t> todo{root};
+  std::uint64_t cells = 0;
+  while (!todo.empty()) {
+    const std::uint32_t p = todo.back();
+    todo.pop_back();
+    const PageRef pg = p == root ? pager.read_page(p) : pager.read_page_scan(p);
+    if (page::is_interior(pg)) {
+      const page::InteriorNode node = page::read_interior_node(pg);
+      for (auto c = node.children.rbegin(); c != node.children.rend(); ++c) {
+        once(*c, "clear: tree page ");
+        todo.push_back(*c);
+      }
+    } else {
+      const std::size_t n = page::cell_count(pg);
+      cells += n;
+      for (std::size_t i = 0; i < n; ++i) {
+        const page::RawLeafCell c = page::read_leaf_cell_raw(pg, i, kMaxInline);
+        if (!c.spilled) continue;
+        for (std::uint32_t q = page::read_spilled_pointer(pg, c.payload_offset); q != 0;) {
+          once(q, "clear: overflow page ");
+          doomed.push_back(q);
+          q = page::get_u32(pager.read_page_scan(q), 0);
+        }
+      }
+    }
+    if (p != root) doomed.push_back(p);
+  }
+  // Freed highest first: the list hands pages out most recent first, so a
+  // table filled again takes the pages back in ascending order.
+  // The pages are freed first: a page the list refuses stops the clear
+  // before the root changes.
+  std::sort(doomed.begin(), doomed.end(), std::greater<>());
+  freelist::free_pages(pager, doomed);
+  cursor::init_root_leaf(pager, root);
+  return cells;
 }
 
 }  // namespace oxa::store::btree::rebalance

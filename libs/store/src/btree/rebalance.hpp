@@ -25,7 +25,10 @@ struct LeafContents {
 };
 
 bool remove_cell_from_leaf(PageIo& pager, std::uint32_t leaf, std::int64_t key);
-void rebalance_leaf(PageIo& pager, Path path, std::uint32_t leaf);
+// `leaf_written`: the leaf's present image was written earlier in the same
+// operation (as the removal that made it underflow writes it), so an
+// undoing of the operation does not need it and it may be changed in place.
+void rebalance_leaf(PageIo& pager, Path path, std::uint32_t leaf, bool leaf_written = false);
 bool leaf_cells_underflow(std::span<const KeyLen> cells);
 bool borrow_fits_receiver(std::span<const KeyLen> receiver, std::int64_t key, std::uint64_t value_len);
 void borrow_from_right_leaf(PageIo& pager, Path above, std::uint32_t leaf, std::uint32_t right, std::uint32_t parent,
@@ -51,6 +54,16 @@ void borrow_from_left_interior(PageIo& pager, Path above, std::uint32_t node, st
 void merge_interior_nodes(PageIo& pager, Path above, std::uint32_t left, std::uint32_t right, std::uint32_t parent,
                           std::size_t s);
 std::size_t interior_byte_midpoint(std::span<const std::int64_t> keys);
-void shrink_root_if_needed(PageIo& pager, std::uint32_t root);
+// `current`: the root's image when the caller has just read it (none: read
+// here); either way the root is read once per level looked at.
+void shrink_root_if_needed(PageIo& pager, std::uint32_t root, PageRef current = PageRef());
+
+// Empties the tree in one pass: every page under the root (interior nodes,
+// leaves, overflow pages) goes to the freelist and the root becomes an
+// empty leaf, keeping its page number. Returns the number of cells the
+// leaves held; an empty root leaf is left unwritten. A page reached twice
+// or one the freelist refuses (a damaged tree) stops it before anything
+// changes.
+std::uint64_t clear_tree(PageIo& pager, std::uint32_t root);
 
 }  // namespace oxa::store::btree::rebalance

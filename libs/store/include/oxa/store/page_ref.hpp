@@ -24,12 +24,15 @@ namespace oxa::store {
 // stored in its shortest encoding, and their lengths sum to this. Set only
 // before an image is frozen; every other image (read from the file, copied)
 // starts as kUnknown. Likewise `interior_as_written`: the page is an
-// interior node laid out byte for byte as the interior writer lays it out.
+// interior node laid out byte for byte as the interior writer lays it out;
+// and `leaf_inline`, with packed_leaf_bytes known: no cell of the leaf has
+// spilled into an overflow chain (false says nothing).
 struct alignas(64) PageBuf {
   static constexpr std::uint32_t kUnknown = UINT32_MAX;
   std::uint8_t bytes[format::kPageSize];
   std::uint32_t packed_leaf_bytes = kUnknown;
   bool interior_as_written = false;
+  bool leaf_inline = false;
 };
 
 namespace detail {
@@ -85,6 +88,7 @@ class PageRef {
   // PageBuf::kUnknown.
   std::uint32_t packed_leaf_bytes() const noexcept { return buf_->packed_leaf_bytes; }
   bool interior_as_written() const noexcept { return buf_->interior_as_written; }
+  bool leaf_inline() const noexcept { return buf_->leaf_inline; }
 
   // A private copy the caller may change (and hand back through write_page).
   std::vector<std::uint8_t> to_vector() const { return std::vector<std::uint8_t>(begin(), end()); }
@@ -131,6 +135,7 @@ class PageBuilder {
   // Only a leaf builder that laid the cells out itself says so (see PageBuf).
   void set_packed_leaf_bytes(std::uint32_t n) noexcept { buf_->packed_leaf_bytes = n; }
   void set_interior_as_written() noexcept { buf_->interior_as_written = true; }
+  void set_leaf_inline() noexcept { buf_->leaf_inline = true; }
 
   // Ends the building: the image is shared from here on and never changes.
   PageRef freeze() && noexcept { return PageRef(std::move(buf_)); }

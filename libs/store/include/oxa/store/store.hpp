@@ -41,6 +41,14 @@ class Tree {
 
   void insert(std::int64_t key, ByteView value);
   void erase(std::int64_t key);
+  // erase of each key in turn, as one step (one transaction of its own when
+  // none is open): the pages end as those erases leave them, and a page the
+  // step has written already is changed in place.
+  void erase_many(std::span<const std::int64_t> keys);
+  // Removes every key at once (the root stays, as an empty leaf; every other
+  // page of the tree goes to the freelist); returns how many there were.
+  // An empty tree is left alone, without a transaction.
+  std::uint64_t clear();
   std::optional<Bytes> get(std::int64_t key);
   std::vector<Pair> get_many(std::span<const std::int64_t> ascending_keys);
   std::optional<std::int64_t> max_key();
@@ -213,6 +221,9 @@ class Savepoint final : public PageIo {
   void write_page(std::uint32_t p, PageRef image) override;
   void write_page(std::uint32_t p, ByteView bytes) override;
   bool edit_in_place(std::uint32_t p, PageRef& held, InPlaceEdit edit, void* context) override;
+  // An operation's savepoint holds the image from before the operation of
+  // every page it wrote, and drops the pages the operation added.
+  bool changed_in_operation(std::uint32_t p) override;
   std::uint32_t extend_file() override;
   std::uint32_t read_header_u32(std::size_t off) override { return inner_.read_header_u32(off); }
   void update_header_u32(std::size_t off, std::uint32_t v) override;

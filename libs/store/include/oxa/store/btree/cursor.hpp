@@ -59,7 +59,9 @@ class Cursor {
   std::vector<Pair> get_many(std::span<const std::int64_t> keys);
   std::optional<std::int64_t> max_key();
   bool insert(std::int64_t key, ByteView value);
-  bool erase(std::int64_t key);
+  // `alone`: the erase is its operation's only change, so its last change
+  // may be an edit in place even of a page the operation has not written.
+  bool erase(std::int64_t key, bool alone = true);
   std::vector<Pair> full_scan();
   std::vector<Pair> range_scan(std::int64_t lo, std::int64_t hi);
   std::uint32_t leftmost_leaf();

@@ -57,6 +57,11 @@ RawLeafCell read_leaf_cell_raw(ByteView page, std::size_t i, std::size_t inline_
 // path reads and reports those); the lists are then partial.
 bool cells_as_stored(const PageRef& page, std::vector<ByteView>& cells, std::vector<std::int64_t>& keys,
                      std::vector<std::uint16_t>* value_at = nullptr);
+// For a leaf whose builder recorded its layout (see PageBuf): whether every
+// cell is inline, which makes its stored cells those cells_as_stored hands
+// out; `first` and `last` then get the lengths of its first and last cell
+// (0 for an empty leaf). False for any other image.
+bool recorded_leaf_inline(const PageRef& page, std::uint64_t& first, std::uint64_t& last);
 std::uint32_t read_spilled_pointer(ByteView page, std::size_t offset);
 // Cell i exactly as stored; the view form points into `page`.
 ByteView raw_leaf_cell_view(ByteView page, std::size_t i, std::size_t inline_limit);
@@ -102,9 +107,12 @@ LeafLayout leaf_layout(const PageRef& page, std::size_t n, std::size_t skip);
 // dropped when `remove` and `cell` (when not null) put at position i, the
 // next-leaf pointer kept: built by moving the stored cells in two runs.
 // `canonical`: the kept cells are in their shortest encoding (the image
-// then records its layout when the new cell is too).
+// then records its layout when the new cell is too). `kept_inline`: none of
+// them spilled (the image then says its cells are inline when the new cell
+// is too).
 PageRef leaf_splice(ByteView page, std::size_t n, std::size_t i, bool remove, const Bytes* cell,
-                    bool canonical = false);
+                    bool canonical = false,
+                    bool kept_inline = false);
 // leaf_splice done on the image itself, giving the same bytes. Only for a
 // leaf whose builder recorded its layout (packed, shortest cells, zeroed free
 // space and trailer), with i in range and a cell that fits.
@@ -185,6 +193,10 @@ PageRef interior_without(ByteView page, std::size_t j);
 // child: the cells before keep their place, the ones after move as a run.
 PageRef interior_splice(ByteView page, std::size_t i, std::size_t removed, std::span<const std::int64_t> seps,
                         std::span<const std::uint32_t> kids, std::uint32_t rightmost);
+// On an interior image laid out as written, the key of the cell at `at`
+// replaced by `key`, whose cell has the same size: the image then is what
+// building the node with that key gives.
+void interior_key_in_place(PageBuf& image, std::size_t at, std::int64_t key) noexcept;
 std::size_t interior_used_bytes(std::span<const std::int64_t> keys);
 // The size of an interior cell holding `key`, and what the key adds to its
 // node's used bytes (the cell and its pointer).

@@ -49,6 +49,14 @@ class PageIo {
     (void)page_no, (void)held, (void)edit, (void)context;
     return false;
   }
+  // Whether the page's present image was written earlier in the operation
+  // now running, so that whatever undoes a failed operation holds the image
+  // from before it: an edit in place of such a page need not be the
+  // operation's last change. False when not known.
+  virtual bool changed_in_operation(std::uint32_t page_no) {
+    (void)page_no;
+    return false;
+  }
   // Adds one zeroed page after the last one and returns its number.
   virtual std::uint32_t extend_file() = 0;
   virtual std::uint32_t read_header_u32(std::size_t offset) = 0;

@@ -18,6 +18,10 @@ class PagerIo final : public PageIo {
   bool edit_in_place(std::uint32_t n, PageRef& held, InPlaceEdit edit, void* context) override {
     return p_.edit_in_place(n, held, edit, context);
   }
+  // The trees run on the pager itself only as a transaction of their own
+  // (the facade begins one when none is open): a failure rolls every change
+  // back, whatever was changed in place.
+  bool changed_in_operation(std::uint32_t) override { return true; }
   std::uint32_t extend_file() override { return p_.extend_file(); }
   std::uint32_t read_header_u32(std::size_t off) override { return p_.read_header_u32(off); }
   void update_header_u32(std::size_t off, std::uint32_t v) override { p_.update_header_u32(off, v); }
