@@ -300,9 +300,10 @@ bool Cursor::insert(std::int64_t key, ByteView value) {
 }
 
 bool Cursor::erase(std::int64_t key, bool alone) {
-  // remove_cell_from_leaf, with the leaf's underflow told before the cell
-  // goes when the leaf's layout gives its other cells' sizes. The descent
-  // searched the leaf's keys already: the key is at its index or absent.
+  // The key's cell leaves its leaf (its overflow chain freed), with the
+  // leaf's underflow told before the cell goes when the leaf's layout gives
+  // its other cells' sizes. The descent searched the leaf's keys already:
+  // the key is at its index or absent.
   const auto [leaf, i] = move_to(key);
   PageRef pg = pager_.read_page(leaf);
   const std::size_t n = page::cell_count(pg);

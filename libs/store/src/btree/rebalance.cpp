@@ -202,28 +202,6 @@ bool borrow_fits_receiver(std::span<const KeyLen> receiver, std::int64_t key, st
   return n <= format::kUsableSize;
 }
 
-bool remove_cell_from_leaf(PageIo& pager, std::uint32_t leaf, std::int64_t key) {
-  const PageRef pg = pager.read_page(leaf);
-  const std::size_t n = page::cell_count(pg);
-  std::size_t lo = 0, hi = n;
-  while (lo < hi) {
-    const std::size_t mid = lo + (hi - lo) / 2;
-    if (page::read_leaf_key(pg, mid) < key) lo = mid + 1; else hi = mid;
-  }
-  if (lo == n || page::read_leaf_key(pg, lo) != key) return false;
-  const std::size_t i = lo;
-  page::RawLeafCell c = page::read_leaf_cell_raw(pg, i, kMaxInline);
-  if (c.spilled) overflow::free_overflow_chain(pager, page::read_spilled_pointer(pg, c.payload_offset));
-  // A leaf laid out as the packer lays it out loses the cell by moving the
-  // cells below it up; any other is rebuilt from its cells.
-  const page::LeafLayout layout = page::leaf_layout(pg, n, i);
-  if (layout.packed)
-    pager.write_page(leaf, page::leaf_splice(pg, n, i, true, nullptr, layout.canonical));
-  else
-    pager.write_page(leaf, cursor::Cursor::rebuild_leaf_excluding(pg, n, i, page::get_sibling(pg)));
-  return true;
-}
-
 namespace {
 
 // Contents of a leaf whose page is in hand, decoded as read_all_full does.

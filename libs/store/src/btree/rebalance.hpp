@@ -24,7 +24,6 @@ struct LeafContents {
   std::uint32_t next = 0;
 };
 
-bool remove_cell_from_leaf(PageIo& pager, std::uint32_t leaf, std::int64_t key);
 // `leaf_written`: the leaf's present image was written earlier in the same
 // operation (as the removal that made it underflow writes it), so an
 // undoing of the operation does not need it and it may be changed in place.
