@@ -243,7 +243,8 @@ MetaTable MetaTable::open(Store& store) {
   if (std::all_of(usable.begin(), usable.end(), [](std::uint8_t b) { return b == 0; })) {
     // A reader that meets the page before the writer creating the database
     // has written it is early, not facing damage: the pager's one test (a
-    // writer's mark, or the file moved under the snapshot) says so.
+    // writer's mark, the file moved under the snapshot, or the path naming
+    // another file now) says so.
     oxa::store::pager::Pager* file = store.file_pager();
     if (file && file->is_read_only()) {
       if (guarded([&] { return file->being_created(); }))
