@@ -47,11 +47,15 @@ int durable_fsync(int fd) noexcept {
   return fsync_retrying(fd);
 }
 
+std::string parent_directory(std::string_view path) {
+  const auto slash = path.find_last_of('/');
+  return slash == std::string_view::npos ? "." : slash == 0 ? "/" : std::string(path.substr(0, slash));
+}
+
 int fsync_parent_directory(std::string_view path) noexcept {
   std::string dir;
   try {
-    const auto slash = path.find_last_of('/');
-    dir = slash == std::string_view::npos ? "." : slash == 0 ? "/" : std::string(path.substr(0, slash));
+    dir = parent_directory(path);
   } catch (const std::bad_alloc&) {
     return ENOMEM;
   }

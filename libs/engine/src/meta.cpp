@@ -243,10 +243,16 @@ MetaTable MetaTable::open(Store& store) {
   if (std::all_of(usable.begin(), usable.end(), [](std::uint8_t b) { return b == 0; })) {
     // A reader that meets the page before the writer creating the database
     // has written it is early, not facing damage: the pager's one test (a
-    // writer's mark, or the file moved under the snapshot) says so.
+    // writer's mark, the file moved under the snapshot, or the path naming
+    // another file now) says so.
     oxa::store::pager::Pager* file = store.file_pager();
-    if (file && file->is_read_only() && guarded([&] { return file->being_created(); }))
-      throw store_err(StoreError::snapshot_fence(oxa::store::pager::kBeingCreated));
+    if (file && file->is_read_only()) {
+      if (guarded([&] { return file->being_created(); }))
+        throw store_err(StoreError::snapshot_fence(oxa::store::pager::kBeingCreated));
+      // A reader never starts the write that would make the tree; it is
+      // refused in the words of that write.
+      throw store_err(StoreError::integrity(oxa::store::pager::kReadOnlyBeginWrite));
+    }
     // A new file reserves page 3 zeroed; anything else there is a schema (or
     // damage) that must never be overwritten.
     write_steps(store, true, [&] { oxa::store::btree::cursor::init_root_leaf(store.pager(), META_ROOT_PAGE); });

@@ -11,6 +11,7 @@
 #include "oxa/engine/meta.hpp"
 #include "oxa/engine/parser.hpp"
 #include "oxa/store/check.hpp"
+#include "oxa/store/failpoint.hpp"
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -561,6 +562,62 @@ TEST(ConnReaders, FailedSchemaRebuildRefusesUntilARefreshRebuildsIt) {
   EXPECT_TRUE(r.refresh_read_view());
   EXPECT_TRUE(inside(r).table_roots.contains("z"));
   EXPECT_EQ(query(r, "SELECT COUNT(*) FROM t"), Rows{{I(2)}});
+}
+
+// What a test does at each step of a writer's file operations.
+std::function<void(const char*)> g_at_step;
+int at_step(const char* name) {
+  if (g_at_step) g_at_step(name);
+  return 0;
+}
+
+// The journal and the log are found by the database's path. A reader whose
+// file was removed, and a new database created at the path, must never take
+// the new database's journal or log for its own file's, whatever step the
+// new writer is at: a refresh gives its own file's state or says to retry.
+// A reader opening the path meanwhile meets the new database, committed or
+// still being created (a retry), never an error it cannot act on.
+TEST(ConnReaders, AReaderNeverTakesTheJournalOrLogOfADatabaseThatReplacedItsFile) {
+  for (const bool wal : {false, true}) {
+    SCOPED_TRACE(wal ? "write-ahead" : "rollback journal");
+    TempDir d;
+    const std::string path = d.file("db");
+    auto fill = [&](const char* table, int value) {
+      Connection w = Connection::open(path);
+      if (wal) run(w, "PRAGMA journal_mode=WAL");
+      run(w, std::string("CREATE TABLE ") + table + " (a INTEGER)");
+      run(w, std::string("INSERT INTO ") + table + " (a) VALUES (?)", {I(value)});
+      // Nothing of it left only in the log, which goes with the file.
+      if (wal) run(w, "PRAGMA wal_checkpoint");
+    };
+    fill("old", 1);
+    Connection r = Connection::open_read_only(path);
+    ASSERT_EQ(query(r, "SELECT a FROM old"), Rows{{I(1)}});
+    auto probe = [&](const std::string& step) {
+      try {
+        r.refresh_read_view();
+        EXPECT_EQ(query(r, "SELECT a FROM old"), Rows{{I(1)}}) << step;
+        EXPECT_FALSE(inside(r).table_roots.contains("new")) << step;
+      } catch (const EngineError& e) {
+        EXPECT_EQ(e.kind(), Kind::SnapshotFence) << step << ": " << e.text();
+      }
+      try {
+        Connection fresh = Connection::open_read_only(path);
+        EXPECT_FALSE(inside(fresh).table_roots.contains("old")) << step;
+      } catch (const EngineError& e) {
+        EXPECT_EQ(e.kind(), Kind::SnapshotFence) << step << ": " << e.text();
+      }
+    };
+    for (const char* side : {"", ".journal", "-wal"}) fs::remove(path + side);
+    int steps = 0;
+    g_at_step = [&](const char* name) { probe(std::to_string(steps++) + " " + name); };
+    oxa::store::io::failpoint::set(&at_step);
+    fill("new", 2);
+    oxa::store::io::failpoint::set(nullptr);
+    g_at_step = nullptr;
+    probe("after the new writer closed");
+    EXPECT_GT(steps, 0);
+  }
 }
 
 namespace verbs {

@@ -179,6 +179,23 @@ TEST(MetaOpen, ReadOnlyStoreCannotInitialise) {
   EXPECT_EQ(e.text(), "meta-table storage error: integrity violation: begin_write: pager is read-only");
 }
 
+// A file whose metadata tree was never written, read with no writer holding
+// it, whose path then no longer names it: the creation the reader met was
+// given up or started over, and opening again finds what the path holds now.
+TEST(MetaOpen, AReaderOfAnUnfinishedFileRemovedSinceIsToldToRetry) {
+  for (const bool recreated : {false, true}) {
+    TempDir dir;
+    const std::string path = dir.file("db");
+    Store::open(path).reset();
+    auto ro = Store::from_pager(oxa::store::pager::Pager::open_read_only(path));
+    fs::remove(path);
+    if (recreated) MetaTable::open(*Store::open(path));
+    const EngineError e = engine_error([&] { MetaTable::open(*ro); });
+    EXPECT_EQ(e.kind(), EngineError::Kind::SnapshotFence) << recreated << ": " << e.text();
+    EXPECT_EQ(e.text(), oxa::store::pager::kBeingCreated) << recreated;
+  }
+}
+
 TEST(MetaOpen, FencedReaderKeepsTheFenceClass) {
   // A reader whose snapshot a commit moved must be told to refresh, not
   // given an operational error it cannot act on.

@@ -50,6 +50,38 @@ std::shared_ptr<PageBuf> zero_buffer() {
   return b;
 }
 
+// The flock that keeps out a second writer, then the mark readers look for.
+void lock_and_mark(const io::File& f) {
+  if (::flock(f.fd(), LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    if (err == EWOULDBLOCK) {
+      throw StoreError::io_message("store is locked: try_lock failed because the operation would block");
+    }
+    throw StoreError::io_message("store is locked: " + error::os_error_text(err));
+  }
+  fence::hold_writer_mark(f.fd());
+}
+
+// A new database file, made without a name in the path's directory, locked
+// and marked, and only then linked at the path. Created at the path itself,
+// it would be there empty and unmarked for a moment, and a reader meeting it
+// then could only wait a while for the mark and call it damaged. Not open
+// when it cannot be made so (a file system without unnamed files, no /proc)
+// or something took the name first: the caller opens the path as before.
+io::File create_marked(const std::string& path) {
+  const std::string dir = oxa::base::parent_directory(path);
+  int fd;
+  do {
+    fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return io::File();
+  io::File f(fd);
+  lock_and_mark(f);  // nobody else can have opened it
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) return io::File();
+  return f;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -79,15 +111,13 @@ std::unique_ptr<Pager> Pager::open(const std::string& path) {
   io::check_path(path);
   // Created owner-only from the start; an existing file's mode changes only
   // once it is known to be a database (below), never for a file refused.
-  io::File f = io::File::open_regular(path, O_RDWR | O_CREAT, 0600);
-  if (::flock(f.fd(), LOCK_EX | LOCK_NB) != 0) {
-    const int err = errno;
-    if (err == EWOULDBLOCK) {
-      throw StoreError::io_message("store is locked: try_lock failed because the operation would block");
-    }
-    throw StoreError::io_message("store is locked: " + error::os_error_text(err));
+  io::File f = io::File::open_regular_if_exists(path, O_RDWR);
+  if (f.is_open()) {
+    lock_and_mark(f);
+  } else if (f = create_marked(path); !f.is_open()) {
+    f = io::File::open_regular(path, O_RDWR | O_CREAT, 0600);
+    lock_and_mark(f);
   }
-  fence::hold_writer_mark(f.fd());
   const std::uint64_t len = f.length();
   std::unique_ptr<Pager> pager(new Pager(path, std::move(f)));
   // On the descriptor, not the path: the path may have been replaced since.

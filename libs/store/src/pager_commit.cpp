@@ -148,7 +148,7 @@ void Pager::recover_left_journal_locked() {
 
 void Pager::begin_write() {
   check_process();
-  if (read_only_) throw StoreError::integrity("begin_write: pager is read-only");
+  if (read_only_) throw StoreError::integrity(kReadOnlyBeginWrite);
   retry_left_journal();
   const std::uint32_t n = read_header_u32(format::kHeaderPageCountOffset);
   MutexLock tl(tx_mu_);

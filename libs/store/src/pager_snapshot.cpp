@@ -33,6 +33,16 @@ bool writer_appears(int fd, const std::function<bool()>& moved) {
   return false;
 }
 
+// Whether `path` still names the file open at `fd`, following links as the
+// open did. The journal and the log are found by the path: a file removed or
+// replaced there since it was opened cannot take the ones beside the path
+// for its own, nor is what it holds the database the path names.
+bool path_names(const std::string& path, int fd) noexcept {
+  struct stat held, named;
+  return ::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+         held.st_ino == named.st_ino;
+}
+
 // Whether the failed read of page 1 met no page 1 at all: the file ends
 // before it, or the image read (from the file, or a hot journal's
 // before-image of the commit that creates the file) is all zeros, trailer
@@ -50,36 +60,43 @@ bool no_page_one(const StoreError& e) {
 
 std::unique_ptr<Pager> Pager::open_read_only(const std::string& path) {
   io::check_path(path);
-  io::File f = io::File::open_regular(path, O_RDONLY);
-  if (f.length() == 0) {
-    const auto grew = [&] {
-      try {
-        return f.length() != 0;
-      } catch (const StoreError&) {
-        return false;
-      }
-    };
-    if (writer_appears(f.fd(), grew)) throw StoreError::snapshot_fence(kBeingCreated);
-    throw StoreError::integrity("open_read_only: store file is empty");
-  }
-  std::unique_ptr<Pager> pager(new Pager(path, std::move(f), true));
-  // A writer changing the file during the first read is met by a fence
-  // failure; capture again a few times before giving up.
-  for (int attempt = 0;; ++attempt) {
-    RoView view = pager->capture_view();
-    pager->adopt_view(std::move(view));
-    try {
-      (void)pager->read_page(1);
-      return pager;
-    } catch (const StoreError& e) {
-      if (e.kind() == error::Kind::SnapshotFence) {
-        if (attempt == 7) throw;
-        std::this_thread::sleep_for(std::chrono::microseconds(150 * (attempt + 1)));
-        continue;
-      }
-      if (no_page_one(e) && pager->being_created()) throw StoreError::snapshot_fence(kBeingCreated);
-      throw;
+  // A file removed or replaced at the path while it is being opened is
+  // opened again: the database asked for is the one the path names now.
+  for (int opening = 0;; ++opening) {
+    io::File f = io::File::open_regular(path, O_RDONLY);
+    if (f.length() == 0) {
+      const auto moved = [&] {
+        try {
+          return f.length() != 0 || !path_names(path, f.fd());
+        } catch (const StoreError&) {
+          return false;
+        }
+      };
+      if (writer_appears(f.fd(), moved)) throw StoreError::snapshot_fence(kBeingCreated);
+      throw StoreError::integrity("open_read_only: store file is empty");
     }
+    std::unique_ptr<Pager> pager(new Pager(path, std::move(f), true));
+    // A writer changing the file during the first read is met by a fence
+    // failure; capture again a few times before giving up.
+    for (int attempt = 0;; ++attempt) {
+      RoView view = pager->capture_view();
+      if (!pager->still_at_path()) break;
+      pager->adopt_view(std::move(view));
+      try {
+        (void)pager->read_page(1);
+        return pager;
+      } catch (const StoreError& e) {
+        if (e.kind() == error::Kind::SnapshotFence) {
+          if (attempt == 7) throw;
+          std::this_thread::sleep_for(std::chrono::microseconds(150 * (attempt + 1)));
+          continue;
+        }
+        if (no_page_one(e) && pager->being_created()) throw StoreError::snapshot_fence(kBeingCreated);
+        throw;
+      }
+    }
+    if (opening == 7) throw StoreError::snapshot_fence(kBeingCreated);
+    std::this_thread::sleep_for(std::chrono::microseconds(150 * (opening + 1)));
   }
 }
 
@@ -87,15 +104,22 @@ bool Pager::being_created() {
   const auto moved = [this] {
     try {
       validate_ro_snapshot_fence();
-      return false;
     } catch (const StoreError& e) {
       return e.kind() == error::Kind::SnapshotFence;
     }
+    // A creation given up or started over at the path: opening again finds
+    // the database there now.
+    return !still_at_path();
   };
   ReleasableMutexLock fl(file_mu_);
   const int fd = open_file().fd();
   fl.unlock();
   return writer_appears(fd, moved);
+}
+
+bool Pager::still_at_path() {
+  MutexLock fl(file_mu_);
+  return path_names(path_, open_file().fd());
 }
 
 RoView Pager::capture_ro_view(const std::string& wal_path, std::uint32_t page_size,
@@ -271,6 +295,9 @@ bool Pager::refresh_ro_snapshot() {
   // the whole log again when the log no longer holds that frame.
   const wal::ScanPoint* from = !fence_->journal_mode && scan_point_ ? &*scan_point_ : nullptr;
   RoView view = capture_view(from);
+  if (!still_at_path()) {
+    throw StoreError::snapshot_fence(std::string(kFenceMoved) + ": main file replaced at its path");
+  }
   const bool changed = view.main != fence_->main || view.generation != fence_->generation ||
                        view.journal_mode != fence_->journal_mode || view.journal != fence_->journal;
   if (!changed && view.tail < adopted_tail_) {

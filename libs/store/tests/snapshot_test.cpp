@@ -3,6 +3,7 @@
 // checkpointing (write-ahead mode) or rewriting pages in place (journal
 // mode), where no reader may ever see two committed states mixed.
 #include <gtest/gtest.h>
+#include <dlfcn.h>
 #include <signal.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "oxa/store/failpoint.hpp"
@@ -43,7 +45,18 @@ void commit_pages(Pager& p, std::initializer_list<std::pair<std::uint32_t, std::
 
 const std::string kFence = "read-only snapshot invalidated: ";
 
+// Runs once, at the next flock of any file: the moment between a writer's
+// open of a database and its lock.
+std::function<void()> g_before_flock;
+
 }  // namespace
+
+// Every flock of this program passes here.
+extern "C" int flock(int fd, int operation) {
+  static const auto real = reinterpret_cast<int (*)(int, int)>(::dlsym(RTLD_NEXT, "flock"));
+  if (std::function<void()> hook = std::exchange(g_before_flock, nullptr)) hook();
+  return real(fd, operation);
+}
 
 TEST(Snapshot, OpenRefusals) {
   TempDir dir;
@@ -115,6 +128,30 @@ TEST(Snapshot, ADatabaseBeingCreatedIsAFenceNotDamage) {
   EXPECT_TRUE(r->being_created());
   w2->unlock();
   EXPECT_FALSE(r->being_created());
+}
+
+// A reader opening the path just before the writer creating a database
+// there has locked it finds no file yet, or one being created: never an
+// empty file without a writer's mark, which it must call damaged once it
+// has waited a moment for one.
+TEST(Snapshot, ANewFileIsNamedOnlyOnceItsWriterHasMarkedIt) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  std::optional<StoreError> met;
+  g_before_flock = [&] {
+    try {
+      Pager::open_read_only(path);
+    } catch (const StoreError& e) {
+      met = e;
+    }
+  };
+  auto w = Pager::open(path);
+  g_before_flock = nullptr;
+  ASSERT_TRUE(met) << "the reader opened a database not created yet";
+  const bool missing = met->kind() == Kind::Io && met->text() == "io error: No such file or directory (os error 2)";
+  EXPECT_TRUE(missing || met->kind() == Kind::SnapshotFence) << met->text();
+  w.reset();
+  EXPECT_NO_THROW(Pager::open_read_only(path));
 }
 
 TEST(Snapshot, WalReaderKeepsItsStateUntilRefreshed) {

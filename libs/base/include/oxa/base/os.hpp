@@ -39,9 +39,12 @@ SyncMode current_sync_mode() noexcept;
 // F_FULLFSYNC adds on macOS. Both modes therefore end in fsync here.
 [[nodiscard]] int durable_fsync(int fd) noexcept;
 
+// The directory that holds the entry of `path`: "." for a bare file name,
+// "/" for a top-level one.
+std::string parent_directory(std::string_view path);
+
 // Makes the directory entry of `path` durable by syncing its parent
-// directory ("." for a bare file name, "/" for a top-level one). Returns 0 or
-// the errno of the failure.
+// directory (parent_directory). Returns 0 or the errno of the failure.
 [[nodiscard]] int fsync_parent_directory(std::string_view path) noexcept;
 
 // Writes all `size` bytes at the file offset, retrying short and interrupted

@@ -38,7 +38,10 @@
 // exclusive lock on one byte far past its end and then moves its
 // modification time strictly forward; readers hold the same byte shared
 // around each read of the file, so they never combine a page written after
-// their capture with their snapshot.
+// their capture with their snapshot. The journal and the log are found by
+// the path, so a capture counts only while the path still names the file
+// the reader holds: one removed or replaced there is opened again, or its
+// refresh fails with SnapshotFence.
 //
 // Durability: a commit in rollback-journal mode writes the before-images of
 // the changed pages to "<path>.journal", syncs it, writes its record count
@@ -120,6 +123,9 @@ void store_be32(std::uint8_t* p, std::uint32_t v) noexcept;
 // holding it is still creating (nothing is damaged: opening again succeeds
 // once the writer is done).
 inline constexpr const char* kBeingCreated = "open_read_only: the database is being created";
+
+// What begin_write says on a read-only pager.
+inline constexpr const char* kReadOnlyBeginWrite = "begin_write: pager is read-only";
 
 // What a read-only fence remembers of the database file.
 struct FileStamp {
@@ -265,13 +271,16 @@ class Pager {
   // Whether a read-only pager that met no page of the database where one
   // must be (page 1, the metadata root) met a database a writer is still
   // creating rather than a damaged one: a writer holds its mark on the file,
-  // or the file moved under the snapshot. Takes nothing; on the error path
-  // only, since it may watch the file for a few milliseconds.
+  // the file moved under the snapshot, or the path names another file now.
+  // Takes nothing; on the error path only, since it may watch the file for a
+  // few milliseconds.
   bool being_created();
   // Passes while the database file and the log's generation are as captured.
   void validate_ro_snapshot_fence();
   void revalidate_ro_snapshot_fence() { validate_ro_snapshot_fence(); }
   // Moves to the newest committed state; true when the visible state moved.
+  // A file removed or replaced at its path since it was opened has no newer
+  // state there: that is a fence failure, and the caller opens again.
   bool refresh_ro_snapshot();
 
   // ---- Cost counters (atomic; never change behaviour) ---------------------
@@ -350,6 +359,9 @@ class Pager {
 
   // pager_snapshot.cpp
   RoView capture_view(const wal::ScanPoint* from = nullptr);
+  // Whether the path still names the open file; asked after a capture, whose
+  // journal or log was found by the path, and before trusting it.
+  bool still_at_path() OXA_EXCLUDES(file_mu_);
   FileStamp main_stamp_locked() const OXA_REQUIRES(file_mu_);
   void check_fence_locked() OXA_REQUIRES(file_mu_);
   void read_main_page_fenced(std::uint32_t page, std::uint8_t* out);
