@@ -273,36 +273,7 @@ struct Indexes {
     if (g.coin(30)) conflict.ensure_built(tree, {"id"}, names);
     if (g.coin(30)) conflict.ensure_built(tree, {"b"}, names);
   }
-  void expect_current(Db& db) {
-    auto tree = db.tree("t");
-    const auto names = db.names("t");
-    if (id.built()) {
-      IdIndex fresh;
-      fresh.ensure_built(tree, names);
-      EXPECT_EQ(id.has_non_text(), fresh.has_non_text());
-      for (const auto& [text, rows] : fresh.map().ids) {
-        EXPECT_EQ(id.rows(text), fresh.rows(text)) << "id " << text;
-        EXPECT_EQ(id.lookup(text).has_value(), true);
-      }
-      for (const auto& [text, rows] : id.map().ids) EXPECT_EQ(id.rows(text), fresh.rows(text)) << "id " << text;
-    }
-    if (col.built()) {
-      ColIndex fresh(col.columns());
-      fresh.ensure_built(tree, names);
-      EXPECT_EQ(col.map(), fresh.map());
-    }
-    if (ordered.built()) {
-      OrderedColIndex fresh(ordered.column());
-      fresh.ensure_built(tree, names);
-      EXPECT_EQ(ordered.map(), fresh.map());
-    }
-    for (const auto& [ks, m] : conflict.keysets()) {
-      if (!m.built) continue;
-      ConflictIndex fresh;
-      fresh.ensure_built(tree, ks, names);
-      EXPECT_EQ(m.owners, fresh.keysets().at(ks).owners) << "keyset " << ks[0];
-    }
-  }
+  void expect_current(Db& db) { expect_indexes_current(db, "t", id, conflict, col, ordered, {}); }
 };
 
 TEST(WriteSqliteDiff, RandomWriteMixes) {
