@@ -18,11 +18,6 @@
 namespace writetest {
 namespace {
 
-using oxa::engine::exec::ColIndex;
-using oxa::engine::exec::ConflictIndex;
-using oxa::engine::exec::IdIndex;
-using oxa::engine::exec::OrderedColIndex;
-
 const char* kTable = "CREATE TABLE t (id TEXT PRIMARY KEY, a INTEGER NOT NULL DEFAULT 7, b TEXT UNIQUE, c REAL)";
 
 std::vector<std::string> keyed_rows(Db& db, const std::string& table = "t") {
@@ -31,11 +26,8 @@ std::vector<std::string> keyed_rows(Db& db, const std::string& table = "t") {
   return out;
 }
 
-struct Indexes {
-  IdIndex id;
-  ConflictIndex conflict;
-  ColIndex col{std::vector<std::string>{"a", "b", "c"}};
-  OrderedColIndex ordered{"c"};
+struct Indexes : TableIndexes {
+  Indexes() : TableIndexes({"a", "b", "c"}, "c") {}
   void build_some(Db& db, std::mt19937_64& rng) {
     auto tree = db.tree("t");
     const auto names = db.names("t");
@@ -48,7 +40,7 @@ struct Indexes {
       if (rng() % 2) conflict.ensure_built(tree, {k}, names);
   }
   // c is no keyset of the table: rows may share a key of its conflict index.
-  void expect_current(Db& db) { expect_indexes_current(db, "t", id, conflict, col, ordered, {{"c"}}); }
+  void expect_current(Db& db) const { TableIndexes::expect_current(db, "t", {{"c"}}); }
 };
 
 TEST(WriteInsert, BatchesMatchTheirRowsRunOneByOne) {
@@ -96,7 +88,7 @@ TEST(WriteInsert, BatchesMatchTheirRowsRunOneByOne) {
       }
       SCOPED_TRACE(sql);
       const Outcome got =
-          batch.attempt([&] { return batch.many(sql, rows, {&ix.id, &ix.conflict, &ix.col, &ix.ordered}); });
+          batch.attempt([&] { return batch.many(sql, rows, ix.all()); });
       single.begin();
       Outcome want;
       want.result = WriteResult{};

@@ -32,11 +32,6 @@
 namespace writetest {
 namespace {
 
-using oxa::engine::exec::ColIndex;
-using oxa::engine::exec::ConflictIndex;
-using oxa::engine::exec::IdIndex;
-using oxa::engine::exec::OrderedColIndex;
-
 const char* kTables[] = {
     "CREATE TABLE t (id TEXT PRIMARY KEY, a INTEGER NOT NULL DEFAULT 7, b TEXT UNIQUE, c REAL)",
     "CREATE TABLE u (k INTEGER NOT NULL, v TEXT DEFAULT 'dv', w INTEGER UNIQUE)",
@@ -252,12 +247,8 @@ struct Gen {
 };
 
 // The indexes a connection would hold for table t.
-struct Indexes {
-  IdIndex id;
-  ConflictIndex conflict;
-  ColIndex col{std::vector<std::string>{"a", "b", "c"}};
-  OrderedColIndex ordered{"c"};
-  WriteIndexes all() { return {&id, &conflict, &col, &ordered}; }
+struct Indexes : TableIndexes {
+  Indexes() : TableIndexes({"a", "b", "c"}, "c") {}
   void drop() {
     id.invalidate();
     conflict.clear();
@@ -273,7 +264,7 @@ struct Indexes {
     if (g.coin(30)) conflict.ensure_built(tree, {"id"}, names);
     if (g.coin(30)) conflict.ensure_built(tree, {"b"}, names);
   }
-  void expect_current(Db& db) { expect_indexes_current(db, "t", id, conflict, col, ordered, {}); }
+  void expect_current(Db& db) const { TableIndexes::expect_current(db, "t", {}); }
 };
 
 TEST(WriteSqliteDiff, RandomWriteMixes) {
