@@ -195,7 +195,8 @@ class WhereProbe {
  private:
   const eval::Row& set_pseudo(RowKey key) {
     if (rowkey_) row_.value_at(*rowkey_) = Value::integer(key);
-    if (rowid_) row_.value_at(*rowid_) = label_ ? row_.value_at(*label_) : Value::integer(key);
+    if (rowid_ && label_) row_.value_at(*rowid_) = row_.value_at(*label_);
+    else if (rowid_) row_.value_at(*rowid_) = Value::integer(key);
     return row_;
   }
 
