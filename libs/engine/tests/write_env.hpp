@@ -2,6 +2,9 @@
 // runner for the write executor tests: SQL text in, (result or error) out.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -10,6 +13,7 @@
 
 #include "oxa/engine/catalog.hpp"
 #include "oxa/engine/error.hpp"
+#include "oxa/engine/exec/indexes.hpp"
 #include "oxa/engine/exec/write.hpp"
 #include "oxa/engine/meta.hpp"
 #include "oxa/engine/parser.hpp"
@@ -105,6 +109,68 @@ struct Db {
     std::vector<std::pair<std::int64_t, std::vector<Value>>> out;
     for (auto& [k, b] : tree(table).full_scan()) out.emplace_back(k, oxa::engine::rowcodec::decode_row(b));
     return out;
+  }
+};
+
+// The in-memory indexes a connection may hold for one table, to hand to the
+// executor and to check against the table afterwards.
+struct TableIndexes {
+  oxa::engine::exec::IdIndex id;
+  oxa::engine::exec::ConflictIndex conflict;
+  oxa::engine::exec::ColIndex col;
+  oxa::engine::exec::OrderedColIndex ordered;
+
+  TableIndexes(std::vector<std::string> col_columns, std::string ordered_column)
+      : col(std::move(col_columns)), ordered(std::move(ordered_column)) {}
+  WriteIndexes all() { return {&id, &conflict, &col, &ordered}; }
+
+  // Every built one equals a fresh build from the table's tree. A conflict
+  // index over one of the `shared` keysets (columns no UNIQUE constraint
+  // covers, so several rows may hold one key) names one of the rows holding
+  // a key, not necessarily the one a build names: it must hold the build's
+  // keys, each naming a row that holds it.
+  void expect_current(Db& db, const std::string& table, const std::vector<std::vector<std::string>>& shared) const {
+    namespace x = oxa::engine::exec;
+    auto tree = db.tree(table);
+    const auto names = db.names(table);
+    if (id.built()) {
+      x::IdIndex fresh;
+      fresh.ensure_built(tree, names);
+      EXPECT_EQ(id.has_non_text(), fresh.has_non_text());
+      EXPECT_EQ(id.map().ids.size(), fresh.map().ids.size());
+      for (const auto& [text, rows] : fresh.map().ids) {
+        EXPECT_EQ(id.rows(text), fresh.rows(text)) << "id " << text;
+        EXPECT_TRUE(id.lookup(text).has_value()) << "id " << text;
+      }
+      for (const auto& [text, rows] : id.map().ids) EXPECT_EQ(id.rows(text), fresh.rows(text)) << "id " << text;
+    }
+    if (col.built()) {
+      x::ColIndex fresh(col.columns());
+      fresh.ensure_built(tree, names);
+      EXPECT_EQ(col.map(), fresh.map());
+    }
+    if (ordered.built()) {
+      x::OrderedColIndex fresh(ordered.column());
+      fresh.ensure_built(tree, names);
+      EXPECT_EQ(ordered.map(), fresh.map());
+    }
+    for (const auto& [ks, m] : conflict.keysets()) {
+      if (!m.built) continue;
+      x::ConflictIndex fresh;
+      fresh.ensure_built(tree, ks, names);
+      const auto& want = fresh.keysets().at(ks).owners;
+      if (std::find(shared.begin(), shared.end(), ks) == shared.end()) {
+        EXPECT_EQ(m.owners, want) << "keyset " << ks[0];
+        continue;
+      }
+      EXPECT_EQ(m.owners.size(), want.size()) << "keyset " << ks[0];
+      for (const auto& [key, row] : m.owners) {
+        EXPECT_TRUE(want.contains(key)) << key;
+        const auto bytes = tree.get(row);
+        ASSERT_TRUE(bytes) << row;
+        EXPECT_EQ(x::row_conflict_key(ks, x::decode_to_row(*bytes, names)), key);
+      }
+    }
   }
 };
 

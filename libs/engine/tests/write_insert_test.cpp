@@ -18,11 +18,6 @@
 namespace writetest {
 namespace {
 
-using oxa::engine::exec::ColIndex;
-using oxa::engine::exec::ConflictIndex;
-using oxa::engine::exec::IdIndex;
-using oxa::engine::exec::OrderedColIndex;
-
 const char* kTable = "CREATE TABLE t (id TEXT PRIMARY KEY, a INTEGER NOT NULL DEFAULT 7, b TEXT UNIQUE, c REAL)";
 
 std::vector<std::string> keyed_rows(Db& db, const std::string& table = "t") {
@@ -31,11 +26,8 @@ std::vector<std::string> keyed_rows(Db& db, const std::string& table = "t") {
   return out;
 }
 
-struct Indexes {
-  IdIndex id;
-  ConflictIndex conflict;
-  ColIndex col{std::vector<std::string>{"a", "b", "c"}};
-  OrderedColIndex ordered{"c"};
+struct Indexes : TableIndexes {
+  Indexes() : TableIndexes({"a", "b", "c"}, "c") {}
   void build_some(Db& db, std::mt19937_64& rng) {
     auto tree = db.tree("t");
     const auto names = db.names("t");
@@ -47,46 +39,8 @@ struct Indexes {
     for (const char* k : {"id", "b", "c"})
       if (rng() % 2) conflict.ensure_built(tree, {k}, names);
   }
-  void expect_current(Db& db) {
-    auto tree = db.tree("t");
-    const auto names = db.names("t");
-    if (id.built()) {
-      IdIndex fresh;
-      fresh.ensure_built(tree, names);
-      EXPECT_EQ(id.has_non_text(), fresh.has_non_text());
-      EXPECT_EQ(id.map().ids.size(), fresh.map().ids.size());
-      for (const auto& [text, rows] : fresh.map().ids) EXPECT_EQ(id.rows(text), fresh.rows(text)) << text;
-    }
-    if (col.built()) {
-      ColIndex fresh(col.columns());
-      fresh.ensure_built(tree, names);
-      EXPECT_EQ(col.map(), fresh.map());
-    }
-    if (ordered.built()) {
-      OrderedColIndex fresh(ordered.column());
-      fresh.ensure_built(tree, names);
-      EXPECT_EQ(ordered.map(), fresh.map());
-    }
-    for (const auto& [ks, m] : conflict.keysets()) {
-      if (!m.built) continue;
-      ConflictIndex fresh;
-      fresh.ensure_built(tree, ks, names);
-      const auto& want = fresh.keysets().at(ks).owners;
-      if (ks[0] != "c") {
-        EXPECT_EQ(m.owners, want) << ks[0];
-        continue;
-      }
-      // A key several rows share names one of them, not necessarily the
-      // one a build names.
-      EXPECT_EQ(m.owners.size(), want.size());
-      for (const auto& [key, row] : m.owners) {
-        EXPECT_TRUE(want.contains(key)) << key;
-        const auto bytes = tree.get(row);
-        ASSERT_TRUE(bytes) << row;
-        EXPECT_EQ(oxa::engine::exec::row_conflict_key(ks, oxa::engine::exec::decode_to_row(*bytes, names)), key);
-      }
-    }
-  }
+  // c is no keyset of the table: rows may share a key of its conflict index.
+  void expect_current(Db& db) const { TableIndexes::expect_current(db, "t", {{"c"}}); }
 };
 
 TEST(WriteInsert, BatchesMatchTheirRowsRunOneByOne) {
@@ -134,7 +88,7 @@ TEST(WriteInsert, BatchesMatchTheirRowsRunOneByOne) {
       }
       SCOPED_TRACE(sql);
       const Outcome got =
-          batch.attempt([&] { return batch.many(sql, rows, {&ix.id, &ix.conflict, &ix.col, &ix.ordered}); });
+          batch.attempt([&] { return batch.many(sql, rows, ix.all()); });
       single.begin();
       Outcome want;
       want.result = WriteResult{};

@@ -310,6 +310,64 @@ TEST(WritePaths, DeleteScanTakesTheRowsUpdateTakes) {
   }
 }
 
+// UPDATE's walk and DELETE's scan test the WHERE (and UPDATE's right sides
+// read) over one row refilled from record after record, holding only the
+// columns read; they must see the row the gathering path builds from the
+// whole record: a declared column named like a pseudo column keeps its own
+// value, rowid reads the label column however its name is spelled (NULL
+// past a short record that lacks it) and the row key where there is none.
+// The gathering path is taken by an UPDATE that assigns a UNIQUE column:
+// three copies of one table, one declaring u UNIQUE, each row's u its key.
+TEST(WritePaths, ScansThatRewriteAsTheyGoSeeTheRowsGatheringSees) {
+  struct Case {
+    const char* columns;  // two, after u and got
+    const char* where;
+    const char* rhs;
+  };
+  const Case cases[] = {
+      {"rowid INTEGER, x", "rowid > 5", "rowid"},
+      {"ROWID INTEGER, x", "rowid IS NULL OR x = 20", "ROWID"},
+      {"x, _rowkey INTEGER", "_rowkey < 45 OR x IS NULL", "_rowkey"},
+      {"x, Vec_Label INTEGER", "rowid >= 30", "x"},
+      {"x, Vec_Label INTEGER", "rowid IS NULL", "x"},
+      {"x, Vec_Label INTEGER", "x > 2", "rowid"},
+      {"x, vec_label INTEGER", "rowid = 50 OR _rowkey = 2", "_rowkey"},
+      {"x, y", "rowid > 3 AND _rowkey < 8", "_rowkey"},
+      {"x, y", "y IS NULL", "rowid"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.columns) + " WHERE " + c.where);
+    TempDir dir;
+    Db walk(dir.file("walk.db")), gather(dir.file("gather.db")), del(dir.file("del.db"));
+    walk.create(std::string("CREATE TABLE t (u INTEGER, got, ") + c.columns + ")");
+    gather.create(std::string("CREATE TABLE t (u INTEGER UNIQUE, got, ") + c.columns + ")");
+    del.create(std::string("CREATE TABLE t (u INTEGER, got, ") + c.columns + ")");
+    for (Db* db : {&walk, &gather, &del}) {
+      for (std::int64_t k = 1; k <= 9; ++k) {
+        std::vector<Value> record{Value::integer(k), Value::null(), Value::integer(10 - k), Value::integer(10 * k)};
+        if (k % 4 == 0) record[3] = Value::null();
+        if (k % 3 == 0) record[2] = Value::null();
+        // Records written before columns were added end early.
+        if (k >= 7) record.resize(k == 9 ? 1 : 3);
+        db->tree("t").insert(k, oxa::store::codec::encode_record(record));
+      }
+    }
+    const std::string update = std::string("UPDATE t SET u = NULL, got = ") + c.rhs + " WHERE " + c.where;
+    const Outcome w = walk.run(update), g = gather.run(update);
+    ASSERT_EQ(w.text(), g.text());
+    EXPECT_TRUE(walk.tree("t").full_scan() == gather.tree("t").full_scan()) << update;
+    EXPECT_NE(g.text(), "ok 0");
+    EXPECT_NE(g.text(), "ok 9");
+    const Outcome d = del.run(std::string("DELETE FROM t WHERE ") + c.where);
+    EXPECT_EQ(d.text(), g.text());
+    std::vector<std::int64_t> kept, untouched;
+    for (auto& [key, v] : del.rows("t")) kept.push_back(key);
+    for (auto& [key, v] : gather.rows("t"))
+      if (!v[0].is_null()) untouched.push_back(key);
+    EXPECT_EQ(kept, untouched);
+  }
+}
+
 // The scan is the store's streaming one: it counts the cells it hands out,
 // and no whole-tree copy is made.
 TEST(WritePaths, DeleteScanStreamsTheTable) {

@@ -32,11 +32,6 @@
 namespace writetest {
 namespace {
 
-using oxa::engine::exec::ColIndex;
-using oxa::engine::exec::ConflictIndex;
-using oxa::engine::exec::IdIndex;
-using oxa::engine::exec::OrderedColIndex;
-
 const char* kTables[] = {
     "CREATE TABLE t (id TEXT PRIMARY KEY, a INTEGER NOT NULL DEFAULT 7, b TEXT UNIQUE, c REAL)",
     "CREATE TABLE u (k INTEGER NOT NULL, v TEXT DEFAULT 'dv', w INTEGER UNIQUE)",
@@ -252,12 +247,8 @@ struct Gen {
 };
 
 // The indexes a connection would hold for table t.
-struct Indexes {
-  IdIndex id;
-  ConflictIndex conflict;
-  ColIndex col{std::vector<std::string>{"a", "b", "c"}};
-  OrderedColIndex ordered{"c"};
-  WriteIndexes all() { return {&id, &conflict, &col, &ordered}; }
+struct Indexes : TableIndexes {
+  Indexes() : TableIndexes({"a", "b", "c"}, "c") {}
   void drop() {
     id.invalidate();
     conflict.clear();
@@ -273,36 +264,7 @@ struct Indexes {
     if (g.coin(30)) conflict.ensure_built(tree, {"id"}, names);
     if (g.coin(30)) conflict.ensure_built(tree, {"b"}, names);
   }
-  void expect_current(Db& db) {
-    auto tree = db.tree("t");
-    const auto names = db.names("t");
-    if (id.built()) {
-      IdIndex fresh;
-      fresh.ensure_built(tree, names);
-      EXPECT_EQ(id.has_non_text(), fresh.has_non_text());
-      for (const auto& [text, rows] : fresh.map().ids) {
-        EXPECT_EQ(id.rows(text), fresh.rows(text)) << "id " << text;
-        EXPECT_EQ(id.lookup(text).has_value(), true);
-      }
-      for (const auto& [text, rows] : id.map().ids) EXPECT_EQ(id.rows(text), fresh.rows(text)) << "id " << text;
-    }
-    if (col.built()) {
-      ColIndex fresh(col.columns());
-      fresh.ensure_built(tree, names);
-      EXPECT_EQ(col.map(), fresh.map());
-    }
-    if (ordered.built()) {
-      OrderedColIndex fresh(ordered.column());
-      fresh.ensure_built(tree, names);
-      EXPECT_EQ(ordered.map(), fresh.map());
-    }
-    for (const auto& [ks, m] : conflict.keysets()) {
-      if (!m.built) continue;
-      ConflictIndex fresh;
-      fresh.ensure_built(tree, ks, names);
-      EXPECT_EQ(m.owners, fresh.keysets().at(ks).owners) << "keyset " << ks[0];
-    }
-  }
+  void expect_current(Db& db) const { TableIndexes::expect_current(db, "t", {}); }
 };
 
 TEST(WriteSqliteDiff, RandomWriteMixes) {

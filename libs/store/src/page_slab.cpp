@@ -214,6 +214,11 @@ class Pool {
     return mapped_;
   }
 
+  std::size_t out() noexcept {
+    Guard g(mu_);
+    return mapped_ * Slab::kChunkSlots - free_slots_.load(std::memory_order_relaxed);
+  }
+
   std::size_t resident() noexcept {
     Guard g(mu_);
     std::size_t bytes = 0;
@@ -396,6 +401,8 @@ void PageSlab::put(void* slot) noexcept {
 }
 
 std::size_t PageSlab::mapped_chunks() noexcept { return Pool::get().mapped(); }
+
+std::size_t PageSlab::slots_out() noexcept { return Pool::get().out(); }
 
 bool PageSlab::holds(const void* p) noexcept { return Pool::get().holds(p); }
 

@@ -95,9 +95,11 @@ class PageSlab {
   static void* get();
   static void put(void* slot) noexcept;
 
-  // For tests: chunks now mapped, their bytes in memory, and whether `p`
-  // lies in one of them.
+  // For tests: chunks now mapped, the slots of them not free in the pool
+  // (out to callers, or in a thread's cache), their bytes in memory, and
+  // whether `p` lies in one of them.
   static std::size_t mapped_chunks() noexcept;
+  static std::size_t slots_out() noexcept;
   static std::size_t resident_bytes() noexcept;
   static bool holds(const void* p) noexcept;
 };

@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -271,30 +272,51 @@ TEST(PageSlab, LongHeldBlocksDoNotKeepTheirChunksResident) {
 
 // The whole path: a big write transaction's images are all dropped once the
 // store is closed, and their memory goes back (a few images other parts keep
-// for later may pin their chunks, but not the chunks' free pages).
+// for later may pin their chunks, but not the chunks' free pages). Whatever
+// ran before in the process must not matter: once with the pool as it is,
+// once after many chunks were left mapped by a block held in each (as images
+// still held elsewhere leave them), whose free slots the transaction takes
+// before it maps new chunks.
 TEST(PageSlab, BigTransactionGivesItsImagesBack) {
   if (!PageSlab::enabled()) GTEST_SKIP() << "the slab is off under AddressSanitizer";
-  store_test::TempDir dir;
-  const std::size_t before = PageSlab::mapped_chunks();
-  const std::size_t resident_before = PageSlab::resident_bytes();
-  std::size_t peak = 0, resident_peak = 0;
-  {
-    auto st = oxa::store::Store::open(dir.file("big.db"));
-    auto t = st->tree(st->create_tree());
-    const std::vector<std::uint8_t> value(400, 0x33);
-    std::mt19937_64 rng(7);
-    st->begin_write();
-    for (int i = 0; i < 20000; ++i) t.insert(static_cast<std::int64_t>(rng() >> 1), value);
-    peak = PageSlab::mapped_chunks();
-    resident_peak = PageSlab::resident_bytes();
-    st->commit();
+  for (const bool pinned : {false, true}) {
+    SCOPED_TRACE(pinned ? "after chunks were left mapped" : "with the pool as it is");
+    std::vector<void*> held;  // one block in each of many chunks
+    if (pinned) {
+      std::vector<void*> blocks;
+      for (std::size_t i = 0; i < 24 * PageSlab::kChunkSlots; ++i) blocks.push_back(take());
+      std::set<std::uintptr_t> chunks;
+      for (void* p : blocks) {
+        if (chunks.insert(reinterpret_cast<std::uintptr_t>(p) / PageSlab::kChunkBytes).second) held.push_back(p);
+        else give(p);
+      }
+    }
+    store_test::TempDir dir;
+    // The slots the transaction holds, not the chunks it maps: it takes the
+    // free slots of chunks already mapped first.
+    const std::size_t before = PageSlab::slots_out();
+    const std::size_t resident_before = PageSlab::resident_bytes();
+    std::size_t peak = 0, resident_peak = 0;
+    {
+      auto st = oxa::store::Store::open(dir.file("big.db"));
+      auto t = st->tree(st->create_tree());
+      const std::vector<std::uint8_t> value(400, 0x33);
+      std::mt19937_64 rng(7);
+      st->begin_write();
+      for (int i = 0; i < 20000; ++i) t.insert(static_cast<std::int64_t>(rng() >> 1), value);
+      peak = PageSlab::slots_out();
+      resident_peak = PageSlab::resident_bytes();
+      st->commit();
+    }
+    const std::size_t resident_after = PageSlab::resident_bytes();
+    std::printf("slab slots out %zu -> %zu -> %zu (%zu chunks mapped), resident %zu KB -> %zu KB -> %zu KB\n",
+                before, peak, PageSlab::slots_out(), PageSlab::mapped_chunks(), resident_before >> 10,
+                resident_peak >> 10, resident_after >> 10);
+    EXPECT_GE(peak, before + 8 * PageSlab::kChunkSlots);
+    EXPECT_LE(resident_after, resident_before + PageSlab::kEmptyChunksKept * PageSlab::kChunkBytes +
+                                  (resident_peak - resident_before) / 8);
+    for (void* p : held) give(p);
   }
-  const std::size_t resident_after = PageSlab::resident_bytes();
-  std::printf("slab chunks %zu -> %zu -> %zu, resident %zu KB -> %zu KB -> %zu KB\n", before, peak,
-              PageSlab::mapped_chunks(), resident_before >> 10, resident_peak >> 10, resident_after >> 10);
-  EXPECT_GE(peak, before + 8);
-  EXPECT_LE(resident_after, resident_before + PageSlab::kEmptyChunksKept * PageSlab::kChunkBytes +
-                                (resident_peak - resident_before) / 8);
 }
 
 // Threads keep taking and returning blocks while this thread forks; each

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <limits>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "exec/bind.hpp"
@@ -106,17 +107,22 @@ const ColumnMeta* find_column(std::span<const ColumnMeta> columns, std::string_v
   return nullptr;
 }
 
+// The pair rowid reads in a row of the table's columns: the last one whose
+// name is vec_label, none when the table has no such column.
+std::optional<std::size_t> label_pair(const eval::Row& row) {
+  std::optional<std::size_t> at;
+  for (std::size_t i = 0; i < row.size(); ++i)
+    if (is_vec_label(row.pairs()[i].first)) at = i;
+  return at;
+}
+
 // The row a WHERE clause or right side is evaluated over: the declared
 // columns plus the pseudo columns it reads.
 void add_pseudo(eval::Row& row, const Pseudo& pseudo, RowKey key, bool has_vec_label) {
   if (pseudo.rowkey) row.set("_rowkey", Value::integer(key));
   if (pseudo.rowid) {
-    Value v = Value::integer(key);
-    if (has_vec_label) {
-      for (const auto& [n, val] : row.pairs())
-        if (is_vec_label(n)) v = val;
-    }
-    row.set("rowid", std::move(v));
+    const std::optional<std::size_t> label = has_vec_label ? label_pair(row) : std::nullopt;
+    row.set("rowid", label ? row.value_at(*label) : Value::integer(key));
   }
 }
 
@@ -134,6 +140,71 @@ eval::Row row_of(std::span<const std::string> names, std::span<const Value> valu
     pairs.emplace_back(names[i], i < values.size() ? values[i] : Value::null());
   return eval::Row::from_pairs(std::move(pairs));
 }
+
+// The row a scan that rewrites or removes rows as it reaches them tests the
+// WHERE over (and UPDATE's right sides read), refilled from record after
+// record: the row decode_to_row and add_pseudo give the gathering path, but
+// with only the columns the expressions read filled (the others stay NULL),
+// so a record that fails the test costs no row of its own.
+class WhereProbe {
+ public:
+  WhereProbe(std::span<const std::string> names, std::span<const ast::Expr* const> reads, const Pseudo& pseudo) {
+    row_ = row_of(names, {});
+    add_pseudo(row_, pseudo, 0, false);
+    if (pseudo.rowkey) rowkey_ = row_.position("_rowkey");
+    if (pseudo.rowid) {
+      rowid_ = row_.position("rowid");
+      label_ = label_pair(row_);
+    }
+    const std::vector<bool> every(names.size(), true);
+    std::vector<bool> read(names.size(), false);
+    for (const ast::Expr* e : reads) {
+      const std::vector<bool> mask = scan::read_by(*e, names, every);
+      for (std::size_t i = 0; i < names.size(); ++i) read[i] = read[i] || mask[i];
+    }
+    // Columns sharing a name share its pair, which holds the last one's
+    // value, as in decode_to_row: only that one is filled.
+    std::unordered_map<std::string_view, std::size_t> last;
+    for (std::size_t i = 0; i < names.size(); ++i) last[names[i]] = i;
+    read_.assign(names.size(), false);
+    for (std::size_t i = 0; i < names.size(); ++i)
+      if (read[i]) read_[last[names[i]]] = true;
+    if (label_) read_[last[row_.pairs()[*label_].first]] = true;
+    slots_.reserve(names.size());
+    for (const std::string& n : names) slots_.push_back(&row_.value_at(*row_.position(n)));
+  }
+  WhereProbe(const WhereProbe&) = delete;
+  WhereProbe& operator=(const WhereProbe&) = delete;
+
+  // The record's row, its read columns decoded. Valid until the next call.
+  const eval::Row& read(RowKey key, oxa::store::codec::ByteView bytes) {
+    const std::size_t stored = rowcodec::decode_row_columns_into(bytes, read_, slots_);
+    // The columns past a short record read NULL, after every stored one.
+    for (std::size_t i = stored; i < slots_.size(); ++i)
+      if (read_[i] && !slots_[i]->is_null()) *slots_[i] = Value();
+    return set_pseudo(key);
+  }
+  // The same from the record's values, already decoded and padded with NULL
+  // to the column count.
+  const eval::Row& take(RowKey key, std::span<const Value> values) {
+    for (std::size_t i = 0; i < slots_.size(); ++i)
+      if (read_[i]) *slots_[i] = values[i];
+    return set_pseudo(key);
+  }
+
+ private:
+  const eval::Row& set_pseudo(RowKey key) {
+    if (rowkey_) row_.value_at(*rowkey_) = Value::integer(key);
+    if (rowid_ && label_) row_.value_at(*rowid_) = row_.value_at(*label_);
+    else if (rowid_) row_.value_at(*rowid_) = Value::integer(key);
+    return row_;
+  }
+
+  eval::Row row_;
+  std::vector<bool> read_;     // per column: filled from the record
+  std::vector<Value*> slots_;  // per column: the value of its name's pair
+  std::optional<std::size_t> rowkey_, rowid_, label_;
+};
 
 std::optional<std::string> text_id(const eval::Row& row) {
   const Value* v = row.get("id");
@@ -868,30 +939,13 @@ WriteResult update_in_walk(const BoundUpdate& u, Tree& tree, const Target& targe
   const std::vector<std::string>& names = u.names;
   const std::size_t n = names.size();
 
-  // The old row as the gathering path builds it: the declared columns, then
-  // _rowkey and rowid when read. Only the columns read are ever filled.
-  std::vector<eval::Row::Pair> pairs;
-  pairs.reserve(n + 2);
-  for (const std::string& name : names) pairs.emplace_back(name, Value());
-  if (u.pseudo.rowkey) pairs.emplace_back("_rowkey", Value());
-  if (u.pseudo.rowid) pairs.emplace_back("rowid", Value());
-  eval::Row row = eval::Row::from_pairs(std::move(pairs));
-  const std::optional<std::size_t> rowkey_at = u.pseudo.rowkey ? row.position("_rowkey") : std::nullopt;
-  const std::optional<std::size_t> rowid_at = u.pseudo.rowid ? row.position("rowid") : std::nullopt;
-  std::optional<std::size_t> label_at;
-  if (u.has_vec_label)
-    for (std::size_t i = 0; i < n; ++i)
-      if (is_vec_label(names[i])) label_at = i;
-  const std::vector<bool> every(n, true);
-  std::vector<bool> read(n, false);
-  auto add_read = [&](const ast::Expr& e) {
-    const std::vector<bool> mask = scan::read_by(e, names, every);
-    for (std::size_t i = 0; i < n; ++i) read[i] = read[i] || mask[i];
-  };
-  if (u.where) add_read(*u.where);
+  // The old row as the gathering path builds it, with the columns read.
+  std::vector<const ast::Expr*> reads;
+  if (u.where) reads.push_back(&*u.where);
   for (const Assignment& a : u.sets)
-    if (a.rhs) add_read(*a.rhs);
-  if (u.pseudo.rowid && label_at) read[*label_at] = true;
+    if (a.rhs) reads.push_back(&*a.rhs);
+  WhereProbe probe(names, reads, u.pseudo);
+  const std::vector<bool> every(n, true);
 
   // Each SET's column position (none: not stored) and affinity.
   struct Set {
@@ -928,10 +982,7 @@ WriteResult update_in_walk(const BoundUpdate& u, Tree& tree, const Target& targe
       if (stored > n) (void)rowcodec::decode_row(bytes);
       for (std::size_t i = stored; i < n; ++i)
         if (!values[i].is_null()) values[i] = Value();
-      for (std::size_t i = 0; i < n; ++i)
-        if (read[i]) row.value_at(i) = values[i];
-      if (rowkey_at) row.value_at(*rowkey_at) = Value::integer(key);
-      if (rowid_at) row.value_at(*rowid_at) = label_at ? values[*label_at] : Value::integer(key);
+      const eval::Row& row = probe.take(key, values);
       if (u.where && eval::eval_predicate(*u.where, row) != eval::Truth::True) return false;
       if (!guard) {
         guard.emplace(TxnGuard::begin(store, target.in_transaction));
@@ -1106,24 +1157,14 @@ WriteResult execute_update(const ast::UpdateStmt& statement, const Target& targe
 
 namespace {
 
-// The rows DELETE's scan removes: those scan_candidates selects, found by
-// testing the WHERE over one reused row that holds just the columns the WHERE
-// reads (the others NULL) and the pseudo columns it reads, set as add_pseudo
-// sets them. A row is made only for a cell that goes, and holds just the
-// columns named in `kept` (what the index upkeep reads), each with the value
-// decode_to_row gives it.
-std::vector<Candidate> scan_doomed(Tree& tree, const ast::Expr& where, const Pseudo& pseudo, bool has_vec_label,
+// The rows DELETE's scan removes: those scan_candidates selects, the WHERE
+// tested over one reused row (WhereProbe). A row is made only for a cell
+// that goes, and holds just the columns named in `kept` (what the index
+// upkeep reads), each with the value decode_to_row gives it.
+std::vector<Candidate> scan_doomed(Tree& tree, const ast::Expr& where, const Pseudo& pseudo,
                                    std::span<const std::string> names, std::span<const std::string> kept) {
-  std::vector<bool> wanted = scan::read_by(where, names, std::vector<bool>(names.size(), true));
-  if (pseudo.rowid && has_vec_label)
-    for (std::size_t i = 0; i < names.size(); ++i) wanted[i] = wanted[i] || is_vec_label(names[i]);
-  eval::Row probe = row_of(names, {});
-  add_pseudo(probe, pseudo, 0, has_vec_label);
-  // Columns sharing a name share its pair, and the last of them decoded
-  // holds it, as in decode_to_row.
-  std::vector<Value*> slots;
-  slots.reserve(names.size());
-  for (const std::string& n : names) slots.push_back(&probe.value_at(*probe.position(n)));
+  const ast::Expr* const reads[] = {&where};
+  WhereProbe probe(names, reads, pseudo);
   std::vector<std::pair<std::string, std::size_t>> keep_at;  // name, its last column
   std::vector<bool> keep_mask(names.size(), false);
   for (const std::string& k : kept) {
@@ -1140,12 +1181,7 @@ std::vector<Candidate> scan_doomed(Tree& tree, const ast::Expr& where, const Pse
   std::optional<scan::ScanError> err =
       tree.scan_cells_with<scan::ScanError>([&](RowKey key, oxa::store::codec::ByteView bytes) -> std::optional<scan::ScanError> {
         try {
-          const std::size_t stored = rowcodec::decode_row_columns_into(bytes, wanted, slots);
-          // The columns past a short record read NULL, after every stored one.
-          for (std::size_t i = stored; i < slots.size(); ++i)
-            if (!slots[i]->is_null()) *slots[i] = Value();
-          add_pseudo(probe, pseudo, key, has_vec_label);
-          if (eval::eval_predicate(where, probe) != eval::Truth::True) return std::nullopt;
+          if (eval::eval_predicate(where, probe.read(key, bytes)) != eval::Truth::True) return std::nullopt;
           std::vector<Value> values = rowcodec::decode_row_columns(bytes, keep_mask);
           eval::Row row;
           row.reserve(keep_at.size());
@@ -1216,7 +1252,7 @@ WriteResult execute_delete(const ast::DeleteStmt& statement, const Target& targe
   if (ix.ordered) kept.push_back(ix.ordered->column());
   if (ix.col) kept.insert(kept.end(), ix.col->columns().begin(), ix.col->columns().end());
   const Selection sel = select_candidates(tree, where, filter, names, ix.id, ix.col, [&] {
-    return scan_doomed(tree, *where, pseudo, vec_label_col, names, kept);
+    return scan_doomed(tree, *where, pseudo, names, kept);
   });
   const std::vector<Candidate>& doomed = sel.rows;
   if (doomed.empty()) return {};
