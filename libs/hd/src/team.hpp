@@ -36,8 +36,10 @@ namespace oxa::hd::detail {
 
 class Team {
  public:
-  // Polling time after a call before a helper sleeps.
-  static constexpr std::chrono::microseconds kLinger{200};
+  // Polling time after a call before a helper sleeps: longer than what a
+  // Python loop does between two calls, short enough that a lone call costs
+  // the machine little more than its own work.
+  static constexpr std::chrono::microseconds kLinger{50};
   using Job = void (*)(void* ctx, std::size_t member);
 
   // The process's team, started on first use with one helper per core of
