@@ -17,7 +17,7 @@
 #include <sys/stat.h>
 
 #include "cpu.hpp"
-#include "oxa/parallel/pool.hpp"
+#include "team.hpp"
 
 #if OXA_HD_X86
 #include <immintrin.h>
@@ -295,11 +295,6 @@ void project_tiles(const float* x, const std::uint16_t* tiled, std::uint8_t* out
 #endif
 }
 
-// Calls already spread over the pool. One at a time is enough to keep every
-// core busy; later concurrent callers run on their own thread instead of
-// queueing behind it.
-std::atomic<int> g_spread{0};
-
 struct Prepared {
   alignas(64) float x[EMBED_DIM];
   const std::uint16_t* tiled;
@@ -326,47 +321,59 @@ Code project_serial(std::span<const float> values) {
   return out;
 }
 
+namespace {
+
+// A call shared out over the team: each member starts on its own fixed range
+// of tiles (each core streams the same part of the matrix on every call),
+// then takes what is left of the other ranges, so that a helper the system
+// has not scheduled yet does not hold the call up. A tile is computed whole
+// by whichever member claims it.
+struct Spread {
+  struct alignas(64) Range {
+    std::atomic<std::size_t> next;
+    std::size_t end;
+  };
+  const Prepared* p;
+  std::uint8_t* out;
+  std::size_t parts;
+  std::array<Range, kTiles> ranges;
+
+  // A range is read before it is claimed from, so that members looking for
+  // tiles left do not keep taking the cache line of a range that is used up
+  // (or of one whose owner is still drawing on it).
+  void drain(Range& r) {
+    while (r.next.load(std::memory_order_relaxed) < r.end) {
+      const std::size_t t = r.next.fetch_add(1, std::memory_order_relaxed);
+      if (t >= r.end) break;
+      project_tiles(p->x, p->tiled, out, t, t + 1);
+    }
+  }
+
+  static void run(void* ctx, std::size_t member) {
+    auto& s = *static_cast<Spread*>(ctx);
+    const std::size_t first = member % s.parts;
+    for (std::size_t k = 0; k < s.parts; ++k) s.drain(s.ranges[(first + k) % s.parts]);
+  }
+};
+
+}  // namespace
+
 Code project_impl(std::span<const float> values) {
   Prepared p;
   prepare(values, p);
   Code out{};
-  if (oxa::parallel::concurrency() >= 2) {
-    struct Claim {
-      bool first = g_spread.fetch_add(1, std::memory_order_acq_rel) == 0;
-      ~Claim() { g_spread.fetch_sub(1, std::memory_order_acq_rel); }
-    } claim;
-    if (claim.first) {
-      // Each thread of the pool starts on its own fixed range of tiles (one
-      // hand-off per thread, and each core streams the same part of the
-      // matrix on every call), then takes what is left of the other ranges,
-      // so that a thread the system has not scheduled yet does not hold the
-      // call up. A tile is computed whole by whichever thread claims it.
-      const std::size_t parts = std::min<std::size_t>(kTiles, static_cast<std::size_t>(oxa::parallel::concurrency()));
-      struct alignas(64) Range {
-        std::atomic<std::size_t> next;
-        std::size_t end;
-      };
-      std::array<Range, kTiles> ranges;
-      for (std::size_t r = 0; r < parts; ++r) {
-        ranges[r].next.store(r * kTiles / parts, std::memory_order_relaxed);
-        ranges[r].end = (r + 1) * kTiles / parts;
-      }
-      // A range is read before it is claimed from, so that the threads
-      // looking for tiles left do not keep taking the cache line of a range
-      // that is used up (or of one whose owner is still drawing on it).
-      auto drain = [&](Range& r) {
-        while (r.next.load(std::memory_order_relaxed) < r.end) {
-          const std::size_t t = r.next.fetch_add(1, std::memory_order_relaxed);
-          if (t >= r.end) break;
-          project_tiles(p.x, p.tiled, out.data(), t, t + 1);
-        }
-      };
-      oxa::parallel::for_each_part(parts, [&](std::size_t r0, std::size_t r1) {
-        for (std::size_t r = r0; r < r1; ++r) drain(ranges[r]);
-        for (std::size_t k = 1; k < parts; ++k) drain(ranges[(r1 - 1 + k) % parts]);
-      });
-      return out;
+  if (detail::Team* team = detail::Team::shared()) {
+    Spread s;
+    s.p = &p;
+    s.out = out.data();
+    s.parts = std::min<std::size_t>(kTiles, team->size());
+    for (std::size_t r = 0; r < s.parts; ++r) {
+      s.ranges[r].next.store(r * kTiles / s.parts, std::memory_order_relaxed);
+      s.ranges[r].end = (r + 1) * kTiles / s.parts;
     }
+    // Another call holding the team already keeps every core busy: this one
+    // runs on its own thread instead of queueing behind it.
+    if (team->try_run(&Spread::run, &s)) return out;
   }
   project_tiles(p.x, p.tiled, out.data(), 0, kTiles);
   return out;

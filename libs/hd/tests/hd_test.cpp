@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -12,9 +14,11 @@
 #include <utility>
 #include <vector>
 
-#include <oneapi/tbb/global_control.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "../src/cpu.hpp"
+#include "../src/team.hpp"
 #include "../src/normal_table.hpp"
 #include "oxa/hd/bsc.hpp"
 #include "oxa/hd/codebook.hpp"
@@ -157,10 +161,11 @@ TEST(HdProjection, KernelMatchesScalarOrder) {
   });
 }
 
-// The columns shared out over the pool give the calling thread's code bit
-// for bit, whatever the number of threads allowed and however many callers
-// run at once (the later ones take the calling thread's path).
-TEST(HdProjection, SpreadOverThePoolEqualsTheCallingThread) {
+// The columns shared out over the team give the calling thread's code bit
+// for bit: with the helpers awake, asleep (after the team's linger) or busy
+// with another caller's call (the later callers take the calling thread's
+// path), and in a child process forked while other threads project.
+TEST(HdProjection, SpreadOverTheTeamEqualsTheCallingThread) {
   const std::vector<float> p = projection::decode_matrix(projection::builtin_bytes());
   std::mt19937_64 rng(23);
   std::normal_distribution<float> normal;
@@ -176,9 +181,11 @@ TEST(HdProjection, SpreadOverThePoolEqualsTheCallingThread) {
     ASSERT_EQ(want.back(), scalar_projection(p, x.data()));
   }
   both_kernels([&] {
-    for (std::size_t threads : {1u, 2u, 3u, 8u, 64u}) {
-      oneapi::tbb::global_control limit(oneapi::tbb::global_control::max_allowed_parallelism, threads);
-      for (std::size_t k = 0; k < xs.size(); ++k) EXPECT_EQ(projection::project_impl(xs[k]), want[k]) << threads;
+    for (auto pause : {std::chrono::microseconds(0), 3 * detail::Team::kLinger}) {
+      for (std::size_t k = 0; k < xs.size(); ++k) {
+        std::this_thread::sleep_for(pause);
+        EXPECT_EQ(projection::project_impl(xs[k]), want[k]) << pause.count();
+      }
     }
     std::vector<std::thread> callers;
     std::atomic<int> wrong{0};
@@ -193,8 +200,84 @@ TEST(HdProjection, SpreadOverThePoolEqualsTheCallingThread) {
     for (auto& t : callers) t.join();
     EXPECT_EQ(wrong.load(), 0);
   });
+
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> busy;
+  for (int c = 0; c < 2; ++c) {
+    busy.emplace_back([&] {
+      while (!stop.load()) projection::project_impl(xs[0]);
+    });
+  }
+  for (int round = 0; round < 5; ++round) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      alarm(20);  // a hang fails the test instead of holding it up
+      bool ok = true;
+      for (std::size_t k = 0; k < xs.size(); ++k) ok = ok && projection::project_impl(xs[k]) == want[k];
+      _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round << " status " << status;
+  }
+  stop = true;
+  for (auto& t : busy) t.join();
 }
 
+// The team's hand-off: every index of every call claimed exactly once, no
+// helper inside a job once its call has returned, whether the helpers were
+// polling or asleep; a second caller during a call is refused; a team stops
+// cleanly whatever its helpers were doing.
+TEST(HdTeam, EveryCallIsWholeAndOverWhenItReturns) {
+  struct Work {
+    std::atomic<std::size_t> next{0};
+    std::size_t n = 0;
+    std::vector<std::atomic<int>>* counts = nullptr;
+    std::atomic<int> inside{0};
+    std::atomic<int> helped{0};
+    detail::Team* team = nullptr;
+    std::atomic<int> refused{0};
+    bool wait_for_helper = false;
+  };
+  auto job = [](void* ctx, std::size_t member) {
+    auto& w = *static_cast<Work*>(ctx);
+    w.inside++;
+    if (member != 0) w.helped++;
+    if (member == 0 && !w.team->try_run([](void*, std::size_t) {}, nullptr)) w.refused++;
+    if (member == 0 && w.wait_for_helper) {
+      // Long enough for any helper the system schedules, woken or polling.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      while (w.helped.load() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    }
+    for (std::size_t i; (i = w.next.fetch_add(1)) < w.n;) (*w.counts)[i]++;
+    w.inside--;
+  };
+  std::mt19937_64 rng(5);
+  std::printf("seed 5\n");
+  for (std::size_t helpers : {1u, 3u, 7u}) {
+    detail::Team team(helpers);
+    EXPECT_EQ(team.size(), helpers + 1);
+    for (int call = 0; call < 400; ++call) {
+      // Every 50th call finds the helpers asleep and must wake one.
+      const bool asleep = call % 50 == 49;
+      if (asleep) std::this_thread::sleep_for(3 * detail::Team::kLinger);
+      Work w;
+      w.wait_for_helper = asleep || call % 10 == 0;
+      w.n = rng() % 2000;
+      std::vector<std::atomic<int>> counts(w.n);
+      w.counts = &counts;
+      w.team = &team;
+      ASSERT_TRUE(team.try_run(job, &w));
+      ASSERT_EQ(w.inside.load(), 0) << "a helper is still inside call " << call;
+      ASSERT_EQ(w.refused.load(), 1);
+      for (std::size_t i = 0; i < w.n; ++i) ASSERT_EQ(counts[i].load(), 1) << "index " << i << " call " << call;
+      if (w.wait_for_helper) {
+        ASSERT_GT(w.helped.load(), 0) << "no helper came to call " << call;
+      }
+    }
+  }
+}
 TEST(HdProjection, BuiltInMatrixIsTheLockedStream) {
   const auto bytes = projection::builtin_bytes();
   ASSERT_EQ(bytes.size(), projection::MATRIX_BYTES);
