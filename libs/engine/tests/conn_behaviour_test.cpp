@@ -4,7 +4,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <new>
 #include <type_traits>
 
 #include "conn_env.hpp"
@@ -617,6 +619,52 @@ TEST(ConnReaders, AReaderNeverTakesTheJournalOrLogOfADatabaseThatReplacedItsFile
     g_at_step = nullptr;
     probe("after the new writer closed");
     EXPECT_GT(steps, 0);
+  }
+}
+
+// A batch that runs in a transaction of its own ends it however its commit
+// fails: a failure that is not the store's (here out of memory at the first
+// write of the commit) must not leave the caller inside a transaction it
+// never began, where its next statements would wait for a COMMIT.
+TEST(ConnBatches, ACommitThatFailsInAnyWayEndsTheBatchesOwnTransaction) {
+  struct Case {
+    const char* name;
+    std::function<void(Connection&)> batch;
+  };
+  const std::vector<Case> cases = {
+      {"executemany of INSERT",
+       [](Connection& c) { c.executemany("INSERT INTO t (id, a) VALUES (?, ?)", {{T("x"), I(9)}, {T("y"), I(9)}}); }},
+      {"executemany row by row",
+       [](Connection& c) { c.executemany("UPDATE t SET a = ? WHERE id = ?", {{I(9), T("a")}, {I(9), T("b")}}); }},
+      {"rows through the verbs",
+       [](Connection& c) {
+         c.execute_rows("UPDATE t SET a = ? WHERE id = ?", {{{I(9), T("a")}, std::nullopt}});
+       }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    TempDir d;
+    const std::string path = d.file("db");
+    {
+      Connection c = Connection::open(path);
+      run(c, "CREATE TABLE t (id TEXT UNIQUE, a INTEGER)");
+      run(c, "INSERT INTO t (id, a) VALUES ('a', 1)");
+      run(c, "INSERT INTO t (id, a) VALUES ('b', 2)");
+      g_at_step = [](const char* name) {
+        if (std::string_view(name) == "journal.write") throw std::bad_alloc();
+      };
+      oxa::store::io::failpoint::set(&at_step);
+      EXPECT_THROW(k.batch(c), std::bad_alloc);
+      oxa::store::io::failpoint::set(nullptr);
+      g_at_step = nullptr;
+      EXPECT_FALSE(inside(c).in_transaction);
+      EXPECT_EQ(query(c, "SELECT id, a FROM t ORDER BY id"), (Rows{{T("a"), I(1)}, {T("b"), I(2)}}));
+      // The next statement commits on its own.
+      run(c, "INSERT INTO t (id, a) VALUES ('c', 3)");
+    }
+    Connection again = Connection::open(path);
+    EXPECT_EQ(query(again, "SELECT id, a FROM t ORDER BY id"),
+              (Rows{{T("a"), I(1)}, {T("b"), I(2)}, {T("c"), I(3)}}));
   }
 }
 

@@ -355,7 +355,9 @@ CursorState Connection::executemany(std::string_view sql, const std::vector<std:
     if (in_transaction) {
       try {
         error::store_call([&] { store->commit(); });
-      } catch (const EngineError&) {
+      } catch (...) {
+        // Whatever stopped the commit (out of memory too), the batch failed
+        // as a whole: no transaction of its making may stay open after it.
         try {
           rollback_open_transaction();
         } catch (...) {
