@@ -87,6 +87,15 @@ void discard(Chunk* c, std::size_t first, std::size_t end, std::uintptr_t page) 
   if (hi > lo) (void)::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_DONTNEED);
 }
 
+// Whether the kernel may back `c` with one huge page. A swept chunk must not:
+// the kernel's background thread folds a region that asks for huge pages
+// into one whole resident 2 MB page even when a single small page of it is
+// present, which would undo every discard. A chunk taken into use again asks
+// for huge pages again.
+void prefer_huge(Chunk* c, bool yes) noexcept {
+  (void)::madvise(c, Slab::kChunkBytes, yes ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
+}
+
 // A doubly linked list of chunks threaded through their headers.
 struct List {
   Chunk* head = nullptr;
@@ -179,9 +188,11 @@ class Pool {
         c->used.store(used, std::memory_order_relaxed);
         free_slots_.fetch_sub(n - before, std::memory_order_relaxed);
         if (used == Slab::kChunkSlots) {
+          if (c->where == Where::Swept) prefer_huge(c, true);
           list_of(c->where).remove(c);
           c->where = Where::Full;
         } else if (c->where == Where::Swept && used > kNearlyEmpty) {
+          prefer_huge(c, true);
           swept_.remove(c);
           c->where = Where::Partial;
           partial_.push_front(c);
@@ -284,6 +295,7 @@ class Pool {
     }
     list_of(c->where).remove(c);
     if (empty_.size < Slab::kEmptyChunksKept) {
+      if (c->where == Where::Swept) prefer_huge(c, true);
       c->where = Where::Empty;
       empty_.push_front(c);
       return;
@@ -309,6 +321,7 @@ class Pool {
     partial_.remove(c);
     c->where = Where::Swept;
     swept_.push_front(c);
+    prefer_huge(c, false);
     for (std::size_t i = 0; i < Slab::kChunkSlots;) {
       if (!c->is_free(i)) {
         ++i;

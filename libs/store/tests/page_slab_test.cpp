@@ -3,6 +3,7 @@
 // the kernel; a child forked while other threads work the pool can allocate.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -267,6 +268,56 @@ TEST(PageSlab, LongHeldBlocksDoNotKeepTheirChunksResident) {
   for (auto [p, tag] : held) EXPECT_TRUE(intact(p, tag)) << "held block " << tag;
   for (std::size_t i = 0; i < again.size(); ++i) EXPECT_TRUE(intact(again[i], kBlocks + 1 + i));
   for (void* p : again) give(p);
+  for (auto [p, tag] : held) give(p);
+}
+
+#ifndef MADV_COLLAPSE
+#define MADV_COLLAPSE 25
+#endif
+
+// Whether this kernel folds a region into a huge page on request (what its
+// background thread does by itself to regions that ask for huge pages).
+bool kernel_collapses() {
+  const std::size_t two_mb = PageSlab::kChunkBytes;
+  void* raw = ::mmap(nullptr, 2 * two_mb, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) return false;
+  auto* at = reinterpret_cast<std::uint8_t*>((reinterpret_cast<std::uintptr_t>(raw) + two_mb - 1) & ~(two_mb - 1));
+  at[0] = 1;
+  const bool yes = ::madvise(at, two_mb, MADV_HUGEPAGE) == 0 && ::madvise(at, two_mb, MADV_COLLAPSE) == 0;
+  ::munmap(raw, 2 * two_mb);
+  return yes;
+}
+
+// The free pages of a chunk a few long-held blocks keep mapped stay given
+// back even after the kernel's background thread has been over it: with
+// huge pages asked for, it would fold the chunk's few resident pages into
+// one whole 2 MB page again (it does so with a single page present).
+TEST(PageSlab, DrainedChunksStayOffHugePages) {
+  if (!kernel_collapses()) GTEST_SKIP() << "this kernel does not fold regions into huge pages on request";
+  constexpr std::size_t kBlocks = 10 * PageSlab::kChunkSlots;
+  std::vector<void*> blocks;
+  for (std::size_t i = 0; i < kBlocks; ++i) {
+    blocks.push_back(take());
+    fill(blocks.back(), i + 1);
+  }
+  std::vector<std::pair<void*, std::uint64_t>> held;
+  std::set<std::uintptr_t> chunks;
+  for (std::size_t i = 0; i < kBlocks; ++i) {
+    if (i % 50 == 7) {
+      held.emplace_back(blocks[i], i + 1);
+      chunks.insert(reinterpret_cast<std::uintptr_t>(blocks[i]) & ~(PageSlab::kChunkBytes - 1));
+    } else {
+      give(blocks[i]);
+    }
+  }
+  const std::size_t before = PageSlab::resident_bytes();
+  // What the background thread does to each chunk, at once.
+  for (std::uintptr_t c : chunks) (void)::madvise(reinterpret_cast<void*>(c), PageSlab::kChunkBytes, MADV_COLLAPSE);
+  const std::size_t after = PageSlab::resident_bytes();
+  std::printf("resident %zu KB -> %zu KB over %zu chunks holding %zu blocks\n", before >> 10, after >> 10,
+              chunks.size(), held.size());
+  EXPECT_LE(after, before + PageSlab::kChunkBytes / 4);
+  for (auto [p, tag] : held) EXPECT_TRUE(intact(p, tag)) << "held block " << tag;
   for (auto [p, tag] : held) give(p);
 }
 
