@@ -31,6 +31,19 @@ std::string integrity_detail(const std::function<void()>& f) {
   return "<no error>";
 }
 
+// A value of every storage class, texts of varied length among them, for
+// the column decoders' randomized tests.
+Value random_column_value(std::mt19937_64& rng) {
+  switch (rng() % 6) {
+    case 0: return Value();
+    case 1: return Value::integer(static_cast<std::int64_t>(rng()) >> (rng() % 64));
+    case 2: return Value::real(static_cast<double>(rng() % 1000) / 7.0);
+    case 3: return Value::text(std::string(rng() % 3 == 0 ? 60 + rng() % 200 : rng() % 20, 'a'));
+    case 4: return Value::blob(Bytes(rng() % 70, 0x01));
+    default: return Value::integer(static_cast<std::int64_t>(rng() % 2));
+  }
+}
+
 }  // namespace
 
 TEST(Varint, LengthBoundariesAndBytes) {
@@ -280,16 +293,6 @@ TEST(Record, ColumnsIntoMatchesColumns) {
   const std::uint64_t seed = std::random_device{}();
   std::mt19937_64 rng(seed);
   SCOPED_TRACE("seed " + std::to_string(seed));
-  auto random_value = [&]() -> Value {
-    switch (rng() % 6) {
-      case 0: return Value();
-      case 1: return Value::integer(static_cast<std::int64_t>(rng()) >> (rng() % 64));
-      case 2: return Value::real(static_cast<double>(rng() % 1000) / 7.0);
-      case 3: return Value::text(std::string(rng() % 3 == 0 ? 60 + rng() % 200 : rng() % 20, 'a'));
-      case 4: return Value::blob(Bytes(rng() % 70, 0x01));
-      default: return Value::integer(static_cast<std::int64_t>(rng() % 2));
-    }
-  };
   auto outcome = [](const std::function<std::vector<Value>()>& f) -> std::pair<std::string, std::vector<Value>> {
     try {
       return {"", f()};
@@ -299,7 +302,7 @@ TEST(Record, ColumnsIntoMatchesColumns) {
   };
   for (int iter = 0; iter < 4000; ++iter) {
     std::vector<Value> vals(rng() % (iter % 50 == 0 ? 80 : 8));
-    for (Value& v : vals) v = random_value();
+    for (Value& v : vals) v = random_column_value(rng);
     Bytes buf = encode_record(vals);
     // Damage: a byte changed, or the record cut short.
     if (iter % 2 == 1 && !buf.empty()) {
@@ -346,16 +349,6 @@ TEST(Record, OrdinaryColumnIsWhatTheDecoderReads) {
   const std::uint64_t seed = std::random_device{}();
   std::mt19937_64 rng(seed);
   SCOPED_TRACE("seed " + std::to_string(seed));
-  auto random_value = [&]() -> Value {
-    switch (rng() % 6) {
-      case 0: return Value();
-      case 1: return Value::integer(static_cast<std::int64_t>(rng()) >> (rng() % 64));
-      case 2: return Value::real(static_cast<double>(rng() % 1000) / 7.0);
-      case 3: return Value::text(std::string(rng() % 3 == 0 ? 60 + rng() % 200 : rng() % 20, 'a'));
-      case 4: return Value::blob(Bytes(rng() % 70, 0x01));
-      default: return Value::integer(static_cast<std::int64_t>(rng() % 2));
-    }
-  };
   auto outcome = [](const std::function<Value()>& f) -> std::pair<std::string, Value> {
     try {
       return {"", f()};
@@ -366,7 +359,7 @@ TEST(Record, OrdinaryColumnIsWhatTheDecoderReads) {
   std::size_t found_intact = 0;
   for (int iter = 0; iter < 6000; ++iter) {
     std::vector<Value> vals(rng() % (iter % 50 == 0 ? 80 : 8));
-    for (Value& v : vals) v = random_value();
+    for (Value& v : vals) v = random_column_value(rng);
     Bytes buf = encode_record(vals);
     const bool intact = iter % 2 == 0;
     if (!intact && !buf.empty()) {
