@@ -32,15 +32,6 @@ struct Workload {
   std::int64_t spread;
 };
 
-Bytes value_for(std::mt19937_64& rng, const Workload& w) {
-  std::size_t len = w.min_len + rng() % (w.max_len - w.min_len + 1);
-  if (int(rng() % 100) < w.large_percent) len = 8158 + rng() % 20000;
-  Bytes v(len);
-  const std::uint8_t seed = std::uint8_t(rng());
-  for (std::size_t i = 0; i < len; ++i) v[i] = std::uint8_t(seed + i * 13);
-  return v;
-}
-
 // Runs `w` on `st`: the first 1/`solo` of the operations on their own, the
 // rest in transactions of 50 (so both the one-operation transaction and the
 // statement savepoint inside a transaction are used).

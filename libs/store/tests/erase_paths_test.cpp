@@ -142,15 +142,6 @@ const Workload kWorkloads[] = {
     {"cap of one", "1", 1, 50, 0, 300},
 };
 
-Bytes value_for(std::mt19937_64& rng, const Workload& w) {
-  std::size_t len = w.min_len + rng() % (w.max_len - w.min_len + 1);
-  if (int(rng() % 100) < w.large_percent) len = 8158 + rng() % 20000;
-  Bytes v(len);
-  const std::uint8_t seed = std::uint8_t(rng());
-  for (std::size_t i = 0; i < len; ++i) v[i] = std::uint8_t(seed + i * 13);
-  return v;
-}
-
 // The keys an erase step takes: an ascending run (as DELETE removes rows), a
 // descending run, or scattered keys; some of them absent.
 std::vector<std::int64_t> pick_keys(std::mt19937_64& rng, const std::set<std::int64_t>& live, std::int64_t spread) {
