@@ -1,6 +1,8 @@
 """Shared pieces of the tests (no tests of its own): where the repository and
-the host-package stand-in are, and the environment for child interpreters."""
+the host-package stand-in are, the environment for child interpreters, and
+the seed of a randomized test."""
 import os
+import random
 import sys
 from pathlib import Path
 
@@ -15,6 +17,14 @@ def subprocess_env(**extra):
     env["PYTHONPATH"] = os.pathsep.join(paths)
     env.update(extra)
     return env
+
+
+def printed_seed():
+    """A randomized test's seed: OXA_SEED when set (to replay a failure),
+    else a fresh one; printed, so that a failure's output shows it."""
+    seed = int(os.environ.get("OXA_SEED", random.randrange(2 ** 32)))
+    print("seed", seed)
+    return seed
 
 
 def peak_rss_kib():

@@ -3,12 +3,12 @@ empties the table (in autocommit, inside transactions kept or rolled back),
 fills it again, deletes some rows by a WHERE, reopens the database, and
 compares every answer with sqlite3's, the index-served queries included.
 After each reopen the store checker must find nothing."""
-import os
 import random
 import sqlite3
 
 from oxa_mcp_native import engine
 
+from ..support import printed_seed
 from .support import db, store_findings  # noqa: F401
 
 SCHEMA = "CREATE TABLE docs (id TEXT, kind TEXT, score REAL, body TEXT)"
@@ -44,8 +44,7 @@ def answers(c, r):
 
 
 def test_delete_all_then_fill_again_matches_sqlite(db):
-    seed = int(os.environ.get("OXA_SEED", random.randrange(2 ** 32)))
-    print("seed", seed)
+    seed = printed_seed()
     rnd = random.Random(seed)
     ours = engine.Connection.open(db)
     ref = sqlite3.connect(":memory:", isolation_level=None)

@@ -22,7 +22,6 @@ Intended differences, kept out of the generated batches or allowed for:
 
 Also wide rows: a 2,000-column table (sqlite3's largest) against sqlite3,
 and a 3,000-column table against a model of what it must hold."""
-import os
 import random
 import sqlite3
 
@@ -31,6 +30,7 @@ import pytest
 from oxa_mcp import errors
 from oxa_mcp_native import engine
 
+from ..support import printed_seed
 from .support import db  # noqa: F401
 
 TABLES = {
@@ -143,8 +143,7 @@ def outcome(fn):
 
 
 def test_batches_against_sqlite(db):
-    seed = int(os.environ.get("OXA_SEED", random.randrange(2 ** 32)))
-    print("seed", seed)
+    seed = printed_seed()
     rnd = random.Random(seed)
     ours = engine.Connection.open(db)
     ref = sqlite3.connect(":memory:", isolation_level=None)
@@ -241,8 +240,7 @@ def wide_schema(name, cols):
 def test_wide_rows_against_sqlite(db):
     """2,000 columns, the most sqlite3 takes: the INSERT names them upper
     case and in a shuffled order; SELECT reads many of them by name."""
-    seed = int(os.environ.get("OXA_SEED", random.randrange(2 ** 32)))
-    print("seed", seed)
+    seed = printed_seed()
     rnd = random.Random(seed)
     cols = wide_columns(2000)
     ours = engine.Connection.open(db)

@@ -13,12 +13,12 @@ the number's text, sqlite3 converts by the column's affinity; and a column
 without a type has TEXT affinity here, none there.) A literal tested against
 columns, 7 IN (x, y), is compared with the engine alone: sqlite3 itself
 answers it differently from 7 = x OR 7 = y."""
-import os
 import random
 import sqlite3
 
 from oxa_mcp_native import engine
 
+from ..support import printed_seed
 from .support import db, outcome  # noqa: F401
 
 # name, declared type; "id" is served by the id index, the others by column
@@ -187,8 +187,7 @@ class Walk:
 
 
 def test_in_keeps_the_rows_of_or_equals(db):
-    seed = int(os.environ.get("OXA_SEED", random.randrange(2 ** 32)))
-    print("seed", seed)
+    seed = printed_seed()
     w = Walk(seed, db)
     for rnd_round in range(12):
         for table in ("t_in", "t_or"):

@@ -10,7 +10,6 @@ on purpose (see the .test files). Ties are read without the tied column or
 in a fixed order, since their order is not part of the answer; for the
 same reason MIN, MAX and ORDER BY answers compare 1 and 1.0 as equal (which
 of two tied rows gives the value is not part of the answer either)."""
-import os
 import random
 import sqlite3
 
@@ -18,6 +17,7 @@ import pytest
 
 from oxa_mcp_native import engine
 
+from ..support import printed_seed
 from .support import db, outcome  # noqa: F401
 
 READS = [
@@ -46,8 +46,7 @@ def loose(rows):
 
 @pytest.mark.parametrize("keyed", [True, False], ids=["pk", "repeated-ids"])
 def test_index_paths_agree_with_sqlite(db, keyed):
-    seed = int(os.environ.get("OXA_SEED", random.randrange(2 ** 32)))
-    print("seed", seed)
+    seed = printed_seed()
     rnd = random.Random(seed)
     ours = engine.Connection.open(db)
     ref = sqlite3.connect(":memory:", isolation_level=None)

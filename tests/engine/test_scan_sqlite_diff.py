@@ -9,12 +9,12 @@ are compared with their Python types, so 2 and 2.0 differ. The WHERE
 filters compare a column with values of its own kind only: a text column
 opposite a number compares as text here and as a number in sqlite3."""
 import math
-import os
 import random
 import sqlite3
 
 from oxa_mcp_native import engine
 
+from ..support import printed_seed
 from .support import db  # noqa: F401
 
 SCHEMA = "CREATE TABLE t (a BLOB, b INTEGER, c TEXT, d REAL, e TEXT)"
@@ -78,8 +78,7 @@ def window(rnd, n):
 
 
 def test_scans_against_sqlite(db):
-    seed = int(os.environ.get("OXA_SEED", random.randrange(2 ** 32)))
-    print("seed", seed)
+    seed = printed_seed()
     rnd = random.Random(seed)
     for table in range(12):
         path = f"{db}.{table}"
@@ -139,8 +138,7 @@ def test_group_identity_against_a_model(db):
     value order (a NaN below every other number) and keeps groups that
     compare equal in the order their first rows came. sqlite3 merges such
     groups, so a model in Python is the reference here."""
-    seed = int(os.environ.get("OXA_SEED", random.randrange(2 ** 32)))
-    print("seed", seed)
+    seed = printed_seed()
     rnd = random.Random(seed)
     pool = [None, 0, 1, 2, -3, 1.0, 0.0, -0.0, 2.5, float("nan"), float("inf"), "", "a", "B", "ab",
             b"", b"a", b"\x00", 10 ** 18, float(10 ** 18)]
@@ -186,8 +184,7 @@ def test_indexed_lookups_and_groups_against_sqlite(db):
     rows are added, deleted and have their kind changed between statements,
     so the engine's indexes are built early and kept current after. A column
     added later reads NULL in the rows stored before it."""
-    seed = int(os.environ.get("OXA_SEED", random.randrange(2 ** 32)))
-    print("seed", seed)
+    seed = printed_seed()
     rnd = random.Random(seed)
     for table in range(6):
         ours = engine.Connection.open(f"{db}.{table}")

@@ -10,7 +10,7 @@ import subprocess
 import sys
 import textwrap
 
-from ..support import subprocess_env
+from ..support import printed_seed, subprocess_env
 
 COMMON = textwrap.dedent("""
     import json, os, random, sys, time
@@ -206,8 +206,7 @@ READER = COMMON + textwrap.dedent("""
 
 
 def test_readers_in_other_processes_agree_with_scans_while_a_writer_writes(tmp_path):
-    seed = int(os.environ.get("OXA_SEED", random.randrange(2 ** 32)))
-    print("seed", seed)
+    seed = printed_seed()
     path, done = str(tmp_path / "x.db"), str(tmp_path / "done")
     env = subprocess_env()
     writer = subprocess.Popen([sys.executable, "-c", WRITER, path, str(seed), "200", done], env=env,

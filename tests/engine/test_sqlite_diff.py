@@ -11,13 +11,13 @@ keeps the rows before it), so the reference runs it inside a savepoint; a DO
 UPDATE that rewrites its row reports rowcount 0; OR IGNORE does not skip a
 NOT NULL violation (the walk asserts the error). sqlite3 runs in autocommit
 mode so BEGIN is explicit in both."""
-import os
 import random
 import sqlite3
 
 from oxa_mcp import errors
 from oxa_mcp_native import engine
 
+from ..support import printed_seed
 from .support import db  # noqa: F401
 
 SCHEMA = "CREATE TABLE t (id INTEGER PRIMARY KEY, k TEXT UNIQUE, n INTEGER NOT NULL, r REAL)"
@@ -54,8 +54,7 @@ def same_error(ref, got):
 
 
 def test_random_walk_against_sqlite(db):
-    seed = int(os.environ.get("OXA_SEED", random.randrange(2 ** 32)))
-    print("seed", seed)
+    seed = printed_seed()
     rnd = random.Random(seed)
     ours = engine.Connection.open(db)
     ref = sqlite3.connect(":memory:", isolation_level=None)

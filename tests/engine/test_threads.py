@@ -2,7 +2,6 @@
 writing and reading at random end in the state of a serial model; the
 interpreter lock is free while a statement runs; one object used from two
 threads at once gives the borrow errors and nothing else."""
-import os
 import random
 import threading
 
@@ -11,12 +10,12 @@ import pytest
 from oxa_mcp import errors
 from oxa_mcp_native import engine
 
+from ..support import printed_seed
 from .support import db  # noqa: F401
 
 
 def test_threads_share_one_connection(db):
-    seed = int(os.environ.get("OXA_SEED", random.randrange(2 ** 32)))
-    print("seed", seed)
+    seed = printed_seed()
     c = engine.Connection.open(db)
     c.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, k TEXT, n INTEGER)")
     expected, failures = [], []
