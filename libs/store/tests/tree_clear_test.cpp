@@ -118,6 +118,17 @@ std::vector<std::string> problems(Store& st, std::initializer_list<std::uint32_t
   return out;
 }
 
+// The first page of the first overflow chain a leaf's cells start; 0 when
+// none spills.
+std::uint32_t first_overflow_page(MemPager& io, std::uint32_t leaf) {
+  const PageRef lp = io.read_page(leaf);
+  for (std::size_t i = 0; i < btree::page::cell_count(lp); ++i) {
+    const auto c = btree::page::read_leaf_cell_raw(lp, i, btree::page::kMaxInline);
+    if (c.spilled) return btree::page::read_spilled_pointer(lp, c.payload_offset);
+  }
+  return 0;
+}
+
 std::map<std::int64_t, Bytes> contents(Tree& t) {
   std::map<std::int64_t, Bytes> out;
   for (auto& [k, v] : t.full_scan()) out.emplace(k, std::move(v));
@@ -265,12 +276,7 @@ TEST(TreeClear, ADamagedTreeIsRefusedBeforeAnythingChanges) {
        "integrity violation: clear: tree page "},
       {"an overflow page named by a tree node",
        [&](MemPager& io, std::uint32_t root, std::uint32_t spilled_leaf) {
-         const PageRef lp = io.read_page(spilled_leaf);
-         std::uint32_t first = 0;
-         for (std::size_t i = 0; i < btree::page::cell_count(lp) && first == 0; ++i) {
-           const auto c = btree::page::read_leaf_cell_raw(lp, i, btree::page::kMaxInline);
-           if (c.spilled) first = btree::page::read_spilled_pointer(lp, c.payload_offset);
-         }
+         const std::uint32_t first = first_overflow_page(io, spilled_leaf);
          ASSERT_NE(first, 0u);
          Bytes& pg = io.raw_mut(root);
          btree::page::put_u32(pg.data() + 8, first);  // the rightmost child
@@ -278,12 +284,7 @@ TEST(TreeClear, ADamagedTreeIsRefusedBeforeAnythingChanges) {
        "integrity violation: clear: "},
       {"an overflow chain through the header page",
        [&](MemPager& io, std::uint32_t, std::uint32_t spilled_leaf) {
-         const PageRef lp = io.read_page(spilled_leaf);
-         std::uint32_t first = 0;
-         for (std::size_t i = 0; i < btree::page::cell_count(lp) && first == 0; ++i) {
-           const auto c = btree::page::read_leaf_cell_raw(lp, i, btree::page::kMaxInline);
-           if (c.spilled) first = btree::page::read_spilled_pointer(lp, c.payload_offset);
-         }
+         const std::uint32_t first = first_overflow_page(io, spilled_leaf);
          ASSERT_NE(first, 0u);
          btree::page::put_u32(io.raw_mut(first).data(), 1);
        },
