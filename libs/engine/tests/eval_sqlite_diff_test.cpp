@@ -40,6 +40,16 @@ std::uint64_t seed_for(const char* test) {
   return seed;
 }
 
+// sqlite3's answer where the proleptic Gregorian calendar differs from it.
+// sqlite3 (3.40) names one day of the years 0001-9999 wrongly when it turns
+// a day number into a date: its day count truncates where it should round
+// down before the year 400, and 0300-03-01 comes out as 0300-02-29, a day
+// the calendar does not have (300 is not a leap year).
+std::string gregorian(std::string sqlite_date) {
+  if (sqlite_date.starts_with("0300-02-29")) sqlite_date.replace(0, 10, "0300-03-01");
+  return sqlite_date;
+}
+
 class Sqlite {
  public:
   Sqlite() { sqlite3_open(":memory:", &db_); }
@@ -266,7 +276,7 @@ TEST(EvalSqliteDiff, DatetimeOfIsoTexts) {
       }
     }
     bind(st, 1, Value::text(text));
-    const std::string want = step_text(st);
+    const std::string want = gregorian(step_text(st));
     const Value got = datetime_scalar(Value::text(text));
     ASSERT_EQ(got.is_text() ? got.as_text() : "NULL", want) << text;
   }
@@ -283,11 +293,13 @@ TEST(EvalSqliteDiff, DatetimeOfUnixSeconds) {
     if (rng() % 4 == 0) secs = static_cast<std::int64_t>(rng() % 200001) - 100000;
     const Value v = rng() % 3 == 0 ? Value::text(std::to_string(secs)) : Value::integer(secs);
     bind(st, 1, v);
-    const std::string want = step_text(st);
+    const std::string want = gregorian(step_text(st));
     const Value got = datetime_with_modifiers(v, {"unixepoch"});
     ASSERT_EQ(got.is_text() ? got.as_text() : "NULL", want) << describe(v);
   }
   sqlite3_finalize(st);
+  EXPECT_EQ(datetime_with_modifiers(Value::integer(-52694981081), {"unixepoch"}).as_text(), "0300-03-01 09:15:19");
+  EXPECT_EQ(datetime_with_modifiers(Value::integer(-52695067481), {"unixepoch"}).as_text(), "0300-02-28 09:15:19");
 }
 
 }  // namespace
