@@ -1,5 +1,8 @@
 #include "oxa/py/py.hpp"
 
+#include <cxxabi.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -60,6 +63,16 @@ void abort_uncaught() noexcept {
   std::fputs("uncaught panic at ffi boundary\n", stderr);
   std::fflush(stderr);
   std::abort();
+}
+
+void relock(PyThreadState* state) noexcept {
+  try {
+    PyEval_RestoreThread(state);
+  } catch (abi::__forced_unwind&) {
+    // The interpreter is gone or going; the process is about to exit. The
+    // unwind may not be swallowed, so this handler never ends.
+    for (;;) pause();
+  }
 }
 
 std::string type_name(PyObject* o) {

@@ -149,12 +149,20 @@ void guard_noraise(F&& f) noexcept {
 
 // ------------------------------------------------------ the interpreter lock
 
+// Retakes the interpreter lock released by PyEval_SaveThread. A thread that
+// comes back while the interpreter is finalising never returns: CPython ends
+// it with pthread_exit, whose forced unwind would meet this noexcept frame
+// (or an exception already unwinding) and abort the whole process at exit,
+// so the thread is parked instead, as newer CPython parks such threads.
+void relock(PyThreadState* state) noexcept;
+
 // Releases the interpreter lock for its lifetime. Touch no Python object
-// while it is alive.
+// while it is alive. Any thread may use one; a thread that retakes the lock
+// while the interpreter is finalising is parked for good (see relock).
 class Unlocked {
  public:
   Unlocked() noexcept : state_(PyEval_SaveThread()) {}
-  ~Unlocked() { PyEval_RestoreThread(state_); }
+  ~Unlocked() { relock(state_); }
   Unlocked(const Unlocked&) = delete;
   Unlocked& operator=(const Unlocked&) = delete;
 
