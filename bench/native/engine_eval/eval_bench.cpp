@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
   std::vector<Source> source;
   source.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
-    char id[16];
+    char id[24];
     std::snprintf(id, sizeof id, "id%07zu", i);
     Source s;
     s.id = id;

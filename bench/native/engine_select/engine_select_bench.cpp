@@ -78,8 +78,8 @@ int main(int argc, char** argv) {
   auto run = [&](const std::string& sql, std::vector<Value> params) {
     auto stmt = eng::parser::parse(sql);
     auto plan = eng::plan::plan_select(stmt.as<eng::ast::SelectStmt>(), catalog, std::move(params), {});
-    sink += eng::exec::execute_select(plan, {*store, meta, catalog, roots, {&id_index, nullptr, &col_index, &ordered}})
-                .rows.size();
+    sink = sink + eng::exec::execute_select(plan, {*store, meta, catalog, roots, {&id_index, nullptr, &col_index, &ordered}})
+                      .rows.size();
   };
 
   // SQLite.
@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
       }
     }
     while (sqlite3_step(st) == SQLITE_ROW) {
-      for (int c = 0; c < sqlite3_column_count(st); ++c) sink += static_cast<std::size_t>(sqlite3_column_bytes(st, c));
+      for (int c = 0; c < sqlite3_column_count(st); ++c) sink = sink + static_cast<std::size_t>(sqlite3_column_bytes(st, c));
     }
     sqlite3_finalize(st);
   };

@@ -679,7 +679,10 @@ Stmt Parser::parse() {
       advance();
       if (at_keyword({"PLAN"})) advance();
     }
-    return Stmt(Stmt::Ddl{"pragma", lexer::join_relexable(tokens_, pos_)});
+    Stmt::Ddl pragma;
+    pragma.kind = "pragma";
+    pragma.sql = lexer::join_relexable(tokens_, pos_);
+    return Stmt(std::move(pragma));
   }
   if (first == "WITH") fail("CTEs (WITH ... AS) are not supported in this SQL subset");
   if (first == "CREATE" || first == "DROP" || first == "ALTER" || first == "PRAGMA") return parse_ddl();

@@ -145,7 +145,9 @@ TEST(ConnKill, CommittedWorkSurvivesSigkill) {
       // Group numbers restart with every child, so only this round's groups
       // are checked against the file as it is now.
       for (int g : committed)
-        if (g / 100000 == round) EXPECT_GE(count_of(g), sizes[g]) << "committed group " << g;
+        if (g / 100000 == round) {
+          EXPECT_GE(count_of(g), sizes[g]) << "committed group " << g;
+        }
       for (int g : rolled_back) EXPECT_EQ(count_of(g), 0) << "rolled-back group " << g;
       for (const auto& [g, n] : pending) {
         if (g / 100000 != round) continue;

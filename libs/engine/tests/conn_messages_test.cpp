@@ -328,7 +328,9 @@ TEST(ConnStoreErrors, Mapping) {
     EXPECT_EQ(e.kind(), k.kind) << k.text;
     EXPECT_EQ(e.text(), k.text);
     EXPECT_EQ(e.message(), k.error.text());
-    if (k.kind == Kind::StorageCorruption) EXPECT_EQ(e.corruption_kind(), k.corruption);
+    if (k.kind == Kind::StorageCorruption) {
+      EXPECT_EQ(e.corruption_kind(), k.corruption);
+    }
   }
 }
 

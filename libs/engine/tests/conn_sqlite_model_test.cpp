@@ -213,7 +213,9 @@ TEST(ConnSqliteModel, RandomStepsAgree) {
         const std::string s = "SELECT COUNT(*) FROM s" + std::to_string(n);
         const Outcome eo = engine_run(*c, s), lo = lite.run(s);
         ASSERT_EQ(eo.ok, lo.ok) << s;
-        if (eo.ok) ASSERT_EQ(eo.rows, lo.rows) << s;
+        if (eo.ok) {
+          ASSERT_EQ(eo.rows, lo.rows) << s;
+        }
         if (lo.ok) side_tables.insert(n); else side_tables.erase(n);
       }
     }

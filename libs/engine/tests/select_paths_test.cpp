@@ -117,7 +117,9 @@ TEST(SelectPaths, EveryPathGivesTheScansRows) {
     fill_t(db);
     const auto plain = db.select(c.sql, c.params);
     EXPECT_EQ(render_rows(plain), c.rows);
-    if (c.names) EXPECT_EQ(render_names(plain), c.names);
+    if (c.names) {
+      EXPECT_EQ(render_names(plain), c.names);
+    }
     for (const char* ordered : {"a", "b", "c", "id"}) {
       SCOPED_TRACE(ordered);
       auto idx = db.indexes("t", std::string(ordered));
@@ -189,7 +191,7 @@ TEST(SelectPaths, SchemaAndDbstat) {
   oxa::engine::meta::TableRoots roots;
   try {
     oxa::engine::meta::MetaTable meta;
-    oxa::engine::exec::execute_select(plan, {db.store(), meta, db.catalog(), roots});
+    oxa::engine::exec::execute_select(plan, {db.store(), meta, db.catalog(), roots, {}});
     ADD_FAILURE();
   } catch (const EngineError& e) {
     EXPECT_EQ(e.text(), "execute: unknown table \"gone\\\"x\"");

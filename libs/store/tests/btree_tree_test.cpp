@@ -172,7 +172,7 @@ TEST(BtreeCursor, GetEachWithFindsWhatGetFinds) {
   // ascend, repeat, miss, and lie thinly or densely over the tree, so a key
   // is found in the leaf of the one before, below a page of the path to it,
   // or only from the root.
-  for (const std::optional<std::string> cap_value : {std::optional<std::string>("3"), std::optional<std::string>("1"),
+  for (const std::optional<std::string>& cap_value : {std::optional<std::string>("3"), std::optional<std::string>("1"),
                                                      std::optional<std::string>("0"), std::optional<std::string>()}) {
     SCOPED_TRACE(cap_value.value_or("default"));
     LeafCap cap(cap_value);

@@ -177,7 +177,9 @@ TEST(TreeClear, EveryPageButTheRootIsFreedAndTheTreeFillsAgain) {
     EXPECT_EQ(free_count(io), free_before + gone.size() - 1);
     const std::unordered_set<std::uint32_t> listed = freelist::freelist_pages(io);
     for (std::uint32_t p : gone)
-      if (p != root) EXPECT_TRUE(listed.count(p)) << "page " << p << " is not on the freelist";
+      if (p != root) {
+        EXPECT_TRUE(listed.count(p)) << "page " << p << " is not on the freelist";
+      }
     EXPECT_EQ(t.count_cells(), 0u);
     EXPECT_TRUE(t.full_scan().empty());
     EXPECT_EQ(t.max_key(), std::nullopt);
@@ -198,7 +200,9 @@ TEST(TreeClear, EveryPageButTheRootIsFreedAndTheTreeFillsAgain) {
     EXPECT_EQ(contents(t), again);
     EXPECT_EQ(t.count_cells(), again.size());
     EXPECT_EQ(problems(st, {root, other}), std::vector<std::string>{});
-    if (pages_of(io, root).size() <= gone.size()) EXPECT_EQ(io.db_size(), db_size);
+    if (pages_of(io, root).size() <= gone.size()) {
+      EXPECT_EQ(io.db_size(), db_size);
+    }
     EXPECT_EQ(contents(o), other_model);
     // Cleared once more, the file holds the other tree and free pages only.
     EXPECT_EQ(t.clear(), again.size());
