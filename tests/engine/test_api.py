@@ -376,6 +376,15 @@ def test_raw_adapter_gate_and_commit(conn):
                  lambda: cur.executemany("INSERT INTO t (a) VALUES (?)", [["x"]])):
         with pytest.raises(errors.OperationalError, match="attempt to write a readonly database"):
             call()
+    # No statement lifts a read-only adapter; one made writable switches its
+    # own flag.
+    with pytest.raises(errors.OperationalError, match="attempt to write a readonly database"):
+        raw.execute("PRAGMA query_only = 0")
+    raw = conn.raw_conn(False)
+    cur = raw.execute("SELECT a FROM t")
+    assert raw.execute("PRAGMA query_only = 1").description == ()
+    with pytest.raises(errors.OperationalError, match="attempt to write a readonly database"):
+        cur.execute("INSERT INTO t (a) VALUES ('x')")
     assert raw.execute("PRAGMA query_only = 0").description == ()
     assert raw.execute("PRAGMA query_only").fetchone()[0] == 0
     cur.execute("INSERT INTO t (a) VALUES ('c')")

@@ -163,3 +163,136 @@ def test_read_only_batches_of_reads_leave_the_file_alone(tmp_path, wal, mode):
     for c in to_close:
         c.close()
     w.close()
+
+
+# Every spelling that the adapter's PRAGMA query_only reads as clearing its
+# flag: the value is upper-cased and trimmed of White_Space and trailing
+# ';', anything but 1, TRUE and ON clears, and the name is a prefix.
+CLEARING = [
+    "PRAGMA query_only = 0",
+    "PRAGMA query_only=0",
+    "pragma query_only = false",
+    "Pragma Query_Only = Off;",
+    "PRAGMA query_only = no",
+    "PRAGMA query_only = yes",
+    "PRAGMA query_only = '1'",
+    "PRAGMA query_only =",
+    "\u2003 PRAGMA query_only\t=\t0 ;; \n",
+    "PRAGMA query_onlyish = 0",
+]
+
+
+def make_db_with_sidecar(tmp_path, wal):
+    """make_db with a column index persisted to the sidecar, so the sidecar
+    is among the files that must stay as they are."""
+    path, w = make_db(tmp_path, wal)
+    w.execute("CREATE INDEX ia ON t(a)")
+    w.execute("SELECT COUNT(*) FROM t WHERE a = 'x'")
+    w.persist_col_indexes()
+    assert "records.colindex" in os.listdir(tmp_path)
+    return path, w
+
+
+def hard_adapter(backing, path, w):
+    """A read-only adapter over the writer itself or over a read-only
+    connection, with what to close."""
+    if backing == "writer":
+        return w.raw_conn(True), []
+    reader = engine.Connection.open_read_only(path)
+    return reader.raw_conn(read_only=True), [reader]
+
+
+def refused(call, sql):
+    with pytest.raises(errors.OperationalError) as info:
+        call(sql)
+    assert info.value.args == (READONLY,), sql
+
+
+@pytest.mark.parametrize("wal", [False, True], ids=["journal", "wal"])
+@pytest.mark.parametrize("backing", ["writer", "reader"])
+def test_no_statement_lifts_a_read_only_adapter(tmp_path, wal, backing):
+    # A read-only adapter goes to code the host does not trust: no way of
+    # clearing query_only (its own PRAGMA by any spelling and call, the
+    # writer's PRAGMA) lets a statement through, and the files keep their
+    # bytes throughout.
+    path, w = make_db_with_sidecar(tmp_path, wal)
+    raw, to_close = hard_adapter(backing, path, w)
+    cur = raw.execute("SELECT 1 FROM t")
+    calls = (raw.execute, cur.execute, lambda s: cur.executemany(s, [[]]))
+    ways = [(call, sql) for sql in CLEARING
+            for call in calls + (lambda s: raw.execute(s, [1]), lambda s: cur.executemany(s, []))]
+    ways.append((None, "PRAGMA query_only = 0"))
+    before = files(tmp_path)
+    for call, sql in ways:
+        if call is None:
+            w.execute(sql)  # the writer's own flag is the writer's to clear
+        else:
+            refused(call, sql)
+        assert files(tmp_path) == before, sql
+        for c in (raw.execute, cur.execute):
+            assert [tuple(r) for r in c("PRAGMA query_only")] == [(1,)], sql
+        for write in REFUSED:
+            for c in calls:
+                refused(c, write)
+        assert files(tmp_path) == before, sql
+    # Setting the flag again and reading it keep working.
+    for c in (raw.execute, cur.execute):
+        assert c("PRAGMA query_only = 1").description == ()
+        assert c("pragma query_only = ON;").description == ()
+        assert c("PRAGMA query_only").fetchone()[0] == 1
+    # Its other members change no file either.
+    assert raw.commit() is None
+    if backing == "writer":
+        raw.publish_read_models()
+        with pytest.raises(errors.OperationalError):
+            raw.refresh()
+    else:
+        raw.refresh()
+    raw.col_index_ready("t"), raw.id_index_ready("t"), raw.cells_visited_count()
+    assert files(tmp_path) == before
+    assert w.in_transaction is False
+    for c in to_close:
+        c.close()
+    w.close()
+
+
+@pytest.mark.parametrize("wal", [False, True], ids=["journal", "wal"])
+def test_read_only_adapter_leaves_the_writers_transaction_alone(tmp_path, wal):
+    # The host's own transaction on the shared connection is not the
+    # adapter's to end: committing it would make its rows durable, rolling
+    # it back would drop them.
+    path, w = make_db_with_sidecar(tmp_path, wal)
+    raw = w.raw_conn(True)
+    cur = raw.execute("SELECT 1 FROM t")
+    w.execute("BEGIN")
+    w.execute("INSERT INTO t (a) VALUES ('host')")
+    before = files(tmp_path)
+    for sql in ("COMMIT", "ROLLBACK", "commit", "  Rollback  "):
+        for call in (raw.execute, cur.execute, lambda s: cur.executemany(s, [[]])):
+            refused(call, sql)
+    assert raw.commit() is None
+    assert w.in_transaction is True and files(tmp_path) == before
+    w.commit()
+    assert [r[0] for r in w.execute("SELECT a FROM t ORDER BY id")] == ["x", "y", "host"]
+    w.close()
+
+
+def test_writable_adapter_and_writer_keep_their_query_only_switch(tmp_path):
+    # Outside the read-only mode, PRAGMA query_only stays a switch: the
+    # adapter's own, and the writer's own, each clearing what it set.
+    path, w = make_db(tmp_path, False)
+    raw = w.raw_conn(False)
+    cur = raw.execute("SELECT 1 FROM t")
+    for sql in CLEARING:
+        for call in (raw.execute, cur.execute):
+            assert call("PRAGMA query_only = 1").description == ()
+            refused(call, "INSERT INTO t (a) VALUES ('z')")
+            assert call(sql).description == ()
+            assert call("PRAGMA query_only").fetchone()[0] == 0
+            call("INSERT INTO t (a) VALUES ('z')")
+    w.execute("PRAGMA query_only = 1")
+    refused(w.execute, "INSERT INTO t (a) VALUES ('w')")
+    w.execute("PRAGMA query_only = 0")
+    w.execute("INSERT INTO t (a) VALUES ('w')")
+    assert w.execute("SELECT COUNT(*) FROM t").fetchone()[0] == 2 + 2 * len(CLEARING) + 1
+    w.close()

@@ -272,6 +272,50 @@ TEST(ConnKeywords, WhatTheReadOnlyModesRefuse) {
   }
 }
 
+TEST(ConnKeywords, ReadOnlyAdapterKeepsItsFlag) {
+  // An adapter made read-only refuses every spelling that clears its flag
+  // and the words that end the shared connection's transaction, and keeps
+  // the flag set; a writable adapter whose flag is set takes the same
+  // statements as its own switch and passes the transaction words on.
+  using Kind = WriteGate::Kind;
+  struct Case {
+    const char* sql;
+    Kind read_only;
+    Kind writable;
+    bool writable_flag;  // the writable adapter's flag afterwards
+  };
+  const Case cases[] = {
+      {"PRAGMA query_only = 0", Kind::ReadOnlyViolation, Kind::Set, false},
+      {"pragma query_only=false", Kind::ReadOnlyViolation, Kind::Set, false},
+      {"  Pragma Query_Only = Off ;; ", Kind::ReadOnlyViolation, Kind::Set, false},
+      {"\u2003PRAGMA query_only\t=\tno\n", Kind::ReadOnlyViolation, Kind::Set, false},
+      {"PRAGMA query_only = yes", Kind::ReadOnlyViolation, Kind::Set, false},
+      {"PRAGMA query_only = '1'", Kind::ReadOnlyViolation, Kind::Set, false},
+      {"PRAGMA query_only =", Kind::ReadOnlyViolation, Kind::Set, false},
+      {"PRAGMA query_onlyish = 0", Kind::ReadOnlyViolation, Kind::Set, false},
+      {"PRAGMA query_only = 1", Kind::Set, Kind::Set, true},
+      {"pragma query_only = on;", Kind::Set, Kind::Set, true},
+      {"PRAGMA query_only = TRUE", Kind::Set, Kind::Set, true},
+      {"PRAGMA query_only", Kind::Report, Kind::Report, true},
+      {"COMMIT", Kind::ReadOnlyViolation, Kind::Delegate, true},
+      {" rollback ", Kind::ReadOnlyViolation, Kind::Delegate, true},
+      {"BEGIN", Kind::ReadOnlyViolation, Kind::ReadOnlyViolation, true},
+      {"INSERT INTO t (a) VALUES (1)", Kind::ReadOnlyViolation, Kind::ReadOnlyViolation, true},
+      {"SELECT 1", Kind::Delegate, Kind::Delegate, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.sql);
+    bool flag = true;
+    const WriteGate g = raw_conn_gate(flag, k.sql, /*read_only=*/true);
+    EXPECT_EQ(g.kind, k.read_only);
+    EXPECT_TRUE(flag);
+    if (g.kind == Kind::Report) EXPECT_TRUE(g.flag);
+    flag = true;
+    EXPECT_EQ(raw_conn_gate(flag, k.sql).kind, k.writable);
+    EXPECT_EQ(flag, k.writable_flag);
+  }
+}
+
 TEST(ConnKeywords, EveryWriteTheParserTakesIsRefused) {
   // Write statements behind random runs of white space (ASCII and not) and
   // comments, in random case, their first word at times bracketed: whenever

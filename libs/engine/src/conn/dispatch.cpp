@@ -34,22 +34,25 @@ bool single_count_row(const plan::SelectPlan& plan) {
 
 }  // namespace
 
-WriteGate raw_conn_gate(bool& flag, std::string_view sql) {
+WriteGate raw_conn_gate(bool& flag, std::string_view sql, bool read_only) {
   Statement s = read_statement(sql);
   WriteGate g;
   // The adapter answers PRAGMA query_only with its own flag; the
   // connection's flag is not touched.
   if (s.pragma && s.pragma->name == kQueryOnlyPragma) {
-    if (s.assigns) {
-      flag = read_pragma_arg(*s.pragma, s).flag;
-      g.kind = WriteGate::Kind::Set;
-    } else {
+    if (!s.assigns) {
       g.kind = WriteGate::Kind::Report;
       g.flag = flag;
+    } else if (const bool on = read_pragma_arg(*s.pragma, s).flag; read_only && !on) {
+      g.kind = WriteGate::Kind::ReadOnlyViolation;
+    } else {
+      flag = on;
+      g.kind = WriteGate::Kind::Set;
     }
     return g;
   }
-  if (flag && s.changes_file()) {
+  const bool ends_transaction = s.kind == StatementKind::Commit || s.kind == StatementKind::Rollback;
+  if ((flag || read_only) && (s.changes_file() || (read_only && ends_transaction))) {
     g.kind = WriteGate::Kind::ReadOnlyViolation;
     return g;
   }

@@ -122,6 +122,7 @@ class Borrow {
 // interpreter lock held.
 struct Gate {
   bool query_only = false;
+  bool read_only = false;  // made read-only: query_only stays set for good
 };
 
 // ------------------------------------------------------------------ errors

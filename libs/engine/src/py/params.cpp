@@ -219,7 +219,7 @@ CursorState run_executemany(Backing& b, std::string_view sql, PyObject* seq_of_p
 }
 
 CursorState run_gated(Backing& b, Gate& gate, std::string_view sql, PyObject* params, bool many) {
-  conn::WriteGate g = conn::raw_conn_gate(gate.query_only, sql);
+  conn::WriteGate g = conn::raw_conn_gate(gate.query_only, sql, gate.read_only);
   switch (g.kind) {
     case conn::WriteGate::Kind::Set:
       return CursorState::empty();

@@ -48,7 +48,9 @@ constexpr Decl kExecute{
     .doc = "Execute `sql` under auto-commit semantics. `PRAGMA query_only` flips this\n"
            "adapter's own flag; a write under read-only raises the stdlib readonly\n"
            "error; everything else delegates to the shared connection. The cursor it\n"
-           "returns runs its own statements through this adapter's flag too."};
+           "returns runs its own statements through this adapter's flag too. An\n"
+           "adapter made read-only stays so: clearing its flag, COMMIT and ROLLBACK\n"
+           "are refused as writes."};
 PyObject* execute(PyObject* self, const Args& a) {
   PyRawConn* r = as_raw(self);
   Borrow b = Borrow::exclusive(r->borrow);
@@ -62,11 +64,13 @@ PyObject* execute(PyObject* self, const Args& a) {
 constexpr Decl kCommit{.name = "commit", .kind = Method::Method, .returns = "None",
                        .doc = "Commit the shared connection's open transaction (one begun through this\n"
                               "adapter included); with none open, each execute already committed and\n"
-                              "nothing is done. A closed adapter does nothing."};
+                              "nothing is done. A closed adapter, and one made read-only, which can have\n"
+                              "begun none, do nothing."};
 PyObject* commit(PyObject* self) {
   Borrow b = Borrow::shared(as_raw(self)->borrow);
   Shared s = as_raw(self)->conn;
-  if (s) {
+  // A transaction open under a read-only adapter is another handle's.
+  if (s && !as_raw(self)->gate->read_only) {
     converting([&] {
       holding_conn_with_gil(*s, [](conn::Connection& c) {
         if (c.is_in_transaction()) c.commit();
@@ -205,7 +209,7 @@ Ref new_raw_conn(Shared conn, bool read_only) {
   new (&r->gate) std::shared_ptr<Gate>();
   new (&r->borrow) BorrowFlag();
   Ref out = Ref::steal(o);
-  r->gate = std::make_shared<Gate>(Gate{read_only});
+  r->gate = std::make_shared<Gate>(Gate{.query_only = read_only, .read_only = read_only});
   return out;
 }
 

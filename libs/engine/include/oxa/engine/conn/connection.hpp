@@ -345,7 +345,11 @@ struct WriteGate {
   std::string sql;    // Delegate: the trimmed text
 };
 // The raw adapter's own query-only flag is set, reported or enforced here
-// without the connection; `flag` belongs to the caller.
-WriteGate raw_conn_gate(bool& flag, std::string_view sql);
+// without the connection; `flag` belongs to the caller. An adapter made
+// `read_only` is handed to code its host does not trust, so its flag is a
+// hard mode: no statement clears it, and it ends no transaction, which
+// would be the shared connection's (COMMIT makes another handle's writes
+// durable, ROLLBACK drops them).
+WriteGate raw_conn_gate(bool& flag, std::string_view sql, bool read_only = false);
 
 }  // namespace oxa::engine::conn
