@@ -343,7 +343,8 @@ TEST(Pool, ConcurrentPassesAndKernelsKeepTheirOwnWork) {
 // give the parent's results, and dropping the holder does not wait for the
 // workers that were not copied. A hang ends the child by its alarm.
 TEST(Pool, AForkedChildRunsItsPassesOnAPoolOfItsOwn) {
-  auto holder = std::make_unique<pool::ForkSafePool>(4, [](std::size_t i) { return "embed-fork-" + std::to_string(i); });
+  auto holder =
+      std::make_unique<pool::ForkSafePool>(4, [](std::size_t i) { return "embed-fork-" + std::to_string(i); });
   auto pass = [&] {
     return holder->get().run([&] {
       std::atomic<long> sum{0};

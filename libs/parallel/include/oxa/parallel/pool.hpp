@@ -43,6 +43,23 @@ int concurrency();
 namespace detail {
 // The pool, created on first use; nullptr where it cannot be used.
 oneapi::tbb::task_arena* shared_arena();
+
+// Calls f(begin, end) for ranges of [0, n) that `partitioner` cuts on the
+// shared pool, or once for the whole of it where the pool cannot be used.
+template <class Partitioner, class F>
+void for_each_cut(std::size_t n, std::size_t grain, const Partitioner& partitioner, F&& f) {
+  if (n == 0) return;
+  oneapi::tbb::task_arena* arena = shared_arena();
+  if (!arena) {
+    f(std::size_t{0}, n);
+    return;
+  }
+  arena->execute([&] {
+    oneapi::tbb::parallel_for(
+        oneapi::tbb::blocked_range<std::size_t>(0, n, grain == 0 ? 1 : grain),
+        [&](const oneapi::tbb::blocked_range<std::size_t>& r) { f(r.begin(), r.end()); }, partitioner);
+  });
+}
 }  // namespace detail
 
 // Calls f(begin, end) for consecutive chunks of [0, n) of exactly `chunk`
@@ -52,26 +69,14 @@ oneapi::tbb::task_arena* shared_arena();
 // `f` is rethrown in the caller.
 template <class F>
 void for_each_chunk(std::size_t n, std::size_t chunk, F&& f) {
-  if (n == 0) return;
   if (chunk == 0) chunk = 1;
   const std::size_t chunks = (n + chunk - 1) / chunk;
-  auto run = [&](std::size_t first, std::size_t last) {
+  detail::for_each_cut(chunks, 1, oneapi::tbb::simple_partitioner(), [&](std::size_t first, std::size_t last) {
     for (std::size_t c = first; c != last; ++c) {
       const std::size_t begin = c * chunk;
       const std::size_t end = begin + chunk < n ? begin + chunk : n;
       f(begin, end);
     }
-  };
-  oneapi::tbb::task_arena* arena = detail::shared_arena();
-  if (!arena) {
-    run(0, chunks);
-    return;
-  }
-  arena->execute([&] {
-    oneapi::tbb::parallel_for(
-        oneapi::tbb::blocked_range<std::size_t>(0, chunks, 1),
-        [&](const oneapi::tbb::blocked_range<std::size_t>& r) { run(r.begin(), r.end()); },
-        oneapi::tbb::simple_partitioner());
   });
 }
 
@@ -83,18 +88,7 @@ void for_each_chunk(std::size_t n, std::size_t chunk, F&& f) {
 // so it suits work that is even and short.
 template <class F>
 void for_each_part(std::size_t n, F&& f) {
-  if (n == 0) return;
-  oneapi::tbb::task_arena* arena = detail::shared_arena();
-  if (!arena) {
-    f(std::size_t{0}, n);
-    return;
-  }
-  arena->execute([&] {
-    oneapi::tbb::parallel_for(
-        oneapi::tbb::blocked_range<std::size_t>(0, n, 1),
-        [&](const oneapi::tbb::blocked_range<std::size_t>& r) { f(r.begin(), r.end()); },
-        oneapi::tbb::static_partitioner());
-  });
+  detail::for_each_cut(n, 1, oneapi::tbb::static_partitioner(), f);
 }
 
 // Calls f(begin, end) for consecutive ranges that cover [0, n), each of at
@@ -103,16 +97,7 @@ void for_each_part(std::size_t n, F&& f) {
 // depends on the order (see PerThread).
 template <class F>
 void for_each_range(std::size_t n, std::size_t grain, F&& f) {
-  if (n == 0) return;
-  oneapi::tbb::task_arena* arena = detail::shared_arena();
-  if (!arena) {
-    f(std::size_t{0}, n);
-    return;
-  }
-  arena->execute([&] {
-    oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, n, grain == 0 ? 1 : grain),
-                              [&](const oneapi::tbb::blocked_range<std::size_t>& r) { f(r.begin(), r.end()); });
-  });
+  detail::for_each_cut(n, grain, oneapi::tbb::auto_partitioner(), f);
 }
 
 // Calls f(i) for every i in [0, n) on the shared pool, in no fixed order.
