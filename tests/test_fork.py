@@ -44,6 +44,7 @@ def knn(index, q):
     return labels.tobytes() + dists.tobytes()
 
 
+child_done = lambda: None  # what a child does after its calls
 if kind == "hd":
     xs = [rng.standard_normal(384).astype(np.float32) for _ in range(3)]
     busy = [lambda x=x: hd.project(x) for x in xs]
@@ -67,7 +68,7 @@ elif kind == "graph":
     # 2**15 row entries or more: so does clustering.
     small, large = csr(300, 1200), csr(4000, 17000)
     busy = [lambda: graph.betweenness_centrality(*small), lambda: graph.average_shortest_path_length(*small)]
-    calls = {"betweenness": lambda: graph.betweenness_centrality(*small)[0],
+    calls = {"betweenness": lambda: graph.betweenness_centrality(*small)[0].tolist(),
              "distances": lambda: graph.average_shortest_path_length(*small),
              "clustering": lambda: graph.average_clustering(*large)}
 elif kind == "embed":
@@ -80,15 +81,14 @@ elif kind == "embed":
         other = embed.Embedder(model_id, revision)
         return [other.encode(t) for t in texts]
 
-    def parents_then_dropped():
+    def drop_parents():
         global e
-        out = [e.encode(t) for t in texts]
         del e  # must not wait for the parent's workers to join
         gc.collect()
-        return out
 
     # The parent's embedder first: its pool is started afresh on that use.
-    calls = {"parent's embedder": parents_then_dropped, "new embedder": fresh_embedder}
+    calls = {"parent's embedder": lambda: [e.encode(t) for t in texts], "new embedder": fresh_embedder}
+    child_done = drop_parents
 
 stop = threading.Event()
 
@@ -111,6 +111,15 @@ for _ in range(3):
         os.close(r)
         signal.alarm(limit)  # a hang ends the child with SIGALRM
         out = {name: call() for name, call in calls.items()}
+        if not children:
+            # A fork of the fork: the grandchild makes the calls again.
+            grandchild = os.fork()
+            if grandchild == 0:
+                signal.alarm(limit)
+                again = {name: call() for name, call in calls.items()}
+                os._exit(0 if again == out else 1)
+            out["grandchild"] = os.waitpid(grandchild, 0)[1]
+        child_done()
         os.write(w, pickle.dumps(out))
         os._exit(0)
     os.close(w)
@@ -122,12 +131,12 @@ for pid, r, pause in children:
         data = f.read()
     _, status = os.waitpid(pid, 0)
     assert status == 0, f"child forked after {pause:.3f} s ended with status {status} (14: SIGALRM, a hang)"
-    results.append(pickle.loads(data))
+    out = pickle.loads(data)
+    assert out.pop("grandchild", 0) == 0, "a grandchild forked by the first child hung or differed"
+    results.append(out)
 stop.set()
 for w in workers:
     w.join()
-if kind == "embed":
-    e = embed.Embedder(model_id, revision)
 want = {name: call() for name, call in calls.items()}
 for out in results:
     for name in calls:
