@@ -381,9 +381,9 @@ std::unique_ptr<BertEmbedder> BertEmbedder::load_files(const ModelFiles& files,
   // tokenizer is read on one of them while this thread checks the weights,
   // and then all of them copy the weights. Failures are still reported in
   // the order tokenizer, weights; a failed load stops the pool again.
-  m->pool_ = std::make_unique<pool::WorkerPool>(
+  m->pool_ = std::make_unique<pool::ForkSafePool>(
       kPoolThreads, [](std::size_t i) { return std::string(kThreadPrefix) + std::to_string(i); });
-  pool::WorkerPool& pool = *m->pool_;
+  pool::WorkerPool& pool = m->pool_->get();
   auto tokenizer_job = pool.submit([tokenizer_path = files.tokenizer] {
     return std::make_unique<tokenizer::Tokenizer>(tokenizer::Tokenizer::from_file(tokenizer_path));
   });
@@ -500,7 +500,7 @@ std::unique_ptr<BertEmbedder> BertEmbedder::load_files(const ModelFiles& files,
 // ------------------------------------------------------------- forward pass
 
 std::vector<float> BertEmbedder::encode(std::string_view text) const {
-  return pool_->run([&] { return encode_inner(text); });
+  return pool_->get().run([&] { return encode_inner(text); });
 }
 
 std::vector<float> BertEmbedder::encode_inner(std::string_view text) const {
@@ -556,7 +556,7 @@ std::vector<float> BertEmbedder::encode_inner(std::string_view text) const {
     float* s = sum + r * H;
     for (std::size_t j = 0; j < H; ++j) s[j] = (w[j] + p[j]) + ty[j];
   }
-  const pool::WorkerPool& pool = *pool_;
+  const pool::WorkerPool& pool = pool_->get();
   add_layer_norm(pool, embeddings_norm_, g.layer_norm_eps, sum, nullptr, x, n, H);
 
   float* qkv = scratch.get(2, n * 3 * H);

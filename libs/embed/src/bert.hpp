@@ -122,7 +122,7 @@ class BertEmbedder {
   Pooling pooling() const { return pooling_; }
   const std::string& prefix() const { return prefix_; }
   const tokenizer::Tokenizer& tokenizer() const { return *tokenizer_; }
-  pool::WorkerPool& worker_pool() const { return *pool_; }
+  pool::WorkerPool& worker_pool() const { return pool_->get(); }
 
   ~BertEmbedder();
 
@@ -136,7 +136,7 @@ class BertEmbedder {
   std::vector<BertLayer> layers_;
   std::string prefix_;
   Pooling pooling_ = Pooling::Cls;
-  std::unique_ptr<pool::WorkerPool> pool_;
+  std::unique_ptr<pool::ForkSafePool> pool_;
 };
 
 }  // namespace oxa::embed::bert

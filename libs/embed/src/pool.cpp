@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "error.hpp"
+#include "oxa/base/os.hpp"
 
 namespace oxa::embed::pool {
 
@@ -28,7 +29,8 @@ constexpr auto kIdlePoll = std::chrono::microseconds(200);
 constexpr int kDoneSpinRounds = 4000;
 }  // namespace
 
-WorkerPool::WorkerPool(std::size_t threads, const std::function<std::string(std::size_t)>& name) {
+WorkerPool::WorkerPool(std::size_t threads, const std::function<std::string(std::size_t)>& name)
+    : made_in_(oxa::base::fork_generation()) {
   try {
     threads_.reserve(threads);
     for (std::size_t i = 0; i < threads; ++i) {
@@ -51,6 +53,8 @@ WorkerPool::~WorkerPool() {
 }
 
 bool WorkerPool::on_worker() const noexcept { return t_current_pool == this; }
+
+bool WorkerPool::in_this_process() const noexcept { return made_in_ == oxa::base::fork_generation(); }
 
 // The generation moves before the sleepers are counted, and a worker counts
 // itself a sleeper before it last reads the generation (both in one total
@@ -185,6 +189,26 @@ void WorkerPool::parallel_for(std::size_t n, const std::function<void(std::size_
   while (slot->visitors.load(std::memory_order_seq_cst) != 0) cpu_relax();
   slot->taken.store(false, std::memory_order_release);
   if (k.err) std::rethrow_exception(k.err);
+}
+
+ForkSafePool::ForkSafePool(std::size_t threads, std::function<std::string(std::size_t)> name)
+    : threads_(threads), name_(std::move(name)), pool_(new WorkerPool(threads_, name_)) {}
+
+ForkSafePool::~ForkSafePool() {
+  WorkerPool* p = pool_.load(std::memory_order_acquire);
+  if (p->in_this_process()) delete p;
+}
+
+WorkerPool& ForkSafePool::get() {
+  WorkerPool* p = pool_.load(std::memory_order_acquire);
+  while (!p->in_this_process()) {
+    auto fresh = std::make_unique<WorkerPool>(threads_, name_);
+    if (pool_.compare_exchange_strong(p, fresh.get(), std::memory_order_acq_rel, std::memory_order_acquire)) {
+      return *fresh.release();  // the copy in `p` is left alone (above)
+    }
+    // Another thread started one first; ours stops again and `p` is theirs.
+  }
+  return *p;
 }
 
 }  // namespace oxa::embed::pool

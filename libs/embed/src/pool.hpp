@@ -4,7 +4,9 @@
 // so a kernel finishes even when every other worker is busy with another pass).
 // A kernel is handed off without a lock: it is published in a slot and the
 // idle workers, which keep polling while any job runs, see the pool's
-// generation move and claim its indices from an atomic counter.
+// generation move and claim its indices from an atomic counter. An embedder
+// holds its pool through ForkSafePool, so that a forked child runs its
+// passes on a pool of its own.
 #pragma once
 
 #include <atomic>
@@ -38,6 +40,9 @@ class WorkerPool {
   std::size_t size() const noexcept { return threads_.size(); }
   // True on one of this pool's own workers.
   bool on_worker() const noexcept;
+  // False in a forked child of the process that made the pool: its workers
+  // are not there (see ForkSafePool).
+  bool in_this_process() const noexcept;
 
   // Runs f on a worker and waits for its result (or its exception). On one
   // of this pool's workers, runs it at once instead.
@@ -96,6 +101,7 @@ class WorkerPool {
   void idle(std::uint32_t seen);
   void worker_main(std::size_t index);
 
+  const std::uint64_t made_in_;  // the fork generation that made it
   std::vector<std::thread> threads_;
   // Moves on every new job or kernel and on shutdown; idle workers watch it.
   alignas(64) std::atomic<std::uint32_t> generation_{0};
@@ -107,6 +113,32 @@ class WorkerPool {
   std::mutex mu_;
   std::deque<std::function<void()>> queue_;
   Slot slots_[kSlots];
+};
+
+// A worker pool that a forked child makes afresh. The child has none of the
+// workers of a pool made before the fork, and its copy of that pool's queue,
+// slots and lock may have been taken in the middle of a pass, so the first
+// use in the child starts a new pool and leaves the copy alone for good:
+// never used, joined or freed (there are no threads to join).
+// Contract: get() may be called from any thread, several at once; what it
+// returns lives as long as this object, which must outlive every use of it
+// and is not destroyed on one of its pool's own workers.
+class ForkSafePool {
+ public:
+  // Starts the first pool (WorkerPool's arguments and errors).
+  ForkSafePool(std::size_t threads, std::function<std::string(std::size_t)> name);
+  ~ForkSafePool();
+  ForkSafePool(const ForkSafePool&) = delete;
+  ForkSafePool& operator=(const ForkSafePool&) = delete;
+
+  // This process's pool, started now when it is the first use since a fork
+  // (which can throw as the constructor does).
+  WorkerPool& get();
+
+ private:
+  const std::size_t threads_;
+  const std::function<std::string(std::size_t)> name_;
+  std::atomic<WorkerPool*> pool_;
 };
 
 }  // namespace oxa::embed::pool

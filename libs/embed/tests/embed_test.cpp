@@ -2,8 +2,11 @@
 // rendering in messages, the configuration checks, the cache-path guards,
 // half-precision widening and the worker pool.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <set>
@@ -331,6 +335,56 @@ TEST(Pool, ConcurrentPassesAndKernelsKeepTheirOwnWork) {
     }
     EXPECT_EQ(ran.load(), 64);
   }
+}
+
+// A child forked while passes run (and one forked while the pool is idle)
+// has none of the pool's workers, and its copy of the queue and slots may
+// be taken mid-pass: its first use starts a pool of its own, whose passes
+// give the parent's results, and dropping the holder does not wait for the
+// workers that were not copied. A hang ends the child by its alarm.
+TEST(Pool, AForkedChildRunsItsPassesOnAPoolOfItsOwn) {
+  auto holder =
+      std::make_unique<pool::ForkSafePool>(4, [](std::size_t i) { return "embed-fork-" + std::to_string(i); });
+  auto pass = [&] {
+    return holder->get().run([&] {
+      std::atomic<long> sum{0};
+      holder->get().parallel_for(1000, [&](std::size_t i) { sum += static_cast<long>(i); });
+      return sum.load();
+    });
+  };
+  constexpr long kWant = 999 * 1000 / 2;
+  ASSERT_EQ(pass(), kWant);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> busy;
+  const auto fork_and_check = [&](int round) {
+    pool::WorkerPool* parents = &holder->get();
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      alarm(10);
+      bool ok = !parents->in_this_process() && pass() == kWant;
+      ok = ok && &holder->get() != parents && holder->get().in_this_process();
+      holder.reset();
+      _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round << " status " << status;
+  };
+  fork_and_check(-1);  // idle
+  for (int t = 0; t < 4; ++t) {
+    busy.emplace_back([&] {
+      while (!stop.load()) pass();
+    });
+  }
+  std::mt19937 rng(3);
+  for (int round = 0; round < 8; ++round) {
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
+    fork_and_check(round);
+  }
+  stop = true;
+  for (auto& t : busy) t.join();
+  EXPECT_EQ(pass(), kWant);
 }
 
 constexpr kernels::Path kPaths[] = {kernels::Path::Scalar, kernels::Path::Avx2, kernels::Path::Avx512};

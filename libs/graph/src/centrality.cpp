@@ -4,10 +4,6 @@
 #include <cstdint>
 #include <limits>
 
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/enumerable_thread_specific.h>
-#include <oneapi/tbb/parallel_for.h>
-
 #include "oxa/parallel/pool.hpp"
 
 namespace oxa::graph::centrality {
@@ -260,21 +256,18 @@ std::vector<double> betweenness_centrality(const Adjacency& g, bool normalized) 
     for (std::uint32_t s = 0; s < n; ++s) accumulate_source(g, s, w);
     score = std::move(w.score);
   } else {
-    oneapi::tbb::enumerable_thread_specific<BatchWorkspace> spaces([n] { return BatchWorkspace(n); });
+    oxa::parallel::PerThread<BatchWorkspace> spaces([n] { return BatchWorkspace(n); });
     const std::uint32_t batches = (n + kLanes - 1) / kLanes;
-    oxa::parallel::shared_arena().execute([&] {
-      oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::uint32_t>(0, batches, 2),
-                                [&](const oneapi::tbb::blocked_range<std::uint32_t>& r) {
-                                  BatchWorkspace& w = spaces.local();
-                                  for (std::uint32_t b = r.begin(); b != r.end(); ++b) {
-                                    const std::uint32_t first = b * kLanes;
-                                    accumulate_batch(g, first, std::min(kLanes, n - first), w);
-                                  }
-                                });
+    oxa::parallel::for_each_range(batches, 2, [&](std::size_t begin, std::size_t end) {
+      BatchWorkspace& w = spaces.local();
+      for (auto b = static_cast<std::uint32_t>(begin); b != end; ++b) {
+        const std::uint32_t first = b * kLanes;
+        accumulate_batch(g, first, std::min(kLanes, n - first), w);
+      }
     });
-    for (const BatchWorkspace& w : spaces) {
+    spaces.each([&](const BatchWorkspace& w) {
       for (std::uint32_t v = 0; v < n; ++v) score[v] += w.score[v];
-    }
+    });
   }
   if (normalized) {
     if (n >= 3) {

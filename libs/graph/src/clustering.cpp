@@ -4,8 +4,6 @@
 #include <cstdint>
 #include <vector>
 
-#include <oneapi/tbb/enumerable_thread_specific.h>
-
 #include "oxa/parallel/pool.hpp"
 
 namespace oxa::graph::clustering {
@@ -136,7 +134,8 @@ double compute_average_clustering(const CsrView& g) {
   } else {
     // Each node's coefficient is computed alone; the sum below stays in
     // node order, so the result does not depend on the split.
-    oneapi::tbb::enumerable_thread_specific<std::vector<std::uint64_t>> marks(words, 0);
+    oxa::parallel::PerThread<std::vector<std::uint64_t>> marks(
+        [words] { return std::vector<std::uint64_t>(words, 0); });
     oxa::parallel::for_each_chunk(n, 256, [&](std::size_t begin, std::size_t end) {
       coefficients(g, up, compact, marks.local().data(), begin, end, coef.data());
     });

@@ -3,10 +3,6 @@
 #include <algorithm>
 #include <bit>
 
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/enumerable_thread_specific.h>
-#include <oneapi/tbb/parallel_for.h>
-
 #include "oxa/parallel/pool.hpp"
 
 namespace oxa::graph::shortest {
@@ -225,21 +221,16 @@ DistanceTotals distance_totals(const Adjacency& g, const std::vector<std::uint32
     return search.totals;
   }
   const std::uint32_t n = g.n;
-  oneapi::tbb::enumerable_thread_specific<BitSearch> searches([n] { return BitSearch(n); });
-  oxa::parallel::shared_arena().execute([&] {
-    oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, batches, 1),
-                              [&](const oneapi::tbb::blocked_range<std::size_t>& r) {
-                                BitSearch& s = searches.local();
-                                for (std::size_t b = r.begin(); b != r.end(); ++b) {
-                                  s.run(g, sources.data() + b * 64, batch_size(b));
-                                }
-                              });
+  oxa::parallel::PerThread<BitSearch> searches([n] { return BitSearch(n); });
+  oxa::parallel::for_each_range(batches, 1, [&](std::size_t begin, std::size_t end) {
+    BitSearch& s = searches.local();
+    for (std::size_t b = begin; b != end; ++b) s.run(g, sources.data() + b * 64, batch_size(b));
   });
   // Integer totals: the result does not depend on how batches were shared out.
-  for (const BitSearch& s : searches) {
+  searches.each([&](const BitSearch& s) {
     out.sum += s.totals.sum;
     out.pairs += s.totals.pairs;
-  }
+  });
   return out;
 }
 

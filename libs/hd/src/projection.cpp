@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -139,11 +140,21 @@ const std::uint16_t* tile_matrix(std::span<const std::uint8_t> bytes) {
 }
 
 // The once-only cell: the first caller builds, others wait on the mutex; a
-// failed build leaves the cell empty for the next caller to try again.
+// failed build leaves the cell empty for the next caller to try again. The
+// matrix is never freed: a thread may still project while the process exits.
 std::atomic<const std::uint16_t*> g_matrix{nullptr};
 std::mutex g_build;
 
+// Fork takes the build lock too, so it waits for a build in progress (a
+// fraction of a second, once): a child never finds the lock held by a thread
+// it does not have, nor the digest library's state taken in mid-build.
+// Registered when the library loads, before any build can begin.
+void lock_build() { g_build.lock(); }
+void unlock_build() { g_build.unlock(); }
+const bool g_fork_handlers = ::pthread_atfork(lock_build, unlock_build, unlock_build) == 0;
+
 const std::uint16_t* matrix() {
+  (void)g_fork_handlers;
   if (const std::uint16_t* m = g_matrix.load(std::memory_order_acquire)) return m;
   std::lock_guard<std::mutex> lock(g_build);
   if (const std::uint16_t* m = g_matrix.load(std::memory_order_relaxed)) return m;

@@ -19,8 +19,9 @@ namespace oxa::hd::detail {
 namespace {
 
 // The team is made under `g_make`, which fork also takes, so a child never
-// inherits a half-made team; the child drops the parent's (its helpers did
-// not come along) and makes its own when it first needs one.
+// inherits a half-made team nor the lock held; the child drops the parent's
+// team (its helpers did not come along, and a call may have been in
+// progress) and makes its own when it first needs one.
 std::mutex g_make;
 std::atomic<Team*> g_team{nullptr};
 bool g_no_threads = false;  // under g_make: the system refused to start them
@@ -32,17 +33,20 @@ void forget_in_child() {
   g_make.unlock();
 }
 
+// Registered when the library loads: registered on first use, a fork
+// between taking `g_make` and registering would leave the child's lock held.
+const bool g_fork_handlers = ::pthread_atfork(lock_make, unlock_make, forget_in_child) == 0;
+
 }  // namespace
 
 Team* Team::shared() {
+  (void)g_fork_handlers;
   if (Team* t = g_team.load(std::memory_order_acquire)) return t;
-  const int cores = oxa::parallel::concurrency();
+  const int cores = oxa::parallel::cores();
   if (cores < 2) return nullptr;
   std::lock_guard<std::mutex> lock(g_make);
   if (Team* t = g_team.load(std::memory_order_relaxed)) return t;
   if (g_no_threads) return nullptr;
-  static std::once_flag at_fork;
-  std::call_once(at_fork, [] { pthread_atfork(lock_make, unlock_make, forget_in_child); });
   // Never destroyed: helpers may be polling while the process exits.
   Team* t = nullptr;
   try {

@@ -42,8 +42,9 @@ class Team {
   static constexpr std::chrono::microseconds kLinger{50};
   using Job = void (*)(void* ctx, std::size_t member);
 
-  // The process's team, started on first use with one helper per core of
-  // the shared pool but the caller's; nothing when that is a single core.
+  // The process's team, started on first use (again in a forked child)
+  // with one helper per core the process may run on but the caller's;
+  // nothing when that is a single core.
   static Team* shared();
 
   explicit Team(std::size_t helpers);

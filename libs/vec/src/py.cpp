@@ -3,6 +3,8 @@
 // insertion, search and save then run without it, under the index mutex.
 #include "oxa/vec/py.hpp"
 
+#include <pthread.h>
+
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -42,11 +44,35 @@ struct ModuleState {
 };
 ModuleState g_state;
 
+// Fork waits for the index calls in flight and holds new ones back, so that
+// a child finds every index whole and its lock free: otherwise it could
+// wait for good on a lock held by a thread it does not have, or read an
+// index changed halfway. A call in flight never waits for the interpreter
+// lock, so the forking thread, which holds it, cannot wait on a call that
+// waits on it. Registered when the library loads.
+pthread_rwlock_t g_calls = PTHREAD_RWLOCK_INITIALIZER;
+
+void hold_calls() { ::pthread_rwlock_wrlock(&g_calls); }
+void release_calls() { ::pthread_rwlock_unlock(&g_calls); }
+// The child's copy names the parent's thread as its writer: start it afresh.
+void renew_calls() { ::pthread_rwlock_init(&g_calls, nullptr); }
+const bool g_fork_handlers = ::pthread_atfork(hold_calls, release_calls, renew_calls) == 0;
+
+class CallInFlight {
+ public:
+  CallInFlight() { ::pthread_rwlock_rdlock(&g_calls); }
+  ~CallInFlight() { ::pthread_rwlock_unlock(&g_calls); }
+  CallInFlight(const CallInFlight&) = delete;
+  CallInFlight& operator=(const CallInFlight&) = delete;
+};
+
 // The usability guard every method's index access goes through: f(index)
 // under the index's lock. A poisoned index refuses with an
 // oxa::base::Unusable, which reaches Python as the fault exception.
 template <class F>
 decltype(auto) with_index(PyObject* self, F&& f) {
+  (void)g_fork_handlers;
+  CallInFlight call;
   return self_of(self)->index->with(std::forward<F>(f));
 }
 
