@@ -54,7 +54,9 @@ TEST(SharedPool, PartsAreOnePerThreadAndCoverTheRange) {
       for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(hits[i].load(), 1) << n << " " << i;
       EXPECT_LE(parts.load(), std::min(n, threads)) << n;
       // Near-equal parts: a thread never gets two parts' worth.
-      if (n >= threads) EXPECT_EQ(parts.load(), threads) << n;
+      if (n >= threads) {
+        EXPECT_EQ(parts.load(), threads) << n;
+      }
     }
   }
 }
