@@ -68,11 +68,10 @@ WriteResult delete_every_row(Tree& tree, const Target& target, const std::string
   // An empty table (a root leaf without cells; no other leaf is ever left
   // empty) changes nothing and begins no transaction.
   if (!error::store_call([&] { return tree.max_key(); })) return {};
-  TxnGuard guard = TxnGuard::begin(target.store, target.in_transaction);
-  guard.keep_meta(target.meta, table);
+  StatementScope scope(target.store, target.meta, table, target.in_transaction);
   const std::uint64_t removed = error::store_call([&] { return tree.clear(); });
   if (has_col_index_columns(target.catalog, table, ix)) target.meta.bump_col_generation(target.store, table);
-  guard.commit();
+  scope.commit();
   if (ix.id) ix.id->assign(std::make_shared<IdMap>(), ix.id->built());
   if (ix.ordered && ix.ordered->built()) ix.ordered->assign({}, true);
   if (ix.col && ix.col->built()) ix.col->assign(std::make_shared<ColMap>(), true);
@@ -103,8 +102,7 @@ WriteResult execute_delete(const ast::DeleteStmt& statement, const Target& targe
   const std::vector<Candidate>& doomed = sel.rows;
   if (doomed.empty()) return {};
 
-  TxnGuard guard = TxnGuard::begin(store, target.in_transaction);
-  guard.keep_meta(meta, s.table);
+  StatementScope scope(store, meta, s.table, target.in_transaction);
   {
     std::vector<RowKey> keys;
     keys.reserve(doomed.size());
@@ -112,7 +110,7 @@ WriteResult execute_delete(const ast::DeleteStmt& statement, const Target& targe
     error::store_call([&] { s.tree.erase_many(keys); });
   }
   if (has_col_index_columns(target.catalog, s.table, ix)) meta.bump_col_generation(store, s.table);
-  guard.commit();
+  scope.commit();
 
   for (const Candidate& c : doomed)
     if (ix.id)

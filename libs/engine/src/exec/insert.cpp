@@ -310,13 +310,12 @@ WriteResult run_insert(const InsertPlan& p, Store& store, meta::MetaTable& meta,
 
   // Inside a transaction the statement (label included) is undone as a
   // whole; in autocommit the label is committed first and stays used up.
-  std::optional<TxnGuard> guard;
-  auto open_guard = [&] {
-    if (guard || batch) return;
-    guard.emplace(TxnGuard::begin(store, in_transaction));
-    guard->keep_meta(meta, p.table);
+  std::optional<StatementScope> scope;
+  auto open_scope = [&] {
+    if (scope || batch) return;
+    scope.emplace(store, meta, p.table, in_transaction);
   };
-  if (in_transaction) open_guard();
+  if (in_transaction) open_scope();
 
   WriteResult result;
   if (p.auto_label) result.last_row_id = meta.bump_vec_label(store, p.table, !in_transaction);
@@ -325,13 +324,13 @@ WriteResult run_insert(const InsertPlan& p, Store& store, meta::MetaTable& meta,
   const ValueMap stored = keyed_values(p, payload);
 
   auto write = [&](RowKey key, std::span<const Value> record_values) {
-    open_guard();
+    open_scope();
     run.record.clear();
     oxa::store::codec::encode_record_into(record_values, run.record);
     error::store_call([&] { tree.insert(key, run.record); });
     if (p.names_label) raise_label_mark(store, meta, p.table, explicit_label(p.names, record_values));
     if (p.generation && !batch) meta.bump_col_generation(store, p.table);
-    if (guard) guard->commit();
+    if (scope) scope->commit();
   };
 
   if (!p.target.empty()) {
@@ -341,7 +340,7 @@ WriteResult run_insert(const InsertPlan& p, Store& store, meta::MetaTable& meta,
       const RowKey k = owner->first;
       const eval::Row& old_row = owner->second;
       if (p.action == InsertPlan::Action::Skip) {
-        if (guard) guard->commit();
+        if (scope) scope->commit();
         return result;
       }
       std::vector<Value> rewritten;
@@ -374,7 +373,7 @@ WriteResult run_insert(const InsertPlan& p, Store& store, meta::MetaTable& meta,
     if (p.auto_label && ks.size() == 1 && is_vec_label(ks[0])) skip = &ks;
   if (auto ks = first_owned_keyset(tree, ix.conflict, p.unique_keysets, stored, std::nullopt, p.names, skip)) {
     if (p.or_ignore) {
-      if (guard) guard->commit();
+      if (scope) scope->commit();
       return result;
     }
     throw integrity_unique_error(p.table, *ks);
@@ -412,8 +411,7 @@ WriteResult execute_insert_many(const ast::InsertStmt& statement, const Target& 
   const catalog::Catalog& catalog = target.catalog;
   const meta::TableRoots& roots = target.roots;
   const InsertPlan plan = plan_insert(statement, catalog, roots, indexes);
-  TxnGuard guard = TxnGuard::begin(store, false);
-  guard.keep_meta(meta, plan.table);
+  StatementScope scope(store, meta, plan.table, false);
   WriteResult total;
   InsertRun run;
   try {
@@ -423,9 +421,9 @@ WriteResult execute_insert_many(const ast::InsertStmt& statement, const Target& 
       total.rows_changed += r.rows_changed;
     }
     if (plan.generation) meta.bump_col_generation(store, plan.table);
-    guard.commit();
+    scope.commit();
   } catch (...) {
-    guard.rollback();
+    // The scope, dropped as this leaves, rolls the whole batch back.
     invalidate_all(indexes);
     throw;
   }

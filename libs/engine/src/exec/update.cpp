@@ -114,7 +114,7 @@ WriteResult update_in_walk(const BoundUpdate& u, const Target& target) {
   std::vector<Value*> slots;
   for (Value& v : values) slots.push_back(&v);
   std::vector<Value> assigned(sets.size());
-  std::optional<TxnGuard> guard;
+  std::optional<StatementScope> scope;
   std::int64_t changed = 0;
   std::optional<std::int64_t> top_label;
   std::vector<RowKey> kept_keys;
@@ -129,10 +129,7 @@ WriteResult update_in_walk(const BoundUpdate& u, const Target& target) {
         if (!values[i].is_null()) values[i] = Value();
       const eval::Row& row = probe.take(key, values);
       if (s.where && eval::eval_predicate(*s.where, row) != eval::Truth::True) return false;
-      if (!guard) {
-        guard.emplace(TxnGuard::begin(store, target.in_transaction));
-        guard->keep_meta(target.meta, s.table);
-      }
+      if (!scope) scope.emplace(store, target.meta, s.table, target.in_transaction);
       // Every right side over the old row before any value is put in.
       for (std::size_t j = 0; j < sets.size(); ++j) {
         if (!sets[j].position) continue;  // a value no column stores
@@ -157,10 +154,10 @@ WriteResult update_in_walk(const BoundUpdate& u, const Target& target) {
       return true;
     });
   });
-  if (!guard) return {};
+  if (!scope) return {};
   raise_label_mark(store, target.meta, s.table, top_label);
   if (has_col_index_columns(target.catalog, s.table, ix)) target.meta.bump_col_generation(store, s.table);
-  guard->commit();
+  scope->commit();
 
   std::vector<ColIndex::RowChange> changes;
   changes.reserve(kept_keys.size());
@@ -264,8 +261,7 @@ WriteResult execute_update(const ast::UpdateStmt& statement, const Target& targe
   }
 
   const bool generation = has_col_index_columns(catalog, table, ix);
-  TxnGuard guard = TxnGuard::begin(store, target.in_transaction);
-  guard.keep_meta(meta, table);
+  StatementScope scope(store, meta, table, target.in_transaction);
   oxa::store::Bytes record;
   for (std::size_t i = 0; i < sel.rows.size(); ++i) {
     record.clear();
@@ -274,7 +270,7 @@ WriteResult execute_update(const ast::UpdateStmt& statement, const Target& targe
   }
   raise_label_mark(store, meta, table, top_label);
   if (generation) meta.bump_col_generation(store, table);
-  guard.commit();
+  scope.commit();
 
   std::vector<eval::Row> after;
   std::vector<ColIndex::RowChange> changes;

@@ -1,6 +1,5 @@
-// What the three writes share (write_shared.hpp), the transaction guard and
-// the row helpers of write.hpp, and the row rewrite of ALTER TABLE ... DROP
-// COLUMN.
+// What the three writes share (write_shared.hpp), the row helpers of
+// write.hpp, and the row rewrite of ALTER TABLE ... DROP COLUMN.
 #include "oxa/engine/exec/write.hpp"
 
 #include <algorithm>
@@ -15,7 +14,6 @@
 namespace oxa::engine::exec {
 
 using error::EngineError;
-using oxa::store::error::StoreError;
 
 const std::vector<ColumnMeta>& table_columns(const catalog::Catalog& catalog, const std::string& table) {
   for (const auto& [name, columns] : catalog.tables)
@@ -86,85 +84,6 @@ WhereProbe::WhereProbe(std::span<const std::string> names, std::span<const ast::
   slots_.reserve(names.size());
   for (const std::string& n : names) slots_.push_back(&row_.value_at(*row_.position(n)));
 }
-
-// ------------------------------------------------------------------ TxnGuard
-
-TxnGuard::TxnGuard(Store& store, bool outer) : store_(&store), outer_(outer) {}
-
-TxnGuard TxnGuard::begin(Store& store, bool in_transaction) {
-  TxnGuard g(store, in_transaction);
-  error::store_call([&] {
-    if (in_transaction)
-      g.savepoint_ = std::make_unique<Store::StatementSavepoint>(store);
-    else
-      store.begin_write();
-  });
-  return g;
-}
-
-TxnGuard::TxnGuard(TxnGuard&& o) noexcept
-    : store_(o.store_),
-      outer_(o.outer_),
-      done_(o.done_),
-      savepoint_(std::move(o.savepoint_)),
-      meta_(std::move(o.meta_)) {
-  o.done_ = true;
-}
-
-void TxnGuard::keep_meta(meta::MetaTable& meta, std::string_view table) {
-  MetaCounters c;
-  c.meta = &meta;
-  c.table = std::string(table);
-  const meta::CounterMap* maps[4] = {&meta.vec_label_hwm, &meta.vec_label_hwm_keys, &meta.col_generations,
-                                     &meta.col_generation_keys};
-  for (int i = 0; i < 4; ++i) {
-    auto it = maps[i]->find(table);
-    if (it != maps[i]->end()) c.values[i] = it->second;
-  }
-  meta_ = std::move(c);
-}
-
-void TxnGuard::commit() {
-  if (done_) return;
-  if (outer_) {
-    if (savepoint_) savepoint_->release();
-    done_ = true;
-    return;
-  }
-  try {
-    store_->commit();
-  } catch (const StoreError& e) {
-    rollback();
-    throw EngineError::from_store(e);
-  }
-  done_ = true;
-}
-
-void TxnGuard::rollback() noexcept {
-  if (done_) return;
-  done_ = true;
-  try {
-    if (outer_) {
-      if (savepoint_) savepoint_->rollback();
-    } else {
-      store_->rollback();
-    }
-  } catch (...) {
-    // The statement's own error is the one reported.
-  }
-  if (meta_) {
-    meta::CounterMap* maps[4] = {&meta_->meta->vec_label_hwm, &meta_->meta->vec_label_hwm_keys,
-                                 &meta_->meta->col_generations, &meta_->meta->col_generation_keys};
-    for (int i = 0; i < 4; ++i) {
-      if (meta_->values[i])
-        (*maps[i])[meta_->table] = *meta_->values[i];
-      else
-        maps[i]->erase(meta_->table);
-    }
-  }
-}
-
-TxnGuard::~TxnGuard() { rollback(); }
 
 // ------------------------------------------------------------------ rows
 

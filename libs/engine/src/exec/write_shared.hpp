@@ -1,6 +1,6 @@
 // What INSERT (insert.cpp), UPDATE (update.cpp) and DELETE (delete.cpp)
 // share: the table a statement names, the pseudo columns rowid and _rowkey,
-// rows made of values, the label mark; and the
+// rows made of values, the label mark, the statement's write scope; and the
 // first part of UPDATE and DELETE, which is one: the table's root and
 // columns, the column-name resolver and the parameter binder, the WHERE
 // bound, and the rows the WHERE selects. Private to the write executor and
@@ -28,6 +28,7 @@
 #include "oxa/engine/exec/write.hpp"
 #include "oxa/engine/meta.hpp"
 #include "oxa/engine/rowcodec.hpp"
+#include "oxa/engine/txn_scope.hpp"
 #include "oxa/store/codec.hpp"
 #include "oxa/store/store.hpp"
 #include "oxa/text/text.hpp"
@@ -135,6 +136,21 @@ std::vector<Value> payload_of(std::span<const ColumnMeta> columns, std::string_v
   enforce_not_null(columns, out, table);
   return out;
 }
+
+// The write scope of one statement: a transaction of its own, or a
+// savepoint in the caller's (the statement is all or nothing either way),
+// with the table's label and generation caches put back when it is undone.
+// Refers to the store and the metadata, which must outlive it.
+class StatementScope {
+ public:
+  StatementScope(Store& store, meta::MetaTable& meta, std::string_view table, bool in_transaction)
+      : counters_(meta, table), scope_(store, in_transaction, TxnScope::Join::Savepoint, &counters_) {}
+  void commit() { scope_.commit(); }
+
+ private:
+  meta::CounterKeeper counters_;
+  TxnScope scope_;
+};
 
 // The row a scan that rewrites or removes rows as it reaches them tests the
 // WHERE over (and UPDATE's right sides read), refilled from record after
