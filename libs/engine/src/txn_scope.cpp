@@ -78,6 +78,10 @@ void TxnScope::commit() {
   if (follower_) follower_->committed();
 }
 
+void TxnScope::hand_over() noexcept {
+  if (state_ == State::OwnOpen) state_ = State::HandedOver;
+}
+
 void TxnScope::fail() noexcept {
   Undone undone = Undone::Own;
   if (state_ == State::OwnOpen) {

@@ -212,6 +212,7 @@ TEST(TxnScopes, EveryWritePathLeavesNoTransactionItDidNotBeginAndNothingPartial)
   struct Path {
     const char* name;
     std::function<void(Connection&)> call;
+    bool nests = true;  // also run inside the caller's transaction
   };
   const std::string big(2000, 'z');
   const std::vector<Path> paths = {
@@ -243,6 +244,19 @@ TEST(TxnScopes, EveryWritePathLeavesNoTransactionItDidNotBeginAndNothingPartial)
          c.executemany(through_gate("INSERT INTO t (id, a, b) VALUES (?, ?, ?)"),
                        {{T("r1"), I(1), T(big)}, {T("r2"), I(3), T(big)}});
        }},
+      // The caller's own transaction, ended by the caller whatever fails.
+      {"BEGIN, INSERT, COMMIT",
+       [](Connection& c) {
+         try {
+           run(c, "BEGIN");
+           run(c, "INSERT INTO t (id, a, b) VALUES ('own', 1, 'o')");
+           run(c, "COMMIT");
+         } catch (...) {
+           if (c.is_in_transaction()) run(c, "ROLLBACK");
+           throw;
+         }
+       },
+       false},
   };
 
   TempDir d;
@@ -328,6 +342,7 @@ TEST(TxnScopes, EveryWritePathLeavesNoTransactionItDidNotBeginAndNothingPartial)
   oxa::store::io::failpoint::set(&at_failpoint);
   for (const Path& p : paths) {
     for (const bool in_txn : {false, true}) {
+      if (in_txn && !p.nests) continue;
       // A clean run gives the steps.
       std::vector<std::string> trace;
       {
@@ -355,7 +370,9 @@ TEST(TxnScopes, EveryWritePathLeavesNoTransactionItDidNotBeginAndNothingPartial)
     }
   }
   oxa::store::io::failpoint::set(nullptr);
-  EXPECT_EQ(runs, int(paths.size()) * 2 * 5 * 3);
+  int cases = 0;
+  for (const Path& p : paths) cases += p.nests ? 2 : 1;
+  EXPECT_EQ(runs, cases * 5 * 3);
   // Statements whose undo failed took the caller's transaction with them.
   EXPECT_GT(lost, 0);
 }

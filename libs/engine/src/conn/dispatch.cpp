@@ -185,11 +185,13 @@ CursorState Connection::dispatch(std::string_view sql, const std::vector<Value>&
   if ((read_only || query_only) && s.changes_file()) throw EngineError::operational(std::string(kReadonlyDatabase));
 
   switch (s.kind) {
-    case StatementKind::Begin:
+    case StatementKind::Begin: {
       if (in_transaction) throw EngineError::operational("cannot start a transaction within a transaction");
-      store->begin_write();
+      TxnScope scope(*store, false, TxnScope::Join::Bare);
       enter_transaction();
+      scope.hand_over();
       return CursorState::empty();
+    }
     case StatementKind::Commit:
       // The keyword needs a transaction; the rest is the commit call's.
       if (!in_transaction) throw EngineError::operational("cannot commit - no transaction is active");

@@ -23,9 +23,9 @@
 //        +-----------+  +-------------+      +-----------+  +-------------+
 //        the caller's    back to the          durable         Store::rollback
 //        transaction     savepoint (Bare:
-//        stays open      nothing undone);
-//                        the caller's stays
-//                        open, unless lost
+//        stays open      nothing undone);     OWN-OPEN --hand_over()--> HANDED
+//                        the caller's stays   OVER: left open as the caller's
+//                        open, unless lost    own (BEGIN), for its verbs to end
 //
 // Contract:
 // - Failure is anything thrown while the scope is open (an engine error, a
@@ -48,8 +48,9 @@
 //   beside the transaction: a connection's flags and caches, a metadata
 //   table's counter caches. A throw from began() fails the scope.
 //
-// The caller's own transaction (BEGIN ... COMMIT or ROLLBACK) spans calls,
-// and the connection's verbs begin and end it; the scopes inside it join it.
+// The caller's own transaction (BEGIN ... COMMIT or ROLLBACK) spans calls:
+// BEGIN opens it through a scope that hands it over, the connection's verbs
+// end it, and the scopes inside it join it.
 //
 // A scope refers to its store and its follower, which must outlive it. It
 // is used on the one thread that owns the store's write transaction (the
@@ -95,7 +96,7 @@ class TxnScope {
                 // failure means for what was written (a batch of
                 // statements, each with a scope of its own)
   };
-  enum class State : std::uint8_t { Joined, OwnOpen, Committed, RolledBack };
+  enum class State : std::uint8_t { Joined, OwnOpen, Committed, RolledBack, HandedOver };
   using Convert = error::EngineError (*)(const oxa::store::error::StoreError&);
 
   TxnScope(oxa::store::Store& store, bool caller_open, Join join, TxnFollower* follower = nullptr,
@@ -107,6 +108,9 @@ class TxnScope {
   // Ends the scope's work successfully. A failure ends it rolled back and is
   // thrown.
   void commit();
+  // Ends an own scope leaving its transaction open, as the caller's; tells
+  // the follower nothing. Only in OWN-OPEN.
+  void hand_over() noexcept;
   State state() const noexcept { return state_; }
 
  private:
