@@ -44,34 +44,12 @@ auto guarded(F&& f) -> decltype(f()) {
   }
 }
 
-void rollback_quietly(Store& store) {
-  try {
-    store.rollback();
-  } catch (...) {
-    // The step's own error is the one worth reporting.
-  }
-}
-
-// Runs `body` in the caller's transaction, or in one of its own that is rolled
-// back when any step fails. A failed commit is rolled back too: the pager
-// keeps the transaction open after it, and nothing else would end it.
+// Runs `body` in the caller's transaction, or in a scope of its own.
 template <class F>
 void write_steps(Store& store, bool own_txn, F&& body) {
-  if (!own_txn) {
-    guarded(body);
-    return;
-  }
-  guarded([&] { store.begin_write(); });
-  try {
-    body();
-    store.commit();
-  } catch (const StoreError& e) {
-    rollback_quietly(store);
-    throw store_err(e);
-  } catch (...) {
-    rollback_quietly(store);
-    throw;
-  }
+  TxnScope scope(store, !own_txn, TxnScope::Join::Bare, nullptr, &store_err);
+  guarded(body);
+  scope.commit();
 }
 
 std::vector<Value> decode_meta_row(oxa::store::codec::ByteView bytes) {
@@ -467,6 +445,33 @@ std::int64_t MetaTable::bump_col_generation(Store& store, std::string_view table
   col_generations[std::string(table)] = next;
   col_generation_keys[std::string(table)] = key;
   return next;
+}
+
+MetaTable::CounterMark MetaTable::mark_counters(std::string_view table) const {
+  CounterMark mark{std::string(table), {}};
+  const CounterMap* maps[4] = {&vec_label_hwm, &vec_label_hwm_keys, &col_generations, &col_generation_keys};
+  for (std::size_t i = 0; i < mark.values.size(); ++i)
+    if (auto it = maps[i]->find(table); it != maps[i]->end()) mark.values[i] = it->second;
+  return mark;
+}
+
+void MetaTable::restore_counters(const CounterMark& mark) noexcept {
+  CounterMap* maps[4] = {&vec_label_hwm, &vec_label_hwm_keys, &col_generations, &col_generation_keys};
+  for (std::size_t i = 0; i < mark.values.size(); ++i) {
+    auto it = maps[i]->find(mark.table);
+    if (!mark.values[i]) {
+      if (it != maps[i]->end()) maps[i]->erase(it);
+    } else if (it != maps[i]->end()) {
+      it->second = *mark.values[i];
+    } else {
+      // Not expected: entries are set, never dropped, while a scope is
+      // open.
+      try {
+        maps[i]->emplace(mark.table, *mark.values[i]);
+      } catch (...) {
+      }
+    }
+  }
 }
 
 std::int64_t MetaTable::bump_vec_label(Store& store, std::string_view table, bool own_txn) {

@@ -35,16 +35,6 @@ void make_t(Connection& c, int n) {
     run(c, "INSERT INTO t (id, a, b) VALUES (?, ?, ?)", {T("k" + std::to_string(i)), I(i % 3), T("x")});
 }
 
-// Every tree is sound. The checker looks at one tree at a time, so pages of
-// the other trees (and of dropped tables, whose trees stay) read as orphans.
-void expect_clean(Connection& c) {
-  auto roots = inside(c).table_roots;
-  roots["(meta)"] = oxa::engine::meta::META_ROOT_PAGE;
-  for (const auto& [table, root] : roots)
-    for (const std::string& m : oxa::store::check::check_integrity(*inside(c).store, root))
-      if (m.find("(orphaned page)") == std::string::npos) ADD_FAILURE() << table << ": " << m;
-}
-
 TEST(ConnCaches, ParseCacheLimitAndKeys) {
   TempDir d;
   Connection c = Connection::open(d.file("db"));

@@ -11,6 +11,8 @@
 
 #include "oxa/engine/conn/connection.hpp"
 #include "oxa/engine/error.hpp"
+#include "oxa/engine/meta.hpp"
+#include "oxa/store/check.hpp"
 #include "engine_fixture.hpp"
 
 namespace conn_env {
@@ -50,6 +52,16 @@ inline std::vector<std::string> names_of(const CursorState& s) {
 
 inline Value I(std::int64_t v) { return Value::integer(v); }
 inline Value T(std::string v) { return Value::text(std::move(v)); }
+
+// Every tree is sound. The checker looks at one tree at a time, so pages of
+// the other trees (and of dropped tables, whose trees stay) read as orphans.
+inline void expect_clean(Connection& c) {
+  auto roots = inside(c).table_roots;
+  roots["(meta)"] = oxa::engine::meta::META_ROOT_PAGE;
+  for (const auto& [table, root] : roots)
+    for (const std::string& m : oxa::store::check::check_integrity(*inside(c).store, root))
+      if (m.find("(orphaned page)") == std::string::npos) ADD_FAILURE() << table << ": " << m;
+}
 
 // The engine error `f` throws; a test failure when it throws none.
 inline EngineError error_of(const std::function<void()>& f) {

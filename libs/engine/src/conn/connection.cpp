@@ -232,15 +232,10 @@ void Connection::rollback_open_transaction() {
   } catch (const EngineError& e) {
     failure = e;
   }
-  in_transaction = false;
-  caches_dirty = false;
-  drop_six_caches();
-  if (std::exchange(txn_touched_meta_, false)) {
-    try {
-      reload_schema();
-    } catch (const EngineError& e) {
-      if (!failure) failure = e;
-    }
+  try {
+    forget_transaction();
+  } catch (const EngineError& e) {
+    if (!failure) failure = e;
   }
   if (failure) throw *failure;
 }

@@ -3,7 +3,6 @@
 // catalog, keeping the metadata tree, the root map and the per-table caches
 // in step with the schema.
 #include <algorithm>
-#include <exception>
 #include <string>
 #include <utility>
 
@@ -16,7 +15,6 @@
 namespace oxa::engine::conn {
 
 using error::EngineError;
-using oxa::store::error::StoreError;
 
 namespace {
 
@@ -66,63 +64,11 @@ bool name_taken(const catalog::Catalog& catalog, std::string_view name) {
 
 template <class F>
 void Connection::in_ddl_transaction(F&& steps) {
-  auto converted = [](std::exception_ptr p) -> EngineError {
-    try {
-      std::rethrow_exception(p);
-    } catch (const EngineError& e) {
-      return e;
-    } catch (const StoreError& e) {
-      return EngineError::from_store(e);
-    }
-  };
-  if (!in_transaction) {
-    error::store_call([&] { store->begin_write(); });
-    try {
-      steps();
-      store->commit();
-    } catch (...) {
-      std::exception_ptr failure = std::current_exception();
-      try {
-        store->rollback();
-      } catch (...) {
-      }
-      try {
-        reload_schema();
-      } catch (...) {
-      }
-      throw converted(failure);
-    }
-    return;
-  }
-  txn_touched_meta_ = true;
-  std::optional<oxa::store::Store::StatementSavepoint> savepoint;
-  error::store_call([&] { savepoint.emplace(*store); });
-  try {
-    steps();
-    savepoint->release();
-  } catch (...) {
-    std::exception_ptr failure = std::current_exception();
-    bool restored = true;
-    try {
-      savepoint->rollback();
-    } catch (...) {
-      restored = false;
-    }
-    savepoint.reset();
-    if (restored) {
-      try {
-        reload_schema();
-      } catch (...) {
-      }
-    } else {
-      // The transaction's pages are in an unknown state: all of it goes.
-      try {
-        rollback_open_transaction();
-      } catch (...) {
-      }
-    }
-    throw converted(failure);
-  }
+  if (in_transaction) txn_touched_meta_ = true;
+  Follower follower(*this, ScopeRole::Ddl);
+  TxnScope scope(*store, in_transaction, TxnScope::Join::Savepoint, &follower);
+  error::store_call(steps);
+  scope.commit();
 }
 
 void Connection::run_create_table(const std::string& sql) {

@@ -1,3 +1,4 @@
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -98,6 +99,76 @@ void Connection::bump_content_generation(std::string_view table) {
   ++it->second;
 }
 
+template <class F>
+void Connection::in_rows_transaction(ScopeRole role, F&& rows) {
+  // These rows can only read: no write transaction, which would stamp the
+  // file at its commit, holds them.
+  if (read_only || (query_only && !in_transaction)) {
+    rows();
+    return;
+  }
+  Follower follower(*this, role);
+  TxnScope scope(*store, in_transaction, TxnScope::Join::Bare, &follower);
+  rows();
+  scope.commit();
+}
+
+void Connection::enter_transaction() {
+  in_transaction = true;
+  caches_dirty = false;
+  txn_touched_meta_ = false;
+}
+
+void Connection::leave_committed(bool publish) {
+  in_transaction = false;
+  txn_touched_meta_ = false;
+  if (caches_dirty) {
+    drop_six_caches();
+  } else if (publish) {
+    publication_on_commit_hook();
+  }
+  caches_dirty = false;
+}
+
+void Connection::forget_transaction() {
+  in_transaction = false;
+  caches_dirty = false;
+  drop_six_caches();
+  if (std::exchange(txn_touched_meta_, false)) reload_schema();
+}
+
+void Connection::Follower::began() {
+  if (role_ == ScopeRole::Ddl) return;
+  // As BEGIN outside a transaction: the publications held back go first.
+  if (role_ == ScopeRole::Rows) c_.publication_drain_pending_hook();
+  c_.enter_transaction();
+}
+
+void Connection::Follower::committed() {
+  if (role_ == ScopeRole::Ddl) return;
+  c_.leave_committed(role_ == ScopeRole::Rows);
+}
+
+void Connection::Follower::failed(Undone undone) noexcept {
+  try {
+    // DDL changes the catalog and the roots as it goes: they are read
+    // again from the tree it left.
+    if (role_ == ScopeRole::Ddl && undone != Undone::Whole) {
+      c_.reload_schema();
+      return;
+    }
+    // Rows may have ended the transaction themselves (COMMIT, ROLLBACK).
+    if (!c_.in_transaction) return;
+    if (undone == Undone::Nothing) {
+      c_.caches_dirty = true;
+    } else {
+      c_.forget_transaction();
+    }
+  } catch (...) {
+    // A failed rebuild is kept as the schema error the next statement meets.
+  }
+}
+
 CursorState Connection::execute_inner(std::string_view sql, const std::vector<Value>& positional,
                                       const std::optional<NamedParams>& named) {
   if (closed_) throw EngineError::programming(std::string(kClosedDatabase));
@@ -117,13 +188,13 @@ CursorState Connection::dispatch(std::string_view sql, const std::vector<Value>&
   if ((read_only || query_only) && s.changes_file()) throw EngineError::operational(std::string(kReadonlyDatabase));
 
   switch (s.kind) {
-    case StatementKind::Begin:
+    case StatementKind::Begin: {
       if (in_transaction) throw EngineError::operational("cannot start a transaction within a transaction");
-      store->begin_write();
-      in_transaction = true;
-      caches_dirty = false;
-      txn_touched_meta_ = false;
+      TxnScope scope(*store, false, TxnScope::Join::Bare);
+      enter_transaction();
+      scope.hand_over();
       return CursorState::empty();
+    }
     case StatementKind::Commit:
       // The keyword needs a transaction; the rest is the commit call's.
       if (!in_transaction) throw EngineError::operational("cannot commit - no transaction is active");
@@ -217,7 +288,7 @@ CursorState Connection::run_select(const std::string& sql, const ast::Stmt& stat
       is_table ? catalog_ordered_index_column(table, candidate) : std::nullopt;
 
   exec::IdIndex scratch_ids;
-  exec::Target target{*store, meta, catalog, table_roots};
+  exec::Target target{*store, meta, catalog, table_roots, {}, in_transaction};
   target.indexes.id = is_table ? &id_indexes.try_emplace(table).first->second : &scratch_ids;
   if (!columns.empty()) target.indexes.col = &col_indexes.try_emplace(table, exec::ColIndex(columns)).first->second;
   if (ordered_column) {
@@ -275,20 +346,23 @@ CursorState Connection::run_write(const ast::Stmt& statement, const std::vector<
   if (!columns.empty()) idx.col = &col_indexes.try_emplace(table, exec::ColIndex(columns)).first->second;
   if (auto it = ordered_indexes.find(table); it != ordered_indexes.end()) idx.ordered = &it->second;
 
-  if (in_txn) txn_touched_meta_ = true;
-  WriteResult r;
-  try {
-    if (is_insert) {
-      r = exec::execute_insert(statement.as<ast::Stmt::Insert>(), target, positional, named);
-    } else if (statement.is<ast::Stmt::Update>()) {
-      r = exec::execute_update(statement.as<ast::Stmt::Update>(), target, positional, named);
-    } else {
-      r = exec::execute_delete(statement.as<ast::Stmt::Delete>(), target, positional, named);
-    }
-  } catch (...) {
-    if (in_transaction) caches_dirty = true;
-    throw;
+  // Inside a transaction the statement's failure marks it (and a lost
+  // transaction ends it); outside one the executor's scope is all there is.
+  Follower follower(*this, ScopeRole::Statement);
+  std::optional<TxnScope> scope;
+  if (in_txn) {
+    txn_touched_meta_ = true;
+    scope.emplace(*store, true, TxnScope::Join::Bare, &follower);
   }
+  WriteResult r;
+  if (is_insert) {
+    r = exec::execute_insert(statement.as<ast::Stmt::Insert>(), target, positional, named);
+  } else if (statement.is<ast::Stmt::Update>()) {
+    r = exec::execute_update(statement.as<ast::Stmt::Update>(), target, positional, named);
+  } else {
+    r = exec::execute_delete(statement.as<ast::Stmt::Delete>(), target, positional, named);
+  }
+  if (scope) scope->commit();
   if (r.rows_changed >= 1) bump_content_generation(table);
   return write_cursor(r);
 }
@@ -315,64 +389,19 @@ CursorState Connection::executemany(std::string_view sql, const std::vector<std:
       ordered_indexes.erase(table);
       read_models.erase(table);
       std::erase_if(count_cache, [&](const auto& e) { return e.first.first == table; });
-      exec::Target target{*store, meta, catalog, table_roots};
+      exec::Target target{*store, meta, catalog, table_roots, {}, in_transaction};
       target.indexes.conflict = &conflict_indexes.try_emplace(table).first->second;
       return write_cursor(exec::execute_insert_many(insert, target, rows));
     });
   }
 
   std::int64_t total = 0;
-  auto run_rows = [&] {
+  in_rows_transaction(ScopeRole::Batch, [&] {
     for (const std::vector<Value>& row : rows) {
       const CursorState r = execute_inner(s.text, row, std::nullopt);
       if (r.rowcount >= 0) total += r.rowcount;
     }
-  };
-  if (read_only || (query_only && !in_transaction)) {
-    // These rows can only read: no write transaction, which would stamp the
-    // file at its commit, holds them.
-    run_rows();
-  } else if (in_transaction) {
-    try {
-      run_rows();
-    } catch (...) {
-      if (in_transaction) caches_dirty = true;
-      throw;
-    }
-  } else {
-    error::store_call([&] { store->begin_write(); });
-    in_transaction = true;
-    txn_touched_meta_ = false;
-    try {
-      run_rows();
-    } catch (...) {
-      // A row may have ended the transaction itself (COMMIT or ROLLBACK).
-      if (in_transaction) {
-        try {
-          rollback_open_transaction();
-        } catch (...) {
-        }
-      }
-      throw;
-    }
-    if (in_transaction) {
-      try {
-        error::store_call([&] { store->commit(); });
-      } catch (...) {
-        // Whatever stopped the commit (out of memory too), the batch failed
-        // as a whole: no transaction of its making may stay open after it.
-        try {
-          rollback_open_transaction();
-        } catch (...) {
-        }
-        throw;
-      }
-      in_transaction = false;
-      txn_touched_meta_ = false;
-      if (caches_dirty) drop_six_caches();
-      caches_dirty = false;
-    }
-  }
+  });
   CursorState out;
   out.rowcount = total;
   return out;
@@ -382,40 +411,12 @@ CursorState Connection::execute_rows(std::string_view sql, const std::vector<Par
   if (closed_) throw EngineError::programming(std::string(kClosedDatabase));
   const std::string trimmed = oxa::text::trim_white_space(sql);
   std::int64_t total = 0;
-  auto run_rows = [&] {
+  in_rows_transaction(ScopeRole::Rows, [&] {
     for (const Params& row : rows) {
       const CursorState s = execute_inner(trimmed, row.positional, row.named);
       if (s.rowcount >= 0) total += s.rowcount;
     }
-  };
-  if (read_only || (query_only && !in_transaction)) {
-    // These rows can only read: no write transaction, which would stamp the
-    // file at its commit, holds them.
-    run_rows();
-  } else if (in_transaction) {
-    try {
-      run_rows();
-    } catch (...) {
-      if (in_transaction) caches_dirty = true;
-      throw;
-    }
-  } else {
-    execute_inner("BEGIN", {}, std::nullopt);
-    auto undo = [&] {
-      if (!in_transaction) return;
-      try {
-        rollback();
-      } catch (...) {
-      }
-    };
-    try {
-      run_rows();
-      if (in_transaction) commit();
-    } catch (...) {
-      undo();
-      throw;
-    }
-  }
+  });
   CursorState s;
   s.rowcount = total;
   return s;
@@ -423,17 +424,8 @@ CursorState Connection::execute_rows(std::string_view sql, const std::vector<Par
 
 void Connection::commit() {
   if (closed_) throw EngineError::programming(std::string(kClosedDatabase));
-  if (in_transaction) {
-    error::store_call([&] { store->commit(); });
-    in_transaction = false;
-    txn_touched_meta_ = false;
-  }
-  if (caches_dirty) {
-    drop_six_caches();
-  } else {
-    publication_on_commit_hook();
-  }
-  caches_dirty = false;
+  if (in_transaction) error::store_call([&] { store->commit(); });
+  leave_committed(true);
 }
 
 void Connection::rollback() {

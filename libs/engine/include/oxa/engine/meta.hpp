@@ -11,8 +11,8 @@
 // A connection opens the tree, replays it into an empty catalog and an empty
 // table-to-root map, and afterwards records every DDL statement here. The
 // `in_txn` flag tells an operation that the caller holds the write
-// transaction; without it the operation runs in one of its own and rolls it
-// back when a step fails. Every error is an EngineError::Operational; store
+// transaction; without it the operation runs in a scope of its own
+// (txn_scope.hpp), rolled back whatever fails, its commit included. Every error is an EngineError::Operational; store
 // failures read "meta-table storage error: " and the store's message.
 #pragma once
 
@@ -29,6 +29,7 @@
 #include "oxa/engine/catalog.hpp"
 #include "oxa/engine/error.hpp"
 #include "oxa/engine/lexer.hpp"
+#include "oxa/engine/txn_scope.hpp"
 #include "oxa/store/codec.hpp"
 #include "oxa/store/error.hpp"
 #include "oxa/store/store.hpp"
@@ -120,6 +121,33 @@ class MetaTable {
   std::int64_t bump_vec_label(oxa::store::Store& store, std::string_view table, bool own_txn);
   void set_vec_label_hwm(oxa::store::Store& store, std::string_view table, std::int64_t value,
                          bool own_txn = true);
+
+  // One table's entries of the four counter caches (none where absent), in
+  // the order of the members above.
+  struct CounterMark {
+    std::string table;
+    std::array<std::optional<std::int64_t>, 4> values;
+  };
+  CounterMark mark_counters(std::string_view table) const;
+  // Puts the table's entries back as marked.
+  void restore_counters(const CounterMark& mark) noexcept;
+};
+
+// Keeps one table's counter caches in step with a write scope: when the
+// scope's writes are undone, the rows that raised the counters are gone
+// from the tree, so the entries go back to what they were when the keeper
+// was made. Refers to the MetaTable, which must outlive it; the
+// connection's thread.
+class CounterKeeper final : public TxnFollower {
+ public:
+  CounterKeeper(MetaTable& meta, std::string_view table) : meta_(meta), mark_(meta.mark_counters(table)) {}
+  void failed(Undone undone) noexcept override {
+    if (undone != Undone::Nothing) meta_.restore_counters(mark_);
+  }
+
+ private:
+  MetaTable& meta_;
+  MetaTable::CounterMark mark_;
 };
 
 // One more than the largest Integer sequence number of the "ddl" rows; 0

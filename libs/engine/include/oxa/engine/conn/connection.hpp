@@ -57,6 +57,7 @@
 #include "oxa/engine/exec/indexes.hpp"
 #include "oxa/engine/exec/target.hpp"
 #include "oxa/engine/meta.hpp"
+#include "oxa/engine/txn_scope.hpp"
 #include "oxa/store/codec.hpp"
 #include "oxa/store/store.hpp"
 
@@ -290,10 +291,47 @@ class Connection : private ConnectionData {
   // Store rollback of the open transaction with the flags and caches that go
   // with it; the store's failure is thrown after the connection is idle.
   void rollback_open_transaction();
-  // Begins a write transaction of its own (none open) for DDL; runs `steps`;
-  // commits or, on failure, puts everything back and rethrows.
+  // The flags of an open transaction, as BEGIN sets them.
+  void enter_transaction();
+  // The flags and caches once the open transaction committed: the six
+  // caches dropped after a failed statement, else, when `publish`, the
+  // indexes published on demand.
+  void leave_committed(bool publish);
+  // The flags and caches once the open transaction was rolled back, the
+  // schema rebuilt when a write or DDL ran in it; a failing rebuild is
+  // thrown after the connection is idle.
+  void forget_transaction();
+
+  // What a write scope the connection holds runs, which decides how its
+  // outcome reaches the connection's flags, caches and schema.
+  enum class ScopeRole : std::uint8_t {
+    Statement,  // an INSERT, UPDATE or DELETE inside the open transaction
+    Ddl,        // DDL: the schema is rebuilt from the tree when undone
+    Batch,      // executemany's rows: the flags follow its own transaction
+    Rows,       // execute_rows: as Batch, its own transaction begun and
+                // committed as BEGIN and COMMIT are (publication included)
+  };
+  // Passes a scope's outcome on to the connection (dispatch.cpp). Refers to
+  // the connection, which outlives it; the connection's thread.
+  class Follower final : public TxnFollower {
+   public:
+    Follower(Connection& c, ScopeRole role) : c_(c), role_(role) {}
+    void began() override;
+    void committed() override;
+    void failed(Undone undone) noexcept override;
+
+   private:
+    Connection& c_;
+    ScopeRole role_;
+  };
+  // Runs `steps` (DDL) in the open transaction under a savepoint, or in a
+  // transaction of its own; whatever fails is undone with the schema.
   template <class F>
   void in_ddl_transaction(F&& steps);
+  // Runs `rows` (a batch's statements) in the open transaction, or in a
+  // transaction of its own that a failing row rolls back whole.
+  template <class F>
+  void in_rows_transaction(ScopeRole role, F&& rows);
 
   CursorState dispatch(std::string_view sql, const std::vector<Value>& positional,
                        const std::optional<NamedParams>& named);

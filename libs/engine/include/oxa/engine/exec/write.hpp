@@ -2,16 +2,16 @@
 // IGNORE / OR REPLACE and the UNIQUE and NOT NULL constraints; and the row
 // rewrite of ALTER TABLE ... DROP COLUMN.
 //
-// Every statement is all or nothing: without an open transaction it runs in
-// one of its own; inside one it runs under a statement savepoint, so a
-// failure leaves the transaction (pages, cached cell counts, metadata rows
-// and the MetaTable's caches for the table) exactly as before the statement.
-// The in-memory indexes given change only after the statement succeeded.
-// All of it runs on the connection's thread, under its mutex.
+// Every statement is all or nothing (txn_scope.hpp): without an open
+// transaction it runs in one of its own; inside one it runs under a
+// statement savepoint, so a failure leaves the transaction (pages, cached
+// cell counts, metadata rows and the MetaTable's caches for the table)
+// exactly as before the statement. The in-memory indexes given change only
+// after the statement succeeded. All of it runs on the connection's thread,
+// under its mutex.
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -32,44 +32,6 @@ namespace oxa::engine::exec {
 
 using oxa::store::codec::Value;
 using NamedParams = std::optional<std::unordered_map<std::string, Value>>;
-
-// The write transaction of one statement. Without an open transaction it
-// begins one and rolls it back when dropped uncommitted; inside one it holds
-// a statement savepoint instead and rolls back to it. It may also keep the
-// MetaTable's cached counters of one table, put back on rollback. Holds
-// references: the store and the MetaTable must outlive it; one thread.
-class TxnGuard {
- public:
-  static TxnGuard begin(oxa::store::Store& store, bool in_transaction);
-  TxnGuard(TxnGuard&& other) noexcept;
-  TxnGuard& operator=(TxnGuard&&) = delete;
-  ~TxnGuard();
-
-  // Puts `meta`'s cached counters of `table` back as they are now when the
-  // guard rolls back.
-  void keep_meta(meta::MetaTable& meta, std::string_view table);
-  // Ends the statement successfully: commits an own transaction (rolling it
-  // back when the commit fails) or releases the savepoint.
-  void commit();
-  void rollback() noexcept;
-
-  bool outer() const { return outer_; }
-  bool done() const { return done_; }
-
- private:
-  struct MetaCounters {
-    meta::MetaTable* meta = nullptr;
-    std::string table;
-    std::optional<std::int64_t> values[4];
-  };
-  TxnGuard(oxa::store::Store& store, bool outer);
-
-  oxa::store::Store* store_;
-  bool outer_;
-  bool done_ = false;
-  std::unique_ptr<oxa::store::Store::StatementSavepoint> savepoint_;
-  std::optional<MetaCounters> meta_;
-};
 
 // The declared columns of a stored record, padded with NULL; no _rowkey.
 eval::Row decode_to_row(oxa::store::codec::ByteView record, std::span<const std::string> names);
