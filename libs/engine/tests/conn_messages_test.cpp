@@ -309,7 +309,9 @@ TEST(ConnKeywords, ReadOnlyAdapterKeepsItsFlag) {
     const WriteGate g = raw_conn_gate(flag, k.sql, /*read_only=*/true);
     EXPECT_EQ(g.kind, k.read_only);
     EXPECT_TRUE(flag);
-    if (g.kind == Kind::Report) EXPECT_TRUE(g.flag);
+    if (g.kind == Kind::Report) {
+      EXPECT_TRUE(g.flag);
+    }
     flag = true;
     EXPECT_EQ(raw_conn_gate(flag, k.sql).kind, k.writable);
     EXPECT_EQ(flag, k.writable_flag);
