@@ -156,7 +156,9 @@ std::unique_ptr<Pager> Pager::open(const std::string& path) {
     lock_and_mark(f);
   }
   const std::uint64_t len = f.length();
+  const io::FileId held = io::file_id(f.fd());
   std::unique_ptr<Pager> pager(new Pager(path, std::move(f)));
+  pager->held_ = held;
   // On the descriptor, not the path: the path may have been replaced since.
   const auto restrict_mode = [&] {
     MutexLock fl(pager->file_mu_);
@@ -223,6 +225,10 @@ bool Pager::unfinished_creation() {
   std::vector<std::uint8_t> first(format::kPageSize);
   f.read_exact_at(first.data(), format::kPageSize, 0);
   return std::all_of(first.begin(), first.end(), [](std::uint8_t b) { return b == 0; });
+}
+
+void Pager::require_held_at_path() const {
+  if (io::file_id_at(path_) != held_) throw StoreError::replaced(path_);
 }
 
 const io::File& Pager::open_file() const {
