@@ -4,7 +4,6 @@ retryable error or no file at all, never a damaged one, and no temporary
 name is left behind. The writer runs with a small preloaded library that
 refuses O_TMPFILE and holds the writer up right after it creates a file,
 built here with the system's C compiler."""
-import json
 import os
 import shutil
 import subprocess
@@ -14,7 +13,7 @@ import textwrap
 import pytest
 
 from ..support import subprocess_env
-from .test_open_while_created import CREATOR, READER
+from .test_open_while_created import race_creation
 
 SHIM = textwrap.dedent(r"""
     #define _GNU_SOURCE
@@ -86,24 +85,6 @@ def no_unnamed_files(tmp_path):
 def test_readers_racing_creation_without_unnamed_files_only_meet_retryable_errors(tmp_path, no_unnamed_files):
     work = tmp_path / "work"
     work.mkdir()
-    path, done = str(work / "r.db"), str(tmp_path / "done")
-    env = subprocess_env()
-    readers = [subprocess.Popen([sys.executable, "-c", READER, path, done], env=env, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, text=True) for _ in range(2)]
-    try:
-        creator = subprocess.run([sys.executable, "-c", CREATOR, path, "60", done], env=no_unnamed_files,
-                                 capture_output=True, text=True, timeout=300)
-    finally:
-        open(done, "w").close()
-    results = []
-    for p in readers:
-        out, err = p.communicate(timeout=120)
-        assert p.returncode == 0, err
-        results.append(json.loads(out))
-    assert creator.returncode == 0, creator.stderr
-    print(results)
-    for res in results:
-        assert res["bad"] == [], res
-        assert res["opened"] > 0, res
+    race_creation(str(work / "r.db"), str(tmp_path / "done"), 60, no_unnamed_files)
     left = [name for name in os.listdir(work) if ".creating-" in name]
     assert left == [], left

@@ -12,7 +12,7 @@ import pytest
 from oxa_mcp.errors import OperationalError
 from oxa_mcp_native import engine
 
-SIDES = ("", ".journal", "-wal")
+from ..store.test_replaced_file import IDS, SETTINGS, expect_refused, files_at, move_away, read
 
 # Every kind of write a connection runs, each refused on its own.
 WRITES = [
@@ -28,16 +28,6 @@ WRITES = [
     ("drop table", lambda c: c.execute("DROP TABLE t")),
     ("journal mode", lambda c: c.execute("PRAGMA journal_mode=WAL")),
 ]
-
-
-def files_at(path):
-    """The bytes at the path and beside it, by suffix; a missing file has no entry."""
-    return {s: read(path + s) for s in SIDES if os.path.exists(path + s)}
-
-
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
 
 
 def rows(c, table="t"):
@@ -60,29 +50,11 @@ def opened(tmp_path, wal):
     return path, c
 
 
-def move_away(tmp_path, path, how):
-    """Makes the path stop naming the writer's file. Replaced: another database
-    takes the path, with a journal and a log of its own beside it."""
-    if how == "removed":
-        os.unlink(path)
-        return
-    other = str(tmp_path / "other")
-    o = engine.Connection.open(other)
+def other_database(path):
+    o = engine.Connection.open(path)
     o.execute("CREATE TABLE t (a INTEGER, b TEXT)")
     o.execute("INSERT INTO t (a, b) VALUES (9, 'other')")
     o.close()
-    os.replace(other, path)
-    for suffix, fill in ((".journal", b"j"), ("-wal", b"w")):
-        with open(other + suffix, "wb") as f:
-            f.write(fill * 100)
-        os.replace(other + suffix, path + suffix)  # a new file: the writer's own log keeps its bytes
-
-
-def expect_refused(call, path):
-    with pytest.raises(OperationalError) as info:
-        call()
-    assert type(info.value) is OperationalError, type(info.value)
-    assert info.value.args == ("database file was replaced or removed at its path: " + path,)
 
 
 def expect_only_the_first_commit(tmp_path):
@@ -93,15 +65,11 @@ def expect_only_the_first_commit(tmp_path):
     k.close()
 
 
-SETTINGS = [(wal, how) for wal in (False, True) for how in ("replaced", "removed")]
-IDS = [f"{'wal' if wal else 'journal'}-{how}" for wal, how in SETTINGS]
-
-
 @pytest.mark.parametrize("wal,how", SETTINGS, ids=IDS)
 def test_every_write_is_refused_and_nothing_lands_beside_the_path(tmp_path, wal, how):
     path, c = opened(tmp_path, wal)
     shared = c.share()
-    move_away(tmp_path, path, how)
+    move_away(tmp_path, path, how, other_database)
     before = files_at(path)
     for name, write in WRITES:
         if wal and name == "journal mode":
@@ -129,7 +97,7 @@ def test_a_commit_under_way_is_refused_and_rolls_back(tmp_path, wal, how, finish
     c.execute("UPDATE t SET b = 'changed'")
     c.executemany("INSERT INTO t (a, b) VALUES (?, ?)", [(k, "x" * 100) for k in range(2, 400)])
     c.execute("CREATE TABLE u (x INTEGER)")
-    move_away(tmp_path, path, how)
+    move_away(tmp_path, path, how, other_database)
     before = files_at(path)
     expect_refused(lambda: c.execute("COMMIT") if finish == "COMMIT" else c.commit(), path)
     # The transaction stays open, as after any failed commit, for the caller
@@ -153,7 +121,7 @@ def test_a_second_writer_of_the_new_file_keeps_its_journal(tmp_path):
     path, c = opened(tmp_path, False)
     c.execute("BEGIN")
     c.execute("INSERT INTO t (a, b) VALUES (2, 'lost')")
-    move_away(tmp_path, path, "replaced")
+    move_away(tmp_path, path, "replaced", other_database)
     os.unlink(path + ".journal")
     second = engine.Connection.open(path)
     second.execute("BEGIN")

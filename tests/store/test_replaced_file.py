@@ -23,21 +23,26 @@ def read(path):
         return f.read()
 
 
-def move_away(tmp_path, path, how):
-    """Makes the path stop naming the store's file. Replaced: another store
-    takes the path, with a journal and a log of its own beside it."""
+def move_away(tmp_path, path, how, make_other):
+    """Makes the path stop naming the file opened there: removed, or replaced
+    by the database `make_other(name)` makes, renamed over it with a journal
+    and a log of its own beside it (new files: one held open there keeps its
+    bytes)."""
     if how == "removed":
         os.unlink(path)
         return
     other = str(tmp_path / "other")
-    s = Store.open(other)
-    s.insert(s.create_tree(), 1, b"other")
-    del s
+    make_other(other)
     os.replace(other, path)
     for suffix, fill in ((".journal", b"j"), ("-wal", b"w")):
         with open(other + suffix, "wb") as f:
             f.write(fill * 100)
-        os.replace(other + suffix, path + suffix)  # a new file: the store's own log keeps its bytes
+        os.replace(other + suffix, path + suffix)
+
+
+def other_store(path):
+    s = Store.open(path)
+    s.insert(s.create_tree(), 1, b"other")
 
 
 def opened(tmp_path, wal):
@@ -74,7 +79,7 @@ IDS = [f"{'wal' if wal else 'journal'}-{how}" for wal, how in SETTINGS]
 @pytest.mark.parametrize("wal,how", SETTINGS, ids=IDS)
 def test_every_write_is_refused_and_nothing_lands_beside_the_path(tmp_path, wal, how):
     path, s, root = opened(tmp_path, wal)
-    move_away(tmp_path, path, how)
+    move_away(tmp_path, path, how, other_store)
     before = files_at(path)
     writes = [lambda: s.insert(root, 2, b"x"), lambda: s.delete(root, 1), lambda: s.create_tree(),
               lambda: s.begin_write()]
@@ -97,7 +102,7 @@ def test_a_commit_under_way_is_refused_and_rolls_back(tmp_path, wal, how):
     s.insert(root, 1, b"new")
     for k in range(2, 400):
         s.insert(root, k, b"x" * 100)
-    move_away(tmp_path, path, how)
+    move_away(tmp_path, path, how, other_store)
     before = files_at(path)
     expect_refused(lambda: s.commit(), path)
     s.rollback()
