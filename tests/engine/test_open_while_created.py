@@ -119,13 +119,15 @@ READER = textwrap.dedent("""
 """)
 
 
-def test_a_reader_racing_the_creation_of_databases_only_meets_retryable_errors(tmp_path):
-    path, done = str(tmp_path / "r.db"), str(tmp_path / "done")
+def race_creation(path, done, rounds, creator_env):
+    """Two readers open `path` over and over while a creator with
+    `creator_env` makes `rounds` databases there: they meet only databases,
+    no file, or the retryable error."""
     env = subprocess_env()
     readers = [subprocess.Popen([sys.executable, "-c", READER, path, done], env=env, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True) for _ in range(2)]
     try:
-        creator = subprocess.run([sys.executable, "-c", CREATOR, path, "150", done], env=env,
+        creator = subprocess.run([sys.executable, "-c", CREATOR, path, str(rounds), done], env=creator_env,
                                  capture_output=True, text=True, timeout=300)
     finally:
         open(done, "w").close()
@@ -139,3 +141,7 @@ def test_a_reader_racing_the_creation_of_databases_only_meets_retryable_errors(t
     for res in results:
         assert res["bad"] == [], res
         assert res["opened"] > 0, res
+
+
+def test_a_reader_racing_the_creation_of_databases_only_meets_retryable_errors(tmp_path):
+    race_creation(str(tmp_path / "r.db"), str(tmp_path / "done"), 150, subprocess_env())

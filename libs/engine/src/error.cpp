@@ -24,6 +24,9 @@ EngineError EngineError::from_store(const oxa::store::error::StoreError& e) {
     case SK::Integrity: return storage_corruption(e.text(), 2);
     case SK::PageOutOfBounds: return storage_corruption(e.text(), 3);
     case SK::SnapshotFence: return snapshot_fence(e.text());
+    // Not a fault of the storage: the file the writer holds is no longer the
+    // database its path names, and the caller must open that one again.
+    case SK::Replaced: return operational(e.text());
   }
   // A store kind this engine does not know is a corrupt value, not a case to
   // guess at; keep the text so nothing is lost.

@@ -597,7 +597,9 @@ TEST(ConnReaders, AReaderNeverTakesTheJournalOrLogOfADatabaseThatReplacedItsFile
         Connection fresh = Connection::open_read_only(path);
         EXPECT_FALSE(inside(fresh).table_roots.contains("old")) << step;
       } catch (const EngineError& e) {
-        EXPECT_EQ(e.kind(), Kind::SnapshotFence) << step << ": " << e.text();
+        // Until the new file is made there is none at the path.
+        const bool unmade = step.ends_with(" create.unnamed");
+        EXPECT_EQ(e.kind(), unmade ? Kind::StorageIo : Kind::SnapshotFence) << step << ": " << e.text();
       }
     };
     for (const char* side : {"", ".journal", "-wal"}) fs::remove(path + side);

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <random>
@@ -368,6 +369,8 @@ TEST(ConnStoreErrors, Mapping) {
        "storage corruption: page 9 out of bounds (db_size=4)"},
       {StoreError::snapshot_fence("read-only snapshot invalidated"), Kind::SnapshotFence, 0,
        "read-only snapshot invalidated"},
+      {StoreError::replaced("/d/db"), Kind::Operational, 0,
+       "database file was replaced or removed at its path: /d/db"},
   };
   for (const Case& k : cases) {
     const EngineError e = EngineError::from_store(k.error);
@@ -432,6 +435,50 @@ TEST(ConnStoreErrors, LockFenceChecksumAndClosed) {
   EXPECT_EQ(e.kind(), Kind::StorageCorruption);
   EXPECT_EQ(e.text().rfind("storage corruption: checksum mismatch on page " + std::to_string(root), 0), 0u)
       << e.text();
+}
+
+// A writer whose file was renamed over at its path: every way into a write
+// transaction is refused with the store's text as an operational error, a
+// COMMIT under way too (the transaction stays open for ROLLBACK), and the
+// writer keeps reading its own file; letting go of it writes nothing.
+TEST(ConnStoreErrors, AWriterWhoseFileWasReplacedRefusesEveryWrite) {
+  TempDir d;
+  const std::string path = d.file("db"), other = d.file("other");
+  Connection w = Connection::open(path);
+  run(w, "CREATE TABLE t (a INTEGER)");
+  run(w, "INSERT INTO t (a) VALUES (1)");
+  {
+    Connection o = Connection::open(other);
+    run(o, "CREATE TABLE t (a INTEGER)");
+    o.close();
+  }
+  run(w, "BEGIN");
+  run(w, "INSERT INTO t (a) VALUES (2)");
+  fs::rename(other, path);
+  const std::string text = "database file was replaced or removed at its path: " + path;
+  auto expect_refused = [&](const std::function<void()>& write, const std::string& what) {
+    const EngineError e = error_of(write);
+    EXPECT_EQ(e.kind(), Kind::Operational) << what;
+    EXPECT_EQ(e.text(), text) << what;
+  };
+  expect_refused([&] { run(w, "COMMIT"); }, "COMMIT");
+  expect_refused([&] { w.commit(); }, "commit");
+  EXPECT_TRUE(w.is_in_transaction());
+  run(w, "ROLLBACK");
+  const std::vector<std::pair<std::string, std::function<void()>>> writes = {
+      {"insert", [&] { run(w, "INSERT INTO t (a) VALUES (3)"); }},
+      {"begin", [&] { run(w, "BEGIN"); }},
+      {"executemany", [&] { w.executemany("INSERT INTO t (a) VALUES (?)", {{I(4)}, {I(5)}}); }},
+      {"ddl", [&] { run(w, "CREATE TABLE u (x INTEGER)"); }},
+      {"journal mode", [&] { run(w, "PRAGMA journal_mode=WAL"); }},
+  };
+  for (const auto& [what, write] : writes) {
+    expect_refused(write, what);
+    EXPECT_FALSE(w.is_in_transaction()) << what;
+  }
+  EXPECT_EQ(query(w, "SELECT a FROM t"), Rows{{I(1)}});
+  EXPECT_NO_THROW(w.release_holder());
+  EXPECT_NO_THROW(w.close());
 }
 
 }  // namespace

@@ -56,6 +56,13 @@ StoreError StoreError::snapshot_fence(std::string detail) {
   return e;
 }
 
+StoreError StoreError::replaced(const std::string& path) {
+  std::string detail = "database file was replaced or removed at its path: " + path;
+  StoreError e(Kind::Replaced, detail);
+  e.detail_ = std::move(detail);
+  return e;
+}
+
 std::string StoreError::debug_string() const {
   switch (kind_) {
     case Kind::Io:
@@ -71,6 +78,8 @@ std::string StoreError::debug_string() const {
       return "PageOutOfBounds { page_no: " + std::to_string(a_) + ", db_size: " + std::to_string(b_) + " }";
     case Kind::SnapshotFence:
       return "SnapshotFence { detail: \"" + detail_ + "\" }";
+    case Kind::Replaced:
+      return "Replaced { detail: \"" + detail_ + "\" }";
   }
   return "StoreError";
 }

@@ -98,6 +98,36 @@ void check_regular_if_present(const std::string& path) {
   if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) refuse_not_regular(path);
 }
 
+namespace {
+
+FileId id_of(const struct stat& st) {
+  return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+}  // namespace
+
+FileId file_id(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) throw StoreError::io_os(errno);
+  return id_of(st);
+}
+
+std::optional<FileId> file_id_at(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return id_of(st);
+  if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+  throw StoreError::io_os(errno);
+}
+
+bool names_file(const std::string& path, int fd) noexcept {
+  try {
+    const std::optional<FileId> named = file_id_at(path);
+    return named && *named == file_id(fd);
+  } catch (...) {
+    return false;
+  }
+}
+
 int File::release() noexcept {
   const int fd = fd_;
   fd_ = -1;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "oxa/base/os.hpp"
 #include "oxa/store/failpoint.hpp"
@@ -62,24 +63,60 @@ void lock_and_mark(const io::File& f) {
   fence::hold_writer_mark(f.fd());
 }
 
-// A new database file, made without a name in the path's directory, locked
-// and marked, and only then linked at the path. Created at the path itself,
-// it would be there empty and unmarked for a moment, and a reader meeting it
-// then could only wait a while for the mark and call it damaged. Not open
-// when it cannot be made so (a file system without unnamed files, no /proc)
-// or something took the name first: the caller opens the path as before.
-io::File create_marked(const std::string& path) {
+// The unnamed way of create_marked: nullopt when unnamed files cannot be
+// made or linked here (no O_TMPFILE on this file system, no /proc).
+std::optional<io::File> create_unnamed(const std::string& path) {
+#ifdef O_TMPFILE
+  try {
+    io::failpoint::check(io::failpoint::Point::CreateUnnamed);
+  } catch (const StoreError&) {
+    return std::nullopt;  // as if the file system refused
+  }
   const std::string dir = oxa::base::parent_directory(path);
   int fd;
   do {
     fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return io::File();
+  if (fd < 0) return std::nullopt;
   io::File f(fd);
   lock_and_mark(f);  // nobody else can have opened it
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
-  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) return io::File();
+  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return f;
+  if (errno == EEXIST) return io::File();
+#else
+  (void)path;
+#endif
+  return std::nullopt;
+}
+
+// The named way: a unique temporary name beside the path (so in the same
+// file system), which no reader looks for; linked at the path, which fails
+// rather than replace a file another creator put there meanwhile. The
+// temporary name goes on every way out.
+io::File create_named(const std::string& path) {
+  std::string temp = path + ".creating-XXXXXX";
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // mode 0600
+  if (fd < 0) return io::File();
+  io::File f(fd);
+  struct Unlink {
+    const std::string& name;
+    ~Unlink() { (void)::unlink(name.c_str()); }
+  } unlink_temp{temp};
+  lock_and_mark(f);
+  if (::link(temp.c_str(), path.c_str()) != 0) return io::File();
   return f;
+}
+
+// A new database file, locked and marked before it is named at the path.
+// Created at the path itself, it would be there empty and unmarked for a
+// moment, and a reader meeting it then could only wait a while for the mark
+// and call it damaged. Made without a name where the file system allows,
+// else under a temporary name. Not open when something took the path first
+// or neither way works here (a file system without links): the caller
+// opens the path as before.
+io::File create_marked(const std::string& path) {
+  if (std::optional<io::File> f = create_unnamed(path)) return std::move(*f);
+  return create_named(path);
 }
 
 }  // namespace
@@ -119,7 +156,9 @@ std::unique_ptr<Pager> Pager::open(const std::string& path) {
     lock_and_mark(f);
   }
   const std::uint64_t len = f.length();
+  const io::FileId held = io::file_id(f.fd());
   std::unique_ptr<Pager> pager(new Pager(path, std::move(f)));
+  pager->held_ = held;
   // On the descriptor, not the path: the path may have been replaced since.
   const auto restrict_mode = [&] {
     MutexLock fl(pager->file_mu_);
@@ -186,6 +225,10 @@ bool Pager::unfinished_creation() {
   std::vector<std::uint8_t> first(format::kPageSize);
   f.read_exact_at(first.data(), format::kPageSize, 0);
   return std::all_of(first.begin(), first.end(), [](std::uint8_t b) { return b == 0; });
+}
+
+void Pager::require_held_at_path() const {
+  if (io::file_id_at(path_) != held_) throw StoreError::replaced(path_);
 }
 
 const io::File& Pager::open_file() const {

@@ -138,6 +138,8 @@ void Pager::retry_left_journal() {
 }
 
 void Pager::recover_left_journal_locked() {
+  // Recovery finds the database by the path: it must still be this one.
+  require_held_at_path();
   {
     MutexLock fl(file_mu_);
     MainWriteGuard guard(open_file().fd());
@@ -149,6 +151,7 @@ void Pager::recover_left_journal_locked() {
 void Pager::begin_write() {
   check_process();
   if (read_only_) throw StoreError::integrity(kReadOnlyBeginWrite);
+  require_held_at_path();
   retry_left_journal();
   const std::uint32_t n = read_header_u32(format::kHeaderPageCountOffset);
   MutexLock tl(tx_mu_);
@@ -242,6 +245,10 @@ void Pager::commit() {
       throw StoreError::integrity("commit: an earlier commit of this transaction failed after removing its journal; "
                                   "roll it back");
     }
+    // Before the first byte of the log or the journal: both lie beside the
+    // path, and a transaction made durable only in a file nobody can open
+    // again would be reported committed and lost.
+    require_held_at_path();
     if (tx_.wal_mode) {
       if (!pages.empty()) {
         if (!tx_.wal) throw StoreError::integrity("commit: WAL mode without a writer");
@@ -352,6 +359,9 @@ void Pager::rollback() {
   std::vector<journal::HeldRecord> records = tx_.journal->take_records();
   const std::uint32_t db_size_at_begin = tx_.db_size_at_begin;
   const bool commit_point = tx_.commit_point_written;
+  // Once the database was replaced at its path, the journal there may be
+  // another writer's: only this transaction's own is removed.
+  const bool own_journal = tx_.journal->still_at_path();
   tx_.journal.reset();
   tx_.in_tx = false;
   tx_.commit_point_written = false;
@@ -391,7 +401,7 @@ void Pager::rollback() {
     }
     throw;
   }
-  (void)::unlink(journal::journal_path_for(path_).c_str());
+  if (own_journal) (void)::unlink(journal_path_.c_str());
 }
 
 // ---------------------------------------------------------------------------
@@ -438,6 +448,9 @@ void Pager::enable_wal_mode() {
       throw StoreError::integrity("enable_wal_mode: a transaction is open; commit or roll it back first");
     }
   }
+  // The new log would empty the one beside the path, which may be another
+  // database's now.
+  require_held_at_path();
   wal::WalWriter writer = wal::WalWriter::open(path_);
   // The header as committed in the file (in journal mode the file holds the
   // committed state), so no uncommitted change can ride along.

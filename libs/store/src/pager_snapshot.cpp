@@ -33,16 +33,6 @@ bool writer_appears(int fd, const std::function<bool()>& moved) {
   return false;
 }
 
-// Whether `path` still names the file open at `fd`, following links as the
-// open did. The journal and the log are found by the path: a file removed or
-// replaced there since it was opened cannot take the ones beside the path
-// for its own, nor is what it holds the database the path names.
-bool path_names(const std::string& path, int fd) noexcept {
-  struct stat held, named;
-  return ::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
-         held.st_ino == named.st_ino;
-}
-
 // Whether the failed read of page 1 met no page 1 at all: the file ends
 // before it, or the image read (from the file, or a hot journal's
 // before-image of the commit that creates the file) is all zeros, trailer
@@ -67,7 +57,7 @@ std::unique_ptr<Pager> Pager::open_read_only(const std::string& path) {
     if (f.length() == 0) {
       const auto moved = [&] {
         try {
-          return f.length() != 0 || !path_names(path, f.fd());
+          return f.length() != 0 || !io::names_file(path, f.fd());
         } catch (const StoreError&) {
           return false;
         }
@@ -117,9 +107,13 @@ bool Pager::being_created() {
   return writer_appears(fd, moved);
 }
 
+// Links are followed as the open did. The journal and the log are found by
+// the path: a file removed or replaced there since it was opened cannot take
+// the ones beside the path for its own, nor is what it holds the database
+// the path names.
 bool Pager::still_at_path() {
   MutexLock fl(file_mu_);
-  return path_names(path_, open_file().fd());
+  return io::names_file(path_, open_file().fd());
 }
 
 RoView Pager::capture_ro_view(const std::string& wal_path, std::uint32_t page_size,

@@ -68,8 +68,9 @@ PyObject* host_error_class(const char* name, Ref& cache) {
   if (e.kind() == Kind::Io) oxa::py::raise(PyExc_OSError, e.text());
   PyObject* cls = nullptr;
   try {
-    cls = e.kind() == Kind::SnapshotFence ? host_error_class("OperationalError", g_state.operational_error)
-                                          : host_error_class("DatabaseError", g_state.database_error);
+    cls = e.kind() == Kind::SnapshotFence || e.kind() == Kind::Replaced
+              ? host_error_class("OperationalError", g_state.operational_error)
+              : host_error_class("DatabaseError", g_state.database_error);
   } catch (const oxa::py::PyErrorSet&) {
     // The host package is required (importing the module needs it); should
     // it have gone missing since, the message still reaches the caller.

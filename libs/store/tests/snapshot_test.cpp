@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "oxa/store/failpoint.hpp"
@@ -44,6 +45,20 @@ void commit_pages(Pager& p, std::initializer_list<std::pair<std::uint32_t, std::
 }
 
 const std::string kFence = "read-only snapshot invalidated: ";
+
+// While it lives, new database files are made as on a file system without
+// unnamed files.
+int refuse_unnamed(const char* name) { return std::strcmp(name, "create.unnamed") == 0 ? EOPNOTSUPP : 0; }
+struct NoUnnamedFiles {
+  NoUnnamedFiles() { oxa::store::io::failpoint::set(&refuse_unnamed); }
+  ~NoUnnamedFiles() { oxa::store::io::failpoint::set(nullptr); }
+};
+
+std::set<std::string> names_in(const TempDir& dir) {
+  std::set<std::string> out;
+  for (const auto& entry : fs::directory_iterator(dir.path())) out.insert(entry.path().filename().string());
+  return out;
+}
 
 // Runs once, at the next flock of any file: the moment between a writer's
 // open of a database and its lock.
@@ -133,25 +148,54 @@ TEST(Snapshot, ADatabaseBeingCreatedIsAFenceNotDamage) {
 // A reader opening the path just before the writer creating a database
 // there has locked it finds no file yet, or one being created: never an
 // empty file without a writer's mark, which it must call damaged once it
-// has waited a moment for one.
+// has waited a moment for one. So too where no unnamed file can be made and
+// the new file is made under a temporary name.
 TEST(Snapshot, ANewFileIsNamedOnlyOnceItsWriterHasMarkedIt) {
+  for (const bool unnamed : {true, false}) {
+    TempDir dir;
+    const std::string path = dir.file("db");
+    std::optional<NoUnnamedFiles> named_way;
+    if (!unnamed) named_way.emplace();
+    std::optional<StoreError> met;
+    g_before_flock = [&] {
+      try {
+        Pager::open_read_only(path);
+      } catch (const StoreError& e) {
+        met = e;
+      }
+    };
+    auto w = Pager::open(path);
+    g_before_flock = nullptr;
+    ASSERT_TRUE(met) << unnamed << ": the reader opened a database not created yet";
+    const bool missing = met->kind() == Kind::Io && met->text() == "io error: No such file or directory (os error 2)";
+    EXPECT_TRUE(missing || met->kind() == Kind::SnapshotFence) << unnamed << ": " << met->text();
+    w.reset();
+    EXPECT_NO_THROW(Pager::open_read_only(path));
+    EXPECT_EQ(names_in(dir), std::set<std::string>{"db"}) << unnamed;
+  }
+}
+
+// The temporary name of a new file goes whatever happens: another creator
+// may take the path between the temporary file and its link, and then the
+// path is opened as it stands (here still held by that creator).
+TEST(Snapshot, ANewFileLeavesNoTemporaryNameBehind) {
+  NoUnnamedFiles named_way;
   TempDir dir;
   const std::string path = dir.file("db");
-  std::optional<StoreError> met;
-  g_before_flock = [&] {
-    try {
-      Pager::open_read_only(path);
-    } catch (const StoreError& e) {
-      met = e;
-    }
-  };
-  auto w = Pager::open(path);
+  std::unique_ptr<Pager> first;
+  g_before_flock = [&] { first = Pager::open(path); };
+  const StoreError e = error_of([&] { Pager::open(path); });
   g_before_flock = nullptr;
-  ASSERT_TRUE(met) << "the reader opened a database not created yet";
-  const bool missing = met->kind() == Kind::Io && met->text() == "io error: No such file or directory (os error 2)";
-  EXPECT_TRUE(missing || met->kind() == Kind::SnapshotFence) << met->text();
-  w.reset();
-  EXPECT_NO_THROW(Pager::open_read_only(path));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(e.text(), "io error: store is locked: try_lock failed because the operation would block");
+  EXPECT_EQ(names_in(dir), std::set<std::string>{"db"});
+  first->begin_write();
+  first->write_page(first->extend_file(), stamped_pattern(7));
+  first->commit();
+  first.reset();
+  auto again = Pager::open(path);
+  EXPECT_EQ(again->read_header_u32(28), 4u) << "the first creator's database";
+  EXPECT_EQ(names_in(dir), std::set<std::string>{"db"});
 }
 
 TEST(Snapshot, WalReaderKeepsItsStateUntilRefreshed) {

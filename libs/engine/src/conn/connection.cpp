@@ -262,6 +262,14 @@ class FirstFailure {
   std::optional<EngineError> failure_;
 };
 
+// A writer's teardown writes what was changed outside any transaction. With
+// nothing changed a flush would only create, sync and remove an empty
+// journal, and fail for a file replaced at its path since it was opened.
+void flush_changes(oxa::store::Store& store) {
+  oxa::store::pager::Pager* file = store.file_pager();
+  if (!file || !file->dirty_pages().empty()) store.flush();
+}
+
 }  // namespace
 
 void Connection::close() {
@@ -269,14 +277,7 @@ void Connection::close() {
   FirstFailure keep_first;
   if (in_transaction) keep_first([&] { rollback_open_transaction(); });
   // A reader holds no changes, and its store refuses to begin a write.
-  // With nothing written outside a transaction the flush would only create,
-  // sync and remove an empty journal.
-  if (!read_only) {
-    keep_first([&] {
-      oxa::store::pager::Pager* file = store->file_pager();
-      if (!file || !file->dirty_pages().empty()) store->flush();
-    });
-  }
+  if (!read_only) keep_first([&] { flush_changes(*store); });
   keep_first([&] { store->unlock(); });
   closed_ = true;
   keep_first.rethrow();
@@ -285,7 +286,7 @@ void Connection::close() {
 void Connection::release_holder() {
   FirstFailure keep_first;
   if (in_transaction) keep_first([&] { rollback(); });
-  if (!read_only) keep_first([&] { store->flush(); });
+  if (!read_only) keep_first([&] { flush_changes(*store); });
   keep_first.rethrow();
 }
 

@@ -18,6 +18,9 @@ enum class Kind : std::uint8_t {
   Integrity = 3,
   PageOutOfBounds = 4,
   SnapshotFence = 5,
+  // A writer's database file is no longer the one its path names (replaced
+  // or removed there since it was opened): nothing more may be written.
+  Replaced = 6,
 };
 
 class StoreError : public std::exception {
@@ -31,6 +34,9 @@ class StoreError : public std::exception {
   static StoreError integrity(std::string detail);
   static StoreError page_out_of_bounds(std::uint32_t page_no, std::uint32_t db_size);
   static StoreError snapshot_fence(std::string detail);
+  // "database file was replaced or removed at its path: " and the path, bare
+  // like a fence's text; callers show it as an operational error.
+  static StoreError replaced(const std::string& path);
 
   Kind kind() const noexcept { return kind_; }
   // The display text, word for word as callers and users see it.

@@ -16,7 +16,10 @@ namespace oxa::store::io::failpoint {
 
 // X(identifier, name): the name is what a hook receives.
 #define OXA_STORE_FAILPOINTS(X)              \
-  /* creating a database file */             \
+  /* creating a database file; failing      \
+     create.unnamed takes the way of a       \
+     file system without unnamed files */    \
+  X(CreateUnnamed, "create.unnamed")         \
   X(CreateReserved, "create.reserved")       \
   /* journal-mode commit */                  \
   X(JournalCreate, "journal.create")         \

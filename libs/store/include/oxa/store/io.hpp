@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -85,6 +86,23 @@ inline constexpr const char* kNotRegular = "not a regular file: ";
 // Throws StoreError (Io, kNotRegular) when something other than a regular
 // file (links followed) is at `path`; nothing there passes. Never opens it.
 void check_regular_if_present(const std::string& path);
+
+// Which file a descriptor or a name leads to: its device and inode. The
+// journal, the log and every other opener find a database by its path, so
+// a file the path no longer leads to is not the database there any more.
+struct FileId {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  friend bool operator==(const FileId&, const FileId&) = default;
+};
+// The file open at `fd`. Throws StoreError (Io).
+FileId file_id(int fd);
+// The file `path` names now, links followed (one stat(2)); nullopt when the
+// name, or a directory on its way, is gone. Throws StoreError (Io) for any
+// other failure.
+std::optional<FileId> file_id_at(const std::string& path);
+// Whether `path` names the file open at `fd`; false when either cannot be told.
+bool names_file(const std::string& path, int fd) noexcept;
 
 // The message of a read that met the end of the file before its buffer was full.
 inline constexpr const char* kEofMessage = "failed to fill whole buffer";

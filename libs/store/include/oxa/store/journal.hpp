@@ -91,6 +91,9 @@ class Journal {
   void sync() const { file_.sync(); }
 
   const std::string& path() const noexcept { return path_; }
+  // Whether its path still names the file it writes (the database may have
+  // been replaced at its path, and another writer's journal be there now).
+  bool still_at_path() const noexcept { return io::names_file(path_, file_.fd()); }
   const std::vector<HeldRecord>& records() const noexcept { return records_; }
   std::vector<HeldRecord> take_records() noexcept { return std::move(records_); }
   void close() noexcept { file_.close(); }

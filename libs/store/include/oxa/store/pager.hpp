@@ -43,6 +43,14 @@
 // the reader holds: one removed or replaced there is opened again, or its
 // refresh fails with SnapshotFence.
 //
+// A writer is bound to its path the same way: its journal and log lie beside
+// the path, and a second writer finds the database by it. Once the path
+// names another file or none (a rename over it, a removal), begin_write,
+// commit and enable_wal_mode refuse with StoreError::replaced before they
+// write anything, so no transaction is reported committed into a file
+// nobody can open again and nothing of this writer lands beside another
+// database; reads go on from the file it holds.
+//
 // Durability: a commit in rollback-journal mode writes the before-images of
 // the changed pages to "<path>.journal", syncs it, writes its record count
 // (the commit point), syncs again, writes the pages into the database, syncs
@@ -242,9 +250,13 @@ class Pager {
 
   // ---- Write transactions ---------------------------------------------------
 
-  // Opens a write transaction (and its journal file).
+  // Opens a write transaction (and its journal file). Refused with
+  // StoreError::replaced once the path no longer names the file this writer
+  // opened.
   void begin_write();
   // Makes every changed page durable at once and ends the transaction.
+  // Refused, before anything is written, as begin_write is; the transaction
+  // stays open for rollback.
   void commit();
   // Discards the transaction's changes; succeeds when none is open.
   void rollback();
@@ -332,6 +344,10 @@ class Pager {
 
   // pager.cpp
   void init_fresh_file();
+  // Throws StoreError::replaced when the path no longer names the file this
+  // writer opened (see the top of this file): one stat(2) of the path
+  // against the identity taken at open.
+  void require_held_at_path() const;
   bool unfinished_creation();
   // Throws "pager file already closed" when closed.
   const io::File& open_file() const OXA_REQUIRES(file_mu_);
@@ -371,6 +387,8 @@ class Pager {
   const std::string journal_path_;
   const bool read_only_ = false;
   const std::string wal_path_;
+  // The file a writer opened (set by open; unused by readers).
+  io::FileId held_;
 
   // Read-only pagers only; one thread at a time uses them.
   std::optional<Fence> fence_;
