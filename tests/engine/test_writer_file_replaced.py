@@ -27,6 +27,9 @@ WRITES = [
     ("alter table", lambda c: c.execute("ALTER TABLE t ADD COLUMN c TEXT")),
     ("drop table", lambda c: c.execute("DROP TABLE t")),
     ("journal mode", lambda c: c.execute("PRAGMA journal_mode=WAL")),
+    # Raises the label counter in a metadata transaction of its own first.
+    ("insert numbering labels", lambda c: c.execute("INSERT INTO v (x) VALUES ('n')")),
+    ("label high-water mark", lambda c: c.set_vec_label_hwm("v", 50)),
 ]
 
 
@@ -44,6 +47,7 @@ def opened(tmp_path, wal):
     c.execute("CREATE TABLE t (a INTEGER, b TEXT)")
     c.execute("CREATE INDEX ia ON t (a)")
     c.execute("INSERT INTO t (a, b) VALUES (1, 'kept')")
+    c.execute("CREATE TABLE v (vec_label INTEGER PRIMARY KEY, x TEXT)")
     if wal:
         c.execute("PRAGMA wal_checkpoint")
     os.link(path, tmp_path / "kept")

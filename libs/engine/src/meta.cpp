@@ -167,8 +167,10 @@ bool is_kind(const std::vector<Value>& row, std::string_view kind) {
 
 EngineError store_err(const StoreError& e) {
   // A moved snapshot fence is no fault of the metadata: a reader refreshes
-  // and reads again, so it keeps its own error and class.
-  if (e.kind() == oxa::store::error::Kind::SnapshotFence) return EngineError::from_store(e);
+  // and reads again, so it keeps its own error and class. Nor is a file
+  // replaced at its path: the writer's every write says the same.
+  using oxa::store::error::Kind;
+  if (e.kind() == Kind::SnapshotFence || e.kind() == Kind::Replaced) return EngineError::from_store(e);
   return EngineError::operational("meta-table storage error: " + e.text());
 }
 
