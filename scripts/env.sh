@@ -18,7 +18,7 @@ oxa_dependency_sets() {
 oxa_python_is_311() {
   if ! "$1" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 11) or sys.implementation.name != "cpython")' \
     2>/dev/null; then
-    echo "the module is built for CPython 3.11; $1 is $("$1" --version 2>&1 || echo missing)" \
+    echo "the module is built for CPython 3.11; $1 is $("$1" --version 2>/dev/null || echo missing)" \
       "($(command -v "$1" || echo "$1")): put a 3.11 first on the PATH (or activate a 3.11 virtual environment)" >&2
     return 1
   fi
