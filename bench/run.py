@@ -6,7 +6,9 @@ the reference's time measured in the same run and the ratio.
 
 Each bench/bench_*.py module defines `benchmarks()`, a generator of
 harness.Result rows. Run after scripts/build (the module is imported from
-<build>/python and native programs are taken from <build>/bench).
+<build>/python and native programs are taken from <build>/bench; <build> is
+$OXA_BUILD_DIR, else build/), with the references of
+`scripts/bootstrap run test bench` installed.
 """
 import argparse
 import importlib
@@ -35,11 +37,21 @@ def main():
         for group, _ in modules():
             print(group)
         return
+    build = harness.build_dir()
+    if not any((build / "python").glob("oxa_mcp_native.*.so")):
+        sys.exit(f"bench: no build of the module in {build}/python: run scripts/build first")
     print(f"{'benchmark':44} {'ours':>12} {'reference':>26} {'ratio':>8}")
     for group, mod in modules():
-        for res in mod.benchmarks(args.names):
-            ref = f"{res.reference} {fmt(res.reference_s)}"
-            print(f"{group + ': ' + res.name:44} {fmt(res.ours_s):>12} {ref:>26} {res.ratio:7.2f}x", flush=True)
+        try:
+            for res in mod.benchmarks(args.names):
+                ref = f"{res.reference} {fmt(res.reference_s)}"
+                print(f"{group + ': ' + res.name:44} {fmt(res.ours_s):>12} {ref:>26} {res.ratio:7.2f}x", flush=True)
+        except FileNotFoundError as e:
+            # A native benchmark program the build lacks: an older build, or
+            # one without SQLite's C library, which some of them measure against.
+            if not e.filename or not Path(e.filename).is_relative_to(build):
+                raise
+            sys.exit(f"bench: {group}: {e.filename} is not built: run scripts/bootstrap bench, then scripts/build")
 
 
 def fmt(s):

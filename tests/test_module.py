@@ -10,6 +10,8 @@ from .support import HOSTPKG, subprocess_env
 import oxa_mcp_native
 
 NAMES = ["embed", "graph", "vec", "hd", "store", "engine"]
+HOST_ADVICE = ("oxa_mcp_native needs its host package oxa_mcp importable; in the oxa_mcp_native repository, "
+               "put its hostpkg/ folder on PYTHONPATH")
 
 
 def run_child(code, *, with_host=True):
@@ -105,8 +107,10 @@ def test_missing_host_package_fails_with_the_fault_exception():
     )
     assert out.returncode == 0, out.stderr
     first, second = out.stdout.strip().splitlines()
-    assert first.startswith("NativeFault | ")
-    assert "oxa_mcp.errors" in first
+    # The text says what is missing (with the import's own error) and how to
+    # provide it.
+    assert first == ("NativeFault | oxa_mcp.errors.OperationalError cannot be obtained (No module named "
+                     "'oxa_mcp.errors'; 'oxa_mcp' is not a package): " + HOST_ADVICE)
     assert second == "left: []"
 
 
@@ -122,12 +126,13 @@ def test_host_package_without_operational_error_is_a_fault(tmp_path):
         try:
             import oxa_mcp_native
         except BaseException as e:
-            print(type(e).__name__, isinstance(e, Exception))
+            print(type(e).__name__, isinstance(e, Exception), "|", e)
         """,
         with_host=False,
     )
     assert out.returncode == 0, out.stderr
-    assert out.stdout.strip() == "NativeFault False"
+    assert out.stdout.strip() == ("NativeFault False | oxa_mcp.errors.OperationalError cannot be obtained (module "
+                                  "'oxa_mcp.errors' has no attribute 'OperationalError'): " + HOST_ADVICE)
 
 
 def test_sys_modules_not_a_dict_fails_with_type_error():

@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <string_view>
 
 // GCC 12 warns, wherever its AVX-512 reductions and masked loads are
 // inlined, about the deliberately undefined registers they start from.
@@ -576,7 +578,18 @@ bool has_avx2() { return kAvx2; }
 
 float erf_approx(float x) { return erf_scalar(x); }
 
-Path best_path() { return kAvx512 ? Path::Avx512 : kFma ? Path::Avx2 : Path::Scalar; }
+Path best_path() {
+  // OXA_EMBED_PLAIN_KERNELS=1 takes the path of a CPU without AVX2 and FMA
+  // (the BLAS's products) on any CPU, so that the tests cover it everywhere.
+  // Read at the first product, not at load: importing the module reads no
+  // environment variable.
+  static const Path best = [] {
+    const char* plain = std::getenv("OXA_EMBED_PLAIN_KERNELS");
+    if (plain && *plain && std::string_view(plain) != "0") return Path::Scalar;
+    return kAvx512 ? Path::Avx512 : kFma ? Path::Avx2 : Path::Scalar;
+  }();
+  return best;
+}
 
 bool path_available(Path p) { return p <= best_path(); }
 

@@ -20,6 +20,7 @@
 #include <random>
 #include <set>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include "../src/bert.hpp"
@@ -388,6 +389,16 @@ TEST(Pool, AForkedChildRunsItsPassesOnAPoolOfItsOwn) {
 }
 
 constexpr kernels::Path kPaths[] = {kernels::Path::Scalar, kernels::Path::Avx2, kernels::Path::Avx512};
+
+// OXA_EMBED_PLAIN_KERNELS=1 (scripts/test runs these tests and the Python
+// ones with it) leaves only the path of a CPU without AVX2 and FMA, whose
+// products are the BLAS's, whatever this CPU has.
+TEST(Kernels, PlainSwitchLeavesOnlyThePlainPath) {
+  const char* plain = std::getenv("OXA_EMBED_PLAIN_KERNELS");
+  if (!plain || !*plain || std::string_view(plain) == "0") GTEST_SKIP() << "OXA_EMBED_PLAIN_KERNELS is not set";
+  EXPECT_EQ(kernels::best_path(), kernels::Path::Scalar);
+  EXPECT_FALSE(kernels::path_available(kernels::Path::Avx2));
+}
 
 TEST(Kernels, ErfAndGeluAgainstLibm) {
   double worst = 0;

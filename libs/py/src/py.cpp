@@ -241,6 +241,10 @@ void Args::parse(PyObject* const* args, std::size_t nargs, PyObject* kwnames) {
 void rethrow_for_argument(const char* name) {
   if (!PyErr_Occurred()) throw_current();
   if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw PyErrorSet{};
+  raise_type_error(std::string("argument '") + name + "': " + take_error_text());
+}
+
+std::string take_error_text() {
   PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
   PyErr_Fetch(&type, &value, &tb);
   PyErr_NormalizeException(&type, &value, &tb);
@@ -250,14 +254,12 @@ void rethrow_for_argument(const char* name) {
   std::string text;
   if (cause) {
     Ref s = Ref::steal(PyObject_Str(cause.get()));
-    if (s) {
-      Py_ssize_t n = 0;
-      const char* p = PyUnicode_AsUTF8AndSize(s.get(), &n);
-      if (p) text.assign(p, static_cast<std::size_t>(n));
-    }
-    PyErr_Clear();
+    Py_ssize_t n = 0;
+    const char* p = s ? PyUnicode_AsUTF8AndSize(s.get(), &n) : nullptr;
+    if (p) text.assign(p, static_cast<std::size_t>(n));
   }
-  raise_type_error(std::string("argument '") + name + "': " + text);
+  PyErr_Clear();
+  return text;
 }
 
 void raise_cannot_convert(Arg a, const char* target) {

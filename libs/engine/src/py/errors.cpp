@@ -77,8 +77,11 @@ PyObject* snapshot_fence_error() {
   try {
     base = cached_host_class(g_operational_error, "OperationalError");
   } catch (const oxa::py::PyErrorSet&) {
-    PyErr_Clear();
-    throw oxa::py::Fault("oxa_mcp.errors.OperationalError cannot be obtained");
+    // The importer sees only this fault, so it names what is missing and
+    // how to provide it.
+    throw oxa::py::Fault("oxa_mcp.errors.OperationalError cannot be obtained (" + oxa::py::take_error_text() +
+                         "): oxa_mcp_native needs its host package oxa_mcp importable; in the oxa_mcp_native "
+                         "repository, put its hostpkg/ folder on PYTHONPATH");
   }
   PyObject* type = PyErr_NewExceptionWithDoc(
       "oxa_mcp_native.engine.SnapshotFenceError",

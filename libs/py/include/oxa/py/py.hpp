@@ -108,6 +108,10 @@ void set_fault(std::string_view message);
 // Aborts the process the way a fault that cannot be raised must end.
 [[noreturn]] void abort_uncaught() noexcept;
 
+// The text (str()) of the pending Python error, which is cleared; empty when
+// none is pending or it has none.
+std::string take_error_text();
+
 // The type name CPython shows in messages ("int", "numpy.ndarray").
 std::string type_name(PyObject* o);
 
