@@ -243,8 +243,8 @@ TEST(WalLog, RecoveryKeepsOnlyIntactCommittedTransactions) {
     int transactions_kept;  // of the three below (-1: the log is not a log)
   } cases[] = {
       {"intact", [](Bytes&) {}, 3},
-      {"torn last frame", [](Bytes& b) { b.resize(b.size() - 5000); }, 2},
-      {"missing commit frame", [](Bytes& b) { b.resize(b.size() - 8216); }, 2},
+      {"torn last frame", [](Bytes& b) { b.erase(b.end() - 5000, b.end()); }, 2},
+      {"missing commit frame", [](Bytes& b) { b.erase(b.end() - 8216, b.end()); }, 2},
       {"flipped byte in the second transaction", [](Bytes& b) { b[32 + 8216 * 4 + 24 + 100] ^= 1; }, 1},
       {"frame for page 0, checksums intact", [](Bytes& b) {
          put_be32(b.data() + 32 + 8216 * 3, 0);
