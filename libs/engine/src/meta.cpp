@@ -451,14 +451,14 @@ std::int64_t MetaTable::bump_col_generation(Store& store, std::string_view table
 
 MetaTable::CounterMark MetaTable::mark_counters(std::string_view table) const {
   CounterMark mark{std::string(table), {}};
-  const CounterMap* maps[4] = {&vec_label_hwm, &vec_label_hwm_keys, &col_generations, &col_generation_keys};
+  const auto maps = counter_maps(*this);
   for (std::size_t i = 0; i < mark.values.size(); ++i)
     if (auto it = maps[i]->find(table); it != maps[i]->end()) mark.values[i] = it->second;
   return mark;
 }
 
 void MetaTable::restore_counters(const CounterMark& mark) noexcept {
-  CounterMap* maps[4] = {&vec_label_hwm, &vec_label_hwm_keys, &col_generations, &col_generation_keys};
+  const auto maps = counter_maps(*this);
   for (std::size_t i = 0; i < mark.values.size(); ++i) {
     auto it = maps[i]->find(mark.table);
     if (!mark.values[i]) {

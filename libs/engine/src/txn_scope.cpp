@@ -4,6 +4,20 @@ namespace oxa::engine {
 
 using oxa::store::error::StoreError;
 
+namespace {
+
+// Rethrows the exception in flight (call it only inside a handler), a store
+// error converted to the engine's.
+[[noreturn]] void rethrow_converted(TxnScope::Convert convert) {
+  try {
+    throw;
+  } catch (const StoreError& e) {
+    throw convert(e);
+  }
+}
+
+}  // namespace
+
 TxnScope::TxnScope(oxa::store::Store& store, bool caller_open, Join join, TxnFollower* follower, Convert convert)
     : store_(store), follower_(follower), convert_(convert) {
   if (caller_open) {
@@ -27,11 +41,7 @@ TxnScope::TxnScope(oxa::store::Store& store, bool caller_open, Join join, TxnFol
       } catch (...) {
       }
     }
-    try {
-      throw;
-    } catch (const StoreError& e) {
-      throw convert_(e);
-    }
+    rethrow_converted(convert_);
   }
   state_ = State::OwnOpen;
   if (follower_) {
@@ -68,11 +78,7 @@ void TxnScope::commit() {
     // The store keeps a transaction whose commit failed open; nothing else
     // would end this one.
     fail();
-    try {
-      throw;
-    } catch (const StoreError& e) {
-      throw convert_(e);
-    }
+    rethrow_converted(convert_);
   }
   state_ = State::Committed;
   if (follower_) follower_->committed();

@@ -131,6 +131,14 @@ class MetaTable {
   CounterMark mark_counters(std::string_view table) const;
   // Puts the table's entries back as marked.
   void restore_counters(const CounterMark& mark) noexcept;
+
+ private:
+  // The four counter caches of `m` (const or not), in the order a
+  // CounterMark keeps them.
+  template <class Self>
+  static auto counter_maps(Self& m) noexcept {
+    return std::array{&m.vec_label_hwm, &m.vec_label_hwm_keys, &m.col_generations, &m.col_generation_keys};
+  }
 };
 
 // Keeps one table's counter caches in step with a write scope: when the
