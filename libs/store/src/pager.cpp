@@ -131,7 +131,9 @@ Pager::Pager(std::string path, io::File file, bool read_only)
       wal_path_(wal::wal_path_for(path_)),
       zero_page_(zero_buffer()),
       file_(std::move(file)),
-      fork_generation_(oxa::base::fork_generation()) {}
+      fork_generation_(oxa::base::fork_generation()) {
+  held_ = io::file_id(file_.fd());
+}
 
 // A child shares the parent's descriptor and lock but not its cache or
 // transaction state, so its writes would interleave with the parent's and
@@ -156,9 +158,7 @@ std::unique_ptr<Pager> Pager::open(const std::string& path) {
     lock_and_mark(f);
   }
   const std::uint64_t len = f.length();
-  const io::FileId held = io::file_id(f.fd());
   std::unique_ptr<Pager> pager(new Pager(path, std::move(f)));
-  pager->held_ = held;
   // On the descriptor, not the path: the path may have been replaced since.
   const auto restrict_mode = [&] {
     MutexLock fl(pager->file_mu_);

@@ -112,8 +112,15 @@ bool Pager::being_created() {
 // the ones beside the path for its own, nor is what it holds the database
 // the path names.
 bool Pager::still_at_path() {
-  MutexLock fl(file_mu_);
-  return io::names_file(path_, open_file().fd());
+  {
+    MutexLock fl(file_mu_);
+    (void)open_file();  // a closed or another process's pager fails as any use does
+  }
+  try {
+    return io::file_id_at(path_) == held_;
+  } catch (const StoreError&) {
+    return false;
+  }
 }
 
 RoView Pager::capture_ro_view(const std::string& wal_path, std::uint32_t page_size,

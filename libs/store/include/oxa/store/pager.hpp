@@ -387,7 +387,9 @@ class Pager {
   const std::string journal_path_;
   const bool read_only_ = false;
   const std::string wal_path_;
-  // The file a writer opened (set by open; unused by readers).
+  // The file this pager opened, taken once when it was made: a writer
+  // refuses to write, and a reader to take what lies beside the path, once
+  // the path names another (require_held_at_path, still_at_path).
   io::FileId held_;
 
   // Read-only pagers only; one thread at a time uses them.
