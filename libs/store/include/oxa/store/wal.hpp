@@ -1,6 +1,7 @@
-// The write-ahead log: "<db>-wal" beside the database file, in SQLite's
-// write-ahead-log file format with big-endian checksums (magic 0x377F0683),
-// 8192-byte pages and no shared-memory index (readers scan the log).
+// The write-ahead log: "<db>-wal" beside the database file's resolved name
+// (pager.hpp), in SQLite's write-ahead-log file format with big-endian
+// checksums (magic 0x377F0683), 8192-byte pages and no shared-memory index
+// (readers scan the log).
 //
 //   header (32 bytes):  magic, version 3007000, page size, checkpoint
 //                       sequence, salt-1, salt-2, checksum of bytes 0..24
