@@ -38,8 +38,7 @@ def rows(c, table="t"):
 
 
 def opened(tmp_path, wal):
-    """A writer whose table t holds (1, 'kept') in its file alone (checkpointed),
-    that file also linked at "kept", where it can be opened once the path moved."""
+    """A writer whose table t holds (1, 'kept') in its file alone (checkpointed)."""
     path = str(tmp_path / "db")
     c = engine.Connection.open(path)
     if wal:
@@ -50,7 +49,6 @@ def opened(tmp_path, wal):
     c.execute("CREATE TABLE v (vec_label INTEGER PRIMARY KEY, x TEXT)")
     if wal:
         c.execute("PRAGMA wal_checkpoint")
-    os.link(path, tmp_path / "kept")
     return path, c
 
 

@@ -24,12 +24,13 @@ def read(path):
 
 
 def move_away(tmp_path, path, how, make_other):
-    """Makes the path stop naming the file opened there: removed, or replaced
-    by the database `make_other(name)` makes, renamed over it with a journal
-    and a log of its own beside it (new files: one held open there keeps its
-    bytes)."""
+    """Makes the path stop naming the file opened there, which is moved to
+    "kept" (where it can be opened once the writer let it go; to the writer
+    that is a removal): then removed, or replaced by the database
+    `make_other(name)` makes, renamed over it with a journal and a log of its
+    own beside it (new files: one held open there keeps its bytes)."""
+    os.rename(path, tmp_path / "kept")
     if how == "removed":
-        os.unlink(path)
         return
     other = str(tmp_path / "other")
     make_other(other)
@@ -46,8 +47,7 @@ def other_store(path):
 
 
 def opened(tmp_path, wal):
-    """A store holding key 1 -> b"kept" in its file alone (checkpointed), that
-    file also linked at "kept", where it can be opened once the path moved."""
+    """A store holding key 1 -> b"kept" in its file alone (checkpointed)."""
     path = str(tmp_path / "db")
     s = Store.open(path)
     if wal:
@@ -55,7 +55,6 @@ def opened(tmp_path, wal):
     root = s.create_tree()
     s.insert(root, 1, b"kept")
     s.checkpoint()
-    os.link(path, tmp_path / "kept")
     return path, s, root
 
 

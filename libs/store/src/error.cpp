@@ -56,11 +56,22 @@ StoreError StoreError::snapshot_fence(std::string detail) {
   return e;
 }
 
-StoreError StoreError::replaced(const std::string& path) {
-  std::string detail = "database file was replaced or removed at its path: " + path;
+StoreError StoreError::names_moved(std::string detail) {
   StoreError e(Kind::Replaced, detail);
   e.detail_ = std::move(detail);
   return e;
+}
+
+StoreError StoreError::replaced(const std::string& path) {
+  return names_moved("database file was replaced or removed at its path: " + path);
+}
+
+StoreError StoreError::log_replaced(const std::string& log_path) {
+  return names_moved("write-ahead log was replaced or removed at its path: " + log_path);
+}
+
+StoreError StoreError::more_than_one_name(const std::string& path) {
+  return names_moved("database file has more than one name (hard links): " + path);
 }
 
 std::string StoreError::debug_string() const {

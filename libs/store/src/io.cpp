@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstdlib>
+#include <memory>
 #include <cerrno>
 #include <string>
 
@@ -126,6 +128,42 @@ bool names_file(const std::string& path, int fd) noexcept {
   } catch (...) {
     return false;
   }
+}
+
+FileInfo file_info(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) throw StoreError::io_os(errno);
+  return FileInfo{id_of(st), static_cast<std::uint64_t>(st.st_nlink)};
+}
+
+std::optional<FileInfo> name_info(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) return FileInfo{id_of(st), static_cast<std::uint64_t>(st.st_nlink)};
+  if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+  throw StoreError::io_os(errno);
+}
+
+std::optional<std::string> resolved_name(const std::string& path) {
+  check_path(path);
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+  if (real) return std::string(real.get());
+  if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+  throw StoreError::io_os(errno);
+}
+
+std::string resolved_new_name(const std::string& path) {
+  check_path(path);
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    throw StoreError::io_message(std::string(kDanglingLink) + path);
+  }
+  const std::size_t slash = path.find_last_of('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  // No last name to keep ("dir/", ".", ".."): the open refuses such a path.
+  if (name.empty() || name == "." || name == "..") return path;
+  const std::optional<std::string> dir = resolved_name(oxa::base::parent_directory(path));
+  if (!dir) throw StoreError::io_os(ENOENT);
+  return *dir + (dir->back() == '/' ? "" : "/") + name;
 }
 
 int File::release() noexcept {

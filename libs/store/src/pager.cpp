@@ -1,5 +1,6 @@
 #include "oxa/store/pager.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <string_view>
 
 #include "oxa/base/os.hpp"
 #include "oxa/store/failpoint.hpp"
@@ -124,11 +126,12 @@ io::File create_marked(const std::string& path) {
 // ---------------------------------------------------------------------------
 // Opening, header page and file
 
-Pager::Pager(std::string path, io::File file, bool read_only)
+Pager::Pager(std::string path, std::string file_path, io::File file, bool read_only)
     : path_(std::move(path)),
-      journal_path_(journal::journal_path_for(path_)),
+      file_path_(std::move(file_path)),
+      journal_path_(journal::journal_path_for(file_path_)),
       read_only_(read_only),
-      wal_path_(wal::wal_path_for(path_)),
+      wal_path_(wal::wal_path_for(file_path_)),
       zero_page_(zero_buffer()),
       file_(std::move(file)),
       fork_generation_(oxa::base::fork_generation()) {
@@ -148,17 +151,40 @@ Pager::~Pager() = default;
 
 std::unique_ptr<Pager> Pager::open(const std::string& path) {
   io::check_path(path);
+  io::File f;
+  std::string file_path;
+  // Opened by the caller's path, so that its errors name it; then the name
+  // it resolves to must name the very file opened, or the path moved
+  // meanwhile and is opened again.
+  for (int attempt = 0; !f.is_open(); ++attempt) {
+    f = io::File::open_regular_if_exists(path, O_RDWR);
+    if (!f.is_open()) break;
+    std::optional<std::string> resolved = io::resolved_name(path);
+    if (resolved && names_held(*resolved, io::file_id(f.fd()))) {
+      file_path = std::move(*resolved);
+      break;
+    }
+    f.close();
+    if (attempt == 7) throw StoreError::replaced(path);
+  }
   // Created owner-only from the start; an existing file's mode changes only
   // once it is known to be a database (below), never for a file refused.
-  io::File f = io::File::open_regular_if_exists(path, O_RDWR);
   if (f.is_open()) {
     lock_and_mark(f);
-  } else if (f = create_marked(path); !f.is_open()) {
-    f = io::File::open_regular(path, O_RDWR | O_CREAT, 0600);
-    lock_and_mark(f);
+  } else {
+    file_path = io::resolved_new_name(path);
+    if (f = create_marked(file_path); !f.is_open()) {
+      f = io::File::open_regular(file_path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+      lock_and_mark(f);
+    }
   }
   const std::uint64_t len = f.length();
-  std::unique_ptr<Pager> pager(new Pager(path, std::move(f)));
+  const std::uint64_t links = io::file_info(f.fd()).links;
+  std::unique_ptr<Pager> pager(new Pager(path, std::move(file_path), std::move(f)));
+  // Before anything is read or written by the name: another name has a
+  // journal and a log of its own. The lock is held, so a creation name of
+  // this file is a killed creator's and goes.
+  pager->require_one_name(links, true);
   // On the descriptor, not the path: the path may have been replaced since.
   const auto restrict_mode = [&] {
     MutexLock fl(pager->file_mu_);
@@ -227,8 +253,80 @@ bool Pager::unfinished_creation() {
   return std::all_of(first.begin(), first.end(), [](std::uint8_t b) { return b == 0; });
 }
 
+namespace {
+
+constexpr std::string_view kCreationInfix = ".creating-";
+
+// The names of the file `id` beside `file_path` that a creator gave it (see
+// create_named): "<name>.creating-" and six more characters, the name it
+// had before it was linked at the path, removed by the creator right after
+// (so seen only while it creates the file, or when it was killed between).
+// With `remove`, each is removed; counted either way.
+std::uint64_t creation_names(const std::string& file_path, const io::FileId& id, bool remove) {
+  const std::string dir = oxa::base::parent_directory(file_path);
+  const std::size_t slash = file_path.find_last_of('/');
+  const std::string prefix =
+      (slash == std::string::npos ? file_path : file_path.substr(slash + 1)) + std::string(kCreationInfix);
+  struct Close {
+    void operator()(DIR* d) const noexcept { ::closedir(d); }
+  };
+  std::unique_ptr<DIR, Close> d(::opendir(dir.c_str()));
+  if (!d) return 0;
+  std::uint64_t found = 0;
+  while (const dirent* e = ::readdir(d.get())) {
+    const std::string_view name(e->d_name);
+    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
+    const std::string full = dir + "/" + std::string(name);
+    std::optional<io::FileInfo> info;
+    try {
+      info = io::name_info(full);
+    } catch (const StoreError&) {
+      continue;
+    }
+    if (!info || info->id != id) continue;
+    ++found;
+    if (remove) (void)::unlink(full.c_str());
+  }
+  return found;
+}
+
+}  // namespace
+
+bool Pager::names_held(const std::string& name, const io::FileId& held) {
+  const std::optional<io::FileInfo> named = io::name_info(name);
+  return named && named->id == held;
+}
+
+void Pager::require_one_name(std::uint64_t links, bool remove_creation_names) const {
+  if (links <= 1) return;
+  const std::uint64_t own = creation_names(file_path_, held_, remove_creation_names);
+  if (links > own + 1) throw StoreError::more_than_one_name(path_);
+}
+
 void Pager::require_held_at_path() const {
-  if (io::file_id_at(path_) != held_) throw StoreError::replaced(path_);
+  const std::optional<io::FileInfo> named = io::name_info(file_path_);
+  if (!named || named->id != held_) throw StoreError::replaced(path_);
+  require_one_name(named->links, false);
+}
+
+void Pager::require_log_at_path() {
+  if (!tx_.wal) return;
+  const std::optional<io::FileInfo> named = io::name_info(wal_path_);
+  if (named && named->id == tx_.wal->file_id()) return;
+  if (!named) {
+    // Removed: the frames of every commit since the last checkpoint are now
+    // only in the log this writer holds. The database file is still this
+    // writer's at its path (checked first), so they go into it, where a new
+    // opener finds them; nothing is put at the log's path. A file put there
+    // instead may be an older copy of the log, whose frames a reader or the
+    // next recovery lays over the file: copying the newer ones in would mix
+    // the two, so then nothing is written.
+    try {
+      checkpoint_locked();
+    } catch (const StoreError&) {
+    }
+  }
+  throw StoreError::log_replaced(wal::wal_path_for(path_));
 }
 
 const io::File& Pager::open_file() const {

@@ -58,9 +58,9 @@ void Pager::recover_if_needed() {
   // Recovery writes the file in place: readers must not read it meanwhile.
   MainWriteGuard guard(fd);
   if (mode == format::kModeWal) {
-    guard.set_changed(wal::recover_wal_on_open(path_, wal_path_, format::kPageSize));
+    guard.set_changed(wal::recover_wal_on_open(file_path_, wal_path_, format::kPageSize));
   } else {
-    guard.set_changed(journal::recover_journal_on_open(path_, journal_path_) == journal::Recovery::Restored);
+    guard.set_changed(journal::recover_journal_on_open(file_path_, journal_path_) == journal::Recovery::Restored);
   }
 }
 
@@ -72,7 +72,7 @@ void Pager::attach_wal_if_header_says_so() {
   }
   if (mode != format::kModeWal) return;
   MutexLock tl(tx_mu_);
-  if (!tx_.wal) tx_.wal.emplace(wal::WalWriter::open(path_));
+  if (!tx_.wal) tx_.wal.emplace(wal::WalWriter::open(file_path_));
   tx_.wal_mode = true;
 }
 
@@ -143,7 +143,7 @@ void Pager::recover_left_journal_locked() {
   {
     MutexLock fl(file_mu_);
     MainWriteGuard guard(open_file().fd());
-    journal::recover_journal_on_open(path_, journal_path_);
+    journal::recover_journal_on_open(file_path_, journal_path_);
   }
   tx_.hot_journal_left = false;
 }
@@ -156,12 +156,13 @@ void Pager::begin_write() {
   const std::uint32_t n = read_header_u32(format::kHeaderPageCountOffset);
   MutexLock tl(tx_mu_);
   if (tx_.in_tx) throw StoreError::integrity("begin_write: a transaction is already open");
+  require_log_at_path();
   if (!tx_.wal_mode) {
     {
       MutexLock fl(file_mu_);
       (void)open_file();
     }
-    tx_.journal.emplace(journal::Journal::create(path_));
+    tx_.journal.emplace(journal::Journal::create(file_path_));
   }
   tx_.in_tx = true;
   tx_.db_size_at_begin = n;
@@ -247,8 +248,10 @@ void Pager::commit() {
     }
     // Before the first byte of the log or the journal: both lie beside the
     // path, and a transaction made durable only in a file nobody can open
-    // again would be reported committed and lost.
+    // again would be reported committed and lost. The log the same: frames
+    // appended to one no longer at its path are lost with it.
     require_held_at_path();
+    require_log_at_path();
     if (tx_.wal_mode) {
       if (!pages.empty()) {
         if (!tx_.wal) throw StoreError::integrity("commit: WAL mode without a writer");
@@ -409,7 +412,13 @@ void Pager::rollback() {
 
 void Pager::checkpoint() {
   MutexLock tl(tx_mu_);
-  if (tx_.wal) checkpoint_locked();
+  if (!tx_.wal) return;
+  // The log at the path may be an older copy of this one, which a reader
+  // or the next recovery lays over the file: the newer pages copied in
+  // would mix with it.
+  require_held_at_path();
+  require_log_at_path();
+  checkpoint_locked();
 }
 
 void Pager::checkpoint_locked(wal::FrameList last_commit) {
@@ -451,7 +460,7 @@ void Pager::enable_wal_mode() {
   // The new log would empty the one beside the path, which may be another
   // database's now.
   require_held_at_path();
-  wal::WalWriter writer = wal::WalWriter::open(path_);
+  wal::WalWriter writer = wal::WalWriter::open(file_path_);
   // The header as committed in the file (in journal mode the file holds the
   // committed state), so no uncommitted change can ride along.
   auto header = detail::new_page_buf();

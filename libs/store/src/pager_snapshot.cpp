@@ -54,10 +54,15 @@ std::unique_ptr<Pager> Pager::open_read_only(const std::string& path) {
   // opened again: the database asked for is the one the path names now.
   for (int opening = 0;; ++opening) {
     io::File f = io::File::open_regular(path, O_RDONLY);
+    // The journal and the log lie beside the file's one name, which must
+    // name the very file opened (else the path moved meanwhile).
+    const io::FileInfo held = io::file_info(f.fd());
+    std::optional<std::string> file_path = io::resolved_name(path);
+    if (file_path && !names_held(*file_path, held.id)) file_path.reset();
     if (f.length() == 0) {
       const auto moved = [&] {
         try {
-          return f.length() != 0 || !io::names_file(path, f.fd());
+          return f.length() != 0 || !file_path || !names_held(*file_path, held.id);
         } catch (const StoreError&) {
           return false;
         }
@@ -65,10 +70,16 @@ std::unique_ptr<Pager> Pager::open_read_only(const std::string& path) {
       if (writer_appears(f.fd(), moved)) throw StoreError::snapshot_fence(kBeingCreated);
       throw StoreError::integrity("open_read_only: store file is empty");
     }
-    std::unique_ptr<Pager> pager(new Pager(path, std::move(f), true));
+    std::unique_ptr<Pager> pager;
+    if (file_path) {
+      pager.reset(new Pager(path, std::move(*file_path), std::move(f), true));
+      // A creator's own second name is passed over: a reader racing the
+      // creation met the empty file above.
+      pager->require_one_name(held.links, false);
+    }
     // A writer changing the file during the first read is met by a fence
     // failure; capture again a few times before giving up.
-    for (int attempt = 0;; ++attempt) {
+    for (int attempt = 0; pager; ++attempt) {
       RoView view = pager->capture_view();
       if (!pager->still_at_path()) break;
       pager->adopt_view(std::move(view));
@@ -107,17 +118,17 @@ bool Pager::being_created() {
   return writer_appears(fd, moved);
 }
 
-// Links are followed as the open did. The journal and the log are found by
-// the path: a file removed or replaced there since it was opened cannot take
-// the ones beside the path for its own, nor is what it holds the database
-// the path names.
+// The journal and the log are found by the file's resolved name: a file
+// removed or replaced there since it was opened (a link put in its place
+// included) cannot take the ones beside that name for its own, nor is what
+// it holds the database the path names.
 bool Pager::still_at_path() {
   {
     MutexLock fl(file_mu_);
     (void)open_file();  // a closed or another process's pager fails as any use does
   }
   try {
-    return io::file_id_at(path_) == held_;
+    return names_held(file_path_, held_);
   } catch (const StoreError&) {
     return false;
   }

@@ -316,6 +316,99 @@ TEST(CrashSafety, RandomKillsDuringCommitSeries) {
   EXPECT_GT(last, 0u);
 }
 
+// ---- Through a symbolic link -------------------------------------------------
+//
+// A writer reaches the database through a link and is killed mid-commit; the
+// next open goes by the file's own name (or the other way round). The journal
+// lies beside the file's resolved name whatever name the writer took, so the
+// open finds it and rolls the commit back: never half of one, nor a stale
+// journal played back later over newer commits.
+
+namespace {
+
+struct Linked {
+  TempDir dir;
+  std::string real = dir.file("real/db");
+  std::string link = dir.file("l.db");
+  Linked() {
+    fs::create_directories(dir.file("real"));
+    fs::create_symlink("real/db", link);
+  }
+  // Neither name has a journal beside it that the file's does not.
+  void expect_no_journal_beside_the_link(const std::string& where) const {
+    EXPECT_FALSE(exists(link + ".journal")) << where;
+  }
+};
+
+}  // namespace
+
+TEST(CrashSafety, KillThroughALinkThenOpenByTheOtherName) {
+  const struct {
+    const char* point;
+    int skip;
+  } cases[] = {{"journal.sync2", 0}, {"db.write", 0}, {"db.write", 1}, {"db.sync", 0}, {"journal.unlink", 0}};
+  for (const bool writer_through_link : {true, false}) {
+    for (const auto& c : cases) {
+      Linked n;
+      const std::string& writer = writer_through_link ? n.link : n.real;
+      const std::string& opener = writer_through_link ? n.real : n.link;
+      const std::string where = std::string(c.point) + " #" + std::to_string(c.skip) + " writer " + writer;
+      {
+        auto p = Pager::open(n.real);
+        for (std::uint64_t i = 1; i <= 6; ++i) run_commit(*p, i);
+      }
+      run_killed_at(c.point, c.skip, [&] {
+        auto p = Pager::open(writer);
+        run_commit(*p, 7);
+      });
+      EXPECT_EQ(verify(opener), 6u) << where;
+      n.expect_no_journal_beside_the_link(where);
+      // Opened by the writer's name afterwards: no journal is played back
+      // over what the other name committed since.
+      {
+        auto p = Pager::open(opener);
+        run_commit(*p, 7);
+      }
+      EXPECT_EQ(verify(writer), 7u) << where;
+    }
+  }
+}
+
+// Kills at random moments of commit series through a link, each followed by
+// an open by the file's own name, and the next series through that.
+TEST(CrashSafety, RandomKillsThroughALink) {
+  Linked n;
+  Pager::open(n.real).reset();
+  std::mt19937_64 rng(printed_seed("OXA_LINK_KILL_SEED", "kills through a link"));
+  std::uint64_t last = 0;
+  int hot_journals = 0;
+  for (int kill = 0; kill < 40; ++kill) {
+    const std::string& writer = kill % 2 == 0 ? n.link : n.real;
+    const std::string& opener = kill % 2 == 0 ? n.real : n.link;
+    ForkedChild child([&](int fd) {
+      auto p = Pager::open(writer);
+      for (std::uint64_t i = marker_of(p->read_page(2)) + 1;; ++i) {
+        run_commit(*p, i);
+        report_number(fd, i);
+      }
+    });
+    ASSERT_TRUE(child.started());
+    ::usleep(static_cast<useconds_t>(2000 + rng() % 20000));
+    ASSERT_TRUE(WIFSIGNALED(child.kill_and_wait())) << "the writer stopped on its own";
+    const std::uint64_t reported = last_number(child.output(), last);
+    const Bytes j = read_file(n.real + ".journal");
+    if (j.size() >= 16 && be32(j.data() + 12) != 0) ++hot_journals;
+    n.expect_no_journal_beside_the_link("kill " + std::to_string(kill));
+    const std::uint64_t k = verify(opener);
+    ASSERT_TRUE(k == reported || k == reported + 1)
+        << "kill " << kill << ": reopened at commit " << k << ", the writer had reported " << reported;
+    if (HasFailure()) break;
+    last = k;
+  }
+  std::printf("hot journals rolled back: %d, commits: %llu\n", hot_journals, static_cast<unsigned long long>(last));
+  EXPECT_GT(last, 0u);
+}
+
 // ---- Every failpoint --------------------------------------------------------
 //
 // One tour of the pager passes every failpoint of the store at least once:

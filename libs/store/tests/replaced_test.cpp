@@ -55,13 +55,13 @@ struct Setting {
 
 const Setting kSettings[] = {{false, false}, {false, true}, {true, false}, {true, true}};
 
-// Makes the path stop naming the writer's file. Replaced: another database
-// takes the path, with a journal and a log of its own beside it.
-void move_away(const Setting& s, const std::string& path, const std::string& other) {
-  if (s.removed) {
-    fs::remove(path);
-    return;
-  }
+// Makes the path stop naming the writer's file, which is moved to `kept`
+// (where it can be opened once the writer is done; to the writer, whose
+// path names nothing now, that is a removal). Replaced: another database
+// then takes the path, with a journal and a log of its own beside it.
+void move_away(const Setting& s, const std::string& path, const std::string& other, const std::string& kept) {
+  fs::rename(path, kept);
+  if (s.removed) return;
   make_other(other);
   fs::rename(other, path);
   place(path + ".journal", Bytes(100, 'j'));
@@ -69,18 +69,16 @@ void move_away(const Setting& s, const std::string& path, const std::string& oth
 }
 
 // The writer: a tree `root` holding key 1 -> "kept", committed (and in
-// write-ahead mode checkpointed, so that the file alone holds it); the file
-// also linked at `kept`, where it can be opened once the path has moved.
+// write-ahead mode checkpointed, so that the file alone holds it).
 struct Writer {
   std::unique_ptr<Store> store;
   std::uint32_t root = 0;
-  Writer(const Setting& s, const std::string& path, const std::string& kept) {
+  Writer(const Setting& s, const std::string& path) {
     store = Store::open(path);
     if (s.wal) store->enable_wal_mode();
     root = store->create_tree();
     store->tree(root).insert(1, Bytes{'k', 'e', 'p', 't'});
     store->checkpoint();
-    fs::create_hard_link(path, kept);
   }
 };
 
@@ -98,8 +96,8 @@ TEST(ReplacedFile, EveryWriteIsRefusedAndNothingLandsBesideThePath) {
   for (const Setting& s : kSettings) {
     TempDir dir;
     const std::string path = dir.file("db"), other = dir.file("other"), kept = dir.file("kept");
-    Writer w(s, path, kept);
-    move_away(s, path, other);
+    Writer w(s, path);
+    move_away(s, path, other, kept);
     const auto before = files_at(path);
 
     auto tree = w.store->tree(w.root);
@@ -134,12 +132,12 @@ TEST(ReplacedFile, ACommitUnderWayIsRefusedAndRollsBack) {
   for (const Setting& s : kSettings) {
     TempDir dir;
     const std::string path = dir.file("db"), other = dir.file("other"), kept = dir.file("kept");
-    Writer w(s, path, kept);
+    Writer w(s, path);
     auto tree = w.store->tree(w.root);
     w.store->begin_write();
     tree.insert(1, Bytes{'n', 'e', 'w'});
     for (std::int64_t k = 2; k < 400; ++k) tree.insert(k, Bytes(100, 'x'));  // grows the file
-    move_away(s, path, other);
+    move_away(s, path, other, kept);
     const auto before = files_at(path);
 
     const StoreError e = error_of([&] { w.store->commit(); });
@@ -168,9 +166,10 @@ TEST(ReplacedFile, ACommitUnderWayIsRefusedAndRollsBack) {
 TEST(ReplacedFile, TheRefusedWriterLeavesTheNewWritersJournalAlone) {
   TempDir dir;
   const std::string path = dir.file("db"), other = dir.file("other"), kept = dir.file("kept");
-  Writer w(Setting{false, false}, path, kept);
+  Writer w(Setting{false, false}, path);
   w.store->begin_write();
   w.store->tree(w.root).insert(2, Bytes{'x'});
+  fs::rename(path, kept);
   make_other(other);
   fs::rename(other, path);
 

@@ -396,7 +396,7 @@ std::string db_file_name(std::string_view db_path) {
 
 std::string db_path_of(oxa::store::Store& store) {
   oxa::store::pager::Pager* pager = store.file_pager();
-  return pager ? pager->path() : std::string();
+  return pager ? pager->file_path() : std::string();
 }
 
 // ------------------------------------------------------------------ identity

@@ -18,8 +18,11 @@ enum class Kind : std::uint8_t {
   Integrity = 3,
   PageOutOfBounds = 4,
   SnapshotFence = 5,
-  // A writer's database file is no longer the one its path names (replaced
-  // or removed there since it was opened): nothing more may be written.
+  // The names the store finds its files by no longer lead where they did:
+  // a writer's database file or log was replaced or removed at its path
+  // since it was opened (nothing more may be written), or the database file
+  // has a second name, whose journal and log would be other files (it is
+  // not opened, and a writer whose file gains one writes nothing more).
   Replaced = 6,
 };
 
@@ -37,6 +40,12 @@ class StoreError : public std::exception {
   // "database file was replaced or removed at its path: " and the path, bare
   // like a fence's text; callers show it as an operational error.
   static StoreError replaced(const std::string& path);
+  // "write-ahead log was replaced or removed at its path: " and the log's
+  // path, as `replaced`.
+  static StoreError log_replaced(const std::string& log_path);
+  // "database file has more than one name (hard links): " and the path, as
+  // `replaced`.
+  static StoreError more_than_one_name(const std::string& path);
 
   Kind kind() const noexcept { return kind_; }
   // The display text, word for word as callers and users see it.
@@ -55,6 +64,8 @@ class StoreError : public std::exception {
 
  private:
   StoreError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+  // A Replaced error whose text is its detail.
+  static StoreError names_moved(std::string detail);
   Kind kind_;
   std::string text_;
   std::string detail_;

@@ -26,7 +26,9 @@
 // root), so a fresh file holds three pages.
 //
 // Beside the database "<db>.journal" (journal.hpp) holds the before-images of
-// a journal-mode commit and "<db>-wal" (wal.hpp) the write-ahead log.
+// a journal-mode commit and "<db>-wal" (wal.hpp) the write-ahead log, <db>
+// being the file's resolved name whatever link it was opened through
+// (pager.hpp).
 #pragma once
 
 #include <cstddef>

@@ -104,6 +104,33 @@ std::optional<FileId> file_id_at(const std::string& path);
 // Whether `path` names the file open at `fd`; false when either cannot be told.
 bool names_file(const std::string& path, int fd) noexcept;
 
+// A file and how many names (hard links) it has.
+struct FileInfo {
+  FileId id;
+  std::uint64_t links = 0;
+};
+// The file open at `fd`. Throws StoreError (Io).
+FileInfo file_info(int fd);
+// What the name `path` itself is, a symbolic link there not followed (one
+// lstat(2)): for a resolved name, the file it names; a link put in its place
+// since is another file. nullopt when the name, or a directory on its way,
+// is gone. Throws StoreError (Io) for any other failure.
+std::optional<FileInfo> name_info(const std::string& path);
+
+// The one name of the file `path` leads to, by which its journal, its log
+// and its sidecar are found: absolute, with every symbolic link resolved,
+// in the folders and in the last name (realpath(3)). nullopt when there is
+// no such file (the name or a folder on its way is gone), so the caller
+// can create it or open it again. Throws StoreError (Io) for other failures.
+std::optional<std::string> resolved_name(const std::string& path);
+// The same for a file about to be created at `path`, where nothing is: the
+// folder resolved, the last name kept. A symbolic link that leads nowhere is
+// refused (Io, kDanglingLink followed by the path): creating its target
+// would make a database wherever the link points. Folder failures are the
+// open's own (Io, with the operating system's error).
+std::string resolved_new_name(const std::string& path);
+inline constexpr const char* kDanglingLink = "database path is a symbolic link to a missing file: ";
+
 // The message of a read that met the end of the file before its buffer was full.
 inline constexpr const char* kEofMessage = "failed to fill whole buffer";
 

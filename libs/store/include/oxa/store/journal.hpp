@@ -2,7 +2,8 @@
 // the journal file's format, and the recovery that puts a database back to its
 // state before an interrupted commit.
 //
-// File layout (integers big-endian), beside the database as "<db>.journal":
+// File layout (integers big-endian), beside the database's resolved name
+// (pager.hpp) as "<db>.journal":
 //   0   10      magic "VESKA-JRN2"
 //   10  2       zero
 //   12  4       record count; 0 until the commit point

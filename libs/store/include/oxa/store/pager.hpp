@@ -20,7 +20,7 @@
 // the database file.
 //
 // Write-ahead mode (enable_wal_mode, then for the file's life): a commit
-// appends the changed pages to "<path>-wal" with one sync and never touches
+// appends the changed pages to "<name>-wal" with one sync and never touches
 // the database file; a checkpoint (explicit, or after a commit that leaves
 // 1000 frames or more) copies them in. See wal.hpp for the log.
 //
@@ -39,20 +39,42 @@
 // modification time strictly forward; readers hold the same byte shared
 // around each read of the file, so they never combine a page written after
 // their capture with their snapshot. The journal and the log are found by
-// the path, so a capture counts only while the path still names the file
-// the reader holds: one removed or replaced there is opened again, or its
-// refresh fails with SnapshotFence.
+// the file's name, so a capture counts only while that name still names the
+// file the reader holds: one removed or replaced there is opened again, or
+// its refresh fails with SnapshotFence.
 //
-// A writer is bound to its path the same way: its journal and log lie beside
-// the path, and a second writer finds the database by it. Once the path
-// names another file or none (a rename over it, a removal), begin_write,
-// commit and enable_wal_mode refuse with StoreError::replaced before they
-// write anything, so no transaction is reported committed into a file
-// nobody can open again and nothing of this writer lands beside another
-// database; reads go on from the file it holds.
+// Names. The journal ("<name>.journal"), the log ("<name>-wal") and
+// everything else beside a database (the engine's sidecar) go by the file's
+// one name: the path resolved once at open, every symbolic link in its
+// folders and in its last name followed (file_path(); a file being created
+// gets its folder resolved and keeps its last name; a link to nothing is
+// refused rather than followed to make a file wherever it points). Every
+// opener, whatever link it came through, so finds the same journal and log;
+// messages name the path the caller gave. A hard link gives the file no name
+// of its own, so a file with more than one is not opened, read-write or
+// read-only (more_than_one_name); the name a creator gives the file while it
+// makes it (create_named) is passed over, and one a killed creator left is
+// removed by the next read-write open.
+//
+// A writer is bound to that name: its journal and log lie beside it, and a
+// second writer finds the database by it. Once the name names another file
+// or none (a rename over it, a removal), or the file has gained a second
+// name, or in write-ahead mode the log's name no longer names the log this
+// writer made, begin_write, commit, checkpoint and enable_wal_mode refuse
+// (StoreError::replaced, more_than_one_name, log_replaced) before they write
+// anything, so no transaction is reported committed into a file nobody can
+// open again and nothing of this writer lands beside another database; reads
+// go on from the file it holds. The same lstat(2) calls tell all of it: one
+// of the name, and in write-ahead mode one of the log's name, at begin and at
+// commit. A log removed at its name leaves the frames of the commits since
+// the last checkpoint only in the log the writer holds: the first refusal
+// checkpoints them into the file, where the next opener finds them. A log
+// replaced by another file (a copy, maybe older) is left alone and no
+// checkpoint runs: its frames are laid over the file by readers and by the
+// next recovery, and newer pages copied in first would mix with them.
 //
 // Durability: a commit in rollback-journal mode writes the before-images of
-// the changed pages to "<path>.journal", syncs it, writes its record count
+// the changed pages to "<name>.journal", syncs it, writes its record count
 // (the commit point), syncs again, writes the pages into the database, syncs
 // it and removes the journal. A process killed or a machine stopped at any
 // moment leaves either the old state (journal applied at the next open) or the
@@ -171,7 +193,9 @@ class Pager {
   // Opens `path` read-write, creating it (mode 0600) when missing: takes the
   // file's exclusive lock (a second read-write open, in this process or
   // another, fails with Io "store is locked: ..."), initialises an empty file,
-  // or runs journal recovery and checks page 1 of an existing one.
+  // or runs journal recovery and checks page 1 of an existing one. A file
+  // with more than one name is refused (more_than_one_name) before anything
+  // is read or written.
   static std::unique_ptr<Pager> open(const std::string& path);
   // Opens `path` for reading only: no lock, no recovery, no writes; captures
   // the committed state (log frames and fence).
@@ -189,7 +213,11 @@ class Pager {
   // rolls back and flushes nothing: the next open recovers what reached disk.
   ~Pager();
 
+  // The path the caller gave, as every message names the database.
   const std::string& path() const noexcept { return path_; }
+  // The file's one name (see the top of this file), by which its journal,
+  // its log and everything else beside it are found.
+  const std::string& file_path() const noexcept { return file_path_; }
   std::uint32_t page_size() const noexcept { return format::kPageSize; }
   bool is_read_only() const noexcept { return read_only_; }
 
@@ -250,9 +278,10 @@ class Pager {
 
   // ---- Write transactions ---------------------------------------------------
 
-  // Opens a write transaction (and its journal file). Refused with
-  // StoreError::replaced once the path no longer names the file this writer
-  // opened.
+  // Opens a write transaction (and its journal file). Refused (Replaced)
+  // once the file's name no longer names the file this writer opened, the
+  // file has another name, or the log's name no longer names its log (see
+  // the top of this file).
   void begin_write();
   // Makes every changed page durable at once and ends the transaction.
   // Refused, before anything is written, as begin_write is; the transaction
@@ -261,6 +290,7 @@ class Pager {
   // Discards the transaction's changes; succeeds when none is open.
   void rollback();
   // Copies the write-ahead log into the database; nothing in journal mode.
+  // Refused as begin_write is.
   void checkpoint();
   bool in_transaction();
   bool is_wal_mode();
@@ -340,14 +370,26 @@ class Pager {
     std::optional<journal::HotStamp> journal;
   };
 
-  Pager(std::string path, io::File file, bool read_only = false);
+  Pager(std::string path, std::string file_path, io::File file, bool read_only = false);
 
   // pager.cpp
   void init_fresh_file();
-  // Throws StoreError::replaced when the path no longer names the file this
-  // writer opened (see the top of this file): one stat(2) of the path
+  // Throws StoreError::replaced when the file's name no longer names the
+  // file this writer opened, and more_than_one_name when the file has gained
+  // another name (see the top of this file): one lstat(2) of the name
   // against the identity taken at open.
   void require_held_at_path() const;
+  // Throws more_than_one_name when a file of `links` names has one besides
+  // its own and the creation names (create_named's) of this file, which are
+  // removed first with `remove_creation_names`. The directory is read only
+  // when `links` is above 1.
+  void require_one_name(std::uint64_t links, bool remove_creation_names) const;
+  // Throws StoreError::log_replaced when the log's name no longer names the
+  // log this writer made (one lstat(2)); when the name is gone, the log's
+  // committed frames are checkpointed into the file first.
+  void require_log_at_path() OXA_REQUIRES(tx_mu_);
+  // Whether `name` itself (a link there not followed) is the file `held`.
+  static bool names_held(const std::string& name, const io::FileId& held);
   bool unfinished_creation();
   // Throws "pager file already closed" when closed.
   const io::File& open_file() const OXA_REQUIRES(file_mu_);
@@ -384,6 +426,7 @@ class Pager {
   void adopt_view(RoView view);
 
   const std::string path_;
+  const std::string file_path_;
   const std::string journal_path_;
   const bool read_only_ = false;
   const std::string wal_path_;

@@ -1,6 +1,7 @@
-// The write-ahead log: "<db>-wal" beside the database file, in SQLite's
-// write-ahead-log file format with big-endian checksums (magic 0x377F0683),
-// 8192-byte pages and no shared-memory index (readers scan the log).
+// The write-ahead log: "<db>-wal" beside the database file's resolved name
+// (pager.hpp), in SQLite's write-ahead-log file format with big-endian
+// checksums (magic 0x377F0683), 8192-byte pages and no shared-memory index
+// (readers scan the log).
 //
 //   header (32 bytes):  magic, version 3007000, page size, checkpoint
 //                       sequence, salt-1, salt-2, checksum of bytes 0..24
@@ -100,6 +101,9 @@ class WalWriter {
                   FrameList last_commit = {});
 
   const std::string& path() const noexcept { return path_; }
+  // The log file this writer made, taken when it made it: a checkpoint cuts
+  // and rewrites that same file, so it stays the log while the path names it.
+  const io::FileId& file_id() const noexcept { return id_; }
   std::uint64_t frame_count() const noexcept { return frame_count_; }
   std::uint64_t committed_end() const noexcept { return committed_end_; }
   std::uint64_t write_offset() const noexcept { return write_offset_; }
@@ -107,7 +111,8 @@ class WalWriter {
   bool has_frames() const noexcept { return !index_.empty(); }
 
  private:
-  WalWriter(std::string path, io::File file) : path_(std::move(path)), file_(std::move(file)) {}
+  WalWriter(std::string path, io::File file)
+      : path_(std::move(path)), file_(std::move(file)), id_(io::file_id(file_.fd())) {}
   // Writes a header with these values at offset 0 (no sync); adopts them
   // only once the write succeeded.
   void write_header(std::uint32_t seq, std::uint32_t salt1, std::uint32_t salt2);
@@ -116,6 +121,7 @@ class WalWriter {
 
   std::string path_;
   io::File file_;
+  io::FileId id_;
   std::unordered_map<std::uint32_t, std::uint64_t> index_;
   std::uint64_t write_offset_ = kHeaderSize;
   std::uint64_t frame_count_ = 0;

@@ -1,7 +1,8 @@
-// The column-index sidecar: "records.colindex" in the database file's
-// directory, one file per directory shared by every database there. It keeps
-// the built column, id and ordered indexes of a writer so that connections
-// of other processes, and a writer that starts again, need not scan tables.
+// The column-index sidecar: "records.colindex" in the directory of the
+// database file's resolved name (db_path_of), one file per directory shared
+// by every database there. It keeps the built column, id and ordered indexes
+// of a writer so that connections of other processes, and a writer that
+// starts again, need not scan tables.
 //
 // Byte layout (CBOR, RFC 8949, in the writer forms of index_codec.hpp):
 //
@@ -162,7 +163,9 @@ std::string sidecar_path(std::string_view db_path);
 std::string sidecar_temp_path(std::string_view db_path);
 // The last component of `db_path`, empty when there is none.
 std::string db_file_name(std::string_view db_path);
-// The path the store was opened with; empty for a store over memory.
+// The database file's one name, every symbolic link resolved (the store's
+// journal and log lie beside it too), so that every name of the path finds
+// one sidecar and one identity; empty for a store over memory.
 std::string db_path_of(oxa::store::Store& store);
 
 // The identity in the metadata tree, if any. Store failures are thrown.
