@@ -65,15 +65,11 @@ void abort_uncaught() noexcept {
   std::abort();
 }
 
-void relock(PyThreadState* state) noexcept {
-  try {
-    PyEval_RestoreThread(state);
-  } catch (abi::__forced_unwind&) {
-    // The interpreter is gone or going; the process is about to exit. The
-    // unwind may not be swallowed, so this handler never ends.
-    for (;;) pause();
-  }
+void park_ending_thread() noexcept {
+  for (;;) pause();
 }
+
+void relock(PyThreadState* state) noexcept { call_python([state] { PyEval_RestoreThread(state); }); }
 
 std::string type_name(PyObject* o) {
   PyObject* qual = PyType_GetQualName(Py_TYPE(o));
@@ -94,25 +90,46 @@ std::string describe_exception(std::exception_ptr e) {
     std::rethrow_exception(e);
   } catch (const std::exception& ex) {
     return ex.what();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     return "unknown native exception";
   }
 }
 
-void set_error_from_current_exception() noexcept {
-  try {
-    throw;
-  } catch (const PyErrorSet&) {
-    if (!PyErr_Occurred()) {
-      PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+void set_error_from(std::exception_ptr caught) noexcept {
+  // Sorted inside the handlers, raised after them. The text belongs to the
+  // exception object, which `caught` keeps alive.
+  enum class Kind { Python, NoMemory, Fault } kind = Kind::Fault;
+  const char* text = "unknown native exception";
+  if (caught) {  // none for an exception of another language
+    try {
+      std::rethrow_exception(caught);
+    } catch (const PyErrorSet&) {
+      kind = Kind::Python;
+    } catch (const std::bad_alloc&) {
+      kind = Kind::NoMemory;
+    } catch (const std::exception& e) {
+      text = e.what();
+    } catch (abi::__forced_unwind&) {
+      park_ending_thread();  // never stored: a boundary parks it first
+    } catch (...) {
+      // A fault with no text of its own.
     }
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-  } catch (const std::exception& e) {
-    set_fault(e.what());
-  } catch (...) {
-    set_fault("unknown native exception");
   }
+  call_python([&] {
+    switch (kind) {
+      case Kind::Python:
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+        break;
+      case Kind::NoMemory:
+        PyErr_NoMemory();
+        break;
+      case Kind::Fault:
+        set_fault(text);
+        break;
+    }
+  });
 }
 
 // ------------------------------------------------------- stub declarations
@@ -281,7 +298,7 @@ std::string_view arg_bytes(Arg a) {
 }
 
 std::int64_t arg_i64(Arg a) {
-  long long v = PyLong_AsLongLong(a.object);
+  const long long v = call_python([o = a.object] { return PyLong_AsLongLong(o); });
   if (v == -1 && PyErr_Occurred()) {
     if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
       PyErr_Clear();
@@ -293,7 +310,7 @@ std::int64_t arg_i64(Arg a) {
 }
 
 std::uint64_t arg_u64(Arg a) {
-  Ref idx = Ref::steal(PyNumber_Index(a.object));
+  Ref idx = Ref::steal(call_python([o = a.object] { return PyNumber_Index(o); }));
   if (!idx) rethrow_for_argument(a.name);
   unsigned long long v = PyLong_AsUnsignedLongLong(idx.get());
   if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) rethrow_for_argument(a.name);

@@ -188,7 +188,9 @@ bool labels_from_array(PyObject* o, std::vector<std::int64_t>& out) {
   }
   struct Release {
     Py_buffer* v;
-    ~Release() { PyBuffer_Release(v); }
+    ~Release() {
+      oxa::py::call_python([this] { PyBuffer_Release(v); });
+    }
   } release{&view};
   const char* fmt = view.format ? view.format : "B";
   if (*fmt == '@' || *fmt == '=' || *fmt == '<') ++fmt;

@@ -1,7 +1,10 @@
 // Python parameters as engine values, and the two statement calls. Every
 // parameter is converted with the interpreter lock held; the statement then
 // runs without it, and the connection's mutex is taken only after the lock
-// is released and given up before it is taken back.
+// is released and given up before it is taken back. Conversion runs the
+// caller's Python code (iterators, __index__, __float__, isoformat) through
+// call_python: a thread ended there at exit parks before the rows and
+// iterators it holds are dropped without the interpreter lock.
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,7 +15,17 @@ namespace oxa::engine::py {
 
 namespace {
 
+using oxa::py::call_python;
 using oxa::py::Ref;
+
+// The next item of `it` (a new reference), or null at the end or on error.
+Ref next_item(PyObject* it) {
+  return Ref::steal(call_python([it] { return PyIter_Next(it); }));
+}
+
+Ref iterator_of(PyObject* iterable) {
+  return oxa::py::check_new(call_python([iterable] { return PyObject_GetIter(iterable); }));
+}
 
 // A test that fails discards its exception and lets the next one decide.
 void discard_error() { PyErr_Clear(); }
@@ -27,7 +40,7 @@ std::string text_of(PyObject* s) {
 conn::NamedParams named_of(PyObject* dict) {
   // A snapshot of the items: a conversion may run Python code that changes
   // the dictionary.
-  Ref items = oxa::py::check_new(PyDict_Items(dict));
+  Ref items = oxa::py::check_new(call_python([dict] { return PyDict_Items(dict); }));
   conn::NamedParams named;
   const Py_ssize_t n = PyList_GET_SIZE(items.get());
   named.reserve(static_cast<std::size_t>(n));
@@ -62,8 +75,8 @@ std::vector<Value> positional_of(PyObject* iterable) {
     }
     return out;
   }
-  Ref it = oxa::py::check_new(PyObject_GetIter(iterable));
-  while (Ref item = Ref::steal(PyIter_Next(it.get()))) out.push_back(py_to_value(item.get()));
+  Ref it = iterator_of(iterable);
+  while (Ref item = next_item(it.get())) out.push_back(py_to_value(item.get()));
   if (PyErr_Occurred()) oxa::py::throw_current();
   return out;
 }
@@ -98,15 +111,21 @@ decltype(auto) query_only_while(conn::Connection& c, bool on, F&& f) {
 }  // namespace
 
 std::optional<std::string> datetime_to_iso(PyObject* obj) {
-  Ref module = oxa::py::check_new(PyImport_ImportModule("datetime"));
-  Ref datetime_cls = oxa::py::check_new(PyObject_GetAttrString(module.get(), "datetime"));
-  Ref date_cls = oxa::py::check_new(PyObject_GetAttrString(module.get(), "date"));
+  Ref module = oxa::py::check_new(call_python([] { return PyImport_ImportModule("datetime"); }));
+  auto attr = [&](const char* name) {
+    return oxa::py::check_new(call_python([&] { return PyObject_GetAttrString(module.get(), name); }));
+  };
+  Ref datetime_cls = attr("datetime");
+  Ref date_cls = attr("date");
+  auto is_a = [obj](PyObject* cls) {
+    return oxa::py::check_int(call_python([obj, cls] { return PyObject_IsInstance(obj, cls); })) != 0;
+  };
   Ref iso;
-  if (oxa::py::check_int(PyObject_IsInstance(obj, datetime_cls.get()))) {
+  if (is_a(datetime_cls.get())) {
     Ref sep = oxa::py::check_new(PyUnicode_FromString(" "));
-    iso = oxa::py::check_new(PyObject_CallMethod(obj, "isoformat", "O", sep.get()));
-  } else if (oxa::py::check_int(PyObject_IsInstance(obj, date_cls.get()))) {
-    iso = oxa::py::check_new(PyObject_CallMethod(obj, "isoformat", nullptr));
+    iso = oxa::py::check_new(call_python([&] { return PyObject_CallMethod(obj, "isoformat", "O", sep.get()); }));
+  } else if (is_a(date_cls.get())) {
+    iso = oxa::py::check_new(call_python([obj] { return PyObject_CallMethod(obj, "isoformat", nullptr); }));
   } else {
     return std::nullopt;
   }
@@ -136,7 +155,7 @@ Value py_to_value(PyObject* obj) {
   if (PyBool_Check(obj)) return Value::integer(obj == Py_True ? 1 : 0);
   if (PyFloat_Check(obj)) return Value::real(PyFloat_AS_DOUBLE(obj));
   if (PyLong_Check(obj) || PyIndex_Check(obj)) {
-    if (Ref index = Ref::steal(PyNumber_Index(obj))) {
+    if (Ref index = Ref::steal(call_python([obj] { return PyNumber_Index(obj); }))) {
       int overflow = 0;
       const long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
       if (overflow != 0) {
@@ -148,7 +167,7 @@ Value py_to_value(PyObject* obj) {
     discard_error();
   }
   if (PyNumber_Check(obj) && !PyUnicode_Check(obj)) {
-    const double d = PyFloat_AsDouble(obj);
+    const double d = call_python([obj] { return PyFloat_AsDouble(obj); });
     if (d != -1.0 || !PyErr_Occurred()) return Value::real(d);
     discard_error();
   }
@@ -182,12 +201,12 @@ CursorState run_executemany(Backing& b, std::string_view sql, PyObject* seq_of_p
   std::vector<conn::Params> rows;
   bool any_named = false;
   {
-    Ref it = oxa::py::check_new(PyObject_GetIter(seq_of_params));
+    Ref it = iterator_of(seq_of_params);
     if (PyList_CheckExact(seq_of_params))
       positional.reserve(static_cast<std::size_t>(PyList_GET_SIZE(seq_of_params)));
     else if (PyTuple_CheckExact(seq_of_params))
       positional.reserve(static_cast<std::size_t>(PyTuple_GET_SIZE(seq_of_params)));
-    while (Ref row = Ref::steal(PyIter_Next(it.get()))) {
+    while (Ref row = next_item(it.get())) {
       if (PyDict_Check(row.get())) {
         if (!any_named) {
           rows.reserve(positional.size() + 1);
@@ -237,6 +256,8 @@ void release_if_last(Shared ref) noexcept {
   if (ref && ref.use_count() == 1) {
     try {
       holding_conn_with_gil(*ref, [](conn::Connection& c) { c.unlock_file(); });
+    } catch (abi::__forced_unwind&) {
+      oxa::py::park_ending_thread();
     } catch (...) {
       // Destroying the connection below closes the file all the same.
     }

@@ -13,10 +13,15 @@
 //   fault exception (a BaseException subclass), never unwound into CPython.
 // - Library error types are mapped to Python exceptions by the library's
 //   own binding code before the guard sees them.
+// - A thread that CPython ends at exit unwinds with abi::__forced_unwind from
+//   any call that runs Python code (see park_ending_thread): a catch-all lets
+//   it pass first (scripts/unwindcheck keeps it so), and a frame that may not
+//   throw makes such calls through call_python().
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+#include <cxxabi.h>
 
 #include <array>
 #include <cstddef>
@@ -32,6 +37,39 @@
 #include <vector>
 
 namespace oxa::py {
+
+// ------------------------------------------------------ threads ended at exit
+//
+// CPython 3.11 ends a thread that comes back for the interpreter lock while
+// the interpreter finalises (a daemon thread, once the main thread has
+// returned) with pthread_exit: a forced unwind, abi::__forced_unwind, that
+// starts in whichever call into CPython retook the lock. That is any call
+// that can run Python code (an iterator's __next__, __index__, __float__, a
+// __del__ that a decref sets off, a collection an allocation starts), not
+// only our own relock. A catch-all that ends its handler swallows the unwind
+// and the process aborts ("FATAL: exception not rethrown"); a noexcept frame
+// ends it with std::terminate. Unwinding on would also run our destructors,
+// which drop Python references without the lock while the main thread tears
+// the interpreter down. So the thread parks where our code first meets the
+// unwind, as newer CPython parks such threads in the lock itself.
+
+// Never returns and touches nothing: the process is about to exit.
+[[noreturn]] void park_ending_thread() noexcept;
+
+// Runs f, a call into CPython that may run Python code; a thread ended
+// inside it parks there, before any frame of ours unwinds. Frames that may
+// not throw (destructors, slots) call Python only through it; other frames
+// use it where an unwind would drop references the ended thread holds. f
+// itself must not be noexcept: the unwind has to reach this frame. What
+// else f throws passes.
+template <class F>
+decltype(auto) call_python(F&& f) {
+  try {
+    return f();
+  } catch (abi::__forced_unwind&) {
+    park_ending_thread();
+  }
+}
 
 // ---------------------------------------------------------------- references
 
@@ -50,7 +88,10 @@ class Ref {
     std::swap(p_, other.p_);
     return *this;
   }
-  ~Ref() { Py_XDECREF(p_); }
+  // The last reference may run a __del__ or a generator's cleanup.
+  ~Ref() {
+    call_python([this] { Py_XDECREF(p_); });
+  }
 
   PyObject* get() const noexcept { return p_; }
   // Hands the reference to the caller (for returning to CPython).
@@ -115,30 +156,42 @@ std::string take_error_text();
 // The type name CPython shows in messages ("int", "numpy.ndarray").
 std::string type_name(PyObject* o);
 
-// Converts the exception currently in flight (inside a catch block) into a
-// Python error; PyErrorSet leaves the pending error alone.
-void set_error_from_current_exception() noexcept;
+// Sets the Python error for an exception a boundary caught; PyErrorSet
+// leaves the pending error alone. Called after the handler has ended:
+// setting an error can run Python code, and a thread ended there could not
+// be parked inside a handler (the runtime terminates on catching a forced
+// unwind while another exception is being handled).
+void set_error_from(std::exception_ptr caught) noexcept;
 
-// Runs `f` (which returns a new reference or throws) at the boundary.
+// Runs `f` (which returns a new reference or throws) at the boundary. A
+// thread ended inside it parks here at the latest.
 template <class F>
 PyObject* guard(F&& f) noexcept {
+  std::exception_ptr caught;
   try {
     return f();
+  } catch (abi::__forced_unwind&) {
+    park_ending_thread();
   } catch (...) {
-    set_error_from_current_exception();
-    return nullptr;
+    caught = std::current_exception();
   }
+  set_error_from(caught);
+  return nullptr;
 }
 
 // Same for slots that return an int (-1 on error).
 template <class F>
 int guard_int(F&& f) noexcept {
+  std::exception_ptr caught;
   try {
     return f();
+  } catch (abi::__forced_unwind&) {
+    park_ending_thread();
   } catch (...) {
-    set_error_from_current_exception();
-    return -1;
+    caught = std::current_exception();
   }
+  set_error_from(caught);
+  return -1;
 }
 
 // For slots that cannot report an error (tp_dealloc and the like).
@@ -146,6 +199,8 @@ template <class F>
 void guard_noraise(F&& f) noexcept {
   try {
     f();
+  } catch (abi::__forced_unwind&) {
+    park_ending_thread();
   } catch (...) {
     abort_uncaught();
   }
@@ -563,10 +618,10 @@ void for_each_item(PyObject* seq, F&& f) {
   } else if (PyTuple_Check(seq)) {
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(seq); ++i) f(PyTuple_GET_ITEM(seq, i));
   } else {
-    const Py_ssize_t n = PySequence_Size(seq);
+    const Py_ssize_t n = call_python([seq] { return PySequence_Size(seq); });
     if (n < 0) throw_current();
     for (Py_ssize_t i = 0; i < n; ++i) {
-      Ref item = check_new(PySequence_GetItem(seq, i));
+      Ref item = check_new(call_python([seq, i] { return PySequence_GetItem(seq, i); }));
       f(item.get());
     }
   }
@@ -583,16 +638,14 @@ class Buffer {
   Buffer(Buffer&& other) noexcept : view_(other.view_) { other.view_.obj = nullptr; }
   Buffer& operator=(Buffer&& other) noexcept {
     if (this != &other) {
-      if (view_.obj) PyBuffer_Release(&view_);
+      release();
       view_ = other.view_;
       other.view_.obj = nullptr;
     }
     return *this;
   }
   Buffer(const Buffer&) = delete;
-  ~Buffer() {
-    if (view_.obj) PyBuffer_Release(&view_);
-  }
+  ~Buffer() { release(); }
   const Py_buffer& view() const { return view_; }
   const void* data() const { return view_.buf; }
   void* mutable_data() const { return view_.buf; }
@@ -602,6 +655,10 @@ class Buffer {
   Py_ssize_t stride(int i) const { return view_.strides[i]; }
 
  private:
+  // Drops the view's reference to its object, which may be the last.
+  void release() noexcept {
+    if (view_.obj) call_python([this] { PyBuffer_Release(&view_); });
+  }
   Py_buffer view_;
 };
 
@@ -667,7 +724,7 @@ void dealloc(PyObject* self, F&& destroy) noexcept {
   if (PyType_IS_GC(type)) PyObject_GC_UnTrack(self);
   guard_noraise(std::forward<F>(destroy));
   type->tp_free(self);
-  Py_DECREF(type);
+  call_python([type] { Py_DECREF(type); });
 }
 
 // The cycle collector's view of an object type T whose members `Refs` hold
@@ -702,7 +759,7 @@ struct Collected {
 
   static int clear(PyObject* self) noexcept {
     T* o = reinterpret_cast<T*>(self);
-    auto clear_one = [](PyObject*& ref) { Py_CLEAR(ref); };
+    auto clear_one = [](PyObject*& ref) { call_python([&ref] { Py_CLEAR(ref); }); };
     (clear_one(o->*Refs), ...);
     return 0;
   }
