@@ -336,7 +336,9 @@ TEST(TreeClear, FreeingManyPagesLeavesTheListFreeingThemOneByOneLeaves) {
   std::mt19937_64 rng(seed);
   for (int round = 0; round < 24; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    const std::uint32_t pages = 2 + std::uint32_t(rng() % 7000);
+    // Pages 1 to 3 are never free, so a file has them at least (a file of
+    // only those frees an empty batch).
+    const std::uint32_t pages = 3 + std::uint32_t(rng() % 7000);
     const bool mapless = round % 3 == 0;
     auto make = [&]() -> std::unique_ptr<MemPager> {
       return mapless ? std::make_unique<MaplessPager>(pages) : std::make_unique<MemPager>(pages);
