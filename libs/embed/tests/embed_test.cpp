@@ -26,6 +26,7 @@
 #include "../src/bert.hpp"
 #include "../src/hub.hpp"
 #include "../src/kernels.hpp"
+#include "oxa/base/sanitizer.hpp"
 
 using namespace oxa::embed;
 using error::EmbedError;
@@ -342,8 +343,10 @@ TEST(Pool, ConcurrentPassesAndKernelsKeepTheirOwnWork) {
 // has none of the pool's workers, and its copy of the queue and slots may
 // be taken mid-pass: its first use starts a pool of its own, whose passes
 // give the parent's results, and dropping the holder does not wait for the
-// workers that were not copied. A hang ends the child by its alarm.
+// workers that were not copied. A hang ends the child by its alarm. Not
+// under AddressSanitizer (oxa/base/sanitizer.hpp).
 TEST(Pool, AForkedChildRunsItsPassesOnAPoolOfItsOwn) {
+  if (oxa::base::kForkAmidAllocationsMayHang) GTEST_SKIP() << oxa::base::kForkAmidAllocationsSkipped;
   auto holder =
       std::make_unique<pool::ForkSafePool>(4, [](std::size_t i) { return "embed-fork-" + std::to_string(i); });
   auto pass = [&] {

@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "conn_env.hpp"
+#include "oxa/base/sanitizer.hpp"
 #include "oxa/engine/meta.hpp"
 #include "oxa/engine/parser.hpp"
 #include "oxa/store/check.hpp"
@@ -180,7 +181,7 @@ TEST(ConnCaches, ByteBudgetsBoundLargeTexts) {
 }
 
 TEST(ConnCaches, TreeEstimateCoversTheParsedTree) {
-#if !defined(__GLIBC__) || defined(__SANITIZE_ADDRESS__)
+#if !defined(__GLIBC__) || OXA_ADDRESS_SANITIZER
   GTEST_SKIP() << "measures the heap through glibc's allocator statistics";
 #else
   // The bytes a parsed tree takes, against the parse cache's estimate, for

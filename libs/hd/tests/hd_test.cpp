@@ -20,6 +20,7 @@
 #include "../src/cpu.hpp"
 #include "../src/team.hpp"
 #include "../src/normal_table.hpp"
+#include "oxa/base/sanitizer.hpp"
 #include "oxa/hd/bsc.hpp"
 #include "oxa/hd/codebook.hpp"
 #include "oxa/hd/fhrr.hpp"
@@ -164,7 +165,8 @@ TEST(HdProjection, KernelMatchesScalarOrder) {
 // The columns shared out over the team give the calling thread's code bit
 // for bit: with the helpers awake, asleep (after the team's linger) or busy
 // with another caller's call (the later callers take the calling thread's
-// path), and in a child process forked while other threads project.
+// path), and in a child process forked while other threads project (but
+// under AddressSanitizer: oxa/base/sanitizer.hpp).
 TEST(HdProjection, SpreadOverTheTeamEqualsTheCallingThread) {
   const std::vector<float> p = projection::decode_matrix(projection::builtin_bytes());
   std::mt19937_64 rng(23);
@@ -201,6 +203,7 @@ TEST(HdProjection, SpreadOverTheTeamEqualsTheCallingThread) {
     EXPECT_EQ(wrong.load(), 0);
   });
 
+  if (oxa::base::kForkAmidAllocationsMayHang) GTEST_SKIP() << oxa::base::kForkAmidAllocationsSkipped;
   std::atomic<bool> stop{false};
   std::vector<std::thread> busy;
   for (int c = 0; c < 2; ++c) {

@@ -55,19 +55,8 @@
 
 #include <cstddef>
 
+#include "oxa/base/sanitizer.hpp"
 #include "oxa/store/page_ref.hpp"
-
-// Under AddressSanitizer every image goes to operator new (see above).
-#if defined(__SANITIZE_ADDRESS__)
-#define OXA_STORE_PAGE_SLAB 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define OXA_STORE_PAGE_SLAB 0
-#endif
-#endif
-#ifndef OXA_STORE_PAGE_SLAB
-#define OXA_STORE_PAGE_SLAB 1
-#endif
 
 namespace oxa::store::detail {
 
@@ -86,7 +75,7 @@ class PageSlab {
   static constexpr std::size_t kCacheSlots = 32;
 
   // Whether the slab serves blocks at all (not under AddressSanitizer).
-  static constexpr bool enabled() noexcept { return OXA_STORE_PAGE_SLAB != 0; }
+  static constexpr bool enabled() noexcept { return !oxa::base::kAddressSanitizer; }
   // Whether a block of this size and alignment is the slab's to serve.
   static constexpr bool fits(std::size_t bytes, std::size_t align) noexcept {
     return enabled() && align <= kSlotAlign && bytes <= kSlotBytes && bytes > kSlotBytes / 2;

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "oxa/base/sanitizer.hpp"
 #include "oxa/store/page_ref.hpp"
 #include "oxa/store/store.hpp"
 #include "page_slab.hpp"
@@ -375,10 +376,8 @@ TEST(PageSlab, BigTransactionGivesItsImagesBack) {
 // parent's thread at the fork would hang it; the alarm turns a hang into a
 // failure instead of a stuck test).
 TEST(PageSlab, ForkedChildAllocatesWhileParentThreadsHammer) {
-  // With the slab off every block is AddressSanitizer's, and the libasan of
-  // this toolchain does not hold its allocator's locks across fork (newer
-  // ones do): a child would hang in it, not in anything of ours.
-  if (!PageSlab::enabled()) GTEST_SKIP() << "the slab is off under AddressSanitizer";
+  // With the slab off every block is the sanitizer's allocator's.
+  if (oxa::base::kForkAmidAllocationsMayHang) GTEST_SKIP() << oxa::base::kForkAmidAllocationsSkipped;
   std::atomic<bool> stop{false};
   auto hammer = [&] {
     std::vector<void*> held;
