@@ -398,10 +398,14 @@ class Runner {
       return true;
     }
     for (const std::string& m : check_file(*c).faults) fail(at + "file: " + m);
+    // Inside BEGIN a failure leaves the transaction open (the statement
+    // undone, or the COMMIT not made) or rolled back whole: a COMMIT that
+    // failed has committed nothing.
+    const bool ended = k_.in_txn && !c->is_in_transaction();
     if (c->is_in_transaction()) run(*c, "COMMIT");
     const std::string seen = dump(*c);
     bool applied = seen == after_;
-    if (applied && k_.failure_undoes) fail(at + "the statement failed, but took effect");
+    if (applied && (k_.failure_undoes || ended)) fail(at + "the statement failed, but took effect");
     if (!applied && seen != before_) fail(at + "the connection shows part of the statement:\n" + seen);
     if (const std::string p = probes(*c), want = applied ? probes_after_ : probes_before_; p != want)
       fail(at + "its indexes answer\n" + p + "instead of\n" + want);

@@ -135,7 +135,13 @@ void Connection::leave_committed(bool publish) {
   if (caches_dirty) {
     drop_six_caches();
   } else if (publish) {
-    publication_on_commit_hook();
+    // The transaction is durable: sharing the built indexes is no part of
+    // it, and one that cannot be had for want of memory may not report the
+    // commit failed. The next commit publishes them.
+    try {
+      publication_on_commit_hook();
+    } catch (const std::bad_alloc&) {
+    }
   }
   caches_dirty = false;
 }
