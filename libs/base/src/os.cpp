@@ -8,9 +8,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 
 namespace oxa::base {
 
@@ -47,21 +47,28 @@ int durable_fsync(int fd) noexcept {
   return fsync_retrying(fd);
 }
 
-std::string parent_directory(std::string_view path) {
+namespace {
+
+std::string_view parent_of(std::string_view path) noexcept {
   const auto slash = path.find_last_of('/');
-  return slash == std::string_view::npos ? "." : slash == 0 ? "/" : std::string(path.substr(0, slash));
+  return slash == std::string_view::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
+}  // namespace
+
+std::string parent_directory(std::string_view path) { return std::string(parent_of(path)); }
+
 int fsync_parent_directory(std::string_view path) noexcept {
-  std::string dir;
-  try {
-    dir = parent_directory(path);
-  } catch (const std::bad_alloc&) {
-    return ENOMEM;
-  }
+  // The name is made on the stack: a failure to allocate it would have to
+  // pass for an I/O error. A longer one open() would refuse as well.
+  char dir[PATH_MAX];
+  const std::string_view parent = parent_of(path);
+  if (parent.size() >= sizeof dir) return ENAMETOOLONG;
+  std::memcpy(dir, parent.data(), parent.size());
+  dir[parent.size()] = '\0';
   int fd;
   do {
-    fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return errno;
   const int err = fsync_retrying(fd);

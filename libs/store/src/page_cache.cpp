@@ -14,13 +14,15 @@ void PageCache::insert_clean(const Lock& lock, std::uint32_t page, Buffer bytes)
     touch(lock, *e);
     return;
   }
-  std::list<std::uint32_t>::iterator pos;
-  if (lru_live_) {
-    lru_.push_back(page);
-    pos = std::prev(lru_.end());
-  }
-  Entry& e = cache_.emplace(page, Entry{std::move(bytes), ++tick_, pos}).first->second;
+  // Everything that allocates comes before the first change: an allocation
+  // that fails leaves the cache as it was (a longer index of null entries
+  // aside), never an entry that the index, the recency list or the map
+  // alone knows.
   if (page >= index_.size()) index_.resize(std::max<std::size_t>(page + 1, 2 * index_.size()), nullptr);
+  std::list<std::uint32_t> node;
+  if (lru_live_) node.push_back(page);
+  Entry& e = cache_.emplace(page, Entry{std::move(bytes), ++tick_, node.begin()}).first->second;
+  if (lru_live_) lru_.splice(lru_.end(), node);
   index_[page] = &e;
 }
 
@@ -30,6 +32,10 @@ void PageCache::erase_entry(std::uint32_t page) {
 }
 
 void PageCache::store_dirty(const Lock& lock, std::uint32_t page, Buffer bytes) {
+  // Room in the list first: a changed image the list does not name would be
+  // neither written by the commit nor dropped by the rollback.
+  if (!is_dirty(lock, page) && dirty_.size() == dirty_.capacity())
+    dirty_.reserve(std::max<std::size_t>(16, 2 * dirty_.capacity()));
   insert_clean(lock, page, std::move(bytes));
   Entry* e = find(page);
   e->stamped = false;
@@ -69,11 +75,18 @@ void PageCache::mark_clean(const Lock&) {
   dirty_.clear();
 }
 
-void PageCache::drop_clean(const Lock& lock) {
-  std::vector<std::uint32_t> clean;
-  for (const auto& [page, entry] : cache_)
-    if (!entry.dirty) clean.push_back(page);
-  for (std::uint32_t page : clean) drop(lock, page);
+void PageCache::drop_clean(const Lock&) {
+  // Without allocating: the file changed under these images, and a failure
+  // here would leave stale ones to be read.
+  for (auto it = cache_.begin(); it != cache_.end();) {
+    if (it->second.dirty) {
+      ++it;
+      continue;
+    }
+    if (lru_live_) lru_.erase(it->second.lru);
+    index_[it->first] = nullptr;
+    it = cache_.erase(it);
+  }
 }
 
 void PageCache::stamp(Entry& entry) {
@@ -120,25 +133,26 @@ void PageCache::evict_over_budget(const Lock&, std::optional<std::uint32_t> prot
 }
 
 void PageCache::set_budget(const Lock& lock, std::optional<std::size_t> budget) {
-  budget_ = budget;
   if (!budget) {
+    budget_ = budget;
     lru_live_ = false;
     lru_.clear();
     return;
   }
   if (!lru_live_) {
-    // The recency list, from the ticks every access has kept up to date.
+    // The recency list, from the ticks every access has kept up to date,
+    // made aside: a failure leaves the cache without a budget as before.
     std::vector<std::pair<std::uint64_t, std::uint32_t>> order;
     order.reserve(cache_.size());
     for (const auto& [page, entry] : cache_) order.emplace_back(entry.tick, page);
     std::sort(order.begin(), order.end());
-    lru_.clear();
-    for (const auto& [tick, page] : order) {
-      lru_.push_back(page);
-      cache_.at(page).lru = std::prev(lru_.end());
-    }
+    std::list<std::uint32_t> lru;
+    for (const auto& [tick, page] : order) lru.push_back(page);
+    lru_ = std::move(lru);
+    for (auto it = lru_.begin(); it != lru_.end(); ++it) find(*it)->lru = it;
     lru_live_ = true;
   }
+  budget_ = budget;
   evict_over_budget(lock, std::nullopt);
 }
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <new>
 
 #include "oxa/store/failpoint.hpp"
 #include "oxa/store/error.hpp"
@@ -274,6 +275,8 @@ void Pager::commit() {
           try {
             checkpoint_locked(frames);
           } catch (const StoreError&) {
+          } catch (const std::bad_alloc&) {
+            // Fails before it writes: the frames stay for the next one.
           }
         }
       }

@@ -431,6 +431,13 @@ void WalWriter::commit_transaction(FrameList pages, std::uint32_t db_size) {
   // memory not in the cache is slower than a user-space copy.)
   const std::size_t batch = std::min(pages.size(), kStageFrames);
   std::unique_ptr<std::uint8_t[]> stage(new std::uint8_t[batch * kFrameSize]);
+  // Once the log is synced the transaction is committed, and what follows
+  // must not fail: the index's new entries and their room are had first.
+  // A page listed twice is served from its last frame.
+  std::unordered_map<std::uint32_t, std::uint64_t> added;
+  for (std::size_t k = 0; k < pages.size(); ++k)
+    if (!index_.contains(pages[k].first)) added.insert_or_assign(pages[k].first, frame_count_ + k);
+  index_.reserve(index_.size() + added.size());
   Checksum sum = running_;
   std::uint64_t unflushed = write_offset_;
   try {
@@ -464,8 +471,9 @@ void WalWriter::commit_transaction(FrameList pages, std::uint32_t db_size) {
     throw;
   }
   synced_ = true;
-  index_.reserve(index_.size() + pages.size());
-  for (std::size_t k = 0; k < pages.size(); ++k) index_[pages[k].first] = frame_count_ + k;
+  for (std::size_t k = 0; k < pages.size(); ++k)
+    if (const auto it = index_.find(pages[k].first); it != index_.end()) it->second = frame_count_ + k;
+  while (!added.empty()) index_.insert(added.extract(added.begin()));
   last_commit_data_ = pages.data();
   last_commit_size_ = pages.size();
   last_commit_first_ = frame_count_;

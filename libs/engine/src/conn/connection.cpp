@@ -131,7 +131,7 @@ void Connection::drop_six_caches() {
   count_cache.clear();
 }
 
-void Connection::drop_table_caches(std::string_view table) {
+void Connection::drop_table_caches(std::string_view table) noexcept {
   if (auto it = id_indexes.find(table); it != id_indexes.end()) id_indexes.erase(it);
   if (auto it = conflict_indexes.find(table); it != conflict_indexes.end()) conflict_indexes.erase(it);
   if (auto it = col_indexes.find(table); it != col_indexes.end()) col_indexes.erase(it);

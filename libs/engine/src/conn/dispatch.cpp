@@ -1,3 +1,4 @@
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -31,6 +32,21 @@ bool single_count_row(const plan::SelectPlan& plan) {
   if (plan.limit && *plan.limit <= 0) return false;
   if (plan.offset && *plan.offset != 0) return false;
   return true;
+}
+
+// Runs `write`, a write to `table`. The executor keeps the table's indexes
+// and counts in step with each row it writes, after the row is in: when it
+// runs out of memory on the way, one may miss a row the file holds or hold
+// one the file lost, so they go with the failure, to be built again when
+// next needed.
+template <class F>
+decltype(auto) forgetting_table_on_oom(Connection& c, std::string_view table, F&& write) {
+  try {
+    return write();
+  } catch (const std::bad_alloc&) {
+    c.drop_table_caches(table);
+    throw;
+  }
 }
 
 }  // namespace
@@ -93,12 +109,6 @@ std::shared_ptr<const ast::Stmt> Connection::parse_cached(const std::string& sql
   return statement;
 }
 
-void Connection::bump_content_generation(std::string_view table) {
-  auto it = content_generations.find(table);
-  if (it == content_generations.end()) it = content_generations.emplace(std::string(table), 0).first;
-  ++it->second;
-}
-
 template <class F>
 void Connection::in_rows_transaction(ScopeRole role, F&& rows) {
   // These rows can only read: no write transaction, which would stamp the
@@ -125,7 +135,13 @@ void Connection::leave_committed(bool publish) {
   if (caches_dirty) {
     drop_six_caches();
   } else if (publish) {
-    publication_on_commit_hook();
+    // The transaction is durable: sharing the built indexes is no part of
+    // it, and one that cannot be had for want of memory may not report the
+    // commit failed. The next commit publishes them.
+    try {
+      publication_on_commit_hook();
+    } catch (const std::bad_alloc&) {
+    }
   }
   caches_dirty = false;
 }
@@ -354,17 +370,22 @@ CursorState Connection::run_write(const ast::Stmt& statement, const std::vector<
     txn_touched_meta_ = true;
     scope.emplace(*store, true, TxnScope::Join::Bare, &follower);
   }
-  WriteResult r;
-  if (is_insert) {
-    r = exec::execute_insert(statement.as<ast::Stmt::Insert>(), target, positional, named);
-  } else if (statement.is<ast::Stmt::Update>()) {
-    r = exec::execute_update(statement.as<ast::Stmt::Update>(), target, positional, named);
-  } else {
-    r = exec::execute_delete(statement.as<ast::Stmt::Delete>(), target, positional, named);
-  }
-  if (scope) scope->commit();
-  if (r.rows_changed >= 1) bump_content_generation(table);
-  return write_cursor(r);
+  // Had before the write: once the statement's changes are in, counting
+  // them may not fail it.
+  const auto content_generation = content_generations.try_emplace(table, 0).first;
+  return forgetting_table_on_oom(*this, table, [&] {
+    WriteResult r;
+    if (is_insert) {
+      r = exec::execute_insert(statement.as<ast::Stmt::Insert>(), target, positional, named);
+    } else if (statement.is<ast::Stmt::Update>()) {
+      r = exec::execute_update(statement.as<ast::Stmt::Update>(), target, positional, named);
+    } else {
+      r = exec::execute_delete(statement.as<ast::Stmt::Delete>(), target, positional, named);
+    }
+    if (scope) scope->commit();
+    if (r.rows_changed >= 1) ++content_generation->second;
+    return write_cursor(r);
+  });
 }
 
 CursorState Connection::executemany(std::string_view sql, const std::vector<std::vector<Value>>& rows) {
@@ -391,7 +412,8 @@ CursorState Connection::executemany(std::string_view sql, const std::vector<std:
       std::erase_if(count_cache, [&](const auto& e) { return e.first.first == table; });
       exec::Target target{*store, meta, catalog, table_roots, {}, in_transaction};
       target.indexes.conflict = &conflict_indexes.try_emplace(table).first->second;
-      return write_cursor(exec::execute_insert_many(insert, target, rows));
+      return forgetting_table_on_oom(*this, table,
+                                     [&] { return write_cursor(exec::execute_insert_many(insert, target, rows)); });
     });
   }
 

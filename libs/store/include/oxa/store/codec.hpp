@@ -17,6 +17,8 @@
 #include <variant>
 #include <vector>
 
+#include "oxa/base/variant.hpp"
+
 namespace oxa::store::codec {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -34,6 +36,11 @@ class Value {
   using Storage = std::variant<Null, std::int64_t, double, std::string, Bytes>;
 
   Value() = default;
+  // A copy that fails to allocate throws and leaves no torn value behind.
+  Value(const Value& other) : v_(oxa::base::whole_copy(other.v_)) {}
+  Value(Value&&) noexcept = default;
+  Value& operator=(const Value&) = default;
+  Value& operator=(Value&&) noexcept = default;
   // Built by emplace on a default value: GCC 12 misreads a variant built in
   // place and returned by value as possibly uninitialised.
   static Value null() { return Value(); }

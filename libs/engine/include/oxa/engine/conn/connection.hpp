@@ -215,7 +215,6 @@ class Connection : private ConnectionData {
   // The bytes the two caches are counted for, summed over their entries.
   std::size_t parse_cache_bytes() const;
   std::size_t count_cache_bytes() const;
-  void bump_content_generation(std::string_view table);
 
   // Runs one statement per row, each positional or named, all in one
   // transaction: the caller's open one, else one of its own begun and ended
@@ -257,8 +256,8 @@ class Connection : private ConnectionData {
   // Empties id_indexes, conflict_indexes, col_indexes, ordered_indexes,
   // read_models and count_cache.
   void drop_six_caches();
-  // Drops every cached index and count of one table.
-  void drop_table_caches(std::string_view table);
+  // Drops every cached index and count of one table; allocates nothing.
+  void drop_table_caches(std::string_view table) noexcept;
 
   // The DDL the connection records itself (ddl.cpp), given the statement's
   // trimmed text.

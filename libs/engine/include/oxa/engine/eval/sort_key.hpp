@@ -16,6 +16,7 @@
 #include <utility>
 #include <variant>
 
+#include "oxa/base/variant.hpp"
 #include "oxa/engine/eval/row.hpp"
 #include "oxa/engine/functions.hpp"
 #include "oxa/store/codec.hpp"
@@ -39,6 +40,11 @@ class SortKey {
   using Storage = std::variant<std::monostate, std::int64_t, double, std::string, Bytes>;
 
   SortKey() = default;
+  // As Value's: a failed copy leaves no torn key behind.
+  SortKey(const SortKey& other) : v_(oxa::base::whole_copy(other.v_)) {}
+  SortKey(SortKey&&) noexcept = default;
+  SortKey& operator=(const SortKey&) = default;
+  SortKey& operator=(SortKey&&) noexcept = default;
   static SortKey null() { return SortKey(); }
   static SortKey of_int(std::int64_t v) { return with<1>(v); }
   static SortKey of_float(double v) { return with<2>(v); }
