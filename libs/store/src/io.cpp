@@ -108,23 +108,10 @@ FileId id_of(const struct stat& st) {
 
 }  // namespace
 
-FileId file_id(int fd) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) throw StoreError::io_os(errno);
-  return id_of(st);
-}
-
-std::optional<FileId> file_id_at(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) return id_of(st);
-  if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-  throw StoreError::io_os(errno);
-}
-
 bool names_file(const std::string& path, int fd) noexcept {
   try {
-    const std::optional<FileId> named = file_id_at(path);
-    return named && *named == file_id(fd);
+    const std::optional<FileInfo> named = name_info(path);
+    return named && named->id == file_id(fd);
   } catch (...) {
     return false;
   }

@@ -95,13 +95,8 @@ struct FileId {
   std::uint64_t ino = 0;
   friend bool operator==(const FileId&, const FileId&) = default;
 };
-// The file open at `fd`. Throws StoreError (Io).
-FileId file_id(int fd);
-// The file `path` names now, links followed (one stat(2)); nullopt when the
-// name, or a directory on its way, is gone. Throws StoreError (Io) for any
-// other failure.
-std::optional<FileId> file_id_at(const std::string& path);
-// Whether `path` names the file open at `fd`; false when either cannot be told.
+// Whether the name `path` itself (a symbolic link there not followed)
+// names the file open at `fd`; false when either cannot be told.
 bool names_file(const std::string& path, int fd) noexcept;
 
 // A file and how many names (hard links) it has.
@@ -111,6 +106,7 @@ struct FileInfo {
 };
 // The file open at `fd`. Throws StoreError (Io).
 FileInfo file_info(int fd);
+inline FileId file_id(int fd) { return file_info(fd).id; }
 // What the name `path` itself is, a symbolic link there not followed (one
 // lstat(2)): for a resolved name, the file it names; a link put in its place
 // since is another file. nullopt when the name, or a directory on its way,
