@@ -138,6 +138,12 @@ std::optional<std::string> resolved_name(const std::string& path) {
   throw StoreError::io_os(errno);
 }
 
+std::optional<std::string> resolved_name_of(const std::string& path, int fd) {
+  std::optional<std::string> name = resolved_name(path);
+  if (name && !names_file(*name, fd)) name.reset();
+  return name;
+}
+
 std::string resolved_new_name(const std::string& path) {
   check_path(path);
   struct stat st;

@@ -159,8 +159,7 @@ std::unique_ptr<Pager> Pager::open(const std::string& path) {
   for (int attempt = 0; !f.is_open(); ++attempt) {
     f = io::File::open_regular_if_exists(path, O_RDWR);
     if (!f.is_open()) break;
-    std::optional<std::string> resolved = io::resolved_name(path);
-    if (resolved && names_held(*resolved, io::file_id(f.fd()))) {
+    if (std::optional<std::string> resolved = io::resolved_name_of(path, f.fd())) {
       file_path = std::move(*resolved);
       break;
     }

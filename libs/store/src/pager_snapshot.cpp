@@ -57,8 +57,7 @@ std::unique_ptr<Pager> Pager::open_read_only(const std::string& path) {
     // The journal and the log lie beside the file's one name, which must
     // name the very file opened (else the path moved meanwhile).
     const io::FileInfo held = io::file_info(f.fd());
-    std::optional<std::string> file_path = io::resolved_name(path);
-    if (file_path && !names_held(*file_path, held.id)) file_path.reset();
+    std::optional<std::string> file_path = io::resolved_name_of(path, f.fd());
     if (f.length() == 0) {
       const auto moved = [&] {
         try {

@@ -119,6 +119,9 @@ std::optional<FileInfo> name_info(const std::string& path);
 // no such file (the name or a folder on its way is gone), so the caller
 // can create it or open it again. Throws StoreError (Io) for other failures.
 std::optional<std::string> resolved_name(const std::string& path);
+// The one name of the file open at `fd`, which `path` opened: nullopt when
+// `path` no longer resolves to that file (it moved meanwhile).
+std::optional<std::string> resolved_name_of(const std::string& path, int fd);
 // The same for a file about to be created at `path`, where nothing is: the
 // folder resolved, the last name kept. A symbolic link that leads nowhere is
 // refused (Io, kDanglingLink followed by the path): creating its target
