@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 
 namespace oxa::base {
 
@@ -199,6 +200,40 @@ const bool g_fork_handler = [] {
 std::uint64_t fork_generation() noexcept {
   (void)g_fork_handler;
   return g_fork_generation.load(std::memory_order_relaxed);
+}
+
+namespace {
+
+// The slot that marks a thread whose records are taken; 0 when no slot
+// could be made (each call then takes them again, which is only slower).
+const pthread_key_t* records_key() noexcept {
+  static const pthread_key_t* const key = [] {
+    static pthread_key_t k;
+    return ::pthread_key_create(&k, nullptr) == 0 ? &k : nullptr;
+  }();
+  return key;
+}
+
+// Far beyond both blocks: what is left after it is had for a moment is
+// enough to allocate them.
+constexpr std::size_t kRecordsRoom = std::size_t{64} << 10;
+
+}  // namespace
+
+bool take_thread_records() noexcept {
+  const pthread_key_t* key = records_key();
+  if (key && ::pthread_getspecific(*key) != nullptr) return true;
+  void* room = std::malloc(kRecordsRoom);
+  if (!room) return false;
+  std::free(room);
+  // This module's block, then the runtime's (declared pure: only a use of
+  // its result keeps the call).
+  [[maybe_unused]] volatile std::uintptr_t own = detail::t_stack_low;
+  [[maybe_unused]] volatile int in_flight = std::uncaught_exceptions();
+  // A slot past the thread's first few may need memory; without it the
+  // thread simply takes them again next time.
+  if (key) (void)::pthread_setspecific(*key, reinterpret_cast<void*>(1));
+  return true;
 }
 
 namespace detail {

@@ -123,25 +123,15 @@ Pool::Pool(int wanted) : ids_(new pthread_t[wanted > 0 ? wanted : 1]) {
   }
 }
 
-// A thread's thread-local variables of a library loaded at run time (this
-// module, the C++ runtime) are allocated at their first use, and where that
-// allocation fails (an address-space limit that left room for the stack and
-// little more) the C library ends the process. The helper therefore has none
-// of this module's, and the one a piece may need, the C++ runtime's record
-// of exceptions in flight (any piece can throw std::bad_alloc), it takes now
-// and only if a block of memory well beyond its size was there a moment
-// before; else it gives up before serving.
+// A helper has none of this module's thread-local variables of its own, and
+// takes the blocks a piece may need (see take_thread_records) before it
+// serves; where it cannot, it gives up before serving.
 void Pool::start() noexcept {
-  constexpr std::size_t kRoom = 64 << 10;
-  void* room = std::malloc(kRoom);
-  if (!room) {
+  if (!oxa::base::take_thread_records()) {
     started_.store(-1, std::memory_order_release);
     started_.notify_all();
     return;
   }
-  std::free(room);
-  // Declared pure: only a use of its result keeps the call.
-  [[maybe_unused]] volatile int in_flight = std::uncaught_exceptions();
   started_.store(1, std::memory_order_release);
   started_.notify_all();
   serve();

@@ -124,6 +124,20 @@ std::optional<ReplaceFailure> replace_file(FileReplacement& r, const std::functi
 // a system call.
 std::uint64_t fork_generation() noexcept;
 
+// A thread's thread-local variables of a library loaded at run time (this
+// module, and the C++ runtime that arrives with it) are allocated at their
+// first use on that thread, and where that allocation fails the C library
+// ends the process ("cannot allocate memory for thread-local data"). The
+// runtime's record of exceptions in flight is one of them, so a
+// std::bad_alloc that is a thread's first exception would end the process
+// instead of reaching its caller. Every thread that enters the module takes
+// both blocks here first, once per thread, and only after a block of memory
+// well beyond their size could be had a moment before; false when it could
+// not (the caller then reports running out of memory without throwing).
+// Keeps no thread-local variable of its own: the mark is a thread-specific
+// slot, which needs no allocation. Any thread may call it.
+[[nodiscard]] bool take_thread_records() noexcept;
+
 namespace detail {
 // The lowest usable address of this thread's stack, 0 until first asked.
 extern thread_local std::uintptr_t t_stack_low;
