@@ -254,6 +254,7 @@ def test_a_replaced_or_removed_log_loses_no_acknowledged_row(tmp_path, how, thro
         c.execute("INSERT INTO t (k, v) VALUES (?, 'x')", [k])
         acknowledged.append(k)
     log = path + "-wal"
+    checked = os.path.realpath(path) + "-wal"  # the log beside the file's one name, whatever name was given
     if how == "removed":
         os.unlink(log)
     else:
@@ -265,9 +266,12 @@ def test_a_replaced_or_removed_log_loses_no_acknowledged_row(tmp_path, how, thro
             c.execute("INSERT INTO t (k, v) VALUES (?, 'x')", [k])
             acknowledged.append(k)
         except OperationalError as e:
-            assert e.args == (LOG_REPLACED + given + "-wal",)
-    expect(lambda: c.execute("PRAGMA wal_checkpoint"), LOG_REPLACED + given + "-wal")
-    assert read(log) == at_log
+            assert e.args == (LOG_REPLACED + checked,)
+    expect(lambda: c.execute("PRAGMA wal_checkpoint"), LOG_REPLACED + checked)
+    if how == "removed":
+        assert read(log) is not None  # the commits the writer held, saved at the name
+    else:
+        assert read(log) == at_log  # a copy put there is left alone
     r = engine.Connection.open_read_only(path)
     assert [k for k, _ in rows(r)] == acknowledged
     r.close()

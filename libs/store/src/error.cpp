@@ -70,6 +70,15 @@ StoreError StoreError::log_replaced(const std::string& log_path) {
   return names_moved("write-ahead log was replaced or removed at its path: " + log_path);
 }
 
+StoreError StoreError::log_cut(const std::string& log_path) {
+  return names_moved("write-ahead log was cut short or overwritten at its path: " + log_path);
+}
+
+StoreError StoreError::log_not_saved(const std::string& log_path, const std::string& why) {
+  return names_moved("write-ahead log was removed at its path and its commits could not be saved into the database "
+                     "file: " + log_path + ": " + why);
+}
+
 StoreError StoreError::more_than_one_name(const std::string& path) {
   return names_moved("database file has more than one name (hard links): " + path);
 }

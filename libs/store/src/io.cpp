@@ -14,6 +14,7 @@
 
 #include "oxa/base/os.hpp"
 #include "oxa/store/error.hpp"
+#include "oxa/store/failpoint.hpp"
 
 namespace oxa::store::io {
 
@@ -120,12 +121,12 @@ bool names_file(const std::string& path, int fd) noexcept {
 FileInfo file_info(int fd) {
   struct stat st;
   if (::fstat(fd, &st) != 0) throw StoreError::io_os(errno);
-  return FileInfo{id_of(st), static_cast<std::uint64_t>(st.st_nlink)};
+  return FileInfo{id_of(st), static_cast<std::uint64_t>(st.st_nlink), static_cast<std::uint64_t>(st.st_size)};
 }
 
 std::optional<FileInfo> name_info(const std::string& path) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) == 0) return FileInfo{id_of(st), static_cast<std::uint64_t>(st.st_nlink)};
+  if (::lstat(path.c_str(), &st) == 0) return FileInfo{id_of(st), static_cast<std::uint64_t>(st.st_nlink), static_cast<std::uint64_t>(st.st_size)};
   if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
   throw StoreError::io_os(errno);
 }
@@ -238,5 +239,56 @@ void File::truncate(std::uint64_t length) const {
 }
 
 void File::sync() const { durable_fsync(fd_); }
+
+namespace {
+
+// The unnamed way of create_linked: nullopt when unnamed files cannot be
+// made or linked here (no O_TMPFILE on this file system, no /proc).
+std::optional<File> create_unnamed(const std::string& path, const std::function<void(const File&)>& fill) {
+#ifdef O_TMPFILE
+  try {
+    failpoint::check(failpoint::Point::CreateUnnamed);
+  } catch (const StoreError&) {
+    return std::nullopt;  // as if the file system refused
+  }
+  const std::string dir = oxa::base::parent_directory(path);
+  int fd;
+  do {
+    fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::nullopt;
+  File f(fd);
+  fill(f);  // nobody else can have opened it
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return f;
+  if (errno == EEXIST) return File();
+#else
+  (void)path, (void)fill;
+#endif
+  return std::nullopt;
+}
+
+// The named way: a unique temporary name beside the path (so in the same
+// file system), which no reader looks for.
+File create_named(const std::string& path, const std::function<void(const File&)>& fill) {
+  std::string temp = path + std::string(kCreationInfix) + "XXXXXX";
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // mode 0600
+  if (fd < 0) return File();
+  File f(fd);
+  struct Unlink {
+    const std::string& name;
+    ~Unlink() { (void)::unlink(name.c_str()); }
+  } unlink_temp{temp};
+  fill(f);
+  if (::link(temp.c_str(), path.c_str()) != 0) return File();
+  return f;
+}
+
+}  // namespace
+
+File create_linked(const std::string& path, const std::function<void(const File&)>& fill) {
+  if (std::optional<File> f = create_unnamed(path, fill)) return std::move(*f);
+  return create_named(path, fill);
+}
 
 }  // namespace oxa::store::io

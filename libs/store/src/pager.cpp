@@ -65,61 +65,12 @@ void lock_and_mark(const io::File& f) {
   fence::hold_writer_mark(f.fd());
 }
 
-// The unnamed way of create_marked: nullopt when unnamed files cannot be
-// made or linked here (no O_TMPFILE on this file system, no /proc).
-std::optional<io::File> create_unnamed(const std::string& path) {
-#ifdef O_TMPFILE
-  try {
-    io::failpoint::check(io::failpoint::Point::CreateUnnamed);
-  } catch (const StoreError&) {
-    return std::nullopt;  // as if the file system refused
-  }
-  const std::string dir = oxa::base::parent_directory(path);
-  int fd;
-  do {
-    fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::nullopt;
-  io::File f(fd);
-  lock_and_mark(f);  // nobody else can have opened it
-  const std::string self = "/proc/self/fd/" + std::to_string(fd);
-  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return f;
-  if (errno == EEXIST) return io::File();
-#else
-  (void)path;
-#endif
-  return std::nullopt;
-}
-
-// The named way: a unique temporary name beside the path (so in the same
-// file system), which no reader looks for; linked at the path, which fails
-// rather than replace a file another creator put there meanwhile. The
-// temporary name goes on every way out.
-io::File create_named(const std::string& path) {
-  std::string temp = path + ".creating-XXXXXX";
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // mode 0600
-  if (fd < 0) return io::File();
-  io::File f(fd);
-  struct Unlink {
-    const std::string& name;
-    ~Unlink() { (void)::unlink(name.c_str()); }
-  } unlink_temp{temp};
-  lock_and_mark(f);
-  if (::link(temp.c_str(), path.c_str()) != 0) return io::File();
-  return f;
-}
-
 // A new database file, locked and marked before it is named at the path.
 // Created at the path itself, it would be there empty and unmarked for a
 // moment, and a reader meeting it then could only wait a while for the mark
-// and call it damaged. Made without a name where the file system allows,
-// else under a temporary name. Not open when something took the path first
-// or neither way works here (a file system without links): the caller
-// opens the path as before.
-io::File create_marked(const std::string& path) {
-  if (std::optional<io::File> f = create_unnamed(path)) return std::move(*f);
-  return create_named(path);
-}
+// and call it damaged. Not open when something took the path first or no
+// way of linking works here: the caller opens the path as before.
+io::File create_marked(const std::string& path) { return io::create_linked(path, lock_and_mark); }
 
 }  // namespace
 
@@ -254,10 +205,8 @@ bool Pager::unfinished_creation() {
 
 namespace {
 
-constexpr std::string_view kCreationInfix = ".creating-";
-
 // The names of the file `id` beside `file_path` that a creator gave it (see
-// create_named): "<name>.creating-" and six more characters, the name it
+// io::create_linked): "<name>.creating-" and six more characters, the name it
 // had before it was linked at the path, removed by the creator right after
 // (so seen only while it creates the file, or when it was killed between).
 // With `remove`, each is removed; counted either way.
@@ -265,7 +214,7 @@ std::uint64_t creation_names(const std::string& file_path, const io::FileId& id,
   const std::string dir = oxa::base::parent_directory(file_path);
   const std::size_t slash = file_path.find_last_of('/');
   const std::string prefix =
-      (slash == std::string::npos ? file_path : file_path.substr(slash + 1)) + std::string(kCreationInfix);
+      (slash == std::string::npos ? file_path : file_path.substr(slash + 1)) + std::string(io::kCreationInfix);
   struct Close {
     void operator()(DIR* d) const noexcept { ::closedir(d); }
   };
@@ -311,21 +260,32 @@ void Pager::require_held_at_path() const {
 void Pager::require_log_at_path() {
   if (!tx_.wal) return;
   const std::optional<io::FileInfo> named = io::name_info(wal_path_);
-  if (named && named->id == tx_.wal->file_id()) return;
-  if (!named) {
-    // Removed: the frames of every commit since the last checkpoint are now
-    // only in the log this writer holds. The database file is still this
-    // writer's at its path (checked first), so they go into it, where a new
-    // opener finds them; nothing is put at the log's path. A file put there
-    // instead may be an older copy of the log, whose frames a reader or the
-    // next recovery lays over the file: copying the newer ones in would mix
-    // the two, so then nothing is written.
-    try {
-      checkpoint_locked();
-    } catch (const StoreError&) {
-    }
+  if (named && named->id == tx_.wal->file_id()) {
+    tx_.wal->require_intact(named->size);
+    return;
   }
-  throw StoreError::log_replaced(wal::wal_path_for(path_));
+  if (!named) save_removed_log();
+  throw StoreError::log_replaced(wal_path_);
+}
+
+void Pager::save_removed_log() {
+  if (!tx_.wal->holds_commits()) return;
+  try {
+    if (!tx_.wal->save_to(wal_path_)) {
+      // Taken meanwhile (left alone, as any file put there), or no file can
+      // be linked here.
+      if (io::name_info(wal_path_)) return;
+      throw StoreError::io_message("no new file could be linked at its name");
+    }
+  } catch (const StoreError& e) {
+    throw StoreError::log_not_saved(wal_path_, e.what());
+  }
+  // Saved: the commits are in a log at the name now, which recovery and
+  // readers lay over the file; the copy into the file is only upkeep.
+  try {
+    checkpoint_locked();
+  } catch (const StoreError&) {
+  }
 }
 
 const io::File& Pager::open_file() const {

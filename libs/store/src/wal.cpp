@@ -5,6 +5,7 @@
 #include <immintrin.h>
 #endif
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -359,8 +360,10 @@ WalWriter WalWriter::open(std::string_view db_path) {
   return w;
 }
 
-void WalWriter::write_header(std::uint32_t seq, std::uint32_t salt1, std::uint32_t salt2) {
-  std::uint8_t h[kHeaderSize];
+namespace {
+
+// The header of a log with these values; returns its checksum.
+Checksum make_header(std::uint8_t* h, std::uint32_t seq, std::uint32_t salt1, std::uint32_t salt2) noexcept {
   put32(h, format::kWalMagic);
   put32(h + 4, format::kWalVersion);
   put32(h + 8, format::kPageSize);
@@ -371,6 +374,14 @@ void WalWriter::write_header(std::uint32_t seq, std::uint32_t salt1, std::uint32
   extend_checksum(sum, h, 24);
   put32(h + 24, sum.s1);
   put32(h + 28, sum.s2);
+  return sum;
+}
+
+}  // namespace
+
+void WalWriter::write_header(std::uint32_t seq, std::uint32_t salt1, std::uint32_t salt2) {
+  std::uint8_t h[kHeaderSize];
+  const Checksum sum = make_header(h, seq, salt1, salt2);
   io::failpoint::check(io::failpoint::Point::WalHeader);
   synced_ = false;
   last_commit_data_ = nullptr;
@@ -378,8 +389,52 @@ void WalWriter::write_header(std::uint32_t seq, std::uint32_t salt1, std::uint32
   checkpoint_seq_ = seq;
   salt1_ = salt1;
   salt2_ = salt2;
-  running_ = committed_ = sum;
+  running_ = committed_ = header_sum_ = sum;
+  sums_.clear();
   committed_end_ = write_offset_ = kHeaderSize;
+}
+
+bool WalWriter::header_on_disk_is_own() const {
+  std::uint8_t own[kHeaderSize], found[kHeaderSize];
+  (void)make_header(own, checkpoint_seq_, salt1_, salt2_);
+  return pread_some(file_.fd(), found, kHeaderSize, 0) == kHeaderSize && std::memcmp(own, found, kHeaderSize) == 0;
+}
+
+void WalWriter::require_intact(std::uint64_t size) {
+  // A header a failed checkpoint still owes may be torn on disk; the next
+  // commit writes it before any frame.
+  if (!cut_ && size >= committed_end_ && (header_pending_ || header_on_disk_is_own())) return;
+  cut_ = true;
+  throw StoreError::log_cut(path_);
+}
+
+void WalWriter::read_frame(std::uint64_t n, std::uint8_t* header, std::uint8_t* image) const {
+  iovec iov[2] = {{header, kFrameHeaderSize}, {image, format::kPageSize}};
+  std::uint64_t off = frame_offset(n);
+  std::size_t left = kFrameSize;
+  for (int k = 0; left > 0;) {
+    const ssize_t got = ::preadv(file_.fd(), iov + k, 2 - k, static_cast<off_t>(off));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw StoreError::io_os(errno);
+    }
+    if (got == 0) throw StoreError::log_cut(path_);  // the log ends before the frame does
+    left -= static_cast<std::size_t>(got);
+    off += static_cast<std::uint64_t>(got);
+    for (auto g = static_cast<std::size_t>(got); g > 0;) {
+      const std::size_t take = std::min(g, iov[k].iov_len);
+      iov[k].iov_base = static_cast<std::uint8_t*>(iov[k].iov_base) + take;
+      iov[k].iov_len -= take;
+      g -= take;
+      if (iov[k].iov_len == 0) ++k;
+    }
+  }
+  Checksum sum = n == 0 ? header_sum_ : sums_[n - 1];
+  extend_checksum(sum, header, 8);
+  extend_checksum(sum, image, format::kPageSize);
+  if (be32(header + 8) != salt1_ || be32(header + 12) != salt2_ || sum != sums_[n] || stored_sum(header) != sum) {
+    throw StoreError::log_cut(path_);
+  }
 }
 
 void WalWriter::cut_back_after_failure() noexcept {
@@ -438,6 +493,7 @@ void WalWriter::commit_transaction(FrameList pages, std::uint32_t db_size) {
   for (std::size_t k = 0; k < pages.size(); ++k)
     if (!index_.contains(pages[k].first)) added.insert_or_assign(pages[k].first, frame_count_ + k);
   index_.reserve(index_.size() + added.size());
+  sums_.reserve(frame_count_ + pages.size());
   Checksum sum = running_;
   std::uint64_t unflushed = write_offset_;
   try {
@@ -455,6 +511,7 @@ void WalWriter::commit_transaction(FrameList pages, std::uint32_t db_size) {
         extend_checksum(sum, fh + kFrameHeaderSize, format::kPageSize);
         put32(fh + 16, sum.s1);
         put32(fh + 20, sum.s2);
+        sums_.push_back(sum);  // room reserved above
       }
       file_.write_all_at(stage.get(), n * kFrameSize, write_offset_);
       write_offset_ += n * kFrameSize;
@@ -467,6 +524,7 @@ void WalWriter::commit_transaction(FrameList pages, std::uint32_t db_size) {
     io::failpoint::check(io::failpoint::Point::WalSync);
     file_.sync();
   } catch (const StoreError&) {
+    sums_.resize(frame_count_);
     cut_back_after_failure();
     throw;
   }
@@ -485,7 +543,9 @@ void WalWriter::commit_transaction(FrameList pages, std::uint32_t db_size) {
 bool WalWriter::read_page_into(std::uint32_t page, std::uint8_t* out) const {
   const auto it = index_.find(page);
   if (it == index_.end()) return false;
-  file_.read_exact_at(out, format::kPageSize, frame_offset(it->second) + kFrameHeaderSize);
+  std::uint8_t header[kFrameHeaderSize];
+  read_frame(it->second, header, out);
+  if (be32(header) != page) throw StoreError::log_cut(path_);
   return true;
 }
 
@@ -534,24 +594,37 @@ void WalWriter::checkpoint(const io::File& main_file, const std::function<void()
     const auto& [listed, bytes] = last_commit[frame - last_commit_first_];
     return listed == page ? bytes : nullptr;
   };
-  // Ascending page order; each run of consecutive pages goes into the
-  // database file with one write from a staging buffer that stays in the
-  // core's cache, filled from the images or from the frames read back.
+  // Ascending page order. Every page not held as an image is read back and
+  // checked before the first write: a log cut short or overwritten under the
+  // writer fails the checkpoint with the database file as it was, where
+  // copying part of it, or zeros for the rest, would leave the file mixed
+  // or damaged.
   std::vector<std::pair<std::uint32_t, std::uint64_t>> order(index_.begin(), index_.end());
   std::sort(order.begin(), order.end());
+  std::vector<const std::uint8_t*> source(order.size());
+  std::size_t read_back = 0;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    source[i] = image_of(order[i].first, order[i].second);
+    if (!source[i]) ++read_back;
+  }
+  std::unique_ptr<std::uint8_t[]> held(new std::uint8_t[std::max<std::size_t>(read_back, 1) * format::kPageSize]);
+  for (std::size_t i = 0, k = 0; i < order.size(); ++i) {
+    if (source[i]) continue;
+    std::uint8_t* image = held.get() + k++ * format::kPageSize;
+    std::uint8_t header[kFrameHeaderSize];
+    read_frame(order[i].second, header, image);
+    if (be32(header) != order[i].first) throw StoreError::log_cut(path_);
+    source[i] = image;
+  }
+  // Each run of consecutive pages goes into the database file with one
+  // write from a staging buffer that stays in the core's cache.
   const std::size_t run_pages = std::min(order.size(), kStageFrames);
   std::unique_ptr<std::uint8_t[]> stage(new std::uint8_t[run_pages * format::kPageSize]);
   std::uint64_t unflushed = 0;  // bytes written since the last writeback hint
   for (std::size_t i = 0; i < order.size();) {
     std::size_t n = 0;
     while (i + n < order.size() && n < run_pages && (n == 0 || order[i + n].first == order[i].first + n)) {
-      const auto [page, frame] = order[i + n];
-      std::uint8_t* slot = stage.get() + n * format::kPageSize;
-      if (const std::uint8_t* bytes = image_of(page, frame)) {
-        std::memcpy(slot, bytes, format::kPageSize);
-      } else {
-        file_.read_exact_at(slot, format::kPageSize, frame_offset(frame) + kFrameHeaderSize);
-      }
+      std::memcpy(stage.get() + n * format::kPageSize, source[i + n], format::kPageSize);
       ++n;
     }
     io::failpoint::check(io::failpoint::Point::CkptCopy);
@@ -574,6 +647,32 @@ void WalWriter::checkpoint(const io::File& main_file, const std::function<void()
     const std::uint32_t seq = checkpoint_seq_ + 1;
     start_next_generation(seq, fresh_salt() + seq);
   }
+}
+
+bool WalWriter::save_to(const std::string& path) const {
+  std::uint8_t own[kHeaderSize];
+  (void)make_header(own, checkpoint_seq_, salt1_, salt2_);
+  if (!header_on_disk_is_own()) throw StoreError::log_cut(path_);
+  const io::File saved = io::create_linked(path, [&](const io::File& out) {
+    const std::size_t batch = std::min<std::size_t>(std::max<std::uint64_t>(frame_count_, 1), kStageFrames);
+    std::unique_ptr<std::uint8_t[]> stage(new std::uint8_t[batch * kFrameSize]);
+    io::failpoint::check(io::failpoint::Point::WalSaveWrite);
+    out.write_all_at(own, kHeaderSize, 0);
+    for (std::uint64_t first = 0; first < frame_count_; first += batch) {
+      const std::uint64_t n = std::min<std::uint64_t>(batch, frame_count_ - first);
+      for (std::uint64_t k = 0; k < n; ++k) {
+        std::uint8_t* frame = stage.get() + k * kFrameSize;
+        read_frame(first + k, frame, frame + kFrameHeaderSize);
+      }
+      io::failpoint::check(io::failpoint::Point::WalSaveWrite);
+      out.write_all_at(stage.get(), n * kFrameSize, frame_offset(first));
+    }
+    io::failpoint::check(io::failpoint::Point::WalSaveSync);
+    out.sync();
+  });
+  if (!saved.is_open()) return false;
+  io::fsync_parent_directory(path);
+  return true;
 }
 
 // ---------------------------------------------------------------------------

@@ -416,7 +416,8 @@ TEST(CrashSafety, RandomKillsThroughALink) {
 // the rollback that restores the file, a rollback failing as well (the next
 // transaction then recovers from the journal), a journal that cannot be
 // removed, the switch to write-ahead mode, log commits (one failing after its
-// frames were written), a checkpoint, and a reopen that recovers the log. The
+// frames were written), a checkpoint, a log removed under its writer and
+// saved, and a reopen that recovers the log. The
 // tour makes the failures that steer it there itself; a test kills it, or
 // fails it once, at each point of the list in turn.
 
@@ -527,6 +528,18 @@ void tour(const std::string& path) {
   p.reset();
   commit();
   retrying(p, path, [](Pager& pager) { pager.checkpoint(); });
+  // A log removed under its writer with one commit in it, not reported yet
+  // (a kill before it is saved loses it with the log): the writer's refusal
+  // saves it as a new log at the name, and the next refusal tries again
+  // when that failed; the next open recovers it.
+  retrying(p, path, [](Pager& pager) {
+    run_commit(pager, g_tour.committed + 1);
+    ++g_tour.committed;
+  });
+  if (::unlink((path + "-wal").c_str()) != 0) ADD_FAILURE() << "no log to remove";
+  for (int i = 0; i < 2; ++i) failing(p, {}, [](Pager& pager) { run_commit(pager, g_tour.committed + 1); });
+  p.reset();
+  commit();
   for (int i = 0; i < 2; ++i) commit();
   // Closed with frames in the log: the next open folds them into the file.
   p.reset();

@@ -262,8 +262,9 @@ TEST(FileNames, CreationNamesAreNotSecondNames) {
 
 // A writer in write-ahead mode whose log is replaced at its name by a byte
 // copy, or removed, between commits: every later write is refused with the
-// log's path (as the caller named the database), what is at the log's path
-// is left as it is, and a new reader sees every commit the writer reported.
+// path of the log checked (beside the file's one name), a copy at the log's
+// path is left as it is, a removed log's commits are saved there, and a new
+// reader sees every commit the writer reported.
 TEST(FileNames, AReplacedOrRemovedLogLosesNoAcknowledgedCommit) {
   struct Case {
     const char* name;
@@ -294,7 +295,7 @@ TEST(FileNames, AReplacedOrRemovedLogLosesNoAcknowledgedCommit) {
     const auto expect_refused = [&](const std::function<void()>& write, const char* what) {
       const StoreError e = error_of(write);
       EXPECT_EQ(e.kind(), Kind::Replaced) << c.name << ", " << what;
-      EXPECT_EQ(e.text(), kLogReplaced + given + "-wal") << c.name << ", " << what;
+      EXPECT_EQ(e.text(), kLogReplaced + log) << c.name << ", " << what;
     };
     expect_refused([&] { s->commit(); }, "commit under way");
     s->rollback();
@@ -305,7 +306,7 @@ TEST(FileNames, AReplacedOrRemovedLogLosesNoAcknowledgedCommit) {
     if (at_log) {
       EXPECT_EQ(read_file(log), *at_log) << c.name;
     } else {
-      EXPECT_FALSE(exists(log)) << c.name;
+      EXPECT_TRUE(exists(log)) << c.name << ": the commits held are saved at the name";
     }
     EXPECT_FALSE(exists(link + "-wal")) << c.name;
     EXPECT_EQ(keys_in(*open_read_only(path), root), std::vector<std::int64_t>({100})) << c.name;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
@@ -591,5 +592,59 @@ TEST(WalLog, PageChecksumEqualsTheSerialDefinition) {
     sqlite_checksum(s0, s1, page, kPageSize);
     ASSERT_EQ(got.s1, s0) << "round " << round;
     ASSERT_EQ(got.s2, s1) << "round " << round;
+  }
+}
+
+// A checkpoint copies into the database file only frames it read back whole
+// and checked against what the writer wrote, all of them before the first
+// write: a log cut short or overwritten under its writer (the name still
+// names it, so only the frames tell) fails it with the file as it was, and a
+// read of a page the log lost fails the same way, never with zeros.
+TEST(WalLog, CheckpointCopiesOnlyFramesReadBackWholeAndChecked) {
+  using oxa::store::wal::kFrameSize;
+  using oxa::store::wal::kHeaderSize;
+  // Flips the bytes [from, from + n) of the log in place.
+  const auto flip = [](std::uint64_t from, std::uint64_t n) {
+    return [from, n](const std::string& log) {
+      Bytes b = read_file(log);
+      for (std::uint64_t i = from; i < from + n; ++i) b[i] ^= 0xFF;
+      write_file(log, b);
+    };
+  };
+  const auto cut_to = [](std::uint64_t size) {
+    return [size](const std::string& log) { ASSERT_EQ(::truncate(log.c_str(), static_cast<off_t>(size)), 0); };
+  };
+  // Frames: page 2, page 3 (first commit), page 3, page 4 (second commit).
+  const struct {
+    const char* what;
+    std::function<void(const std::string&)> damage;
+    std::uint32_t lost_page;  // a page whose newest frame the damage took
+  } cases[] = {
+      {"cut to nothing", cut_to(0), 4},
+      {"cut inside the second commit", cut_to(kHeaderSize + 3 * kFrameSize + 100), 4},
+      {"zeroed in place",
+       [](const std::string& log) { write_file(log, Bytes(read_file(log).size(), 0)); }, 2},
+      {"the first frame's header changed", flip(kHeaderSize, 24), 2},
+      {"a byte of the last frame's page changed", flip(kHeaderSize + 4 * kFrameSize - 5000, 1), 4},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::string path = dir.file("db");
+    const Bytes before(6 * kPageSize, 0x5A);
+    write_file(path, before);
+    const oxa::store::io::File db = oxa::store::io::File::open(path, O_RDWR);
+    auto w = oxa::store::wal::WalWriter::open(path);
+    const Page a = stamped_pattern(1), b = stamped_pattern(2), d = stamped_pattern(3);
+    const std::pair<std::uint32_t, const std::uint8_t*> first[] = {{2, a.data()}, {3, b.data()}};
+    const std::pair<std::uint32_t, const std::uint8_t*> second[] = {{3, d.data()}, {4, a.data()}};
+    w.commit_transaction(first, 6);
+    w.commit_transaction(second, 6);
+    c.damage(w.path());
+    const StoreError e = error_of([&] { w.checkpoint(db); });
+    EXPECT_EQ(e.kind(), Kind::Replaced) << c.what;
+    EXPECT_EQ(std::string(e.what()), "write-ahead log was cut short or overwritten at its path: " + w.path()) << c.what;
+    EXPECT_EQ(read_file(path), before) << c.what << ": the database file changed";
+    Bytes image(kPageSize);
+    EXPECT_EQ(error_of([&] { w.read_page_into(c.lost_page, image.data()); }).kind(), Kind::Replaced) << c.what;
   }
 }

@@ -43,6 +43,13 @@ class StoreError : public std::exception {
   // "write-ahead log was replaced or removed at its path: " and the log's
   // path, as `replaced`.
   static StoreError log_replaced(const std::string& log_path);
+  // "write-ahead log was cut short or overwritten at its path: " and the
+  // log's path, as `replaced`: the writer's own log no longer holds what it
+  // wrote there.
+  static StoreError log_cut(const std::string& log_path);
+  // "write-ahead log was removed at its path and its commits could not be
+  // saved into the database file: " and the log's path, then ": " and why.
+  static StoreError log_not_saved(const std::string& log_path, const std::string& why);
   // "database file has more than one name (hard links): " and the path, as
   // `replaced`.
   static StoreError more_than_one_name(const std::string& path);

@@ -54,6 +54,9 @@ namespace oxa::store::io::failpoint {
   X(CkptDbSync, "ckpt.dbsync")               \
   X(CkptTruncate, "ckpt.truncate")           \
   X(CkptLogSync, "ckpt.logsync")             \
+  /* a removed log saved at its name */      \
+  X(WalSaveWrite, "walsave.write")           \
+  X(WalSaveSync, "walsave.sync")             \
   /* log recovery */                         \
   X(WalRecoverWrite, "walrecover.write")     \
   X(WalRecoverSync, "walrecover.sync")       \

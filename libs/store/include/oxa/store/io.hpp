@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -103,6 +104,7 @@ bool names_file(const std::string& path, int fd) noexcept;
 struct FileInfo {
   FileId id;
   std::uint64_t links = 0;
+  std::uint64_t size = 0;
 };
 // The file open at `fd`. Throws StoreError (Io).
 FileInfo file_info(int fd);
@@ -129,6 +131,18 @@ std::optional<std::string> resolved_name_of(const std::string& path, int fd);
 // open's own (Io, with the operating system's error).
 std::string resolved_new_name(const std::string& path);
 inline constexpr const char* kDanglingLink = "database path is a symbolic link to a missing file: ";
+
+// A new file made whole before anyone can find it at `path`: made without a
+// name in the folder of `path` where the file system allows (else under a
+// temporary name beside it, which goes on every way out), handed to `fill`,
+// then linked at `path`, which fails rather than replace a file put there
+// meanwhile. Not open when something took the name first, or neither way
+// works here (a file system without links). Failures of `fill` are passed on.
+// The failpoint create.unnamed takes the way of a file system without
+// unnamed files.
+File create_linked(const std::string& path, const std::function<void(const File&)>& fill);
+// The temporary name's infix: "<path>.creating-" and six more characters.
+inline constexpr std::string_view kCreationInfix = ".creating-";
 
 // The message of a read that met the end of the file before its buffer was full.
 inline constexpr const char* kEofMessage = "failed to fill whole buffer";

@@ -53,7 +53,7 @@
 // messages name the path the caller gave. A hard link gives the file no name
 // of its own, so a file with more than one is not opened, read-write or
 // read-only (more_than_one_name); the name a creator gives the file while it
-// makes it (create_named) is passed over, and one a killed creator left is
+// makes it (io::create_linked) is passed over, and one a killed creator left is
 // removed by the next read-write open.
 //
 // A writer is bound to that name: its journal and log lie beside it, and a
@@ -68,10 +68,14 @@
 // of the name, and in write-ahead mode one of the log's name, at begin and at
 // commit. A log removed at its name leaves the frames of the commits since
 // the last checkpoint only in the log the writer holds: the first refusal
-// checkpoints them into the file, where the next opener finds them. A log
-// replaced by another file (a copy, maybe older) is left alone and no
+// saves them as a new log at the name and checkpoints them (save_removed_log).
+// A log replaced by another file (a copy, maybe older) is left alone and no
 // checkpoint runs: its frames are laid over the file by readers and by the
-// next recovery, and newer pages copied in first would mix with them.
+// next recovery, and newer pages copied in first would mix with them. A log
+// cut short or overwritten in place keeps its name: the same lstat tells its
+// length and one read its header, and the writer refuses for good
+// (StoreError::log_cut); a checkpoint reads back and checks every frame it
+// copies before it writes the first, so it never copies what the log lost.
 //
 // Durability: a commit in rollback-journal mode writes the before-images of
 // the changed pages to "<name>.journal", syncs it, writes its record count
@@ -380,14 +384,26 @@ class Pager {
   // against the identity taken at open.
   void require_held_at_path() const;
   // Throws more_than_one_name when a file of `links` names has one besides
-  // its own and the creation names (create_named's) of this file, which are
+  // its own and the creation names (io::create_linked's) of this file, which are
   // removed first with `remove_creation_names`. The directory is read only
   // when `links` is above 1.
   void require_one_name(std::uint64_t links, bool remove_creation_names) const;
   // Throws StoreError::log_replaced when the log's name no longer names the
-  // log this writer made (one lstat(2)); when the name is gone, the log's
-  // committed frames are checkpointed into the file first.
+  // log this writer made (one lstat(2)), after save_removed_log when the name
+  // is gone; StoreError::log_cut when it does but the log no longer holds
+  // what this writer wrote (WalWriter::require_intact).
   void require_log_at_path() OXA_REQUIRES(tx_mu_);
+  // A log removed at its name leaves the commits since the last checkpoint
+  // only in the log this writer holds. They are written, checked and synced,
+  // into a new log made whole before it is linked at the free name, and then
+  // checkpointed: a writer killed at any moment leaves the state before them
+  // (nothing linked yet) or after them (recovery redoes the new log), never
+  // part of them, as a copy straight into the file would. A file put at the
+  // name meanwhile may be an older copy of the log, whose frames readers and
+  // the next recovery lay over the file: it is left alone and nothing is
+  // written. Throws StoreError::log_not_saved when the save fails; the next
+  // refusal tries again while the name is free.
+  void save_removed_log() OXA_REQUIRES(tx_mu_);
   // Whether `name` itself (a link there not followed) is the file `held`.
   static bool names_held(const std::string& name, const io::FileId& held);
   bool unfinished_creation();

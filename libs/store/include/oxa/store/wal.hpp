@@ -100,6 +100,22 @@ class WalWriter {
   void checkpoint(const io::File& main_file, const std::function<void()>& after_copy = {},
                   FrameList last_commit = {});
 
+  // Refuses (StoreError::log_cut) once the log file no longer holds what
+  // this writer wrote there: shorter than its last commit's end (`size`, as
+  // the caller's lstat of the name found it), or a header not its own (the
+  // file overwritten in place). A check of the length and one 32-byte read,
+  // made at every begin and commit. Once refused, always refused: the
+  // frames it would append could not be found by any reader or recovery.
+  void require_intact(std::uint64_t size);
+  // Frames of commits that the database file does not hold yet.
+  bool holds_commits() const noexcept { return !index_.empty() && !header_pending_; }
+  // Writes the log's committed part, each frame read back and checked, into
+  // a new file made whole and synced before it is linked at `path`
+  // (io::create_linked): a copy that recovery and readers take for this
+  // log. False when the name was taken meanwhile or no file can be linked
+  // there. Throws StoreError (log_cut when a frame fails its check, Io).
+  bool save_to(const std::string& path) const;
+
   const std::string& path() const noexcept { return path_; }
   // The log file this writer made, taken when it made it: a checkpoint cuts
   // and rewrites that same file, so it stays the log while the path names it.
@@ -116,6 +132,13 @@ class WalWriter {
   // Writes a header with these values at offset 0 (no sync); adopts them
   // only once the write succeeded.
   void write_header(std::uint32_t seq, std::uint32_t salt1, std::uint32_t salt2);
+  // Whether the file's first 32 bytes are the header this writer wrote.
+  bool header_on_disk_is_own() const;
+  // Reads frame `n` back (its header into `header`, its page into `image`)
+  // and checks it against what this writer wrote there: its salts and its
+  // place in the checksum chain. A frame cut off, zeroed or changed is
+  // StoreError::log_cut, never bytes taken for a page.
+  void read_frame(std::uint64_t n, std::uint8_t* header, std::uint8_t* image) const;
   void cut_back_after_failure() noexcept;
   void start_next_generation(std::uint32_t seq, std::uint32_t salt2);
 
@@ -128,6 +151,12 @@ class WalWriter {
   std::uint64_t committed_end_ = kHeaderSize;
   std::uint32_t salt1_ = 0, salt2_ = 0, checkpoint_seq_ = 0;
   Checksum running_{}, committed_{};
+  // The chain after the header, and after each frame written since (one per
+  // frame: frame n is checked against sums_[n] from the value before it).
+  Checksum header_sum_{};
+  std::vector<Checksum> sums_;
+  // require_intact found the log cut short or overwritten.
+  bool cut_ = false;
   // A checkpoint cut the log but could not write its new header: the header
   // on disk is not the one the next frames would match, so it is rewritten
   // before any frame is appended (and a commit fails while it cannot be).
