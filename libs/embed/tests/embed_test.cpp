@@ -1,6 +1,7 @@
 // Unit checks of the embedder's pieces that need no model: number and string
 // rendering in messages, the configuration checks, the cache-path guards,
-// half-precision widening and the worker pool.
+// half-precision widening, the JSON documents (also where memory runs out)
+// and the worker pool.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
