@@ -15,16 +15,15 @@
 #include <limits>
 #include <sstream>
 
-#include <nlohmann/json.hpp>
-
 #include "hub.hpp"
+#include "json_doc.hpp"
 #include "oxa/text/text.hpp"
 #include "kernels.hpp"
 
 namespace oxa::embed::bert {
 
 namespace fs = std::filesystem;
-using json = nlohmann::json;
+using json = jsondoc::json;
 
 namespace {
 
@@ -302,12 +301,13 @@ Geometry Geometry::from_config_file(const std::string& path, std::string_view mo
 }
 
 Geometry Geometry::from_config_text(std::string_view text, std::string_view model_id) {
-  json j;
+  std::optional<jsondoc::Document> doc;
   try {
-    j = json::parse(text);
+    doc.emplace(text);
   } catch (const json::exception& e) {
     throw EmbedError::hub(std::string("config.json parse failed: ") + e.what());
   }
+  const json& j = doc->root();
   const std::string id(model_id);
   std::string model_type;
   if (j.is_object() && j.contains("model_type") && j["model_type"].is_string())

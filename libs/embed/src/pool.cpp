@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <new>
 #include <system_error>
 
 #include "error.hpp"
@@ -33,20 +34,31 @@ WorkerPool::WorkerPool(std::size_t threads, const std::function<std::string(std:
     : made_in_(oxa::base::fork_generation()) {
   try {
     threads_.reserve(threads);
-    for (std::size_t i = 0; i < threads; ++i) {
-      threads_.emplace_back([this, i] { worker_main(i); });
+    for (std::size_t i = 0; i < threads && !refused_.load(std::memory_order_relaxed); ++i) {
+      threads_.emplace_back([this] { worker_main(); });
+      // Workers take their records one at a time, while this thread waits:
+      // the room a worker saw is then still there when it takes them.
+      for (std::size_t s; (s = started_.load(std::memory_order_acquire)) != i + 1;)
+        started_.wait(s, std::memory_order_acquire);
       const std::string n = name(i).substr(0, 15);  // the kernel keeps 15 bytes
       pthread_setname_np(threads_.back().native_handle(), n.c_str());
     }
   } catch (const std::system_error& e) {
-    stop_.store(true);
-    publish();
-    for (auto& t : threads_) t.join();
+    stop_workers();
     throw error::EmbedError::thread_pool(e.what());
+  } catch (...) {
+    stop_workers();  // a std::thread still joinable when dropped ends the process
+    throw;
+  }
+  if (refused_.load(std::memory_order_relaxed)) {
+    stop_workers();
+    throw std::bad_alloc();
   }
 }
 
-WorkerPool::~WorkerPool() {
+WorkerPool::~WorkerPool() { stop_workers(); }
+
+void WorkerPool::stop_workers() noexcept {
   stop_.store(true);
   publish();
   for (auto& t : threads_) t.join();
@@ -88,7 +100,13 @@ bool WorkerPool::run_queued_job() {
     queue_.pop_front();
   }
   running_.fetch_add(1, std::memory_order_relaxed);
-  job();  // jobs catch their own exceptions
+  try {
+    job();
+  } catch (...) {
+    // A job reports through its future (see submit); anything that escapes
+    // it all the same goes with the job, whose dropped task releases that
+    // future, rather than ending the process.
+  }
   running_.fetch_sub(1, std::memory_order_relaxed);
   return true;
 }
@@ -146,7 +164,17 @@ void WorkerPool::idle(std::uint32_t seen) {
   sleepers_.fetch_sub(1, std::memory_order_relaxed);
 }
 
-void WorkerPool::worker_main(std::size_t) {
+// A worker takes its thread's records (see take_thread_records) before its
+// first use of a thread-local variable and before any job can throw on it:
+// where either would need memory the system no longer gives, the process
+// would end. A worker that finds no memory for them serves nothing, and the
+// constructor reports the pool as out of memory.
+void WorkerPool::worker_main() noexcept {
+  const bool ready = oxa::base::take_thread_records();
+  if (!ready) refused_.store(true, std::memory_order_relaxed);
+  started_.fetch_add(1, std::memory_order_release);
+  started_.notify_all();
+  if (!ready) return;
   t_current_pool = this;
   for (;;) {
     // Read before looking for work: whatever is published after this read

@@ -31,7 +31,9 @@ namespace oxa::embed::pool {
 class WorkerPool {
  public:
   // Starts `threads` workers, naming worker i name(i). Throws
-  // EmbedError::ThreadPool when a thread cannot be started.
+  // EmbedError::ThreadPool when a thread cannot be started, and
+  // std::bad_alloc when memory runs out, a started worker's included (see
+  // worker_main).
   WorkerPool(std::size_t threads, const std::function<std::string(std::size_t)>& name);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
@@ -49,14 +51,12 @@ class WorkerPool {
   template <class F>
   auto run(F&& f) -> decltype(f()) {
     if (on_worker()) return f();
-    using R = decltype(f());
-    std::packaged_task<R()> task(std::forward<F>(f));
-    auto fut = task.get_future();
-    post([&task] { task(); });
-    return fut.get();
+    return submit(std::forward<F>(f)).get();
   }
 
   // Queues f on a worker and returns at once; the future holds its result.
+  // The task is dropped with the job, so that its future is released
+  // (broken promise) even if running it failed before it could report.
   template <class F>
   auto submit(F&& f) -> std::future<decltype(f())> {
     using R = decltype(f());
@@ -94,12 +94,13 @@ class WorkerPool {
   static constexpr std::size_t kSlots = 8;
 
   static void work(Kernel& k);
+  void stop_workers() noexcept;
   void post(std::function<void()> job);
   void publish();
   bool run_queued_job();
   bool help_kernels();
   void idle(std::uint32_t seen);
-  void worker_main(std::size_t index);
+  void worker_main() noexcept;
 
   const std::uint64_t made_in_;  // the fork generation that made it
   std::vector<std::thread> threads_;
@@ -110,6 +111,9 @@ class WorkerPool {
   alignas(64) std::atomic<std::size_t> pending_{0};
   std::atomic<std::size_t> running_{0};
   std::atomic<bool> stop_{false};
+  // Workers that have taken their thread records or found no memory to.
+  std::atomic<std::size_t> started_{0};
+  std::atomic<bool> refused_{false};
   std::mutex mu_;
   std::deque<std::function<void()>> queue_;
   Slot slots_[kSlots];

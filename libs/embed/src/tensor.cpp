@@ -9,10 +9,11 @@
 #include <cstring>
 #include <limits>
 #include <new>
-
-#include <nlohmann/json.hpp>
+#include <optional>
+#include <string_view>
 
 #include "error.hpp"
+#include "json_doc.hpp"
 
 namespace oxa::embed::tensor {
 
@@ -99,12 +100,13 @@ SafeTensors::SafeTensors(const std::string& path) : path_(path) {
     for (int i = 7; i >= 0; --i) hlen = (hlen << 8) | map_[i];
     if (hlen > map_len_ - 8) fail(path, "header length " + std::to_string(hlen) + " exceeds the file");
     const char* hbegin = reinterpret_cast<const char*>(map_ + 8);
-    nlohmann::json header;
+    std::optional<jsondoc::Document> doc;
     try {
-      header = nlohmann::json::parse(hbegin, hbegin + hlen);
-    } catch (const nlohmann::json::exception& ex) {
+      doc.emplace(std::string_view(hbegin, hlen));
+    } catch (const jsondoc::json::exception& ex) {
       fail(path, std::string("invalid header: ") + ex.what());
     }
+    const jsondoc::json& header = doc->root();
     if (!header.is_object()) fail(path, "invalid header: not an object");
     data_ = map_ + 8 + hlen;
     data_len_ = map_len_ - 8 - hlen;

@@ -1,6 +1,7 @@
 // Unit checks of the embedder's pieces that need no model: number and string
 // rendering in messages, the configuration checks, the cache-path guards,
-// half-precision widening and the worker pool.
+// half-precision widening, the JSON documents (also where memory runs out)
+// and the worker pool.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,11 +26,37 @@
 
 #include "../src/bert.hpp"
 #include "../src/hub.hpp"
+#include "../src/json_doc.hpp"
 #include "../src/kernels.hpp"
 #include "oxa/base/sanitizer.hpp"
 
 using namespace oxa::embed;
 using error::EmbedError;
+
+// Every operator new of this binary is counted, and refused (as where memory
+// has run out) from the count in g_refuse_from on; -1 refuses none.
+namespace {
+std::atomic<long> g_news{0};
+std::atomic<long> g_live{0};
+std::atomic<long> g_refuse_from{-1};
+}  // namespace
+
+void* operator new(std::size_t n) {
+  const long k = g_news.fetch_add(1, std::memory_order_relaxed);
+  const long from = g_refuse_from.load(std::memory_order_relaxed);
+  void* p = from >= 0 && k >= from ? nullptr : std::malloc(n ? n : 1);
+  if (!p) throw std::bad_alloc();
+  g_live.fetch_add(1, std::memory_order_relaxed);
+  return p;
+}
+namespace {
+void counted_free(void* p) noexcept {
+  if (p) g_live.fetch_sub(1, std::memory_order_relaxed);
+  std::free(p);
+}
+}  // namespace
+void operator delete(void* p) noexcept { counted_free(p); }
+void operator delete(void* p, std::size_t) noexcept { counted_free(p); }
 
 TEST(Format, DoublesInShortestForm) {
   const std::pair<double, const char*> cases[] = {
@@ -241,6 +268,188 @@ TEST(Tensor, HalfAndBfloatWidening) {
   }
   EXPECT_EQ(tensor::bf16_to_float(0x3f80), 1.0f);
   EXPECT_EQ(tensor::bf16_to_float(0xc040), -3.0f);
+}
+
+namespace {
+
+using jsondoc::json;
+
+// A random tree of `budget` values or so: arrays and objects nested at
+// random depths, with scalars and strings (long enough to be allocated) in
+// between.
+json random_tree(std::mt19937& rng, int budget) {
+  if (budget <= 1 || rng() % 4 == 0) {
+    switch (rng() % 4) {
+      case 0: return nullptr;
+      case 1: return static_cast<int>(rng() % 100);
+      case 2: return std::string(20 + rng() % 20, 'x');
+      default: return rng() % 2 == 0 ? json::array() : json::object();
+    }
+  }
+  const bool array = rng() % 2 == 0;
+  json j = array ? json::array() : json::object();
+  const int members = 1 + static_cast<int>(rng() % 6);
+  for (int m = 0; m < members; ++m) {
+    json child = random_tree(rng, (budget - 1) / members);
+    if (array)
+      j.push_back(std::move(child));
+    else
+      j["k" + std::to_string(m)] = std::move(child);
+  }
+  return j;
+}
+
+// A chain `depth` containers deep, each holding the next as its first
+// member, its last or its only one, with a scalar beside it where there are two.
+json deep_chain(int depth, int shape) {
+  json j = 7;
+  for (int d = 0; d < depth; ++d) {
+    json outer;
+    switch (shape) {
+      case 0: outer = json::array({std::move(j), 1}); break;
+      case 1: outer = json::array({1, std::move(j)}); break;
+      case 2: outer = json::object({{"a", 1}, {"b", std::move(j)}}); break;
+      case 3: outer["z"] = std::move(j); break;
+      default: outer = d % 2 ? json::array({std::move(j), 1}) : json::array({1, std::move(j)});
+    }
+    j = std::move(outer);
+  }
+  return j;
+}
+
+// Takes `j` apart and drops it: how many allocations that made, or -1 when
+// it left `j` holding members.
+long allocations_to_release(json& j) {
+  const long news = g_news.load();
+  jsondoc::dismantle(j);
+  if (j.is_structured() && !j.empty()) return -1;
+  { json gone = std::move(j); }
+  return g_news.load() - news;
+}
+
+}  // namespace
+
+// Random trees, and chains far deeper than a recursion could go, are taken
+// apart and dropped without a single allocation (nlohmann's own release
+// moves members onto a vector first), and nothing they held stays
+// allocated. A dismantling that climbed back up the chains would take time
+// quadratic in their depth, which the deepest ones would make plain.
+TEST(JsonDoc, TakingATreeApartAllocatesNothing) {
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  for (int round = 0; round < 300; ++round) {
+    const long live = g_live.load();
+    json j = random_tree(rng, 1 + static_cast<int>(rng() % 3000));
+    EXPECT_EQ(allocations_to_release(j), 0) << "round " << round;
+    EXPECT_EQ(g_live.load(), live) << "round " << round;
+  }
+  for (int shape = 0; shape < 5; ++shape) {
+    const long live = g_live.load();
+    json j = deep_chain(200000, shape);
+    EXPECT_EQ(allocations_to_release(j), 0) << "shape " << shape;
+    EXPECT_EQ(g_live.load(), live) << "shape " << shape;
+  }
+}
+
+// A document holds what json::parse gives, and fails where it fails with
+// the same message.
+TEST(JsonDoc, ParsesAsJsonParseDoes) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  for (const std::string& text :
+       {std::string(R"({"a":[1,{"b":null,"c":"\u00e9"}],"d":-2.5e3,"e":true})"), std::string("  3 "),
+        std::string("[]"), std::string(R"({"k":1,"k":2})"), deep, std::string(""), std::string("[1,2"),
+        std::string(R"({"a":1} x)"), std::string("[1,]"), std::string(R"({"a" 1})"), std::string("nul"),
+        std::string("\"\xff\""), deep.substr(1)}) {
+    std::string want, got;
+    json parsed;
+    try {
+      parsed = json::parse(text);
+    } catch (const json::exception& e) {
+      want = e.what();
+    }
+    try {
+      jsondoc::Document doc(text);
+      if (!(doc.root() == parsed)) got = "another value";
+    } catch (const json::exception& e) {
+      got = e.what();
+    }
+    EXPECT_EQ(got, want) << text.substr(0, 60);
+  }
+}
+
+// Each loader of a JSON text with memory refused from its n-th allocation
+// on, for every n below what a whole load takes: it throws std::bad_alloc
+// (or gets by without what was refused) and never ends the process, as
+// releasing a tree, whole or half built, with nlohmann's own release would
+// where that release finds no memory. Each attempt runs in a child.
+TEST(JsonDoc, LoadersWhereMemoryRunsOutThrowBadAlloc) {
+  const std::string tok = R"({"version":"1.0","truncation":null,
+    "padding":{"strategy":{"Fixed":8},"direction":"Right","pad_to_multiple_of":null,"pad_id":0,"pad_type_id":0},
+    "added_tokens":[
+      {"id":0,"content":"[PAD]","single_word":false,"lstrip":false,"rstrip":false,"normalized":false,"special":true},
+      {"id":1,"content":"[UNK]","single_word":false,"lstrip":false,"rstrip":false,"normalized":false,"special":true},
+      {"id":2,"content":"[CLS]","single_word":false,"lstrip":false,"rstrip":false,"normalized":false,"special":true},
+      {"id":3,"content":"[SEP]","single_word":false,"lstrip":false,"rstrip":false,"normalized":false,"special":true}],
+    "normalizer":{"type":"Sequence","normalizers":[
+      {"type":"BertNormalizer","clean_text":true,"handle_chinese_chars":true,"strip_accents":null,"lowercase":true},
+      {"type":"Replace","pattern":{"String":"``"},"content":"\""}]},
+    "pre_tokenizer":{"type":"Sequence","pretokenizers":[
+      {"type":"Split","pattern":{"Regex":"\\d+"},"behavior":"Isolated","invert":false},{"type":"BertPreTokenizer"}]},
+    "post_processor":{"type":"TemplateProcessing",
+      "single":[{"SpecialToken":{"id":"[CLS]","type_id":0}},{"Sequence":{"id":"A","type_id":0}},
+                {"SpecialToken":{"id":"[SEP]","type_id":0}}],
+      "special_tokens":{"[CLS]":{"id":"[CLS]","ids":[2],"tokens":["[CLS]"]},
+                        "[SEP]":{"id":"[SEP]","ids":[3],"tokens":["[SEP]"]}}},
+    "decoder":{"type":"WordPiece","prefix":"##","cleanup":true},
+    "model":{"type":"WordPiece","unk_token":"[UNK]","continuing_subword_prefix":"##","max_input_chars_per_word":100,
+      "vocab":{"[PAD]":0,"[UNK]":1,"[CLS]":2,"[SEP]":3,"the":4,"quick":5,"brown":6,"fox":7,"##es":8,"jump":9}}})";
+  const std::string config =
+      R"({"model_type":"bert","vocab_size":10,"hidden_size":384,"num_hidden_layers":2,"num_attention_heads":6,)"
+      R"("intermediate_size":64,"max_position_embeddings":40,"type_vocab_size":2,"layer_norm_eps":1e-12,)"
+      R"("architectures":["BertModel"],"extra":{"a":[1,2,{"b":[3,"four"]}]}})";
+  const std::string header =
+      R"({"__metadata__":{"format":"pt"},"a":{"dtype":"F32","shape":[2,2],"data_offsets":[0,16]},)"
+      R"("b":{"dtype":"F16","shape":[3],"data_offsets":[16,22]}})";
+  std::string weights_file(8, '\0');
+  for (int i = 0; i < 8; ++i) weights_file[i] = static_cast<char>((header.size() >> (8 * i)) & 0xff);
+  weights_file += header + std::string(22, '\0');
+  TempDir dir;
+  dir.write("model.safetensors", weights_file);
+  const std::string weights = (dir.path / "model.safetensors").string();
+  const std::pair<const char*, std::function<void()>> loaders[] = {
+      {"tokenizer", [&] { tokenizer::Tokenizer::from_json(tok); }},
+      {"config", [&] { bert::Geometry::from_config_text(config, "org/tiny"); }},
+      {"safetensors", [&] { tensor::SafeTensors st(weights); }},
+  };
+  for (const auto& [what, load] : loaders) {
+    const long before = g_news.load();
+    load();
+    const long needed = g_news.load() - before;
+    std::string ended;  // "n: wait status" of each child that did not end well
+    for (long n = 0; n < needed; ++n) {
+      const pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        alarm(10);
+        int code = 0;  // 0: std::bad_alloc, 1: loaded all the same, 2: another failure
+        g_refuse_from.store(g_news.load() + n);
+        try {
+          load();
+          code = 1;
+        } catch (const std::bad_alloc&) {
+        } catch (...) {
+          code = 2;
+        }
+        _exit(code);
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      if (!WIFEXITED(status) || WEXITSTATUS(status) == 2)
+        ended += " " + std::to_string(n) + ": " + std::to_string(status);
+    }
+    EXPECT_EQ(ended, "") << what << ", memory refused from allocation n of " << needed << " on (n: wait status)";
+  }
 }
 
 TEST(Pool, ParallelForCoversEveryIndexAndRethrows) {

@@ -2,6 +2,7 @@
 // order model, normalizer, pre-tokenizer, added tokens, post-processor,
 // padding, so the first unsupported one is the one reported.
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "stages.hpp"
@@ -25,21 +26,22 @@ Tokenizer Tokenizer::from_file(const std::string& path) {
 }
 
 Tokenizer Tokenizer::from_json(std::string_view text) {
-  json j;
+  std::optional<jsondoc::Document> doc;
   try {
-    j = json::parse(text);
+    doc.emplace(text);
   } catch (const json::exception& e) {
     fail(std::string("invalid tokenizer.json: ") + e.what());
   }
+  const json& j = doc->root();
   if (!j.is_object()) fail("invalid tokenizer.json: not an object");
   auto impl = std::make_unique<Impl>();
   try {
-    impl->model = WordPiece::from_json(j.value("model", json()));
-    impl->normalizer = make_normalizer(j.value("normalizer", json()));
-    impl->pre_tokenizer = make_pre_tokenizer(j.value("pre_tokenizer", json()));
-    impl->added = AddedVocabulary::from_json(j.value("added_tokens", json()), impl->normalizer);
-    impl->post_processor = PostProcessor::from_json(j.value("post_processor", json()));
-    impl->padding = Padding::from_json(j.value("padding", json()));
+    impl->model = WordPiece::from_json(member(j, "model"));
+    impl->normalizer = make_normalizer(member(j, "normalizer"));
+    impl->pre_tokenizer = make_pre_tokenizer(member(j, "pre_tokenizer"));
+    impl->added = AddedVocabulary::from_json(member(j, "added_tokens"), impl->normalizer);
+    impl->post_processor = PostProcessor::from_json(member(j, "post_processor"));
+    impl->padding = Padding::from_json(member(j, "padding"));
   } catch (const json::exception& e) {
     fail(std::string("invalid tokenizer.json: ") + e.what());
   }

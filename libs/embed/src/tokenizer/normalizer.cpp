@@ -71,7 +71,7 @@ Normalizer make_normalizer(const json& j) {
   }
   if (type == "Replace") {
     if (!j.contains("content") || !j["content"].is_string()) fail("invalid Replace normalizer");
-    auto re = pattern_from(j.value("pattern", json()));
+    auto re = pattern_from(member(j, "pattern"));
     const U32 content = decode_utf8(j["content"].get<std::string>());
     return [re, content](const U32& s) {
       U32 out;

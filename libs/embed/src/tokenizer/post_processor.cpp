@@ -12,7 +12,7 @@ PostProcessor PostProcessor::from_json(const json& pp) {
     out.single_type_ids = {0};
   } else if (ptype == "TemplateProcessing") {
     if (!pp.contains("single") || !pp["single"].is_array()) fail("invalid TemplateProcessing");
-    const json& specials = pp.value("special_tokens", json::object());
+    const json& specials = member(pp, "special_tokens");
     bool seen_seq = false;
     for (auto& item : pp["single"]) {
       if (item.contains("Sequence")) {
@@ -39,8 +39,8 @@ PostProcessor PostProcessor::from_json(const json& pp) {
     }
     if (!seen_seq) fail("single template without a sequence");
   } else if (ptype == "BertProcessing") {
-    const json& cls = pp.value("cls", json());
-    const json& sep = pp.value("sep", json());
+    const json& cls = member(pp, "cls");
+    const json& sep = member(pp, "sep");
     if (!cls.is_array() || cls.size() != 2 || !cls[1].is_number_unsigned() || !sep.is_array() ||
         sep.size() != 2 || !sep[1].is_number_unsigned())
       fail("invalid BertProcessing");
@@ -91,7 +91,8 @@ Padding Padding::from_json(const json& pad) {
   if (pad.is_null()) return out;
   if (!pad.is_object()) fail("invalid padding");
   out.on = true;
-  const json& st = pad.value("strategy", json("BatchLongest"));
+  static const json kBatchLongest("BatchLongest");
+  const json& st = member(pad, "strategy", kBatchLongest);
   if (st.is_object() && st.contains("Fixed") && st["Fixed"].is_number_unsigned())
     out.fixed = st["Fixed"].get<std::size_t>();
   else if (!(st.is_string() && st.get<std::string>() == "BatchLongest"))
@@ -99,7 +100,7 @@ Padding Padding::from_json(const json& pad) {
   const std::string dir = pad.value("direction", std::string("Right"));
   if (dir != "Right" && dir != "Left") fail("unsupported padding direction " + dir);
   out.direction = dir == "Left" ? Direction::Left : Direction::Right;
-  const json& mult = pad.value("pad_to_multiple_of", json());
+  const json& mult = member(pad, "pad_to_multiple_of");
   if (mult.is_number_unsigned()) out.multiple = mult.get<std::size_t>();
   out.id = pad.value("pad_id", 0u);
   out.type_id = pad.value("pad_type_id", 0u);

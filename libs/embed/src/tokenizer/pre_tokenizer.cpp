@@ -145,8 +145,8 @@ PreTokenizer make_pre_tokenizer(const json& j) {
     };
   }
   if (type == "Split") {
-    auto re = pattern_from(j.value("pattern", json()));
-    const Behavior b = behavior_from(j.value("behavior", json()));
+    auto re = pattern_from(member(j, "pattern"));
+    const Behavior b = behavior_from(member(j, "behavior"));
     const bool invert = opt_bool(j, "invert", false);
     return [re, b, invert](std::vector<U32> pieces) {
       return each_piece(pieces,

@@ -15,9 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "../error.hpp"
+#include "../json_doc.hpp"
 #include "../tokenizer.hpp"
 
 struct re_pattern_buffer;  // oniguruma's compiled pattern
@@ -25,6 +24,7 @@ struct re_pattern_buffer;  // oniguruma's compiled pattern
 namespace oxa::embed::tokenizer {
 
 using json = nlohmann::json;
+using jsondoc::member;
 using U32 = std::u32string;
 
 [[noreturn]] inline void fail(const std::string& m) { throw error::EmbedError::tokenizer(m); }
