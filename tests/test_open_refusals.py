@@ -1,15 +1,21 @@
 """What an open of a path that leads to no database raises, through the
 engine and through the Store: the class, the text, and for an OSError its
-errno and filename. The system's failures name the path as the caller gave
-it; the store's own refusals of a path (a symbolic link to a missing file,
-a second name) are an OperationalError in both modules."""
+errno and filename. The system's failures to reach the file name the path
+as the caller gave it; the store's own refusals of a path (a symbolic link
+to a missing file, a second name) are an OperationalError in both modules."""
+import json
 import os
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
 from oxa_mcp.errors import OperationalError
 from oxa_mcp_native import engine
 from oxa_mcp_native.store import Store
+
+from .support import subprocess_env
 
 ENOENT = "No such file or directory (os error 2)"
 ENOTDIR = "Not a directory (os error 20)"
@@ -82,3 +88,31 @@ def test_what_an_open_raises(tmp_path, monkeypatch, case, opener):
     assert got == want
     # A refused link is never followed to create the file it points to.
     assert not os.path.exists("nowhere.db")
+
+
+# A new file's first pages written past the file-size limit: a failure of
+# the system that concerns no path. Run by a child, whose limit it is.
+OVER_THE_LIMIT = textwrap.dedent("""
+    import json, os, resource, signal, sys
+    from oxa_mcp_native import engine
+    from oxa_mcp_native.store import Store
+
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (8192, 8192))
+    out = {}
+    for name, opener in (("open", engine.Connection.open), ("Store.open", Store.open)):
+        try:
+            opener(os.path.join(sys.argv[1], name))
+        except Exception as e:
+            out[name] = [type(e).__name__, list(e.args), getattr(e, "errno", None), getattr(e, "filename", None)]
+    print(json.dumps(out))
+""")
+
+
+def test_a_write_refused_at_the_open_names_no_path(tmp_path):
+    out = subprocess.run([sys.executable, "-c", OVER_THE_LIMIT, str(tmp_path)], env=subprocess_env(),
+                         capture_output=True, text=True, timeout=600)
+    assert out.returncode == 0, out.stderr
+    text = "io error: File too large (os error 27)"
+    assert json.loads(out.stdout) == {"open": ["OperationalError", ["storage io error: " + text], None, None],
+                                      "Store.open": ["OSError", [27, text], 27, None]}
