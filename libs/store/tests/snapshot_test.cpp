@@ -167,7 +167,8 @@ TEST(Snapshot, ANewFileIsNamedOnlyOnceItsWriterHasMarkedIt) {
     auto w = Pager::open(path);
     g_before_flock = nullptr;
     ASSERT_TRUE(met) << unnamed << ": the reader opened a database not created yet";
-    const bool missing = met->kind() == Kind::Io && met->text() == "io error: No such file or directory (os error 2): " + path;
+    const bool missing =
+        met->kind() == Kind::Io && met->text() == "io error: No such file or directory (os error 2): " + path;
     EXPECT_TRUE(missing || met->kind() == Kind::SnapshotFence) << unnamed << ": " << met->text();
     w.reset();
     EXPECT_NO_THROW(Pager::open_read_only(path));
