@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Runs the named benchmarks (all by default) and prints, for each, our time,
-the reference's time measured in the same run and the ratio.
+the reference's time measured in the same run and their ratio ref/ours: the
+reference's time over ours, above 1 when ours is faster.
 
     python bench/run.py [--list] [name-substring ...]
 
@@ -40,7 +41,7 @@ def main():
     build = harness.build_dir()
     if not any((build / "python").glob("oxa_mcp_native.*.so")):
         sys.exit(f"bench: no build of the module in {build}/python: run scripts/build first")
-    print(f"{'benchmark':44} {'ours':>12} {'reference':>26} {'ratio':>8}")
+    print(f"{'benchmark':44} {'ours':>12} {'reference':>26} {'ref/ours':>8}")
     for group, mod in modules():
         try:
             for res in mod.benchmarks(args.names):

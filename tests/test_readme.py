@@ -2,6 +2,7 @@
 the built module; they pass a type checker as a user would run one; and each
 statement its list of refused SQL gives is refused here and taken by
 sqlite3."""
+import importlib.metadata
 import os
 import re
 import sqlite3
@@ -9,6 +10,8 @@ import subprocess
 import sys
 
 import pytest
+from packaging.requirements import Requirement
+from packaging.utils import canonicalize_name
 
 from oxa_mcp.errors import OperationalError
 from oxa_mcp_native import engine
@@ -39,6 +42,23 @@ def test_readme_python_examples_type_check(tmp_path):
                           *map(str, paths)], cwd=tmp_path, env=subprocess_env(MYPYPATH=str(HOSTPKG)),
                          capture_output=True, text=True, timeout=600)
     assert out.returncode == 0, out.stdout + out.stderr
+
+
+def test_readme_installs_mypy_alone_at_the_tested_releases():
+    """The README's install of mypy without the test set names a constraints
+    file that pins mypy and everything it needs, as installed here."""
+    found = re.search(r"pip install -c (\S+) mypy\b", README)
+    assert found, "the README offers no install of mypy alone"
+    lines = (ROOT / found[1]).read_text().splitlines()
+    pinned = {canonicalize_name(line.split("==")[0]) for line in lines if "==" in line and not line.startswith("#")}
+    needed, todo = set(), ["mypy"]
+    while todo:
+        name = canonicalize_name(todo.pop())
+        if name not in needed:
+            needed.add(name)
+            todo += [r.name for r in map(Requirement, importlib.metadata.requires(name) or [])
+                     if r.marker is None or r.marker.evaluate({"extra": ""})]
+    assert needed - pinned == set(), sorted(needed)
 
 
 def refused_examples():

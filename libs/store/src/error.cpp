@@ -5,12 +5,18 @@
 
 namespace oxa::store::error {
 
-StoreError StoreError::io_os(int os_errno) {
+StoreError StoreError::io_os(int os_errno, std::string path) {
   std::string own = os_error_text(os_errno);
-  StoreError e(Kind::Io, "io error: " + own);
+  StoreError e(Kind::Io, "io error: " + own + (path.empty() ? "" : ": " + path));
   e.detail_ = std::move(own);
+  e.path_ = std::move(path);
   e.os_errno_ = os_errno;
   return e;
+}
+
+std::string_view StoreError::text_without_path() const noexcept {
+  const std::string_view text = text_;
+  return path_.empty() ? text : text.substr(0, text.size() - path_.size() - 2);
 }
 
 StoreError StoreError::io_message(std::string message) {
@@ -81,6 +87,10 @@ StoreError StoreError::log_not_saved(const std::string& log_path, const std::str
 
 StoreError StoreError::more_than_one_name(const std::string& path) {
   return names_moved("database file has more than one name (hard links): " + path);
+}
+
+StoreError StoreError::dangling_link(const std::string& path) {
+  return names_moved("database path is a symbolic link to a missing file: " + path);
 }
 
 std::string StoreError::debug_string() const {

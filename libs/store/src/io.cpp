@@ -47,7 +47,7 @@ File File::open(const std::string& path, int flags, mode_t mode) {
   do {
     fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) throw StoreError::io_os(errno);
+  if (fd < 0) throw StoreError::io_os(errno, path);
   return File(fd);
 }
 
@@ -73,7 +73,7 @@ int open_regular_fd(const std::string& path, int flags, mode_t mode, bool missin
     // device without its driver, a link where none is followed.
     const bool link = err == ELOOP && (flags & O_NOFOLLOW) && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
     if (err == EISDIR || err == ENXIO || err == ENODEV || link) refuse_not_regular(path);
-    throw StoreError::io_os(err);
+    throw StoreError::io_os(err, path);
   }
   File f(fd);
   struct stat st;
@@ -128,7 +128,7 @@ std::optional<FileInfo> name_info(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0) return FileInfo{id_of(st), static_cast<std::uint64_t>(st.st_nlink), static_cast<std::uint64_t>(st.st_size)};
   if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-  throw StoreError::io_os(errno);
+  throw StoreError::io_os(errno, path);
 }
 
 std::optional<std::string> resolved_name(const std::string& path) {
@@ -136,7 +136,7 @@ std::optional<std::string> resolved_name(const std::string& path) {
   std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
   if (real) return std::string(real.get());
   if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-  throw StoreError::io_os(errno);
+  throw StoreError::io_os(errno, path);
 }
 
 std::optional<std::string> resolved_name_of(const std::string& path, int fd) {
@@ -148,15 +148,13 @@ std::optional<std::string> resolved_name_of(const std::string& path, int fd) {
 std::string resolved_new_name(const std::string& path) {
   check_path(path);
   struct stat st;
-  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    throw StoreError::io_message(std::string(kDanglingLink) + path);
-  }
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) throw StoreError::dangling_link(path);
   const std::size_t slash = path.find_last_of('/');
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   // No last name to keep ("dir/", ".", ".."): the open refuses such a path.
   if (name.empty() || name == "." || name == "..") return path;
   const std::optional<std::string> dir = resolved_name(oxa::base::parent_directory(path));
-  if (!dir) throw StoreError::io_os(ENOENT);
+  if (!dir) throw StoreError::io_os(ENOENT, path);
   return *dir + (dir->back() == '/' ? "" : "/") + name;
 }
 

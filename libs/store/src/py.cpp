@@ -64,8 +64,23 @@ PyObject* host_error_class(const char* name, Ref& cache) {
   return cache.get();
 }
 
+// The system's failure as Python's own OSError shapes it: OSError(errno,
+// text[, filename]) is the subclass of that number (FileNotFoundError, ...)
+// and keeps the path apart from the text. The store's own I/O failures (a
+// lock held, a closed file) carry no number and are a plain OSError(text).
+[[noreturn]] void raise_io_error(const StoreError& e) {
+  if (e.os_errno() == 0) oxa::py::raise(PyExc_OSError, e.text());
+  Ref err = oxa::py::to_py_int(e.os_errno());
+  Ref text = oxa::py::to_py_str(e.text_without_path());
+  // Without a path the list of arguments ends after the text.
+  Ref path = e.path().empty() ? Ref() : oxa::py::to_py_str(e.path());
+  Ref exc = oxa::py::check_new(PyObject_CallFunctionObjArgs(PyExc_OSError, err.get(), text.get(), path.get(), nullptr));
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
+  throw oxa::py::PyErrorSet{};
+}
+
 [[noreturn]] void raise_store_error(const StoreError& e) {
-  if (e.kind() == Kind::Io) oxa::py::raise(PyExc_OSError, e.text());
+  if (e.kind() == Kind::Io) raise_io_error(e);
   PyObject* cls = nullptr;
   try {
     cls = e.kind() == Kind::SnapshotFence || e.kind() == Kind::Replaced

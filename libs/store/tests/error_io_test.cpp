@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 
 #include "oxa/store/error.hpp"
 #include "oxa/store/io.hpp"
@@ -31,6 +32,8 @@ TEST(StoreErrorText, DisplayFormsAreExact) {
       {StoreError::snapshot_fence("snapshot fence moved"), Kind::SnapshotFence, "snapshot fence moved"},
       {StoreError::io_message("database file is closed"), Kind::Io, "io error: database file is closed"},
       {StoreError::io_os(ENOENT), Kind::Io, "io error: No such file or directory (os error 2)"},
+      {StoreError::io_os(ENOENT, "dir/a.db"), Kind::Io, "io error: No such file or directory (os error 2): dir/a.db"},
+      {StoreError::dangling_link("l.db"), Kind::Replaced, "database path is a symbolic link to a missing file: l.db"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.err.kind(), c.kind);
@@ -41,6 +44,12 @@ TEST(StoreErrorText, DisplayFormsAreExact) {
   EXPECT_EQ(StoreError::crc_mismatch(7, 1, 2).actual(), 2u);
   EXPECT_EQ(StoreError::page_out_of_bounds(12, 9).db_size(), 9u);
   EXPECT_EQ(StoreError::io_os(EACCES).os_errno(), EACCES);
+  // The path apart: Python's OSError shows it as its filename.
+  for (const std::string path : {"", "a.db", ": x: y"}) {
+    const StoreError e = StoreError::io_os(ENOENT, path);
+    EXPECT_EQ(e.path(), path);
+    EXPECT_EQ(e.text_without_path(), "io error: No such file or directory (os error 2)") << path;
+  }
   EXPECT_EQ(StoreError::integrity("x").debug_string(), "Integrity { detail: \"x\" }");
 }
 

@@ -132,9 +132,10 @@ TEST(FileNames, ALinkToNothingIsRefused) {
   const std::string link = dir.file("link.db"), target = dir.file("missing.db");
   fs::create_symlink("missing.db", link);
   const StoreError e = error_of([&] { Store::open(link); });
-  EXPECT_EQ(e.kind(), Kind::Io);
-  EXPECT_EQ(e.text(), "io error: database path is a symbolic link to a missing file: " + link);
-  EXPECT_EQ(error_of([&] { open_read_only(link); }).text(), "io error: No such file or directory (os error 2)");
+  EXPECT_EQ(e.kind(), Kind::Replaced);
+  EXPECT_EQ(e.text(), "database path is a symbolic link to a missing file: " + link);
+  EXPECT_EQ(error_of([&] { open_read_only(link); }).text(),
+            "io error: No such file or directory (os error 2): " + link);
   EXPECT_FALSE(exists(target));
   EXPECT_FALSE(exists(link + ".journal") || exists(target + ".journal"));
 }

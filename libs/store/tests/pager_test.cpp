@@ -175,7 +175,9 @@ TEST(PagerFile, OpenRefusals) {
     EXPECT_NO_THROW(Pager::open(dir.file("ok_" + std::string(c.name))).reset()) << "the lock was released";
   }
   StoreError e = error_of([&] { Pager::open(dir.file("no/such/dir/db")); });
-  EXPECT_EQ(e.text(), "io error: No such file or directory (os error 2)");
+  EXPECT_EQ(e.text(), "io error: No such file or directory (os error 2): " + dir.file("no/such/dir/db"));
+  EXPECT_EQ(e.os_errno(), ENOENT);
+  EXPECT_EQ(e.path(), dir.file("no/such/dir/db"));
 }
 
 // A NUL byte would cut the path short, and the derived log and journal names

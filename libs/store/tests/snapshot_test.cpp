@@ -79,7 +79,7 @@ TEST(Snapshot, OpenRefusals) {
   EXPECT_EQ(error_of([&] { Pager::open_read_only(dir.file("empty")); }).text(),
             "integrity violation: open_read_only: store file is empty");
   EXPECT_EQ(error_of([&] { Pager::open_read_only(dir.file("missing")); }).text(),
-            "io error: No such file or directory (os error 2)");
+            "io error: No such file or directory (os error 2): " + dir.file("missing"));
   EXPECT_FALSE(exists(dir.file("missing")));
   Pager::open(dir.file("db")).reset();
   auto ro = Pager::open_read_only(dir.file("db"));
@@ -167,7 +167,8 @@ TEST(Snapshot, ANewFileIsNamedOnlyOnceItsWriterHasMarkedIt) {
     auto w = Pager::open(path);
     g_before_flock = nullptr;
     ASSERT_TRUE(met) << unnamed << ": the reader opened a database not created yet";
-    const bool missing = met->kind() == Kind::Io && met->text() == "io error: No such file or directory (os error 2)";
+    const bool missing =
+        met->kind() == Kind::Io && met->text() == "io error: No such file or directory (os error 2): " + path;
     EXPECT_TRUE(missing || met->kind() == Kind::SnapshotFence) << unnamed << ": " << met->text();
     w.reset();
     EXPECT_NO_THROW(Pager::open_read_only(path));

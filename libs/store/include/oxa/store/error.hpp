@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <exception>
 #include <string>
+#include <string_view>
 
 #include "oxa/base/os.hpp"
 
@@ -18,18 +19,23 @@ enum class Kind : std::uint8_t {
   Integrity = 3,
   PageOutOfBounds = 4,
   SnapshotFence = 5,
-  // The names the store finds its files by no longer lead where they did:
-  // a writer's database file or log was replaced or removed at its path
-  // since it was opened (nothing more may be written), or the database file
-  // has a second name, whose journal and log would be other files (it is
-  // not opened, and a writer whose file gains one writes nothing more).
+  // The names the store finds its files by do not lead where they must: a
+  // writer's database file or log was replaced or removed at its path since
+  // it was opened (nothing more may be written), the database file has a
+  // second name, whose journal and log would be other files (it is not
+  // opened, and a writer whose file gains one writes nothing more), or the
+  // path is a symbolic link to a missing file (a writer would create the
+  // file wherever the link points). Refusals of the store's, not failures
+  // of the system: callers show them as operational errors.
   Replaced = 6,
 };
 
 class StoreError : public std::exception {
  public:
-  // An I/O failure that carries an operating-system error number.
-  static StoreError io_os(int os_errno);
+  // An I/O failure that carries an operating-system error number. A failure
+  // to open or find a file names the path it was given, after the system's
+  // text and ": ".
+  static StoreError io_os(int os_errno, std::string path = {});
   // An I/O failure the store diagnosed itself (closed file, lock held).
   static StoreError io_message(std::string message);
   static StoreError crc_mismatch(std::uint32_t page_no, std::uint32_t expected, std::uint32_t actual);
@@ -53,17 +59,24 @@ class StoreError : public std::exception {
   // "database file has more than one name (hard links): " and the path, as
   // `replaced`.
   static StoreError more_than_one_name(const std::string& path);
+  // "database path is a symbolic link to a missing file: " and the path, as
+  // `replaced`.
+  static StoreError dangling_link(const std::string& path);
 
   Kind kind() const noexcept { return kind_; }
   // The display text, word for word as callers and users see it.
   const char* what() const noexcept override { return text_.c_str(); }
   const std::string& text() const noexcept { return text_; }
+  // The display text without the path an Io error names, for a caller that
+  // shows the path apart (Python's OSError.filename).
+  std::string_view text_without_path() const noexcept;
   // The diagnostic form naming the variant and its fields (fault messages only).
   std::string debug_string() const;
 
   // Fields; meaningful only for the kinds that carry them.
   int os_errno() const noexcept { return os_errno_; }             // Io from the OS; 0 otherwise
-  const std::string& detail() const noexcept { return detail_; }  // detail kinds; Io's own text
+  const std::string& detail() const noexcept { return detail_; }  // detail kinds; Io's own text, no path
+  const std::string& path() const noexcept { return path_; }      // Io naming a file; empty otherwise
   std::uint32_t page_no() const noexcept { return a_; }           // CrcMismatch, PageOutOfBounds
   std::uint32_t expected() const noexcept { return b_; }          // CrcMismatch
   std::uint32_t actual() const noexcept { return c_; }            // CrcMismatch
@@ -76,6 +89,7 @@ class StoreError : public std::exception {
   Kind kind_;
   std::string text_;
   std::string detail_;
+  std::string path_;
   int os_errno_ = 0;
   std::uint32_t a_ = 0, b_ = 0, c_ = 0;
 };

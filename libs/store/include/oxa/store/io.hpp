@@ -43,7 +43,8 @@ class File {
   File& operator=(File&& o) noexcept;
   ~File() { close(); }
 
-  // open(2) with O_CLOEXEC added, retried on EINTR; `mode` applies when created.
+  // open(2) with O_CLOEXEC added, retried on EINTR; `mode` applies when
+  // created. Its failure names `path`, as every failure below that has one.
   static File open(const std::string& path, int flags, mode_t mode = 0666);
   // The same for a file that must be a regular one (the database, its
   // journal and its log): whatever else is found at the name, a FIFO or a
@@ -126,11 +127,10 @@ std::optional<std::string> resolved_name(const std::string& path);
 std::optional<std::string> resolved_name_of(const std::string& path, int fd);
 // The same for a file about to be created at `path`, where nothing is: the
 // folder resolved, the last name kept. A symbolic link that leads nowhere is
-// refused (Io, kDanglingLink followed by the path): creating its target
-// would make a database wherever the link points. Folder failures are the
-// open's own (Io, with the operating system's error).
+// refused (StoreError::dangling_link): creating its target would make a
+// database wherever the link points. A missing folder is Io ENOENT naming
+// `path`; other folder failures are Io naming the folder.
 std::string resolved_new_name(const std::string& path);
-inline constexpr const char* kDanglingLink = "database path is a symbolic link to a missing file: ";
 
 // A new file made whole before anyone can find it at `path`: made without a
 // name in the folder of `path` where the file system allows (else under a
