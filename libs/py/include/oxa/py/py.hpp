@@ -776,7 +776,9 @@ struct Collected {
     return rc;
   }
 
-  // Dropping a reference may run Python code, which ends a thread at exit.
+  // Dropping a reference may run Python code, where a thread ends at exit:
+  // the catch that parks it needs the thread's exception record, which the
+  // boundary takes first.
   static int clear(PyObject* self) noexcept {
     T* o = reinterpret_cast<T*>(self);
     auto clear_one = [](PyObject*& ref) { Py_CLEAR(ref); };
