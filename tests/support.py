@@ -1,10 +1,14 @@
 """Shared pieces of the tests (no tests of its own): where the repository and
-the host-package stand-in are, the environment for child interpreters, and
+the host-package stand-in are, child interpreters and what they print, and
 the seed of a randomized test."""
+import json
 import os
 import random
+import subprocess
 import sys
 from pathlib import Path
+
+import pytest
 
 ROOT = Path(__file__).resolve().parent.parent
 HOSTPKG = ROOT / "hostpkg"
@@ -17,6 +21,28 @@ def subprocess_env(**extra):
     env["PYTHONPATH"] = os.pathsep.join(paths)
     env.update(extra)
     return env
+
+
+def start_python(script, *args, **env):
+    """A child interpreter running `script` with `args` (made text) and the
+    test's environment plus `env`, its output and errors piped."""
+    return subprocess.Popen([sys.executable, "-c", script, *map(str, args)], env=subprocess_env(**env),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def json_result(child, timeout, what):
+    """What a child of start_python printed, read as JSON. Fails the test,
+    naming `what`, when the child is not done within `timeout` seconds (it
+    is killed) or ends otherwise than with status 0 (its status and the end
+    of its errors are shown)."""
+    try:
+        stdout, stderr = child.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        child.kill()
+        child.communicate()
+        pytest.fail(f"{what}: the child did not finish")
+    assert child.returncode == 0, (what, child.returncode, stderr[-3000:])
+    return json.loads(stdout)
 
 
 def printed_seed():

@@ -7,14 +7,10 @@ thread or two more threads to start. Each call must give the result an
 interpreter without a limit computes, or raise MemoryError, and the
 interpreter must go on to print its results and exit normally.
 """
-import json
-import subprocess
-import sys
-
 import numpy as np
 import pytest
 
-from .support import subprocess_env
+from .support import json_result, start_python
 
 CHILD_LIMIT = 60  # seconds; far more than the calls take
 
@@ -99,19 +95,11 @@ CALLS = ["knn_query", "betweenness_centrality", "average_shortest_path_length"]
 
 
 def start_child(call_name, limit, *extra):
-    return subprocess.Popen([sys.executable, "-c", SCRIPT, call_name, limit, str(CHILD_LIMIT), *extra],
-                            env=subprocess_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    return start_python(SCRIPT, call_name, limit, CHILD_LIMIT, *extra)
 
 
 def child_output(child, call_name, limit):
-    try:
-        stdout, stderr = child.communicate(timeout=CHILD_LIMIT + 30)
-    except subprocess.TimeoutExpired:
-        child.kill()
-        child.communicate()
-        pytest.fail(f"{call_name} under {limit}: the child did not finish")
-    assert child.returncode == 0, (call_name, limit, child.returncode, stderr[-3000:])
-    return json.loads(stdout)
+    return json_result(child, CHILD_LIMIT + 30, f"{call_name} under {limit}")
 
 
 def run_child(call_name, limit, *extra):

@@ -214,11 +214,20 @@ const pthread_key_t* records_key() noexcept {
   return key;
 }
 
-// Far beyond both blocks: what is left after it is had for a moment is
-// enough to allocate them.
+// Far beyond both blocks and the destructor records: what is left after it
+// is had for a moment is enough to allocate them.
 constexpr std::size_t kRecordsRoom = std::size_t{64} << 10;
 
+// Linked in while the libraries load, before any thread reads it.
+std::atomic<const TakenWithThreadRecords*> g_taken{nullptr};
+
 }  // namespace
+
+TakenWithThreadRecords::TakenWithThreadRecords(void (*first_use)() noexcept) noexcept : first_use_(first_use) {
+  next_ = g_taken.load(std::memory_order_relaxed);
+  while (!g_taken.compare_exchange_weak(next_, this, std::memory_order_release, std::memory_order_relaxed)) {
+  }
+}
 
 bool take_thread_records() noexcept {
   const pthread_key_t* key = records_key();
@@ -230,6 +239,7 @@ bool take_thread_records() noexcept {
   // its result keeps the call).
   [[maybe_unused]] volatile std::uintptr_t own = detail::t_stack_low;
   [[maybe_unused]] volatile int in_flight = std::uncaught_exceptions();
+  for (const auto* t = g_taken.load(std::memory_order_acquire); t; t = t->next_) t->first_use_();
   // A slot past the thread's first few may need memory; without it the
   // thread simply takes them again next time.
   if (key) (void)::pthread_setspecific(*key, reinterpret_cast<void*>(1));

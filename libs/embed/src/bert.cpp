@@ -17,6 +17,7 @@
 
 #include "hub.hpp"
 #include "json_doc.hpp"
+#include "oxa/base/os.hpp"
 #include "oxa/text/text.hpp"
 #include "kernels.hpp"
 
@@ -95,6 +96,17 @@ struct ScratchSet {
     return bufs[i].data();
   }
 };
+
+// A pass's activations, and one attention block's scores, live in
+// per-thread scratch that is reused from pass to pass: fresh buffers would
+// cost a page fault per page every time. Their destructors are arranged
+// while the thread's records are taken.
+thread_local ScratchSet pass_scratch;
+thread_local ScratchSet head_scratch;
+const oxa::base::TakenWithThreadRecords scratch_taken([]() noexcept {
+  oxa::base::use_thread_local(pass_scratch);
+  oxa::base::use_thread_local(head_scratch);
+});
 
 // Query rows per block of attention: a block's scores against 512 keys
 // take 128 KiB.
@@ -543,9 +555,7 @@ std::vector<float> BertEmbedder::encode_inner(std::string_view text) const {
   for (std::size_t r = 0; r < n; ++r) bias[r] = enc.attention_mask[rows[r]] == 1 ? 0.0f : kLowest;
 
   // Embeddings: LayerNorm((word + position) + token type 0).
-  // Activations live in per-thread scratch that is reused from pass to pass:
-  // fresh buffers would cost a page fault per page every time.
-  thread_local ScratchSet scratch;
+  ScratchSet& scratch = pass_scratch;
   float* x = scratch.get(0, n * H);
   float* sum = scratch.get(1, n * H);
   for (std::size_t r = 0; r < n; ++r) {
@@ -599,7 +609,6 @@ std::vector<float> BertEmbedder::encode_inner(std::string_view text) const {
     auto part = [&](std::size_t t) {
       const std::size_t h = t / blocks, r0 = (t % blocks) * kQueryBlock;
       const std::size_t rn = std::min(kQueryBlock, nq - r0);
-      thread_local ScratchSet head_scratch;
       float* scores = head_scratch.get(0, rn * n);
       if (blocks == 1) pack_keys(h);
       kernels::product(qkv + r0 * ld + h * D, ld, rn, keys + h * key_panels, kernels::kPanel, kernels::kPanel * D,

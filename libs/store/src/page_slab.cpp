@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <new>
 
+#include "oxa/base/os.hpp"
+
 namespace oxa::store::detail {
 
 namespace {
@@ -363,6 +365,9 @@ struct Cache {
 enum class State : unsigned char { Unused, Alive, Gone };
 thread_local State state = State::Unused;
 thread_local Cache cache;
+// Its destructor is arranged while the thread's records are taken, where
+// memory is there (arranging it cannot fail cleanly); `state` stays Unused.
+const oxa::base::TakenWithThreadRecords cache_taken([]() noexcept { oxa::base::use_thread_local(cache); });
 
 Cache::~Cache() {
   state = State::Gone;

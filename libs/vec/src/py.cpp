@@ -247,10 +247,7 @@ PyObject* exact_index_new(PyTypeObject*, const Args& a) {
 }
 
 void exact_index_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  delete self_of(self)->index;
-  type->tp_free(self);
-  Py_DECREF(type);
+  oxa::py::dealloc(self, [&] { delete self_of(self)->index; });
 }
 
 constexpr Decl kLoad{.name = "ExactIndex.load", .kind = Method::StaticMethod,

@@ -8,6 +8,7 @@
 #include "btree/node_memo.hpp"
 #include "btree/overflow.hpp"
 #include "btree/split.hpp"
+#include "oxa/base/os.hpp"
 #include "oxa/store/codec.hpp"
 #include "oxa/store/error.hpp"
 #include "oxa/text/text.hpp"
@@ -16,6 +17,17 @@ namespace oxa::store::btree::cursor {
 
 using error::StoreError;
 using page::kMaxInline;
+
+namespace {
+
+// An insert encodes its cell into a buffer kept for the thread's next
+// insert rather than a fresh allocation; its destructor is arranged while
+// the thread's records are taken.
+thread_local Bytes insert_scratch;
+const oxa::base::TakenWithThreadRecords insert_scratch_taken(
+    []() noexcept { oxa::base::use_thread_local(insert_scratch); });
+
+}  // namespace
 
 std::uint64_t leaf_max_cells() {
   const char* s = std::getenv("VESKA_LEAF_MAX_CELLS");
@@ -271,16 +283,13 @@ bool Cursor::insert(std::int64_t key, ByteView value) {
     }
     pager_.write_page(leaf, rebuilt(&cell));
   };
-  // The cell is encoded into a buffer kept for the thread's next insert
-  // rather than a fresh allocation.
-  thread_local Bytes scratch;
   auto encoded = [&]() -> const Bytes& {
     if (value.size() <= kMaxInline) {
-      page::encode_inline_cell_into(key, value, scratch);
+      page::encode_inline_cell_into(key, value, insert_scratch);
     } else {
-      scratch = encode_cell(pager_, key, value);
+      insert_scratch = encode_cell(pager_, key, value);
     }
-    return scratch;
+    return insert_scratch;
   };
   if (replace) {
     if (page::kHeader + 2 * n + sum + new_size <= format::kUsableSize) {

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include "oxa/base/os.hpp"
+
 namespace oxa::store::btree::memo {
 
 namespace {
@@ -50,6 +52,8 @@ struct Memo {
 };
 
 thread_local Memo memo_;
+// Its destructor is arranged while the thread's records are taken.
+const oxa::base::TakenWithThreadRecords memo_taken([]() noexcept { oxa::base::use_thread_local(memo_); });
 
 }  // namespace
 

@@ -8,9 +8,10 @@
 #include "btree/node_memo.hpp"
 #include "btree/overflow.hpp"
 #include "btree/split.hpp"
+#include "freelist.hpp"
+#include "oxa/base/os.hpp"
 #include "oxa/store/codec.hpp"
 #include "oxa/store/error.hpp"
-#include "freelist.hpp"
 
 namespace oxa::store::btree::rebalance {
 
@@ -509,16 +510,21 @@ void rebalance_leaf(PageIo& pager, Path path, std::uint32_t leaf, bool leaf_writ
 
 namespace {
 
+// The one stored cell a move between quick sides carries, in a buffer kept
+// for the thread's next move; its destructor is arranged while the thread's
+// records are taken.
+thread_local Bytes moved_cell;
+const oxa::base::TakenWithThreadRecords moved_cell_taken([]() noexcept { oxa::base::use_thread_local(moved_cell); });
+
 // The moves on two sides: quick sides move one stored cell; any other pair
 // goes through the Leaf moves, raw or decoded, as before.
 void borrow_right_side(PageIo& pager, Path above, std::uint32_t leaf, std::uint32_t right, std::uint32_t parent,
                        std::size_t i, Side& me, Side& r, bool leaf_written) {
   if (me.quick && r.quick) {
-    thread_local Bytes cell;
     const ByteView lent = stored_cell(r, 0);
-    cell.assign(lent.begin(), lent.end());
+    moved_cell.assign(lent.begin(), lent.end());
     const std::int64_t up = page::read_leaf_key(r.page, 1);
-    put_cell(pager, leaf, me, me.sizes.n, cell, leaf_written);
+    put_cell(pager, leaf, me, me.sizes.n, moved_cell, leaf_written);
     drop_cell(pager, right, r, 0);
     update_parent_separator(pager, std::move(above), parent, i, up);
     return;
@@ -532,13 +538,12 @@ void borrow_right_side(PageIo& pager, Path above, std::uint32_t leaf, std::uint3
 void borrow_left_side(PageIo& pager, Path above, std::uint32_t leaf, std::uint32_t left, std::uint32_t parent,
                       std::size_t i, Side& l, Side& me, bool leaf_written) {
   if (l.quick && me.quick) {
-    thread_local Bytes cell;
     const std::size_t last = l.sizes.n - 1;
     const ByteView lent = stored_cell(l, last);
-    cell.assign(lent.begin(), lent.end());
+    moved_cell.assign(lent.begin(), lent.end());
     const std::int64_t up = page::read_leaf_key(l.page, last);
     drop_cell(pager, left, l, last);
-    put_cell(pager, leaf, me, 0, cell, leaf_written);
+    put_cell(pager, leaf, me, 0, moved_cell, leaf_written);
     update_parent_separator(pager, std::move(above), parent, i - 1, up);
     return;
   }

@@ -135,8 +135,37 @@ std::uint64_t fork_generation() noexcept;
 // well beyond their size could be had a moment before; false when it could
 // not (the caller then reports running out of memory without throwing).
 // Keeps no thread-local variable of its own: the mark is a thread-specific
-// slot, which needs no allocation. Any thread may call it.
+// slot, which needs no allocation. Any thread may call it. It also makes
+// the first use of every thread-local variable named to it (see
+// TakenWithThreadRecords).
 [[nodiscard]] bool take_thread_records() noexcept;
+
+// A thread-local variable whose type has a destructor needs more at its
+// first use on a thread: the C library records the destructor in a block it
+// allocates then, and ends the process where it cannot ("failed to register
+// TLS destructor"). A library that defines one names it here while it
+// loads, by a function that makes that first use; take_thread_records
+// makes it on every thread it takes. Only for namespace-scope objects,
+// which live for the process: the list links them and take_thread_records
+// reads it from any thread.
+class TakenWithThreadRecords {
+ public:
+  explicit TakenWithThreadRecords(void (*first_use)() noexcept) noexcept;
+  TakenWithThreadRecords(const TakenWithThreadRecords&) = delete;
+  TakenWithThreadRecords& operator=(const TakenWithThreadRecords&) = delete;
+
+ private:
+  friend bool take_thread_records() noexcept;
+  void (*const first_use_)() noexcept;
+  const TakenWithThreadRecords* next_ = nullptr;
+};
+
+// The first use of a thread-local variable, for a TakenWithThreadRecords
+// function: its address, which the compiler may not drop.
+template <class T>
+void use_thread_local(T& variable) noexcept {
+  asm volatile("" : : "r"(&variable) : "memory");
+}
 
 namespace detail {
 // The lowest usable address of this thread's stack, 0 until first asked.

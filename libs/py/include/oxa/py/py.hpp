@@ -36,6 +36,8 @@
 #include <utility>
 #include <vector>
 
+#include "oxa/base/os.hpp"
+
 namespace oxa::py {
 
 // ------------------------------------------------------ threads ended at exit
@@ -163,10 +165,24 @@ std::string type_name(PyObject* o);
 // unwind while another exception is being handled).
 void set_error_from(std::exception_ptr caught) noexcept;
 
+// Whether the calling thread may run the module's code: every entry from
+// Python asks first, so that the thread's thread-local blocks and its
+// exception record are there before anything can need them (see
+// oxa::base::take_thread_records); a thread's first exception under memory
+// pressure would otherwise end the process. When they cannot be had,
+// MemoryError is set and the entry returns at once, having thrown nothing.
+// After a thread's first call, one thread-specific read.
+inline bool may_enter() noexcept {
+  if (oxa::base::take_thread_records()) return true;
+  PyErr_NoMemory();
+  return false;
+}
+
 // Runs `f` (which returns a new reference or throws) at the boundary. A
 // thread ended inside it parks here at the latest.
 template <class F>
 PyObject* guard(F&& f) noexcept {
+  if (!may_enter()) return nullptr;
   std::exception_ptr caught;
   try {
     return f();
@@ -182,6 +198,7 @@ PyObject* guard(F&& f) noexcept {
 // Same for slots that return an int (-1 on error).
 template <class F>
 int guard_int(F&& f) noexcept {
+  if (!may_enter()) return -1;
   std::exception_ptr caught;
   try {
     return f();
@@ -194,9 +211,11 @@ int guard_int(F&& f) noexcept {
   return -1;
 }
 
-// For slots that cannot report an error (tp_dealloc and the like).
+// For slots that cannot report an error (tp_dealloc and the like), which
+// run even where the thread's records cannot be had.
 template <class F>
 void guard_noraise(F&& f) noexcept {
+  (void)oxa::base::take_thread_records();
   try {
     f();
   } catch (abi::__forced_unwind&) {
@@ -757,10 +776,13 @@ struct Collected {
     return rc;
   }
 
+  // Dropping a reference may run Python code, where a thread ends at exit:
+  // the catch that parks it needs the thread's exception record, which the
+  // boundary takes first.
   static int clear(PyObject* self) noexcept {
     T* o = reinterpret_cast<T*>(self);
-    auto clear_one = [](PyObject*& ref) { call_python([&ref] { Py_CLEAR(ref); }); };
-    (clear_one(o->*Refs), ...);
+    auto clear_one = [](PyObject*& ref) { Py_CLEAR(ref); };
+    guard_noraise([&] { (clear_one(o->*Refs), ...); });
     return 0;
   }
 };
