@@ -91,7 +91,11 @@ std::unique_ptr<Pager> Pager::open_read_only(const std::string& path) {
           std::this_thread::sleep_for(std::chrono::microseconds(150 * (attempt + 1)));
           continue;
         }
-        if (no_page_one(e) && pager->being_created()) throw StoreError::snapshot_fence(kBeingCreated);
+        // A creator killed before it wrote page 1 leaves the file so until a
+        // read-write open redoes the creation: no damage either.
+        if (no_page_one(e) && (creation_cut_short(pager->fence_->main.length) || pager->being_created())) {
+          throw StoreError::snapshot_fence(kBeingCreated);
+        }
         throw;
       }
     }

@@ -91,9 +91,11 @@ TEST(Snapshot, OpenRefusals) {
 }
 
 // A file without its page 1 yet, met while a writer holds it: the database
-// is being created, and the reader gets the fence error to retry on; the
-// same file with no writer keeps its own error. A damaged page 1 is damage
-// either way.
+// is being created, and the reader gets the fence error to retry on. With no
+// writer, a file as a killed creator leaves it is still being created (the
+// next read-write open finishes it); an empty or short file, or a blank page
+// 1 in a file longer than creation makes it, keeps its own error. A damaged
+// page 1 is damage either way.
 TEST(Snapshot, ADatabaseBeingCreatedIsAFenceNotDamage) {
   TempDir dir;
   const std::string path = dir.file("db");
@@ -113,7 +115,10 @@ TEST(Snapshot, ADatabaseBeingCreatedIsAFenceNotDamage) {
   const std::vector<Case> cases = {
       {"empty", {}, "integrity violation: open_read_only: store file is empty"},
       {"short", Bytes(100, 0), "io error: failed to fill whole buffer"},
-      {"page 1 not written", cat({&blank, &reserved, &reserved}), "checksum mismatch on page 1 (expected 0x00000000"},
+      {"page 1 not written", cat({&blank, &reserved, &reserved}), oxa::store::pager::kBeingCreated},
+      {"page 3 cut short", cat({&blank, &reserved}), oxa::store::pager::kBeingCreated},
+      {"page 1 blank in a longer file", cat({&blank, &reserved, &reserved, &reserved}),
+       "checksum mismatch on page 1 (expected 0x00000000"},
   };
   for (const Case& c : cases) {
     auto w = Pager::open(path);

@@ -406,6 +406,9 @@ class Pager {
   void save_removed_log() OXA_REQUIRES(tx_mu_);
   // Whether `name` itself (a link there not followed) is the file `held`.
   static bool names_held(const std::string& name, const io::FileId& held);
+  // Whether a file of `length` bytes whose page 1 is blank is what a creation
+  // cut short leaves (see init_fresh_file) rather than damage.
+  static bool creation_cut_short(std::uint64_t length) noexcept;
   bool unfinished_creation();
   // Throws "pager file already closed" when closed.
   const io::File& open_file() const OXA_REQUIRES(file_mu_);
