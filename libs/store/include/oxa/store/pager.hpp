@@ -153,9 +153,10 @@ void stamp_trailer(std::uint8_t* page) noexcept;
 std::uint32_t load_be32(const std::uint8_t* p) noexcept;
 void store_be32(std::uint8_t* p, std::uint32_t v) noexcept;
 
-// The fence error of a read-only open that meets a database that a writer
-// holding it is still creating (nothing is damaged: opening again succeeds
-// once the writer is done).
+// The fence error of a read-only open that meets a database still being
+// created: by a writer holding it, or cut short by one that died, which the
+// next read-write open finishes. Nothing is damaged: opening again succeeds
+// once a writer is done.
 inline constexpr const char* kBeingCreated = "open_read_only: the database is being created";
 
 // What begin_write says on a read-only pager.
