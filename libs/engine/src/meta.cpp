@@ -224,10 +224,16 @@ MetaTable MetaTable::open(Store& store) {
     // A reader that meets the page before the writer creating the database
     // has written it is early, not facing damage: the pager's one test (a
     // writer's mark, the file moved under the snapshot, or the path naming
-    // another file now) says so.
+    // another file now) says so. So does a header that counts only the pages
+    // creation reserves, whatever became of its creator: a creator killed
+    // before it wrote the tree leaves that until a read-write open writes it.
     oxa::store::pager::Pager* file = store.file_pager();
     if (file && file->is_read_only()) {
-      if (guarded([&] { return file->being_created(); }))
+      const bool fresh = guarded([&] {
+        return file->read_header_u32(oxa::store::format::kHeaderPageCountOffset) ==
+               oxa::store::format::kFreshPageCount;
+      });
+      if (fresh || guarded([&] { return file->being_created(); }))
         throw store_err(StoreError::snapshot_fence(oxa::store::pager::kBeingCreated));
       // A reader never starts the write that would make the tree; it is
       // refused in the words of that write.

@@ -5,9 +5,14 @@
 // no rolled-back group is, a group whose commit was under way is all or
 // nothing, and the trees are sound. Both journal modes; seeds printed.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <map>
 #include <random>
 #include <set>
@@ -16,6 +21,8 @@
 #include "conn_env.hpp"
 #include "oxa/engine/meta.hpp"
 #include "oxa/store/check.hpp"
+#include "oxa/store/failpoint.hpp"
+#include "oxa/store/pager.hpp"
 #include "oxa/store/testing.hpp"
 
 namespace {
@@ -190,6 +197,72 @@ TEST(ConnKill, CommittedWorkSurvivesSigkill) {
     }
   }
   EXPECT_GT(runs, 0);
+}
+
+// A creator's failpoint hook (in a forked child): dies at the pass numbered
+// g_die_at through any point; with g_named, first refuses unnamed files, as
+// a file system without them does.
+int g_die_at = 0;
+bool g_named = false;
+int die_at_pass(const char* name) {
+  if (g_named && std::strcmp(name, "create.unnamed") == 0) return EOPNOTSUPP;
+  if (g_die_at-- == 0) ::raise(SIGKILL);
+  return 0;
+}
+
+// Every file of `dir` with what it holds.
+std::map<std::string, std::string> files_in(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    std::ifstream in(e.path(), std::ios::binary);
+    out[e.path().filename().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return out;
+}
+
+// A creator killed at each step of Connection::open, its new file made
+// unnamed or under a temporary name: a reader then finds no file, the
+// database, or one being created, never damage, and changes nothing; the
+// next read-write open finishes the creation, and readers open it after.
+TEST(ConnKill, ACreatorKilledAtAnyStepLeavesReadersNoDamage) {
+  for (const bool named : {false, true}) {
+    int kills = 0;
+    for (int pass = 0;; ++pass) {
+      SCOPED_TRACE(std::string(named ? "named" : "unnamed") + " file, killed at failpoint pass " +
+                   std::to_string(pass));
+      TempDir d;
+      const std::string path = d.file("db");
+      const std::string dir = fs::path(path).parent_path().string();
+      const int status = oxa::store::testing::status_of_forked([&] {
+        g_die_at = pass;
+        g_named = named;
+        oxa::store::io::failpoint::set(&die_at_pass);
+        Connection::open(path).close();
+      });
+      if (!oxa::store::testing::killed_by_sigkill(status)) {
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        break;
+      }
+      ++kills;
+      const auto left = files_in(dir);
+      try {
+        Connection::open_read_only(path).close();
+      } catch (const EngineError& e) {
+        const bool missing = !left.contains("db") && e.kind() == EngineError::Kind::StorageIo;
+        EXPECT_TRUE(missing || (e.kind() == EngineError::Kind::SnapshotFence &&
+                                e.text() == oxa::store::pager::kBeingCreated))
+            << e.text();
+      }
+      EXPECT_EQ(files_in(dir), left) << "the reader changed the files";
+      Connection w = Connection::open(path);
+      run(w, "CREATE TABLE t (a INTEGER)");
+      run(w, "INSERT INTO t (a) VALUES (1)");
+      w.close();
+      Connection r = Connection::open_read_only(path);
+      EXPECT_EQ(query(r, "SELECT a FROM t"), Rows{{I(1)}});
+    }
+    EXPECT_GT(kills, 8) << (named ? "named" : "unnamed");
+  }
 }
 
 }  // namespace

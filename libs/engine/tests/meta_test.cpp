@@ -169,24 +169,48 @@ TEST(MetaOpen, RefusesEveryPageThatIsNeitherZeroNorATree) {
   }
 }
 
-TEST(MetaOpen, ReadOnlyStoreCannotInitialise) {
-  TempDir dir;
-  const std::string path = dir.file("db");
-  Store::open(path).reset();
-  auto ro = Store::from_pager(oxa::store::pager::Pager::open_read_only(path));
-  const EngineError e = engine_error([&] { MetaTable::open(*ro); });
-  EXPECT_EQ(e.kind(), EngineError::Kind::Operational);
-  EXPECT_EQ(e.text(), "meta-table storage error: integrity violation: begin_write: pager is read-only");
+// A store without the metadata tree, with `extra` pages past those creation
+// reserves.
+void store_without_tree(const std::string& path, int extra) {
+  auto store = Store::open(path);
+  store->begin_write();
+  for (int i = 0; i < extra; ++i) (void)store->pager().extend_file();
+  store->commit();
 }
 
-// A file whose metadata tree was never written, read with no writer holding
-// it, whose path then no longer names it: the creation the reader met was
-// given up or started over, and opening again finds what the path holds now.
+// No writer holds the file. A store that holds only what creation reserves
+// is what a creator killed before it wrote the tree leaves (the next
+// read-write open writes it): the reader is told to retry. Grown past that,
+// it was never created by a connection; a reader never starts the write that
+// would make the tree.
+TEST(MetaOpen, ReadOnlyStoreCannotInitialise) {
+  for (const int extra : {0, 1}) {
+    TempDir dir;
+    const std::string path = dir.file("db");
+    store_without_tree(path, extra);
+    const auto before = file_bytes(path);
+    auto ro = Store::from_pager(oxa::store::pager::Pager::open_read_only(path));
+    const EngineError e = engine_error([&] { MetaTable::open(*ro); });
+    if (extra == 0) {
+      EXPECT_EQ(e.kind(), EngineError::Kind::SnapshotFence) << e.text();
+      EXPECT_EQ(e.text(), oxa::store::pager::kBeingCreated);
+    } else {
+      EXPECT_EQ(e.kind(), EngineError::Kind::Operational);
+      EXPECT_EQ(e.text(), "meta-table storage error: integrity violation: begin_write: pager is read-only");
+    }
+    EXPECT_EQ(file_bytes(path), before) << extra;
+  }
+}
+
+// A file whose metadata tree was never written, grown past what creation
+// reserves, read with no writer holding it, whose path then no longer names
+// it: the creation the reader met was given up or started over, and opening
+// again finds what the path holds now.
 TEST(MetaOpen, AReaderOfAnUnfinishedFileRemovedSinceIsToldToRetry) {
   for (const bool recreated : {false, true}) {
     TempDir dir;
     const std::string path = dir.file("db");
-    Store::open(path).reset();
+    store_without_tree(path, 1);
     auto ro = Store::from_pager(oxa::store::pager::Pager::open_read_only(path));
     fs::remove(path);
     if (recreated) MetaTable::open(*Store::open(path));

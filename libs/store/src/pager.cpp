@@ -65,12 +65,29 @@ void lock_and_mark(const io::File& f) {
   fence::hold_writer_mark(f.fd());
 }
 
+// Pages 2 and 3 as creation reserves them: zero pages with their trailers.
+void write_reserved_pages(const io::File& f) {
+  std::vector<std::uint8_t> reserved(2 * format::kPageSize, 0);
+  stamp_trailer(reserved.data());
+  stamp_trailer(reserved.data() + format::kPageSize);
+  f.write_all_at(reserved.data(), reserved.size(), format::kPageSize);
+}
+
 // A new database file, locked and marked before it is named at the path.
 // Created at the path itself, it would be there empty and unmarked for a
 // moment, and a reader meeting it then could only wait a while for the mark
-// and call it damaged. Not open when something took the path first or no
-// way of linking works here: the caller opens the path as before.
-io::File create_marked(const std::string& path) { return io::create_linked(path, lock_and_mark); }
+// and call it damaged. Its reserved pages are in it before it is named too
+// (not yet durable: init_fresh_file writes and syncs them again), so that a
+// creator killed at any moment leaves no file or one whose creation was cut
+// short, which a reader tells from damage and the next read-write open
+// redoes. Not open when something took the path first or no way of linking
+// works here: the caller opens the path as before.
+io::File create_marked(const std::string& path) {
+  return io::create_linked(path, [](const io::File& f) {
+    lock_and_mark(f);
+    write_reserved_pages(f);
+  });
+}
 
 }  // namespace
 
@@ -119,11 +136,14 @@ std::unique_ptr<Pager> Pager::open(const std::string& path) {
   }
   // Created owner-only from the start; an existing file's mode changes only
   // once it is known to be a database (below), never for a file refused.
+  bool created = false;
   if (f.is_open()) {
     lock_and_mark(f);
   } else {
     file_path = io::resolved_new_name(path);
-    if (f = create_marked(file_path); !f.is_open()) {
+    if (f = create_marked(file_path); f.is_open()) {
+      created = true;
+    } else {
       f = io::File::open_regular(file_path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
       lock_and_mark(f);
     }
@@ -140,7 +160,9 @@ std::unique_ptr<Pager> Pager::open(const std::string& path) {
     MutexLock fl(pager->file_mu_);
     (void)::fchmod(pager->open_file().fd(), 0600);
   };
-  if (len == 0) {
+  // A file this open made holds nothing to recover: a journal or log beside
+  // its name is an earlier database's.
+  if (len == 0 || created) {
     pager->init_fresh_file();
     restrict_mode();
     return pager;
@@ -171,13 +193,10 @@ void Pager::init_fresh_file() {
   // page 1 blank (recognised and redone by the next open) rather than a
   // header that counts pages the file does not hold.
   {
-    std::vector<std::uint8_t> reserved(2 * format::kPageSize, 0);
-    stamp_trailer(reserved.data());
-    stamp_trailer(reserved.data() + format::kPageSize);
     MutexLock fl(file_mu_);
     const io::File& f = open_file();
     io::failpoint::check(io::failpoint::Point::CreateReserved);
-    f.write_all_at(reserved.data(), reserved.size(), format::kPageSize);
+    write_reserved_pages(f);
     f.sync();
   }
   {
@@ -190,14 +209,20 @@ void Pager::init_fresh_file() {
   commit();
 }
 
+// Creation writes the reserved pages, past page 1, before page 1: a file
+// they reached at all is longer than one page. A committed database never
+// has a blank page 1 (it carries the magic and a checksum).
+bool Pager::creation_cut_short(std::uint64_t length) noexcept {
+  return length > format::kPageSize && length <= format::kFreshPageCount * format::kPageSize;
+}
+
 // A creation interrupted before page 1 was written: the file holds at most
-// the three reserved pages and its first page is blank. No committed
-// database looks like that (its page 1 carries the magic and a checksum).
+// the three reserved pages and its first page is blank.
 bool Pager::unfinished_creation() {
   MutexLock fl(file_mu_);
   const io::File& f = open_file();
   const std::uint64_t len = f.length();
-  if (len <= format::kPageSize || len > format::kFreshPageCount * format::kPageSize) return false;
+  if (!creation_cut_short(len)) return false;
   std::vector<std::uint8_t> first(format::kPageSize);
   f.read_exact_at(first.data(), format::kPageSize, 0);
   return std::all_of(first.begin(), first.end(), [](std::uint8_t b) { return b == 0; });

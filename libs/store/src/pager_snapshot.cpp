@@ -71,10 +71,17 @@ std::unique_ptr<Pager> Pager::open_read_only(const std::string& path) {
     }
     std::unique_ptr<Pager> pager;
     if (file_path) {
+      const int fd = f.fd();
       pager.reset(new Pager(path, std::move(*file_path), std::move(f), true));
-      // A creator's own second name is passed over: a reader racing the
-      // creation met the empty file above.
-      pager->require_one_name(held.links, false);
+      // A creator's own second name is passed over. It goes right after the
+      // file is named at the path, maybe between the count of names and the
+      // look for it: then the names are counted again, after that look.
+      try {
+        pager->require_one_name(held.links, false);
+      } catch (const StoreError& e) {
+        if (e.kind() != error::Kind::Replaced) throw;
+        pager->require_one_name(io::file_info(fd).links, false);
+      }
     }
     // A writer changing the file during the first read is met by a fence
     // failure; capture again a few times before giving up.
@@ -91,7 +98,11 @@ std::unique_ptr<Pager> Pager::open_read_only(const std::string& path) {
           std::this_thread::sleep_for(std::chrono::microseconds(150 * (attempt + 1)));
           continue;
         }
-        if (no_page_one(e) && pager->being_created()) throw StoreError::snapshot_fence(kBeingCreated);
+        // A creator killed before it wrote page 1 leaves the file so until a
+        // read-write open redoes the creation: no damage either.
+        if (no_page_one(e) && (creation_cut_short(pager->fence_->main.length) || pager->being_created())) {
+          throw StoreError::snapshot_fence(kBeingCreated);
+        }
         throw;
       }
     }

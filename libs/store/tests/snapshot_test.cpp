@@ -3,6 +3,7 @@
 // checkpointing (write-ahead mode) or rewriting pages in place (journal
 // mode), where no reader may ever see two committed states mixed.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <dlfcn.h>
 #include <signal.h>
 #include <fcntl.h>
@@ -73,6 +74,26 @@ extern "C" int flock(int fd, int operation) {
   return real(fd, operation);
 }
 
+// Run once, with the name linked from, after the next link(2) that succeeds;
+// and once before the next opendir(3).
+std::function<void(const char*)> g_after_link;
+std::function<void()> g_before_opendir;
+
+extern "C" int link(const char* from, const char* to) {
+  static const auto real = reinterpret_cast<int (*)(const char*, const char*)>(::dlsym(RTLD_NEXT, "link"));
+  const int r = real(from, to);
+  if (r == 0) {
+    if (std::function<void(const char*)> hook = std::exchange(g_after_link, nullptr)) hook(from);
+  }
+  return r;
+}
+
+extern "C" DIR* opendir(const char* name) {
+  static const auto real = reinterpret_cast<DIR* (*)(const char*)>(::dlsym(RTLD_NEXT, "opendir"));
+  if (std::function<void()> hook = std::exchange(g_before_opendir, nullptr)) hook();
+  return real(name);
+}
+
 TEST(Snapshot, OpenRefusals) {
   TempDir dir;
   write_file(dir.file("empty"), {});
@@ -91,9 +112,11 @@ TEST(Snapshot, OpenRefusals) {
 }
 
 // A file without its page 1 yet, met while a writer holds it: the database
-// is being created, and the reader gets the fence error to retry on; the
-// same file with no writer keeps its own error. A damaged page 1 is damage
-// either way.
+// is being created, and the reader gets the fence error to retry on. With no
+// writer, a file as a killed creator leaves it is still being created (the
+// next read-write open finishes it); an empty or short file, or a blank page
+// 1 in a file longer than creation makes it, keeps its own error. A damaged
+// page 1 is damage either way.
 TEST(Snapshot, ADatabaseBeingCreatedIsAFenceNotDamage) {
   TempDir dir;
   const std::string path = dir.file("db");
@@ -113,7 +136,10 @@ TEST(Snapshot, ADatabaseBeingCreatedIsAFenceNotDamage) {
   const std::vector<Case> cases = {
       {"empty", {}, "integrity violation: open_read_only: store file is empty"},
       {"short", Bytes(100, 0), "io error: failed to fill whole buffer"},
-      {"page 1 not written", cat({&blank, &reserved, &reserved}), "checksum mismatch on page 1 (expected 0x00000000"},
+      {"page 1 not written", cat({&blank, &reserved, &reserved}), oxa::store::pager::kBeingCreated},
+      {"page 3 cut short", cat({&blank, &reserved}), oxa::store::pager::kBeingCreated},
+      {"page 1 blank in a longer file", cat({&blank, &reserved, &reserved, &reserved}),
+       "checksum mismatch on page 1 (expected 0x00000000"},
   };
   for (const Case& c : cases) {
     auto w = Pager::open(path);
@@ -174,6 +200,27 @@ TEST(Snapshot, ANewFileIsNamedOnlyOnceItsWriterHasMarkedIt) {
     EXPECT_NO_THROW(Pager::open_read_only(path));
     EXPECT_EQ(names_in(dir), std::set<std::string>{"db"}) << unnamed;
   }
+}
+
+// A reader that meets a new file while it still has its temporary name,
+// which goes between the reader's count of the file's names and its look
+// for them: not a second name, but a database being created.
+TEST(Snapshot, AReaderCountingTheNamesOfANewFileAsItsTemporaryNameGoesIsToldToRetry) {
+  NoUnnamedFiles named_way;
+  TempDir dir;
+  const std::string path = dir.file("db");
+  std::optional<StoreError> met;
+  g_after_link = [&](const char* from) {
+    const std::string temp = from;
+    g_before_opendir = [temp] { ::unlink(temp.c_str()); };
+    met = error_of([&] { Pager::open_read_only(path); });
+  };
+  auto w = Pager::open(path);
+  g_after_link = nullptr;
+  g_before_opendir = nullptr;
+  ASSERT_TRUE(met) << "the creator made no temporary name";
+  EXPECT_EQ(met->text(), oxa::store::pager::kBeingCreated);
+  EXPECT_EQ(names_in(dir), std::set<std::string>{"db"});
 }
 
 // The temporary name of a new file goes whatever happens: another creator

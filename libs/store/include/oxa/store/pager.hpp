@@ -153,9 +153,10 @@ void stamp_trailer(std::uint8_t* page) noexcept;
 std::uint32_t load_be32(const std::uint8_t* p) noexcept;
 void store_be32(std::uint8_t* p, std::uint32_t v) noexcept;
 
-// The fence error of a read-only open that meets a database that a writer
-// holding it is still creating (nothing is damaged: opening again succeeds
-// once the writer is done).
+// The fence error of a read-only open that meets a database still being
+// created: by a writer holding it, or cut short by one that died, which the
+// next read-write open finishes. Nothing is damaged: opening again succeeds
+// once a writer is done.
 inline constexpr const char* kBeingCreated = "open_read_only: the database is being created";
 
 // What begin_write says on a read-only pager.
@@ -406,6 +407,9 @@ class Pager {
   void save_removed_log() OXA_REQUIRES(tx_mu_);
   // Whether `name` itself (a link there not followed) is the file `held`.
   static bool names_held(const std::string& name, const io::FileId& held);
+  // Whether a file of `length` bytes whose page 1 is blank is what a creation
+  // cut short leaves (see init_fresh_file) rather than damage.
+  static bool creation_cut_short(std::uint64_t length) noexcept;
   bool unfinished_creation();
   // Throws "pager file already closed" when closed.
   const io::File& open_file() const OXA_REQUIRES(file_mu_);
