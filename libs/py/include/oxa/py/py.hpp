@@ -781,7 +781,7 @@ struct Collected {
   // boundary takes first.
   static int clear(PyObject* self) noexcept {
     T* o = reinterpret_cast<T*>(self);
-    auto clear_one = [](PyObject*& ref) { Py_CLEAR(ref); };
+    auto clear_one = [](PyObject*& ref) { call_python([&ref] { Py_CLEAR(ref); }); };
     guard_noraise([&] { (clear_one(o->*Refs), ...); });
     return 0;
   }
