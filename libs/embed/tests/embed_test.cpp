@@ -354,6 +354,30 @@ TEST(JsonDoc, TakingATreeApartAllocatesNothing) {
 
 // A document holds what json::parse gives, and fails where it fails with
 // the same message.
+// Equality by an explicit stack: json's own operator== recurses once a
+// level, which the deep document below turns into a stack overflow where
+// frames are large (the sanitizer build).
+bool same_value(const json& a, const json& b) {
+  std::vector<std::pair<const json*, const json*>> todo{{&a, &b}};
+  while (!todo.empty()) {
+    const auto [x, y] = todo.back();
+    todo.pop_back();
+    if (x->type() != y->type() || x->size() != y->size()) return false;
+    if (x->is_array()) {
+      for (std::size_t i = 0; i < x->size(); ++i) todo.emplace_back(&(*x)[i], &(*y)[i]);
+    } else if (x->is_object()) {
+      for (auto it = x->begin(); it != x->end(); ++it) {
+        const auto match = y->find(it.key());
+        if (match == y->end()) return false;
+        todo.emplace_back(&*it, &*match);
+      }
+    } else if (*x != *y) {
+      return false;
+    }
+  }
+  return true;
+}
+
 TEST(JsonDoc, ParsesAsJsonParseDoes) {
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   for (const std::string& text :
@@ -370,7 +394,7 @@ TEST(JsonDoc, ParsesAsJsonParseDoes) {
     }
     try {
       jsondoc::Document doc(text);
-      if (!(doc.root() == parsed)) got = "another value";
+      if (!same_value(doc.root(), parsed)) got = "another value";
     } catch (const json::exception& e) {
       got = e.what();
     }
