@@ -44,7 +44,7 @@ Ref to_bytes(const Bytes& v) { return to_bytes(v.data(), v.size()); }
 // An integer element of a list item, in [0, max]. These conversions do not
 // name the parameter: they happen after the parameters were extracted.
 unsigned long element(PyObject* o, unsigned long max) {
-  Ref index = Ref::steal(PyNumber_Index(o));
+  Ref index = oxa::py::number_index(o);
   if (!index) throw oxa::py::PyErrorSet{};
   const long v = PyLong_AsLong(index.get());
   if (v == -1 && PyErr_Occurred()) throw oxa::py::PyErrorSet{};

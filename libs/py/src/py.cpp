@@ -309,8 +309,10 @@ std::int64_t arg_i64(Arg a) {
   return static_cast<std::int64_t>(v);
 }
 
+Ref number_index(PyObject* o) { return Ref::steal(call_python([o] { return PyNumber_Index(o); })); }
+
 std::uint64_t arg_u64(Arg a) {
-  Ref idx = Ref::steal(call_python([o = a.object] { return PyNumber_Index(o); }));
+  Ref idx = number_index(a.object);
   if (!idx) rethrow_for_argument(a.name);
   unsigned long long v = PyLong_AsUnsignedLongLong(idx.get());
   if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) rethrow_for_argument(a.name);

@@ -155,7 +155,7 @@ Value py_to_value(PyObject* obj) {
   if (PyBool_Check(obj)) return Value::integer(obj == Py_True ? 1 : 0);
   if (PyFloat_Check(obj)) return Value::real(PyFloat_AS_DOUBLE(obj));
   if (PyLong_Check(obj) || PyIndex_Check(obj)) {
-    if (Ref index = Ref::steal(call_python([obj] { return PyNumber_Index(obj); }))) {
+    if (Ref index = oxa::py::number_index(obj)) {
       int overflow = 0;
       const long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
       if (overflow != 0) {

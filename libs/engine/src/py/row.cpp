@@ -29,7 +29,7 @@ PyObject* row_subscript(PyObject* self, PyObject* key) {
     const conn::Row& r = as_row(self)->row;
     const auto n = static_cast<long long>(r.values.size());
     if (PyLong_Check(key) || PyIndex_Check(key)) {
-      if (Ref index = Ref::steal(PyNumber_Index(key))) {
+      if (Ref index = oxa::py::number_index(key)) {
         int overflow = 0;
         long long i = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
         if (overflow == 0 && !(i == -1 && PyErr_Occurred())) {

@@ -610,6 +610,10 @@ void* type_doc() noexcept {
 // TypeError; any other pending error (OverflowError) passes unchanged.
 [[noreturn]] void rethrow_for_argument(const char* name);
 
+// o.__index__() (PyNumber_Index), which may run Python code, through
+// call_python: a new reference, or null with the Python error set.
+Ref number_index(PyObject* o);
+
 // Conversions of an argument, named in their errors by its parameter: each
 // raises TypeError "argument '<name>': <message>" for a wrong type and
 // passes other conversion errors (OverflowError) unchanged. An item of a
