@@ -201,17 +201,23 @@ void File::write_all_at(const void* buf, std::size_t n, std::uint64_t offset) co
   }
 }
 
-void File::write_all_vectored_at(std::span<iovec> iov, std::uint64_t offset) const {
+namespace {
+
+// Runs `call` (pwritev or preadv at an offset) until every piece of `iov` is
+// moved, looping over short transfers; a call that moves nothing fails with
+// `none`. `iov` is used up.
+template <class Call>
+void move_all_vectored(std::span<iovec> iov, std::uint64_t offset, const char* none, Call&& call) {
   std::size_t i = 0;
   while (i < iov.size()) {
     const std::size_t cnt = std::min<std::size_t>(iov.size() - i, IOV_MAX);
-    const ssize_t put = ::pwritev(fd_, iov.data() + i, static_cast<int>(cnt), static_cast<off_t>(offset));
-    if (put < 0) {
+    const ssize_t moved = call(iov.data() + i, static_cast<int>(cnt), static_cast<off_t>(offset));
+    if (moved < 0) {
       if (errno == EINTR) continue;
       throw StoreError::io_os(errno);
     }
-    if (put == 0) throw StoreError::io_message("failed to write whole buffer");
-    std::size_t done = static_cast<std::size_t>(put);
+    if (moved == 0) throw StoreError::io_message(none);
+    std::size_t done = static_cast<std::size_t>(moved);
     offset += done;
     for (std::size_t end = i + cnt; i < end && done >= iov[i].iov_len; ++i) done -= iov[i].iov_len;
     if (done > 0) {
@@ -220,6 +226,18 @@ void File::write_all_vectored_at(std::span<iovec> iov, std::uint64_t offset) con
       iov[i].iov_len -= done;
     }
   }
+}
+
+}  // namespace
+
+void File::write_all_vectored_at(std::span<iovec> iov, std::uint64_t offset) const {
+  move_all_vectored(iov, offset, "failed to write whole buffer",
+                    [this](const iovec* v, int n, off_t at) { return ::pwritev(fd_, v, n, at); });
+}
+
+void File::read_exact_vectored_at(std::span<iovec> iov, std::uint64_t offset) const {
+  move_all_vectored(iov, offset, kEofMessage,
+                    [this](const iovec* v, int n, off_t at) { return ::preadv(fd_, v, n, at); });
 }
 
 std::uint64_t File::length() const {

@@ -410,24 +410,12 @@ void WalWriter::require_intact(std::uint64_t size) {
 
 void WalWriter::read_frame(std::uint64_t n, std::uint8_t* header, std::uint8_t* image) const {
   iovec iov[2] = {{header, kFrameHeaderSize}, {image, format::kPageSize}};
-  std::uint64_t off = frame_offset(n);
-  std::size_t left = kFrameSize;
-  for (int k = 0; left > 0;) {
-    const ssize_t got = ::preadv(file_.fd(), iov + k, 2 - k, static_cast<off_t>(off));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw StoreError::io_os(errno);
-    }
-    if (got == 0) throw StoreError::log_cut(path_);  // the log ends before the frame does
-    left -= static_cast<std::size_t>(got);
-    off += static_cast<std::uint64_t>(got);
-    for (auto g = static_cast<std::size_t>(got); g > 0;) {
-      const std::size_t take = std::min(g, iov[k].iov_len);
-      iov[k].iov_base = static_cast<std::uint8_t*>(iov[k].iov_base) + take;
-      iov[k].iov_len -= take;
-      g -= take;
-      if (iov[k].iov_len == 0) ++k;
-    }
+  try {
+    file_.read_exact_vectored_at(iov, frame_offset(n));
+  } catch (const StoreError& e) {
+    // The log ends before the frame does.
+    if (e.kind() == error::Kind::Io && e.detail() == io::kEofMessage) throw StoreError::log_cut(path_);
+    throw;
   }
   Checksum sum = n == 0 ? header_sum_ : sums_[n - 1];
   extend_checksum(sum, header, 8);

@@ -73,6 +73,9 @@ class File {
   // Writes the pieces `iov` describes back to back from `offset` (vectored,
   // IOV_MAX pieces a call), looping over short writes. `iov` is used up.
   void write_all_vectored_at(std::span<iovec> iov, std::uint64_t offset) const;
+  // Fills the pieces `iov` describes back to back from `offset`, as
+  // read_exact_at fills one. `iov` is used up.
+  void read_exact_vectored_at(std::span<iovec> iov, std::uint64_t offset) const;
   std::uint64_t length() const;
   void truncate(std::uint64_t length) const;
   // durable_fsync of this file.
